@@ -1,0 +1,63 @@
+// The daemon's clock. Every sleep, timed wait and protocol timer goes through here so that tests
+// can scale time (a 70-second loop in 70 ms) or drive it by hand. Durations use the monotonic
+// clock. "Setting" the wall clock or the time zone changes a process-wide offset and record,
+// never the host.
+//
+// The environment variable QUV_CLOCK_SCALE (a factor, default 1) scales a whole process, so that
+// end-to-end tests can run the daemon binary fast.
+#pragma once
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace platform::clock {
+
+// Monotonic time in microseconds (arbitrary origin), as the daemon sees it.
+int64_t MonotonicUs();
+// Wall time in microseconds since 1970-01-01 UTC, including the process-wide offset.
+int64_t RealtimeUs();
+
+// The process-wide wall-clock offset ("setting" the clock).
+void SetRealtimeUs(int64_t us_since_epoch);
+int64_t RealtimeOffsetUs();
+void SetRealtimeOffsetUs(int64_t offset_us);
+
+// The kernel's time-zone record: minutes west of UTC and the daylight-saving type.
+struct TimeZone {
+  int minuteswest = 0;
+  int dsttime = 0;
+};
+TimeZone GetTimeZone();
+void SetTimeZone(const TimeZone& zone);
+
+// Test controls. Scale: the daemon's time runs `factor` times faster than real time.
+// Advance: the daemon's time jumps forward; sleepers and timed waiters see it at once.
+void SetScale(double factor);
+double Scale();
+void Advance(int64_t us);
+// Back to real time, no offsets (tests call it in their tear-down).
+void Reset();
+
+// Sleeps for the daemon's microseconds (signals do not cut it short). Returns true.
+bool SleepUs(int64_t us);
+// Sleeps until the monotonic deadline.
+bool SleepUntilUs(int64_t deadline_mono_us);
+
+// Waits on a condition (mutex held) until woken or the monotonic deadline passes.
+// Returns 0 when woken (possibly spuriously) or ETIMEDOUT (Linux number) when the time passed.
+int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us);
+// The same with a wall-clock deadline (microseconds since the epoch, offset included).
+int CondWaitUntilRealtime(pthread_cond_t* cond, pthread_mutex_t* mutex,
+                          int64_t deadline_real_us);
+
+// poll(2) bounded by a monotonic deadline (-1: none). Returns poll's result; 0 when the deadline
+// passed with nothing ready. EINTR is returned as -1 with errno set, as poll does.
+int PollUntil(struct pollfd* fds, nfds_t count, int64_t deadline_mono_us);
+
+// Converts a remaining daemon duration into a real poll time-out in milliseconds (rounded up),
+// capped so that a caller that loops re-reads the clock while tests drive it.
+int RealTimeoutMs(int64_t remaining_us);
+
+}  // namespace platform::clock

@@ -1,0 +1,67 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using platform::clock::MonotonicUs;
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::clock::Reset(); }
+};
+
+TEST_F(ClockTest, ScaledSleepTakesLittleRealTime) {
+  platform::clock::SetScale(1000.0);
+  auto real0 = std::chrono::steady_clock::now();
+  int64_t v0 = MonotonicUs();
+  platform::clock::SleepUs(5'000'000);  // five seconds of daemon time
+  int64_t v1 = MonotonicUs();
+  auto real = std::chrono::steady_clock::now() - real0;
+  EXPECT_GE(v1 - v0, 5'000'000);
+  EXPECT_LT(real, std::chrono::seconds(2));
+}
+
+TEST_F(ClockTest, AdvanceWakesATimedWaiter) {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+  platform::clock::Advance(0);  // driven from here on
+  int rc = -1;
+  std::thread t([&] {
+    pthread_mutex_lock(&m);
+    rc = platform::clock::CondWaitUntil(&c, &m, MonotonicUs() + 3'600'000'000LL);
+    pthread_mutex_unlock(&m);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  platform::clock::Advance(3'600'000'000LL);
+  t.join();
+  EXPECT_EQ(rc, ETIMEDOUT);
+}
+
+TEST_F(ClockTest, SettingTheWallClockMovesOnlyTheOffset) {
+  int64_t before = platform::clock::RealtimeUs();
+  platform::clock::SetRealtimeUs(before + 86'400'000'000LL);
+  int64_t after = platform::clock::RealtimeUs();
+  EXPECT_NEAR(double(after - before), 86'400e6, 1e6);
+  EXPECT_NEAR(double(platform::clock::RealtimeOffsetUs()), 86'400e6, 1e6);
+  platform::clock::SetTimeZone({-540, 0});
+  EXPECT_EQ(platform::clock::GetTimeZone().minuteswest, -540);
+}
+
+TEST_F(ClockTest, ZeroAndPastDeadlinesTimeOutAtOnce) {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+  pthread_mutex_lock(&m);
+  EXPECT_EQ(platform::clock::CondWaitUntil(&c, &m, MonotonicUs()), ETIMEDOUT);
+  EXPECT_EQ(platform::clock::CondWaitUntil(&c, &m, MonotonicUs() - 10), ETIMEDOUT);
+  pthread_mutex_unlock(&m);
+  EXPECT_EQ(platform::clock::RealTimeoutMs(0), 0);
+  EXPECT_EQ(platform::clock::RealTimeoutMs(1), 1);
+  EXPECT_EQ(platform::clock::RealTimeoutMs(1500), 2);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// The original platform's error numbers and constants, and their translation from and to Linux.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Error numbers of the original platform (BSD numbering). Only the ones that code compares
+// against by name are listed; every other number comes from FromLinuxErrno.
+enum : int {
+  kEPERM = 1, kENOENT = 2, kESRCH = 3, kEINTR = 4, kEIO = 5, kENXIO = 6, kE2BIG = 7,
+  kENOEXEC = 8, kEBADF = 9, kECHILD = 10, kEDEADLK = 11, kENOMEM = 12, kEACCES = 13,
+  kEFAULT = 14, kENOTBLK = 15, kEBUSY = 16, kEEXIST = 17, kEXDEV = 18, kENODEV = 19,
+  kENOTDIR = 20, kEISDIR = 21, kEINVAL = 22, kENFILE = 23, kEMFILE = 24, kENOTTY = 25,
+  kETXTBSY = 26, kEFBIG = 27, kENOSPC = 28, kESPIPE = 29, kEROFS = 30, kEMLINK = 31,
+  kEPIPE = 32, kEDOM = 33, kERANGE = 34, kEAGAIN = 35, kEINPROGRESS = 36, kEALREADY = 37,
+  kENOTSOCK = 38, kEDESTADDRREQ = 39, kEMSGSIZE = 40, kEPROTOTYPE = 41, kENOPROTOOPT = 42,
+  kEPROTONOSUPPORT = 43, kESOCKTNOSUPPORT = 44, kEOPNOTSUPP = 45, kEPFNOSUPPORT = 46,
+  kEAFNOSUPPORT = 47, kEADDRINUSE = 48, kEADDRNOTAVAIL = 49, kENETDOWN = 50,
+  kENETUNREACH = 51, kENETRESET = 52, kECONNABORTED = 53, kECONNRESET = 54, kENOBUFS = 55,
+  kEISCONN = 56, kENOTCONN = 57, kESHUTDOWN = 58, kETOOMANYREFS = 59, kETIMEDOUT = 60,
+  kECONNREFUSED = 61, kELOOP = 62, kENAMETOOLONG = 63, kEHOSTDOWN = 64, kEHOSTUNREACH = 65,
+  kENOTEMPTY = 66, kEPROCLIM = 67, kEUSERS = 68, kEDQUOT = 69, kESTALE = 70, kEREMOTE = 71,
+  kENOLCK = 77, kENOSYS = 78, kEFTYPE = 79, kEAUTH = 80, kENEEDAUTH = 81, kEIDRM = 82,
+  kENOMSG = 83, kEOVERFLOW = 84, kECANCELED = 85, kEILSEQ = 86, kENOATTR = 87,
+  kEDOOFUS = 88, kEBADMSG = 89, kEMULTIHOP = 90, kENOLINK = 91, kEPROTO = 92,
+  kENOTCAPABLE = 93, kECAPMODE = 94,
+  // This processor's own numbers.
+  kEResolverStep = 165,     // a resolver descriptor has a step pending
+  kEResolverTimeout = 166,  // a resolver descriptor's time-out has passed
+  kEAborted = 167,          // a blocking call was aborted from another thread
+};
+
+// Linux errno to the platform's number. 0 stays 0; a number without a counterpart becomes kEIO.
+int FromLinuxErrno(int linux_errno);
+// The platform's number to Linux (for the few places that hand an error back to Linux code).
+// A platform-only number (165 to 167) or an unknown one becomes EIO.
+int ToLinuxErrno(int platform_errno);
+// errno of the calling thread, translated.
+int LastError();
+
+// Open flags of the platform (O_CREAT 0x200, O_TRUNC 0x400, O_EXCL 0x800, ...) to Linux.
+// Bits without a Linux meaning (shared and exclusive lock requests) are dropped.
+int ToLinuxOpenFlags(int platform_flags);
+int FromLinuxOpenFlags(int linux_flags);
+
+// Mutex types of the platform: 1 error-checking, 2 recursive, 3 normal. Returns -1 for others.
+int ToLinuxMutexType(int platform_type);
+int FromLinuxMutexType(int linux_type);
+
+// The platform's signal 31 (the shut-down request) is SIGUSR2 here.
+int ToLinuxSignal(int platform_signal);
+constexpr int kSignalShutdown = 31;
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+// A temporary device root for one test: a fresh directory that platform paths resolve under,
+// removed afterwards, with the daemon's clock back to real time at both ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quvtest {
+
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // Host path of a device path inside this root.
+  std::string Path(std::string_view device_path) const;
+  // Writes a file (creating its folders) at a device path.
+  void WriteFile(std::string_view device_path, std::string_view content, int mode = 0644) const;
+  std::string ReadFile(std::string_view device_path) const;
+  void MakeDir(std::string_view device_path) const;
+
+ private:
+  std::string dir_;
+};
+
+// Runs a shell command; returns its exit status (-1 when it could not run).
+int Run(const std::string& command);
+// Runs a shell command and returns its standard output.
+std::string Capture(const std::string& command);
+
+}  // namespace quvtest
