@@ -329,7 +329,11 @@ unsigned quvKernelSleep(unsigned seconds) {
 }
 
 int32_t quvKernelUsleep(uint32_t microseconds) {
-  return SleepInterruptibly(microseconds) > 0 ? Failure(platform::kEINTR) : 0;
+  // Short waits in polling loops (the mount's device wait, the clock updater): a test that
+  // drives the clock wakes them at once. The daemon blocks its one signal in every thread, so no
+  // handler could cut them short anyway.
+  platform::clock::SleepUs(microseconds);
+  return 0;
 }
 
 int32_t quvKernelNanosleep(const struct timespec* request, struct timespec* remaining) {
