@@ -32,11 +32,21 @@ Call UsbGetStatus(uint32_t port, uint32_t answer) {
 Call UsbGetMode(uint32_t port, uint32_t answer) {
   return {"usb", platform::kYolUsbGetMode, port, answer, ""};
 }
-Call UsbSetStatus(uint32_t port, uint32_t v) { return {"usb", platform::kYolUsbSetStatus, port, v, ""}; }
-Call UsbSetMode(uint32_t port, uint32_t v) { return {"usb", platform::kYolUsbSetMode, port, v, ""}; }
-Call UsbSetPower(uint32_t port, uint32_t v) { return {"usb", platform::kYolUsbSetPower, port, v, ""}; }
-Call HddSetPower(uint32_t v) { return {"hdd", platform::kYolHddSetPower, 0, v, ""}; }
-Call HddSmart() { return {"hdd", platform::kYolHddReqSmart, 0, 0, ""}; }
+Call UsbSetStatus(uint32_t port, uint32_t v) {
+  return {"usb", platform::kYolUsbSetStatus, port, v, ""};
+}
+Call UsbSetMode(uint32_t port, uint32_t v) {
+  return {"usb", platform::kYolUsbSetMode, port, v, ""};
+}
+Call UsbSetPower(uint32_t port, uint32_t v) {
+  return {"usb", platform::kYolUsbSetPower, port, v, ""};
+}
+Call HddSetPower(uint32_t v) {
+  return {"hdd", platform::kYolHddSetPower, 0, v, ""};
+}
+Call HddSmart() {
+  return {"hdd", platform::kYolHddReqSmart, 0, 0, ""};
+}
 
 class DeviceTest : public ::testing::Test {
  protected:
@@ -131,8 +141,7 @@ TEST_F(DeviceTest, UsbTransitionTable) {
     std::vector<Call> expected = {UsbGetStatus(0, static_cast<uint32_t>(c.from))};
     expected.insert(expected.end(), c.after_read.begin(), c.after_read.end());
     EXPECT_EQ(platform::devices::Calls(), expected);
-    EXPECT_EQ(log_.Contains("[pwrmgr] Error can not transition usb power mode.\n"),
-              c.rc == kFault);
+    EXPECT_EQ(log_.Contains("[pwrmgr] Error can not transition usb power mode.\n"), c.rc == kFault);
     int32_t mode = -1;
     EXPECT_EQ(quvKernelGetPowerMode(QUV_KERNEL_POWER_SEL_USB, &mode), 0);
     EXPECT_EQ(mode, c.rc == 0 ? c.to : c.from);
@@ -208,7 +217,8 @@ TEST_F(DeviceTest, PowerInformationIsCopiedFieldByField) {
   QuvKernelPowerInfo info{};
   ASSERT_EQ(quvKernelGetPowerInfo(&info), 0);
   EXPECT_EQ(info.value, 0x12345678u);
-  EXPECT_EQ(std::vector<uint8_t>(info.bytes, info.bytes + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(std::vector<uint8_t>(info.bytes, info.bytes + 5),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5}));
   platform::devices::InjectFailure("sys", -1, EIO);
   EXPECT_EQ(quvKernelGetPowerInfo(&info), int32_t(0x80020005));
   EXPECT_TRUE(log_.Contains("[pwrmgr] Error yol_sys_get_power_info. (errno=0x5)\n"));

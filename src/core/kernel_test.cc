@@ -33,7 +33,9 @@ class KernelTest : public ::testing::Test {
 };
 
 // Daemon time stands still unless a test advances it.
-void FreezeClock() { platform::clock::SetScale(1e-9); }
+void FreezeClock() {
+  platform::clock::SetScale(1e-9);
+}
 
 TEST(KernelError, AddsThePlatformNumberUnchecked) {
   struct Case {
@@ -56,10 +58,10 @@ TEST(KernelError, LinuxErrnoReachesThePlatformsNumbering) {
     int linux_errno;
     int32_t code;
   } cases[] = {
-      {ENOENT, int32_t(0x80020002)},  {ETIMEDOUT, int32_t(0x8002003C)},
-      {EAGAIN, int32_t(0x80020023)},  {EWOULDBLOCK, int32_t(0x80020023)},
+      {ENOENT, int32_t(0x80020002)},      {ETIMEDOUT, int32_t(0x8002003C)},
+      {EAGAIN, int32_t(0x80020023)},      {EWOULDBLOCK, int32_t(0x80020023)},
       {EINPROGRESS, int32_t(0x80020024)}, {ENOTEMPTY, int32_t(0x80020042)},
-      {EBADF, int32_t(0x80020009)},   {EEXIST, int32_t(0x80020011)},
+      {EBADF, int32_t(0x80020009)},       {EEXIST, int32_t(0x80020011)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(quvKernelError(platform::FromLinuxErrno(c.linux_errno)), c.code) << c.linux_errno;
@@ -79,14 +81,13 @@ TEST_F(KernelTest, FailingCallsReturnTheMappedErrno) {
   } cases[] = {
       {"open of a missing file", [] { return quvKernelOpen("/missing", 0, 0); },
        int32_t(0x80020002)},
-      {"read of an empty non-blocking pipe",
-       [&] { return quvKernelRead(pipe_fds[0], &byte, 1); }, int32_t(0x80020023)},
+      {"read of an empty non-blocking pipe", [&] { return quvKernelRead(pipe_fds[0], &byte, 1); },
+       int32_t(0x80020023)},
       {"exclusive create of an existing file",
        [] { return quvKernelOpen("/exists", kPlatformCreateExclusive, 0644); },
        int32_t(0x80020011)},
       {"rmdir of a full folder", [] { return quvKernelRmdir("/full"); }, int32_t(0x80020042)},
-      {"close of a closed descriptor", [] { return quvKernelClose(987654); },
-       int32_t(0x80020009)},
+      {"close of a closed descriptor", [] { return quvKernelClose(987654); }, int32_t(0x80020009)},
       {"null path", [] { return quvKernelUnlink(nullptr); }, int32_t(0x8002000E)},
       {"null time of day", [] { return quvKernelGettimeofday(nullptr); }, int32_t(0x8002000E)},
       {"unknown clock",
@@ -105,7 +106,8 @@ TEST_F(KernelTest, PathsResolveUnderTheRootAndFlagsAreThePlatforms) {
   int fd = quvKernelOpen("/user/data.bin", kPlatformCreateWriteTruncate, 0640);
   ASSERT_EQ(fd, int32_t(0x80020002)) << "the folder does not exist yet";
   ASSERT_EQ(quvKernelMkdir("/user", 0755), 0);
-  fd = quvKernelOpen("/user/data.bin", kPlatformCreateWriteTruncate, 0x10000 | 0640);  // high bits cut
+  fd = quvKernelOpen("/user/data.bin", kPlatformCreateWriteTruncate,
+                     0x10000 | 0640);  // high bits cut
   ASSERT_GE(fd, 0);
   EXPECT_EQ(quvKernelWrite(fd, "abcdef", 6), 6);
   struct stat st;
@@ -290,7 +292,9 @@ TEST_F(KernelTest, SettingTheClockMovesTheDaemonsTimeNotTheHosts) {
   timeval before;
   ASSERT_EQ(quvKernelGettimeofday(&before), 0);
   timeval set{before.tv_sec + 86400, 250000};
-  struct timezone zone{-540, 0};
+  struct timezone zone {
+    - 540, 0
+  };
   ASSERT_EQ(quvKernelSettimeofday(&set, &zone), 0);
   timeval after;
   ASSERT_EQ(quvKernelGettimeofday(&after), 0);
@@ -301,7 +305,7 @@ TEST_F(KernelTest, SettingTheClockMovesTheDaemonsTimeNotTheHosts) {
   timeval host;
   gettimeofday(&host, nullptr);
   EXPECT_NEAR(double(host.tv_sec), double(before.tv_sec), 2.0);
-  struct timezone zone_read{};
+  struct timezone zone_read {};
   ASSERT_EQ(quvKernelGettimezone(&zone_read), 0);
   EXPECT_EQ(zone_read.tz_minuteswest, -540);
   timeval bad{0, 1'000'000};

@@ -42,8 +42,7 @@ TEST(BootController, WithAHookRecordsAndReturns) {
   EXPECT_EQ(platform::boot::Reboot(0x08004100), 0);
   EXPECT_EQ(platform::boot::Reboot(0x4008), 0);
   EXPECT_EQ(platform::boot::Reboot(0x12345), platform::kEINVAL);
-  EXPECT_EQ(recorder.Records(),
-            (std::vector<Record>{{1, 2, 0x08004100}, {0, 0, 0x4008}}));
+  EXPECT_EQ(recorder.Records(), (std::vector<Record>{{1, 2, 0x08004100}, {0, 0, 0x4008}}));
   EXPECT_TRUE(log.Contains("[yol boot] request=1 cause=2 flags=0x08004100\n"));
   EXPECT_TRUE(log.Contains("[yol boot] request=0 cause=0 flags=0x00004008\n"));
 }

@@ -54,12 +54,12 @@ TEST_F(DevicesTest, BadArgumentsAreRefusedLikeSystemCalls) {
     std::function<int()> call;
     int expected_errno;
   } cases[] = {
-      {"null usb record", [&] { return platform::yol_usb_ctrl(platform::kYolUsbSetPower, nullptr); },
-       EFAULT},
+      {"null usb record",
+       [&] { return platform::yol_usb_ctrl(platform::kYolUsbSetPower, nullptr); }, EFAULT},
       {"usb port 2", [&] { return platform::yol_usb_ctrl(platform::kYolUsbSetPower, &bad_port); },
        EINVAL},
-      {"usb value 5", [&] { return platform::yol_usb_ctrl(platform::kYolUsbSetStatus, &bad_value); },
-       EINVAL},
+      {"usb value 5",
+       [&] { return platform::yol_usb_ctrl(platform::kYolUsbSetStatus, &bad_value); }, EINVAL},
       {"usb op 9", [&] { return platform::yol_usb_ctrl(9, &bad_value); }, EINVAL},
       {"hdd power 2", [&] { return platform::yol_hdd_ctrl(platform::kYolHddSetPower, &two); },
        EINVAL},
