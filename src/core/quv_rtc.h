@@ -78,6 +78,9 @@ int32_t quvRtcConvertLocalTimeToUtc(const QuvRtcTick* local, QuvRtcTick* utc);
 int32_t quvRtcGetCurrentNetworkTick(QuvRtcTick* out);
 // The network time offset in seconds: 0, or 6 when the settings hold none (retried next call).
 int32_t quvRtcGetRegDateNetworkOffset(int64_t* offset_seconds);
+// Forgets the cached offset so that the next read goes to the settings again. The daemon keeps
+// the first value for its whole run and never calls this; tests start each case afresh.
+void quvRtcClearNetworkOffsetCache();
 
 // The kernel's zone record, in this system's meaning: zone minutes east of UTC and the
 // daylight-saving shift in minutes.
