@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+extern "C" {
+
 // ---------------------------------------------------------------------------------------------
 // Result codes of the kernel family.
 
@@ -118,7 +120,7 @@ constexpr size_t kQuvKernelIpcPathSize = 44;  // "/system_tmp/" + 31 characters 
 constexpr size_t kQuvKernelIpcNameMax = 31;
 
 // Writes "/system_tmp/<name>" into a buffer of kQuvKernelIpcPathSize bytes. A name longer than
-// 31 characters is cut. Null pointers and names that would leave the folder ("", ".", "..", or
+// 31 characters is cut. Null pointers and names that would leave the folder (".", "..", or
 // containing "/") give kQuvKernelErrorInval.
 int32_t quvKernelGetIpcPath(const char* name, char* buf);
 
@@ -141,8 +143,8 @@ int32_t quvKernelYolInit();
 // every 100 ms on the daemon's clock), then mounts in the simulated mount table.
 
 // The user partitions and their devices.
-inline constexpr const char QUV_KERNEL_MNT_PART_USER[] = "/dev/da0x13.crypt";
-inline constexpr const char QUV_KERNEL_MNT_PART_YOL_USER[] = "/dev/da0x14.crypt";
+constexpr char QUV_KERNEL_MNT_PART_USER[] = "/dev/da0x13.crypt";
+constexpr char QUV_KERNEL_MNT_PART_YOL_USER[] = "/dev/da0x14.crypt";
 constexpr int QUV_KERNEL_MNT_RDONLY = 1;
 
 struct QuvKernelMountWaitParam {
@@ -194,3 +196,5 @@ constexpr int QUV_KERNEL_WAKEUP_CAUSE_COMPANION_APP = 2;
 // or reboots this processor (request 2, cause 0). Does not return on success (a test hook of the
 // boot controller makes it return 0); kQuvKernelErrorInval for a bad combination.
 int32_t quvKernelShutdown(int request, int cause);
+
+}  // extern "C"

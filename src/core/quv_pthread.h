@@ -16,6 +16,8 @@
 
 #include "core/quv_kernel.h"
 
+extern "C" {
+
 constexpr int QUV_PTHREAD_MUTEX_ERRORCHECK = 1;
 constexpr int QUV_PTHREAD_MUTEX_RECURSIVE = 2;
 constexpr int QUV_PTHREAD_MUTEX_NORMAL = 3;
@@ -179,3 +181,5 @@ int32_t quvPthreadBarrierInit(pthread_barrier_t* barrier, const pthread_barriera
 int32_t quvPthreadBarrierDestroy(pthread_barrier_t* barrier);
 // 0, or -1 for the one serial thread; other results are mapped failures.
 int32_t quvPthreadBarrierWait(pthread_barrier_t* barrier);
+
+}  // extern "C"

@@ -94,13 +94,16 @@ std::vector<Mount> Mounts();
 
 // One entry per call that reached a device, in order. `device` is "usb", "hdd", "sys", "mount",
 // "unmount" or "probe"; `op` the operation number; `port` and `value` what the record carried
-// (0 where it carries none); `path` the mount point or probed path.
+// or what a get returned (the flags of a mount or unmount; 1 when a probe found the path; 0
+// where there is nothing); `path` the mount point or probed path; `error` the Linux error number
+// of a failed call.
 struct Call {
   std::string device;
   int op = 0;
   uint32_t port = 0;
   uint32_t value = 0;
   std::string path;
+  int error = 0;
   bool operator==(const Call&) const = default;
 };
 std::vector<Call> Calls();
