@@ -83,12 +83,18 @@ constexpr Step kRefused{true, {}};
 
 int Run(const CtlCall& c) {
   switch (c.ctl) {
-    case Ctl::kUsbSetStatus: return UsbSet(platform::kYolUsbSetStatus, c.port, c.value);
-    case Ctl::kUsbSetMode: return UsbSet(platform::kYolUsbSetMode, c.port, c.value);
-    case Ctl::kUsbSetPower: return UsbSet(platform::kYolUsbSetPower, c.port, c.value);
-    case Ctl::kHddSetPower: return HddSetPower(c.value);
-    case Ctl::kHddReqSmart: return HddRequestSmart();
-    case Ctl::kNone: break;
+    case Ctl::kUsbSetStatus:
+      return UsbSet(platform::kYolUsbSetStatus, c.port, c.value);
+    case Ctl::kUsbSetMode:
+      return UsbSet(platform::kYolUsbSetMode, c.port, c.value);
+    case Ctl::kUsbSetPower:
+      return UsbSet(platform::kYolUsbSetPower, c.port, c.value);
+    case Ctl::kHddSetPower:
+      return HddSetPower(c.value);
+    case Ctl::kHddReqSmart:
+      return HddRequestSmart();
+    case Ctl::kNone:
+      break;
   }
   return 0;
 }
@@ -96,8 +102,8 @@ int Run(const CtlCall& c) {
 constexpr uint32_t kHdd = platform::kYolUsbPortHdd;
 constexpr uint32_t kUsb = platform::kYolUsbPortExternal;
 
-constexpr Step kHddOnToOff{false,
-                           {{Ctl::kHddReqSmart}, {Ctl::kUsbSetStatus, kHdd, 0}, {Ctl::kHddSetPower, 0, 0}}};
+constexpr Step kHddOnToOff{
+    false, {{Ctl::kHddReqSmart}, {Ctl::kUsbSetStatus, kHdd, 0}, {Ctl::kHddSetPower, 0, 0}}};
 constexpr Step kHddOffToOn{false, {{Ctl::kHddSetPower, 0, 1}, {Ctl::kUsbSetStatus, kHdd, 1}}};
 constexpr Step kHddSuspendedToOn{false, {{Ctl::kUsbSetMode, kHdd, 0}}};
 constexpr Step kHddOnToSuspended{false, {{Ctl::kUsbSetMode, kHdd, 1}}};
@@ -153,11 +159,9 @@ int32_t quvKernelMount(const char* fstype, const char* mount_point, const char* 
     }
   }
   static char kFstype[] = "fstype", kFspath[] = "fspath", kFrom[] = "from";
-  auto text = [](const char* s) {
-    return iovec{const_cast<char*>(s), std::strlen(s) + 1};
-  };
-  iovec options[6] = {text(kFstype), text(fstype),      text(kFspath),
-                      text(mount_point), text(kFrom), text(device)};
+  auto text = [](const char* s) { return iovec{const_cast<char*>(s), std::strlen(s) + 1}; };
+  iovec options[6] = {text(kFstype),     text(fstype), text(kFspath),
+                      text(mount_point), text(kFrom),  text(device)};
   if (platform::nmount(options, 6, flags) != 0) return quvKernelError(platform::LastError());
   return 0;
 }
@@ -215,8 +219,8 @@ int32_t quvKernelSetPowerMode(int selector, int mode) {
   if (selector == QUV_KERNEL_POWER_SEL_USB) {
     // The port reads off or on; anything else takes the table's last column.
     int column = (current == 0 || current == 1) ? current : 2;
-    return quvKernelError(RunStep(kUsbTable[mode][column],
-                                  "[pwrmgr] Error can not transition usb power mode.\n"));
+    return quvKernelError(
+        RunStep(kUsbTable[mode][column], "[pwrmgr] Error can not transition usb power mode.\n"));
   }
   // The disk's reading is 0 to 2 by construction.
   return quvKernelError(

@@ -31,19 +31,27 @@ constexpr int64_t kNsPerUs = 1000;
 constexpr int64_t kNsPerSecond = 1000000000;
 
 // The failure of the call that just returned, from errno.
-int32_t LastFailure() { return quvKernelError(platform::LastError()); }
+int32_t LastFailure() {
+  return quvKernelError(platform::LastError());
+}
 
 template <typename T>
 int32_t CountOrFailure(T rc) {
   return rc < 0 ? LastFailure() : static_cast<int32_t>(rc);
 }
 
-int32_t ZeroOrFailure(int rc) { return rc < 0 ? LastFailure() : 0; }
+int32_t ZeroOrFailure(int rc) {
+  return rc < 0 ? LastFailure() : 0;
+}
 
-int32_t Failure(int platform_errno) { return quvKernelError(platform_errno); }
+int32_t Failure(int platform_errno) {
+  return quvKernelError(platform_errno);
+}
 
 // A single transfer is capped so that its count always fits the non-negative half of a result.
-size_t CapCount(size_t size) { return std::min<size_t>(size, INT32_MAX); }
+size_t CapCount(size_t size) {
+  return std::min<size_t>(size, INT32_MAX);
+}
 
 // A device path resolved under the root; false for a null pointer (the kernel's "bad address").
 bool Resolve(const char* device_path, std::string* out) {
@@ -53,8 +61,7 @@ bool Resolve(const char* device_path, std::string* out) {
 }
 
 // fcntl commands and descriptor flags of the platform.
-constexpr int kFDupfd = 0, kFGetfd = 1, kFSetfd = 2, kFGetfl = 3, kFSetfl = 4,
-              kFDupfdCloexec = 17;
+constexpr int kFDupfd = 0, kFGetfd = 1, kFSetfd = 2, kFGetfl = 3, kFSetfl = 4, kFDupfdCloexec = 17;
 
 // mmap and msync flags of the platform.
 constexpr int kMapShared = 0x0001, kMapPrivate = 0x0002, kMapFixed = 0x0010, kMapStack = 0x0400,
@@ -66,8 +73,10 @@ int ToLinuxMmapFlags(int flags) {
     int platform_flag;
     int linux_flag;
   };
-  static constexpr Pair kPairs[] = {{kMapShared, MAP_SHARED},  {kMapPrivate, MAP_PRIVATE},
-                                    {kMapFixed, MAP_FIXED},    {kMapStack, MAP_STACK},
+  static constexpr Pair kPairs[] = {{kMapShared, MAP_SHARED},
+                                    {kMapPrivate, MAP_PRIVATE},
+                                    {kMapFixed, MAP_FIXED},
+                                    {kMapStack, MAP_STACK},
                                     {kMapAnon, MAP_ANONYMOUS}};
   int out = 0;
   for (const auto& p : kPairs)
@@ -121,7 +130,13 @@ int64_t SleepInterruptibly(int64_t us) {
   for (;;) {
     int rc = platform::clock::PollUntil(nullptr, 0, deadline);
     if (rc == 0) return 0;
-    if (rc < 0 && errno == EINTR) return std::max<int64_t>(deadline - platform::clock::MonotonicUs(), 0);
+    if (rc < 0 && errno == EINTR)
+      return std::max<int64_t>(deadline - platform::clock::MonotonicUs(), 0);
+    if (rc < 0) {
+      // poll itself failed: sleep out the time without the signal check rather than spin.
+      platform::clock::SleepUntilUs(deadline);
+      return 0;
+    }
   }
 }
 
@@ -129,7 +144,8 @@ int64_t SleepInterruptibly(int64_t us) {
 
 int32_t quvKernelError(int e) {
   if (e == 0) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(kQuvKernelErrorBase) + static_cast<uint32_t>(e));
+  return static_cast<int32_t>(static_cast<uint32_t>(kQuvKernelErrorBase) +
+                              static_cast<uint32_t>(e));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,7 +166,9 @@ int32_t quvKernelOpen(const char* path, int flags, int mode) {
       ::open(host.c_str(), platform::ToLinuxOpenFlags(flags), static_cast<mode_t>(mode & 0xFFFF)));
 }
 
-int32_t quvKernelClose(int fd) { return ZeroOrFailure(::close(fd)); }
+int32_t quvKernelClose(int fd) {
+  return ZeroOrFailure(::close(fd));
+}
 
 int32_t quvKernelUnlink(const char* path) {
   std::string host;
@@ -164,9 +182,13 @@ int32_t quvKernelChmod(const char* path, int mode) {
   return ZeroOrFailure(::chmod(host.c_str(), static_cast<mode_t>(mode & 0xFFFF)));
 }
 
-void quvKernelSync() { ::sync(); }
+void quvKernelSync() {
+  ::sync();
+}
 
-int32_t quvKernelFsync(int fd) { return ZeroOrFailure(::fsync(fd)); }
+int32_t quvKernelFsync(int fd) {
+  return ZeroOrFailure(::fsync(fd));
+}
 
 int32_t quvKernelFcntl(int fd, int cmd, int arg) {
   switch (cmd) {
@@ -209,7 +231,8 @@ int32_t quvKernelRename(const char* old_path, const char* new_path) {
 }
 
 int32_t quvKernelFlock(int fd, int operation) {
-  return ZeroOrFailure(::flock(fd, operation));  // LOCK_SH 1, LOCK_EX 2, LOCK_NB 4, LOCK_UN 8 on both
+  return ZeroOrFailure(
+      ::flock(fd, operation));  // LOCK_SH 1, LOCK_EX 2, LOCK_NB 4, LOCK_UN 8 on both
 }
 
 int32_t quvKernelMkdir(const char* path, int mode) {
@@ -236,7 +259,9 @@ int32_t quvKernelStat(const char* path, struct stat* out) {
   return ZeroOrFailure(::stat(host.c_str(), out));
 }
 
-int32_t quvKernelFstat(int fd, struct stat* out) { return ZeroOrFailure(::fstat(fd, out)); }
+int32_t quvKernelFstat(int fd, struct stat* out) {
+  return ZeroOrFailure(::fstat(fd, out));
+}
 
 int32_t quvKernelFutimes(int fd, const struct timeval times[2]) {
   return ZeroOrFailure(::futimes(fd, times));
@@ -311,13 +336,17 @@ int32_t quvKernelMunlock(const void* addr, size_t length) {
   return ZeroOrFailure(::munlock(addr, length));
 }
 
-int32_t quvKernelMunmap(void* addr, size_t length) { return ZeroOrFailure(::munmap(addr, length)); }
+int32_t quvKernelMunmap(void* addr, size_t length) {
+  return ZeroOrFailure(::munmap(addr, length));
+}
 
 int32_t quvKernelMlockall(int flags) {
   return ZeroOrFailure(::mlockall(flags));  // MCL_CURRENT 1, MCL_FUTURE 2 on both
 }
 
-int32_t quvKernelMunlockall() { return ZeroOrFailure(::munlockall()); }
+int32_t quvKernelMunlockall() {
+  return ZeroOrFailure(::munlockall());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Time.
@@ -329,14 +358,19 @@ unsigned quvKernelSleep(unsigned seconds) {
 }
 
 int32_t quvKernelUsleep(uint32_t microseconds) {
-  return SleepInterruptibly(microseconds) > 0 ? Failure(platform::kEINTR) : 0;
+  // Short waits in polling loops (the mount's device wait, the clock updater): a test that
+  // drives the clock wakes them at once. The daemon blocks its one signal in every thread, so no
+  // handler could cut them short anyway.
+  platform::clock::SleepUs(microseconds);
+  return 0;
 }
 
 int32_t quvKernelNanosleep(const struct timespec* request, struct timespec* remaining) {
   if (request == nullptr) return Failure(platform::kEFAULT);
   if (request->tv_sec < 0 || request->tv_nsec < 0 || request->tv_nsec >= kNsPerSecond)
     return Failure(platform::kEINVAL);
-  int64_t us = int64_t(request->tv_sec) * kUsPerSecond + (request->tv_nsec + kNsPerUs - 1) / kNsPerUs;
+  int64_t us =
+      int64_t(request->tv_sec) * kUsPerSecond + (request->tv_nsec + kNsPerUs - 1) / kNsPerUs;
   int64_t left = SleepInterruptibly(us);
   if (left == 0) return 0;
   if (remaining) *remaining = TimespecFromUs(left);
@@ -402,7 +436,9 @@ int32_t quvKernelSettimeofday(const struct timeval* time, const struct timezone*
 // ---------------------------------------------------------------------------------------------
 // Process.
 
-int32_t quvKernelReboot(int howto) { return quvKernelError(platform::boot::Reboot(howto)); }
+int32_t quvKernelReboot(int howto) {
+  return quvKernelError(platform::boot::Reboot(howto));
+}
 
 int32_t quvKernelSetProcessName(const char* name) {
   // Linux keeps 15 characters of a thread's name.
@@ -442,4 +478,6 @@ int32_t quvKernelGetSystemSwVersion(QuvKernelSystemSwVersion* out) {
   return 0;
 }
 
-int32_t quvKernelYolInit() { return quvRegMgrModuleStart() != 0 ? kQuvKernelErrorIo : 0; }
+int32_t quvKernelYolInit() {
+  return quvRegMgrModuleStart() != 0 ? kQuvKernelErrorIo : 0;
+}

@@ -26,10 +26,14 @@ constexpr int64_t kRetryUs = 1000;
 constexpr size_t kCpuSetSize = 16;
 
 // A threads-library error number (Linux) as a kernel-family code.
-int32_t Map(int linux_rc) { return quvKernelError(platform::FromLinuxErrno(linux_rc)); }
+int32_t Map(int linux_rc) {
+  return quvKernelError(platform::FromLinuxErrno(linux_rc));
+}
 
 // Calls that the platform's threads library offers and this one does not.
-int32_t NotSupported() { return quvKernelError(platform::kEOPNOTSUPP); }
+int32_t NotSupported() {
+  return quvKernelError(platform::kEOPNOTSUPP);
+}
 
 // Retries a try-call until it stops answering "busy" or the daemon's clock passes the deadline.
 template <typename Try>
@@ -49,9 +53,12 @@ int64_t DeadlineAfter(uint32_t microseconds) {
 
 int ToLinuxClock(int clock_id) {
   switch (clock_id) {
-    case QUV_KERNEL_CLOCK_REALTIME: return CLOCK_REALTIME;
-    case QUV_KERNEL_CLOCK_MONOTONIC: return CLOCK_MONOTONIC;
-    default: return -1;
+    case QUV_KERNEL_CLOCK_REALTIME:
+      return CLOCK_REALTIME;
+    case QUV_KERNEL_CLOCK_MONOTONIC:
+      return CLOCK_MONOTONIC;
+    default:
+      return -1;
   }
 }
 
@@ -82,7 +89,9 @@ static_assert(kCpuSetSize * 8 == 128);
 // ---------------------------------------------------------------------------------------------
 // Thread attributes.
 
-int32_t quvPthreadAttrInit(pthread_attr_t* attr) { return Map(pthread_attr_init(attr)); }
+int32_t quvPthreadAttrInit(pthread_attr_t* attr) {
+  return Map(pthread_attr_init(attr));
+}
 
 int32_t quvPthreadAttrDestroy(pthread_attr_t* attr) {
   platform::thread::ForgetAttr(attr);
@@ -175,7 +184,9 @@ int32_t quvPthreadAttrGetscope(const pthread_attr_t* attr, int* scope) {
   return Map(pthread_attr_getscope(attr, scope));
 }
 
-int32_t quvPthreadAttrSetcreatesuspend(pthread_attr_t*) { return NotSupported(); }
+int32_t quvPthreadAttrSetcreatesuspend(pthread_attr_t*) {
+  return NotSupported();
+}
 
 int32_t quvPthreadAttrSetaffinity(pthread_attr_t* attr, uint64_t mask) {
   CpuSet cpus;
@@ -204,27 +215,38 @@ int32_t quvPthreadCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*
   return rc == 0 ? 0 : Map(rc);
 }
 
-int32_t quvPthreadJoin(pthread_t thread, void** value) { return Map(pthread_join(thread, value)); }
+int32_t quvPthreadJoin(pthread_t thread, void** value) {
+  return Map(pthread_join(thread, value));
+}
 
 int32_t quvPthreadTimedjoin(pthread_t thread, void** value, const struct timespec* deadline) {
   if (deadline == nullptr || deadline->tv_nsec < 0 || deadline->tv_nsec >= kNsPerSecond)
     return Map(EINVAL);
-  int64_t deadline_real =
-      int64_t(deadline->tv_sec) * kUsPerSecond + deadline->tv_nsec / kNsPerUs;
+  int64_t deadline_real = int64_t(deadline->tv_sec) * kUsPerSecond + deadline->tv_nsec / kNsPerUs;
   int64_t deadline_mono =
       platform::clock::MonotonicUs() + (deadline_real - platform::clock::RealtimeUs());
   return Map(TryUntil([&] { return pthread_tryjoin_np(thread, value); }, EBUSY, deadline_mono));
 }
 
-void quvPthreadExit(void* value) { pthread_exit(value); }
+void quvPthreadExit(void* value) {
+  pthread_exit(value);
+}
 
-int32_t quvPthreadCancel(pthread_t thread) { return Map(pthread_cancel(thread)); }
+int32_t quvPthreadCancel(pthread_t thread) {
+  return Map(pthread_cancel(thread));
+}
 
-int32_t quvPthreadDetach(pthread_t thread) { return Map(pthread_detach(thread)); }
+int32_t quvPthreadDetach(pthread_t thread) {
+  return Map(pthread_detach(thread));
+}
 
-pthread_t quvPthreadSelf() { return pthread_self(); }
+pthread_t quvPthreadSelf() {
+  return pthread_self();
+}
 
-int32_t quvPthreadEqual(pthread_t a, pthread_t b) { return quvKernelError(pthread_equal(a, b)); }
+int32_t quvPthreadEqual(pthread_t a, pthread_t b) {
+  return quvKernelError(pthread_equal(a, b));
+}
 
 int32_t quvPthreadAtfork(void (*prepare)(), void (*parent)(), void (*child)()) {
   return Map(pthread_atfork(prepare, parent, child));
@@ -242,7 +264,9 @@ int32_t quvPthreadSetcanceltype(int type, int* old_type) {
   return Map(pthread_setcanceltype(type, old_type));
 }
 
-void quvPthreadTestcancel() { pthread_testcancel(); }
+void quvPthreadTestcancel() {
+  pthread_testcancel();
+}
 
 int32_t quvPthreadGetschedparam(pthread_t thread, int* policy, struct sched_param* param) {
   int rc = pthread_getschedparam(thread, policy, param);
@@ -272,9 +296,13 @@ int32_t quvPthreadGetprio(pthread_t thread, int* priority) {
   return 0;
 }
 
-int32_t quvPthreadSetconcurrency(int level) { return Map(pthread_setconcurrency(level)); }
+int32_t quvPthreadSetconcurrency(int level) {
+  return Map(pthread_setconcurrency(level));
+}
 
-int32_t quvPthreadGetconcurrency() { return quvKernelError(pthread_getconcurrency()); }
+int32_t quvPthreadGetconcurrency() {
+  return quvKernelError(pthread_getconcurrency());
+}
 
 int32_t quvPthreadGetaffinity(pthread_t thread, uint64_t* mask) {
   CpuSet cpus;
@@ -289,9 +317,13 @@ int32_t quvPthreadSetaffinity(pthread_t thread, uint64_t mask) {
   return Map(pthread_setaffinity_np(thread, kCpuSetSize, cpus.set));
 }
 
-int quvPthreadGetthreadid() { return static_cast<int>(gettid()); }
+int quvPthreadGetthreadid() {
+  return static_cast<int>(gettid());
+}
 
-int quvPthreadYield() { return sched_yield(); }
+int quvPthreadYield() {
+  return sched_yield();
+}
 
 void quvPthreadSetName(pthread_t thread, const char* name) {
   char cut[16] = {};  // Linux keeps 15 characters
@@ -299,13 +331,27 @@ void quvPthreadSetName(pthread_t thread, const char* name) {
   pthread_setname_np(thread, cut);
 }
 
-int32_t quvPthreadMain() { return quvKernelError(gettid() == getpid() ? 1 : 0); }
-int32_t quvPthreadMulti() { return NotSupported(); }
-int32_t quvPthreadSingle() { return NotSupported(); }
-int32_t quvPthreadResume(pthread_t) { return NotSupported(); }
-int32_t quvPthreadSuspend(pthread_t) { return NotSupported(); }
-int32_t quvPthreadResumeAll() { return NotSupported(); }
-int32_t quvPthreadSuspendAll() { return NotSupported(); }
+int32_t quvPthreadMain() {
+  return quvKernelError(gettid() == getpid() ? 1 : 0);
+}
+int32_t quvPthreadMulti() {
+  return NotSupported();
+}
+int32_t quvPthreadSingle() {
+  return NotSupported();
+}
+int32_t quvPthreadResume(pthread_t) {
+  return NotSupported();
+}
+int32_t quvPthreadSuspend(pthread_t) {
+  return NotSupported();
+}
+int32_t quvPthreadResumeAll() {
+  return NotSupported();
+}
+int32_t quvPthreadSuspendAll() {
+  return NotSupported();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Keys and once.
@@ -314,13 +360,17 @@ int32_t quvPthreadKeyCreate(pthread_key_t* key, void (*destructor)(void*)) {
   return Map(pthread_key_create(key, destructor));
 }
 
-int32_t quvPthreadKeyDelete(pthread_key_t key) { return Map(pthread_key_delete(key)); }
+int32_t quvPthreadKeyDelete(pthread_key_t key) {
+  return Map(pthread_key_delete(key));
+}
 
 int32_t quvPthreadSetspecific(pthread_key_t key, const void* value) {
   return Map(pthread_setspecific(key, value));
 }
 
-void* quvPthreadGetspecific(pthread_key_t key) { return pthread_getspecific(key); }
+void* quvPthreadGetspecific(pthread_key_t key) {
+  return pthread_getspecific(key);
+}
 
 int32_t quvPthreadOnce(pthread_once_t* once, void (*routine)()) {
   return Map(pthread_once(once, routine));
@@ -389,9 +439,13 @@ int32_t quvPthreadMutexInit(pthread_mutex_t* mutex, const pthread_mutexattr_t* a
   return Map(pthread_mutex_init(mutex, attr));
 }
 
-int32_t quvPthreadMutexDestroy(pthread_mutex_t* mutex) { return Map(pthread_mutex_destroy(mutex)); }
+int32_t quvPthreadMutexDestroy(pthread_mutex_t* mutex) {
+  return Map(pthread_mutex_destroy(mutex));
+}
 
-int32_t quvPthreadMutexLock(pthread_mutex_t* mutex) { return Map(pthread_mutex_lock(mutex)); }
+int32_t quvPthreadMutexLock(pthread_mutex_t* mutex) {
+  return Map(pthread_mutex_lock(mutex));
+}
 
 int32_t quvPthreadMutexTrylock(pthread_mutex_t* mutex) {
   return Map(pthread_mutex_trylock(mutex));
@@ -402,7 +456,9 @@ int32_t quvPthreadMutexTimedlock(pthread_mutex_t* mutex, uint32_t microseconds) 
   return Map(TryUntil([&] { return pthread_mutex_trylock(mutex); }, EBUSY, deadline));
 }
 
-int32_t quvPthreadMutexUnlock(pthread_mutex_t* mutex) { return Map(pthread_mutex_unlock(mutex)); }
+int32_t quvPthreadMutexUnlock(pthread_mutex_t* mutex) {
+  return Map(pthread_mutex_unlock(mutex));
+}
 
 int32_t quvPthreadMutexSetprioceiling(pthread_mutex_t* mutex, int ceiling, int* old_ceiling) {
   return Map(pthread_mutex_setprioceiling(mutex, ceiling, old_ceiling));
@@ -412,11 +468,21 @@ int32_t quvPthreadMutexGetprioceiling(const pthread_mutex_t* mutex, int* ceiling
   return Map(pthread_mutex_getprioceiling(mutex, ceiling));
 }
 
-int32_t quvPthreadMutexIsowned(pthread_mutex_t*) { return NotSupported(); }
-int32_t quvPthreadMutexGetspinloops(pthread_mutex_t*, int*) { return NotSupported(); }
-int32_t quvPthreadMutexSetspinloops(pthread_mutex_t*, int) { return NotSupported(); }
-int32_t quvPthreadMutexGetyieldloops(pthread_mutex_t*, int*) { return NotSupported(); }
-int32_t quvPthreadMutexSetyieldloops(pthread_mutex_t*, int) { return NotSupported(); }
+int32_t quvPthreadMutexIsowned(pthread_mutex_t*) {
+  return NotSupported();
+}
+int32_t quvPthreadMutexGetspinloops(pthread_mutex_t*, int*) {
+  return NotSupported();
+}
+int32_t quvPthreadMutexSetspinloops(pthread_mutex_t*, int) {
+  return NotSupported();
+}
+int32_t quvPthreadMutexGetyieldloops(pthread_mutex_t*, int*) {
+  return NotSupported();
+}
+int32_t quvPthreadMutexSetyieldloops(pthread_mutex_t*, int) {
+  return NotSupported();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Condition variables.
@@ -457,11 +523,17 @@ int32_t quvPthreadCondInit(pthread_cond_t* cond, const pthread_condattr_t* attr,
   return Map(pthread_cond_init(cond, attr));
 }
 
-int32_t quvPthreadCondDestroy(pthread_cond_t* cond) { return Map(pthread_cond_destroy(cond)); }
+int32_t quvPthreadCondDestroy(pthread_cond_t* cond) {
+  return Map(pthread_cond_destroy(cond));
+}
 
-int32_t quvPthreadCondSignal(pthread_cond_t* cond) { return Map(pthread_cond_signal(cond)); }
+int32_t quvPthreadCondSignal(pthread_cond_t* cond) {
+  return Map(pthread_cond_signal(cond));
+}
 
-int32_t quvPthreadCondBroadcast(pthread_cond_t* cond) { return Map(pthread_cond_broadcast(cond)); }
+int32_t quvPthreadCondBroadcast(pthread_cond_t* cond) {
+  return Map(pthread_cond_broadcast(cond));
+}
 
 int32_t quvPthreadCondWait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   return Map(pthread_cond_wait(cond, mutex));
@@ -505,11 +577,17 @@ int32_t quvPthreadRwlockInit(pthread_rwlock_t* lock, const pthread_rwlockattr_t*
   return Map(pthread_rwlock_init(lock, attr));
 }
 
-int32_t quvPthreadRwlockDestroy(pthread_rwlock_t* lock) { return Map(pthread_rwlock_destroy(lock)); }
+int32_t quvPthreadRwlockDestroy(pthread_rwlock_t* lock) {
+  return Map(pthread_rwlock_destroy(lock));
+}
 
-int32_t quvPthreadRwlockRdlock(pthread_rwlock_t* lock) { return Map(pthread_rwlock_rdlock(lock)); }
+int32_t quvPthreadRwlockRdlock(pthread_rwlock_t* lock) {
+  return Map(pthread_rwlock_rdlock(lock));
+}
 
-int32_t quvPthreadRwlockWrlock(pthread_rwlock_t* lock) { return Map(pthread_rwlock_wrlock(lock)); }
+int32_t quvPthreadRwlockWrlock(pthread_rwlock_t* lock) {
+  return Map(pthread_rwlock_wrlock(lock));
+}
 
 int32_t quvPthreadRwlockTryrdlock(pthread_rwlock_t* lock) {
   return Map(pthread_rwlock_tryrdlock(lock));
@@ -529,7 +607,9 @@ int32_t quvPthreadRwlockTimedwrlock(pthread_rwlock_t* lock, uint32_t microsecond
   return Map(TryUntil([&] { return pthread_rwlock_trywrlock(lock); }, EBUSY, deadline));
 }
 
-int32_t quvPthreadRwlockUnlock(pthread_rwlock_t* lock) { return Map(pthread_rwlock_unlock(lock)); }
+int32_t quvPthreadRwlockUnlock(pthread_rwlock_t* lock) {
+  return Map(pthread_rwlock_unlock(lock));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Barriers.

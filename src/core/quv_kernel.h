@@ -21,7 +21,7 @@ extern "C" {
 // Result codes of the kernel family.
 
 constexpr int32_t kQuvKernelErrorBase = int32_t(0x80020000);
-constexpr int32_t kQuvKernelErrorPerm = int32_t(0x80020001);       // also "true" of predicates
+constexpr int32_t kQuvKernelErrorPerm = int32_t(0x80020001);  // also "true" of predicates
 constexpr int32_t kQuvKernelErrorNoent = int32_t(0x80020002);
 constexpr int32_t kQuvKernelErrorSrch = int32_t(0x80020003);
 constexpr int32_t kQuvKernelErrorIntr = int32_t(0x80020004);
@@ -125,8 +125,8 @@ constexpr size_t kQuvKernelIpcNameMax = 31;
 int32_t quvKernelGetIpcPath(const char* name, char* buf);
 
 struct QuvKernelSystemSwVersion {
-  uint32_t size;   // set by the caller, untouched
-  char text[28];   // " 1.500.000": "%2x.%03x.%03x", zero-padded
+  uint32_t size;  // set by the caller, untouched
+  char text[28];  // " 1.500.000": "%2x.%03x.%03x", zero-padded
   uint32_t version;
 };
 static_assert(sizeof(QuvKernelSystemSwVersion) == 36);
@@ -155,8 +155,8 @@ static_assert(sizeof(QuvKernelMountWaitParam) == 8);
 
 // 0; kQuvKernelErrorInval for a null text; kQuvKernelErrorTimedOut when the device never
 // appeared; or the mount's mapped error.
-int32_t quvKernelMount(const char* fstype, const char* mount_point, const char* device,
-                       int flags, const QuvKernelMountWaitParam* wait);
+int32_t quvKernelMount(const char* fstype, const char* mount_point, const char* device, int flags,
+                       const QuvKernelMountWaitParam* wait);
 int32_t quvKernelUmount(const char* mount_point, int flags);
 
 // ---------------------------------------------------------------------------------------------

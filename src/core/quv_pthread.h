@@ -126,11 +126,11 @@ int32_t quvPthreadMutexTimedlock(pthread_mutex_t* mutex, uint32_t microseconds);
 int32_t quvPthreadMutexUnlock(pthread_mutex_t* mutex);
 int32_t quvPthreadMutexSetprioceiling(pthread_mutex_t* mutex, int ceiling, int* old_ceiling);
 int32_t quvPthreadMutexGetprioceiling(const pthread_mutex_t* mutex, int* ceiling);
-int32_t quvPthreadMutexIsowned(pthread_mutex_t* mutex);  // not supported
-int32_t quvPthreadMutexGetspinloops(pthread_mutex_t* mutex, int* count);    // not supported
-int32_t quvPthreadMutexSetspinloops(pthread_mutex_t* mutex, int count);     // not supported
-int32_t quvPthreadMutexGetyieldloops(pthread_mutex_t* mutex, int* count);   // not supported
-int32_t quvPthreadMutexSetyieldloops(pthread_mutex_t* mutex, int count);    // not supported
+int32_t quvPthreadMutexIsowned(pthread_mutex_t* mutex);                    // not supported
+int32_t quvPthreadMutexGetspinloops(pthread_mutex_t* mutex, int* count);   // not supported
+int32_t quvPthreadMutexSetspinloops(pthread_mutex_t* mutex, int count);    // not supported
+int32_t quvPthreadMutexGetyieldloops(pthread_mutex_t* mutex, int* count);  // not supported
+int32_t quvPthreadMutexSetyieldloops(pthread_mutex_t* mutex, int count);   // not supported
 
 // ---------------------------------------------------------------------------------------------
 // Condition variables.

@@ -12,11 +12,11 @@
 namespace platform::boot {
 
 // Reboot flags of the platform.
-constexpr int kHowtoReboot = 0;                   // reboot this processor
-constexpr int kHowtoPowerOff = 0x4008;            // halt and power off
-constexpr int kHowtoBootMain = 0x08004000;        // boot the main system, no wake-up cause
-constexpr int kHowtoWakeLonvo = 0x00000080;       // ... woken by the lonvo feature
-constexpr int kHowtoWakeCompanion = 0x00000100;   // ... woken by the companion application
+constexpr int kHowtoReboot = 0;                  // reboot this processor
+constexpr int kHowtoPowerOff = 0x4008;           // halt and power off
+constexpr int kHowtoBootMain = 0x08004000;       // boot the main system, no wake-up cause
+constexpr int kHowtoWakeLonvo = 0x00000080;      // ... woken by the lonvo feature
+constexpr int kHowtoWakeCompanion = 0x00000100;  // ... woken by the companion application
 
 // What a reboot call asked for: request 0 power off, 1 boot the main system, 2 reboot this
 // processor; cause 0 none, 1 lonvo, 2 companion application; and the flags as given.

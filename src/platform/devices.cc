@@ -50,11 +50,16 @@ int Fail(int linux_errno) {
 
 const char* UsbOpName(int op) {
   switch (op) {
-    case kYolUsbSetStatus: return "set status";
-    case kYolUsbGetStatus: return "get status";
-    case kYolUsbSetMode: return "set mode";
-    case kYolUsbGetMode: return "get mode";
-    default: return "set power";
+    case kYolUsbSetStatus:
+      return "set status";
+    case kYolUsbGetStatus:
+      return "get status";
+    case kYolUsbSetMode:
+      return "set mode";
+    case kYolUsbGetMode:
+      return "get mode";
+    default:
+      return "set power";
   }
 }
 
@@ -81,9 +86,9 @@ std::string_view Option(const iovec* iov, unsigned count, std::string_view name)
     std::string_view n(static_cast<const char*>(iov[i].iov_base),
                        strnlen(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len));
     if (n == name)
-      return std::string_view(static_cast<const char*>(iov[i + 1].iov_base),
-                              strnlen(static_cast<const char*>(iov[i + 1].iov_base),
-                                      iov[i + 1].iov_len));
+      return std::string_view(
+          static_cast<const char*>(iov[i + 1].iov_base),
+          strnlen(static_cast<const char*>(iov[i + 1].iov_base), iov[i + 1].iov_len));
   }
   return {};
 }
@@ -99,7 +104,8 @@ int yol_usb_ctrl(int op, void* arg) {
   if (arg == nullptr) return Fail(EFAULT);
   if (op < kYolUsbSetStatus || op > kYolUsbSetPower) return Fail(EINVAL);
   const bool get = op == kYolUsbGetStatus || op == kYolUsbGetMode;
-  uint32_t port = get ? static_cast<YolUsbGetArg*>(arg)->port : static_cast<YolUsbSetArg*>(arg)->port;
+  uint32_t port =
+      get ? static_cast<YolUsbGetArg*>(arg)->port : static_cast<YolUsbSetArg*>(arg)->port;
   return Perform("usb", op, port, {}, [&](Sim& s, uint32_t* logged) -> int {
     if (port > kYolUsbPortHdd) return EINVAL;
     devices::UsbPort& p = s.state.usb[port];

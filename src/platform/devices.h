@@ -40,8 +40,8 @@ struct YolUsbGetArg {
 };
 
 enum YolHddOp : int {
-  kYolHddSetPower = 0,     // record: uint32_t* (0 off, 1 on)
-  kYolHddReqSmart = 1,     // no record
+  kYolHddSetPower = 0,  // record: uint32_t* (0 off, 1 on)
+  kYolHddReqSmart = 1,  // no record
 };
 
 enum YolSysOp : int {
