@@ -93,6 +93,8 @@ class QuvUserService {
 
  private:
   friend int32_t quvUserServiceInitialize(const void* param);
+  // Tests put guest users in place, which nothing in the daemon does.
+  friend class QuvUserServiceTestAccess;
   friend int32_t quvUserServiceTerminate();
 
   QuvUserService();
