@@ -468,8 +468,7 @@ TEST_F(RtcUtil, AgreesWithTheTzDatabase) {
 // The updater runs a pass at once and then every 500 ms of the daemon's clock, and stops when
 // asked, between passes.
 TEST_F(RtcUtil, UpdaterRunsEveryHalfSecondAndStopsWhenAsked) {
-  platform::clock::Reset();  // a clock that moves only when the test advances it
-  platform::clock::Advance(0);
+  // The fixture's clock stands still: it moves only when the test advances it.
   Configure(3, 1, -1);
   auto wait_for = [&](int passes) {
     for (int i = 0; i < 5000 && settings_.zone_reads() < passes; ++i)
@@ -479,6 +478,9 @@ TEST_F(RtcUtil, UpdaterRunsEveryHalfSecondAndStopsWhenAsked) {
   ASSERT_EQ(quvRtcUtilInitialize(), 0);
   EXPECT_EQ(quvRtcUtilInitialize(), QUV_RTC_UTIL_ERROR_BUSY);
   EXPECT_EQ(wait_for(1), 1);
+  // The first pass settles the unknown state.
+  for (int i = 0; i < 5000 && settings_.Get(QUV_RTC_UTIL_REG_DST_STATE) == -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_NE(settings_.Get(QUV_RTC_UTIL_REG_DST_STATE), -1);
   platform::clock::Advance(400000);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
