@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   if (scrambled) {
     image.scramble = quv::regmgr::ConstantsFromDeploymentSettings();
     if (!image.scramble) {
-      std::fprintf(stderr, "quv_regwrite: the registry constants are not set in /etc/yolcore.conf\n");
+      std::fprintf(stderr,
+                   "quv_regwrite: the registry constants are not set in /etc/yolcore.conf\n");
       return 1;
     }
     image.version = kScrambledVersion;

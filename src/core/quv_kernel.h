@@ -92,9 +92,13 @@ constexpr int QUV_KERNEL_CLOCK_REALTIME = 0;
 constexpr int QUV_KERNEL_CLOCK_MONOTONIC = 4;
 constexpr int QUV_KERNEL_CLOCK_UPTIME = 5;
 
-// Seconds not slept (non-zero only when a signal cut the sleep short); never a failure code.
+// Seconds not slept (non-zero only when a signal handler cut the sleep short, rounded up);
+// never a failure code.
 unsigned quvKernelSleep(unsigned seconds);
+// Not cut short by signals; wakes at once when a test drives the clock past its end. Always 0.
 int32_t quvKernelUsleep(uint32_t microseconds);
+// A signal handler cuts it short: the time left goes to `remaining` and the result is EINTR's
+// code.
 int32_t quvKernelNanosleep(const struct timespec* request, struct timespec* remaining);
 int32_t quvKernelClockGetres(int clock_id, struct timespec* out);
 int32_t quvKernelClockGettime(int clock_id, struct timespec* out);

@@ -26,12 +26,14 @@ inline constexpr int32_t kQuvRegMgrErrNotStarted = static_cast<int32_t>(0x800D06
 inline constexpr int32_t kQuvRegMgrLoadErrorBits = static_cast<int32_t>(0x800D8000);
 
 // Key ids read by the daemon core and the network.
-inline constexpr uint32_t kQuvRegKeyServiceSwitch = 0x2FC37DA1;    // int: 1 lets the transfer service start
-inline constexpr uint32_t kQuvRegKeyUpdaterOff = 0x2F427CA1;       // int: 1 keeps the update daemon off
-inline constexpr uint32_t kQuvRegKeyNetSwitchA = 0x3004216C;       // int: network switch
-inline constexpr uint32_t kQuvRegKeyNetSwitchB = 0x1FA56E2D;       // int: network switch
-inline constexpr uint32_t kQuvRegKeyUsbPowerAtStart = 0xC6FFA0F0;  // int: non-zero powers USB at start
-inline constexpr uint32_t kQuvRegKeyTimeZone = 0x226D2DC4;         // int: time-zone index
+inline constexpr uint32_t kQuvRegKeyServiceSwitch =
+    0x2FC37DA1;  // int: 1 lets the transfer service start
+inline constexpr uint32_t kQuvRegKeyUpdaterOff = 0x2F427CA1;  // int: 1 keeps the update daemon off
+inline constexpr uint32_t kQuvRegKeyNetSwitchA = 0x3004216C;  // int: network switch
+inline constexpr uint32_t kQuvRegKeyNetSwitchB = 0x1FA56E2D;  // int: network switch
+inline constexpr uint32_t kQuvRegKeyUsbPowerAtStart =
+    0xC6FFA0F0;                                             // int: non-zero powers USB at start
+inline constexpr uint32_t kQuvRegKeyTimeZone = 0x226D2DC4;  // int: time-zone index
 inline constexpr uint32_t kQuvRegKeyAutoDaylightSaving = 0x56E7241D;  // int
 inline constexpr uint32_t kQuvRegKeyDaylightSaving = 0x28C27DA1;      // int
 inline constexpr uint32_t kQuvRegKeyNetworkTimeOffset = 0xEB46E324;   // bin, 8 bytes

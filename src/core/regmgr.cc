@@ -49,7 +49,9 @@ void Log(int number, const char* format, ...) {
   platform::Printf("**(%d): %s", number, text);
 }
 
-unsigned Hex(int32_t code) { return static_cast<uint32_t>(code); }
+unsigned Hex(int32_t code) {
+  return static_cast<uint32_t>(code);
+}
 
 int regMgrCheckHashForYOL(const void* data, size_t length, const void* hash, size_t hash_length) {
   const Registry& r = g_registry;
@@ -80,7 +82,9 @@ void regMgrAnaScr(void* unit, size_t length) {
   Scramble(*r.constants, static_cast<uint8_t*>(unit), length);
 }
 
-size_t regMgrYolDataSize(uint32_t size) { return StoredValueSize(g_registry.plain, size); }
+size_t regMgrYolDataSize(uint32_t size) {
+  return StoredValueSize(g_registry.plain, size);
+}
 
 // Reads until `length` bytes arrived or the file ended; the count read, or -1.
 ssize_t ReadFull(int fd, void* buffer, size_t length) {
@@ -166,8 +170,7 @@ int32_t Load(Registry& r, int& fd) {
       }
       rec.hash = stored;
     }
-    if (excess != 0 &&
-        lseek(fd, static_cast<off_t>(excess * sizeof(KeyRecord)), SEEK_CUR) < 0) {
+    if (excess != 0 && lseek(fd, static_cast<off_t>(excess * sizeof(KeyRecord)), SEEK_CUR) < 0) {
       Log(207, "%s seek error... (%08x)\n", path, platform::LastError());
       return kQuvRegMgrErrOpen;
     }
@@ -369,13 +372,29 @@ int quvRegMgrCheckError(int value) {
   return value != 0 ? kUnusable : 0;
 }
 
-int quvRegMgrSetInt(uint32_t, int32_t) { return kQuvRegMgrErrNotSupported; }
-int quvRegMgrSetStr(uint32_t, const char*, int32_t) { return kQuvRegMgrErrNotSupported; }
-int quvRegMgrSetBin(uint32_t, const void*, int32_t) { return kQuvRegMgrErrNotSupported; }
-int quvRegMgrGetIntInitVal(uint32_t, int32_t*) { return kQuvRegMgrErrNotSupported; }
-int quvRegMgrGetStrInitVal(uint32_t, char*, int32_t) { return kQuvRegMgrErrNotSupported; }
-int quvRegMgrGetBinInitVal(uint32_t, void*, int32_t) { return kQuvRegMgrErrNotSupported; }
-int quvRegMgrSetInitLevel(int32_t) { return kQuvRegMgrErrNotSupported; }
-int quvRegMgrResetVal(uint32_t) { return kQuvRegMgrErrNotSupported; }
+int quvRegMgrSetInt(uint32_t, int32_t) {
+  return kQuvRegMgrErrNotSupported;
+}
+int quvRegMgrSetStr(uint32_t, const char*, int32_t) {
+  return kQuvRegMgrErrNotSupported;
+}
+int quvRegMgrSetBin(uint32_t, const void*, int32_t) {
+  return kQuvRegMgrErrNotSupported;
+}
+int quvRegMgrGetIntInitVal(uint32_t, int32_t*) {
+  return kQuvRegMgrErrNotSupported;
+}
+int quvRegMgrGetStrInitVal(uint32_t, char*, int32_t) {
+  return kQuvRegMgrErrNotSupported;
+}
+int quvRegMgrGetBinInitVal(uint32_t, void*, int32_t) {
+  return kQuvRegMgrErrNotSupported;
+}
+int quvRegMgrSetInitLevel(int32_t) {
+  return kQuvRegMgrErrNotSupported;
+}
+int quvRegMgrResetVal(uint32_t) {
+  return kQuvRegMgrErrNotSupported;
+}
 
 }  // extern "C"

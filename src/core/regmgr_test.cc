@@ -123,8 +123,8 @@ TEST_P(RegMgrFormTest, ReadsEveryType) {
   UseConstants(kTestConstants);
   RegImage image = Image(GetParam());
   const std::string bin("\x00\x01\xfe\xff\x10\x20\x30", 7);
-  image.entries = {IntEntry(kIntKey, -5), StrEntry(kStrKey, "living room"),
-                   BinEntry(kBinKey, bin), IntEntry(0xEC5AE324, 0x05050000)};
+  image.entries = {IntEntry(kIntKey, -5), StrEntry(kStrKey, "living room"), BinEntry(kBinKey, bin),
+                   IntEntry(0xEC5AE324, 0x05050000)};
   WriteAndStart(image);
 
   int32_t v = 0;
@@ -368,8 +368,8 @@ TEST_P(RegMgrFormTest, ShortFileFailsTheLoad) {
     root_.WriteFile(kRegistryPath, bytes.substr(0, c.keep));
     ASSERT_EQ(quvRegMgrModuleStart(), 0);
     ExpectEveryGetter(static_cast<int32_t>(0x800D8482));
-    size_t count = c.count != 0 ? c.count : quv::regmgr::StoredValueSize(
-                                                GetParam() == Form::kPlain, 22) - 2;
+    size_t count =
+        c.count != 0 ? c.count : quv::regmgr::StoredValueSize(GetParam() == Form::kPlain, 22) - 2;
     char line[128];
     std::snprintf(line, sizeof line, "**(%d): /user/settings/system.yol read error... (%08zx)\n",
                   c.number, count);
@@ -466,12 +466,13 @@ TEST(RegWriterTest, RefusesVersionWordsThatWouldReadWrong) {
 TEST(RegWriterTest, ParsesTheTextForm) {
   RegImage image;
   std::string error;
-  ASSERT_TRUE(quvtools::ParseRegistryText("# sandbox\nversion 0x80001\n"
-                                          "0x2FC37DA1 int 1\n"
-                                          "0x51E6241D str my console\n"
-                                          "0xEB46E324 bin 00ff10\n"
-                                          "0x10 int 0xFFFFFFFF\n",
-                                          &image, &error))
+  ASSERT_TRUE(
+      quvtools::ParseRegistryText("# sandbox\nversion 0x80001\n"
+                                  "0x2FC37DA1 int 1\n"
+                                  "0x51E6241D str my console\n"
+                                  "0xEB46E324 bin 00ff10\n"
+                                  "0x10 int 0xFFFFFFFF\n",
+                                  &image, &error))
       << error;
   EXPECT_EQ(image.version, 0x80001u);
   ASSERT_EQ(image.entries.size(), 4u);

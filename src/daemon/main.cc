@@ -2,4 +2,6 @@
 #include "daemon/module_table.h"
 #include "daemon/modules.h"
 
-int main(int, char**) { return quv::daemon::DaemonMain(quv::daemon::kModuleTable); }
+int main(int, char**) {
+  return quv::daemon::DaemonMain(quv::daemon::kModuleTable);
+}

@@ -133,15 +133,13 @@ class ModuleTableTest : public ::testing::Test {
 
 TEST_F(ModuleTableTest, InitsInOrderTermsInReverseAndEveryFailureLogged) {
   const ModuleEntry table[] = {
-      {"A", Init<kA, 0>, Term<kA, 0>},
-      {"B", Init<kB, kInitFailure>, Term<kB, kTermFailure>},
-      {"C", nullptr, Term<kC, 0>},
-      {"D", Init<kD, 0>, nullptr},
+      {"A", Init<kA, 0>, Term<kA, 0>}, {"B", Init<kB, kInitFailure>, Term<kB, kTermFailure>},
+      {"C", nullptr, Term<kC, 0>},     {"D", Init<kD, 0>, nullptr},
       {"E", nullptr, nullptr},
   };
   Run(table);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"init A", "init B", "init D", "term C", "term B",
-                                               "term A"}));
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"init A", "init B", "init D", "term C", "term B", "term A"}));
   EXPECT_EQ(DaemonLines(), (std::vector<std::string>{
                                "[QuvYolCore] A 0 msec",
                                "[QuvYolCore] B 0 msec",
@@ -194,11 +192,7 @@ TEST_F(ModuleTableTest, HousekeepingAfterTheFirstEverySixtiethAndTheEleventhWait
     std::vector<uint32_t> reports;  // the completed waits after which a report came (from 0)
     std::vector<uint32_t> unmounts;
   } cases[] = {
-      {0, {}, {}},
-      {5, {0}, {}},
-      {11, {0}, {10}},
-      {70, {0, 60}, {10}},
-      {121, {0, 60, 120}, {10}},
+      {0, {}, {}}, {5, {0}, {}}, {11, {0}, {10}}, {70, {0, 60}, {10}}, {121, {0, 60, 120}, {10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.waits);
@@ -293,8 +287,8 @@ int32_t HangingTerm() {
 TEST_F(ModuleTableTest, HangingTermIsEndedByTheShutdownTimer) {
   const ModuleEntry table[] = {{"A", Init<kA, 0>, Term<kA, 0>}, {"Hang", nullptr, HangingTerm}};
   Run(table);
-  EXPECT_EQ(g_calls, (std::vector<std::string>{"init A", "term Hang", "booted while hanging",
-                                               "term A"}));
+  EXPECT_EQ(g_calls,
+            (std::vector<std::string>{"init A", "term Hang", "booted while hanging", "term A"}));
   EXPECT_TRUE(log_.Contains("[QuvYolCore] Start shutdown timer (10 sec)\n"));
   EXPECT_TRUE(log_.Contains("[QuvYolCore] Shutdown timer has expired\n"));
   // The timer's call came first; on the device it ends the process, so the sequence's own
@@ -317,9 +311,9 @@ TEST_F(ModuleTableTest, QuickTermsLeaveTheTimerWithoutABootCall) {
 TEST_F(ModuleTableTest, TheTableHasTenRowsInStartOrder) {
   std::vector<std::string> names;
   for (const ModuleEntry& m : quv::daemon::kModuleTable) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"PowerControl", "RTC", "UserService", "Net",
-                                             "VyrCore", "JSON", "PYRK", "Updater",
-                                             "AbstractStorage", "DeviceDiscovery"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"PowerControl", "RTC", "UserService", "Net", "VyrCore",
+                                             "JSON", "PYRK", "Updater", "AbstractStorage",
+                                             "DeviceDiscovery"}));
 }
 
 int g_pyrk_starts = 0;

@@ -95,8 +95,7 @@ class DaemonProcess {
 
   bool WaitForOutput(const std::string& needle, std::chrono::seconds limit = 30s) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, limit,
-                          [&] { return output_.find(needle) != std::string::npos; });
+    return cond_.wait_for(lock, limit, [&] { return output_.find(needle) != std::string::npos; });
   }
 
   void RequestShutdown() const { kill(pid_, SIGUSR2); }
@@ -173,12 +172,11 @@ TEST_F(DaemonProcessTest, SeededRootStartsAndShutsDownOnItsSignal) {
   std::string out = daemon.Output();
   EXPECT_TRUE(out.find("**(133): YOL database Not Scramble\n") != std::string::npos) << out;
   EXPECT_EQ(out.find("error..."), std::string::npos) << out;
-  EXPECT_EQ(daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence",
-                          "[yol"}),
-            (std::vector<std::string>{"[QuvYolCore] Completed initialization",
-                                      "[QuvYolCore] Start shutdown sequence",
-                                      "[yol shutdown] boot MainSoC. (request by none)",
-                                      kBootLine}));
+  EXPECT_EQ(
+      daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence", "[yol"}),
+      (std::vector<std::string>{"[QuvYolCore] Completed initialization",
+                                "[QuvYolCore] Start shutdown sequence",
+                                "[yol shutdown] boot MainSoC. (request by none)", kBootLine}));
 }
 
 TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
@@ -225,8 +223,8 @@ TEST_F(DaemonProcessTest, ShutdownSignalPendingAtStart) {
   DaemonProcess daemon(QUV_DAEMON_BINARY, {}, root_.dir(), /*shutdown_pending=*/true);
   // Nobody sends the signal: the one that was pending ends the first wait.
   EXPECT_EQ(daemon.Wait(), 0);
-  EXPECT_EQ(daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence",
-                          "[yol boot]"}),
+  EXPECT_EQ(daemon.Lines(
+                {"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence", "[yol boot]"}),
             (std::vector<std::string>{"[QuvYolCore] Completed initialization",
                                       "[QuvYolCore] Start shutdown sequence", kBootLine}));
 }
@@ -292,8 +290,9 @@ TEST_F(DaemonProcessTest, HangingTermIsEndedByTheShutdownTimer) {
   daemon.RequestShutdown();
   EXPECT_EQ(daemon.Wait(), 0);
   std::string out = daemon.Output();
-  EXPECT_EQ(daemon.Lines({"[rows] term", "[QuvYolCore] Finalize", "[QuvYolCore] Start shutdown",
-                          "[QuvYolCore] Shutdown timer", "[yol boot]"})
+  EXPECT_EQ(daemon
+                .Lines({"[rows] term", "[QuvYolCore] Finalize", "[QuvYolCore] Start shutdown",
+                        "[QuvYolCore] Shutdown timer", "[yol boot]"})
                 .back(),
             kBootLine);
   EXPECT_NE(out.find("[QuvYolCore] Start shutdown timer (10 sec)\n"), std::string::npos) << out;
