@@ -63,7 +63,9 @@ int PowerControl::Init() {
   return 0;
 }
 
-int PowerControl::Term() { return 0; }
+int PowerControl::Term() {
+  return 0;
+}
 
 int PowerControl::get_sum_of_ref_count() {
   int sum = 0;
@@ -116,8 +118,8 @@ int PowerControl::MountHdd() {
          "[QuvPowerControl] quvKernelSetPowerMode(QUV_KERNEL_POWER_SEL_HDD, "
          "QUV_KERNEL_POWER_MODE_ON) failed. ret = 0x%x\n",
          &result);
-  Logged(quvKernelMount(kFsType, kUserMountPoint, QUV_KERNEL_MNT_PART_USER,
-                        QUV_KERNEL_MNT_RDONLY, &kMountWait),
+  Logged(quvKernelMount(kFsType, kUserMountPoint, QUV_KERNEL_MNT_PART_USER, QUV_KERNEL_MNT_RDONLY,
+                        &kMountWait),
          "[QuvPowerControl] quvKernelMount(\"ufs\", \"/user\", QUV_KERNEL_MNT_PART_USER, "
          "MNT_RDONLY, NULL) failed. ret = 0x%x\n",
          &result);
@@ -134,9 +136,9 @@ int PowerControl::MountHdd() {
 // returned.
 int PowerControl::UnmountHdd() {
   int result = 0;
-  int32_t user = Logged(quvKernelUmount(kUserMountPoint, 0),
-                        "[QuvPowerControl] quvKernelUmount(\"/user\", 0) failed. ret = 0x%x\n",
-                        &result);
+  int32_t user =
+      Logged(quvKernelUmount(kUserMountPoint, 0),
+             "[QuvPowerControl] quvKernelUmount(\"/user\", 0) failed. ret = 0x%x\n", &result);
   int32_t yol_user =
       Logged(quvKernelUmount(kYolUserMountPoint, 0),
              "[QuvPowerControl] quvKernelUmount(\"/yol_user\", 0) failed. ret = 0x%x\n", &result);

@@ -187,8 +187,8 @@ TEST_F(PowerControlTest, FailedUnmountKeepsTheDiskPowered) {
   platform::devices::InjectFailure("unmount", -1, EBUSY);
   log_.Clear();
   EXPECT_EQ(PowerControl::ReleaseHDD("A"), 0);  // the count changes regardless
-  EXPECT_TRUE(log_.Contains(
-      "[QuvPowerControl] quvKernelUmount(\"/user\", 0) failed. ret = 0x80020010\n"));
+  EXPECT_TRUE(
+      log_.Contains("[QuvPowerControl] quvKernelUmount(\"/user\", 0) failed. ret = 0x80020010\n"));
   EXPECT_EQ(platform::devices::Get().hdd_power, 1u);
   EXPECT_EQ(MountPoints(), (std::vector<std::string>{"/user"}));
 

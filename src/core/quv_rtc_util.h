@@ -55,7 +55,8 @@ extern const DstExclusiveInfo g_dstExclusiveInfo[QUV_RTC_UTIL_EXCLUSIVE_COUNT];
 // Settings keys (integers).
 inline constexpr uint32_t QUV_RTC_UTIL_REG_TIME_ZONE = 0x226D2DC4u;
 inline constexpr uint32_t QUV_RTC_UTIL_REG_AUTO_DST = 0x56E7241Du;
-inline constexpr uint32_t QUV_RTC_UTIL_REG_DST_STATE = 0x28C27DA1u;  // 1 daylight, 0 standard, -1 unknown
+inline constexpr uint32_t QUV_RTC_UTIL_REG_DST_STATE =
+    0x28C27DA1u;  // 1 daylight, 0 standard, -1 unknown
 
 // Kernel-family codes of the updater's life cycle.
 inline constexpr int32_t QUV_RTC_UTIL_ERROR_NO_UPDATER = int32_t(0x80020003);  // not running
@@ -82,8 +83,8 @@ int rtcUtilGetCountDstExclusiveInfo();
 // Types shift the period: 1 start + 1 hour, 2 end - 1 hour, 3 end + 1 hour, 4 start - 1 hour.
 int getDateTime(int year, const DstDate* rule, QuvRtcDateTime* out);
 int isAcrossYear(const QuvRtcDateTime* now, const DstDate* start, const DstDate* end, int* out);
-int isDuringDate(const QuvRtcDateTime* now, const DstDate* start, const DstDate* end,
-                 unsigned type, int* out);
+int isDuringDate(const QuvRtcDateTime* now, const DstDate* start, const DstDate* end, unsigned type,
+                 int* out);
 int isDuringDst(int zone, const QuvRtcDateTime* now, int type, int* out);
 int isDuringDateNotExistTime(const QuvRtcDateTime* now, const DstDate* rule, int* out);
 int isDuringDstNotExistTime(int zone, const QuvRtcDateTime* now, int* out);

@@ -102,16 +102,16 @@ class QuvUserService {
   QuvUserService(const QuvUserService&) = delete;
   QuvUserService& operator=(const QuvUserService&) = delete;
 
-  static int32_t _GetUserInfoString(const QuvUserServiceUserInfo& info,
-                                    QuvUserServiceInfoType type, char* buf, unsigned size);
+  static int32_t _GetUserInfoString(const QuvUserServiceUserInfo& info, QuvUserServiceInfoType type,
+                                    char* buf, unsigned size);
   static int32_t _SetUserInfoString(QuvUserServiceUserInfo& info, QuvUserServiceInfoType type,
                                     const char* value);
-  static int32_t _GetUserInfoUInt64(const QuvUserServiceUserInfo& info,
-                                    QuvUserServiceInfoType type, uint64_t* out);
+  static int32_t _GetUserInfoUInt64(const QuvUserServiceUserInfo& info, QuvUserServiceInfoType type,
+                                    uint64_t* out);
   static int32_t _SetUserInfoUInt64(QuvUserServiceUserInfo& info, QuvUserServiceInfoType type,
                                     uint64_t value);
-  static int32_t _GetUserInfoInt32(const QuvUserServiceUserInfo& info,
-                                   QuvUserServiceInfoType type, int* out);
+  static int32_t _GetUserInfoInt32(const QuvUserServiceUserInfo& info, QuvUserServiceInfoType type,
+                                   int* out);
   static int32_t _SetUserInfoInt32(QuvUserServiceUserInfo& info, QuvUserServiceInfoType type,
                                    int value);
 
@@ -136,8 +136,7 @@ int32_t quvUserServiceTerminate();
 int32_t quvUserServiceGetRegisteredUserIdList(QuvUserServiceRegisteredUserIdList* list);
 int32_t quvUserServiceGetUserInfoString(int userId, QuvUserServiceInfoType type, char* buf,
                                         unsigned size);
-int32_t quvUserServiceSetUserInfoString(int userId, QuvUserServiceInfoType type,
-                                        const char* value);
+int32_t quvUserServiceSetUserInfoString(int userId, QuvUserServiceInfoType type, const char* value);
 int32_t quvUserServiceGetUserInfoUInt64(int userId, QuvUserServiceInfoType type, uint64_t* out);
 int32_t quvUserServiceSetUserInfoUInt64(int userId, QuvUserServiceInfoType type, uint64_t value);
 int32_t quvUserServiceGetUserInfoInt32(int userId, QuvUserServiceInfoType type, int* out);

@@ -2,7 +2,6 @@
 // zone record come from the platform clock, whose "setting" changes a process-wide offset and
 // record, never the host.
 #include "core/quv_rtc.h"
-
 #include "platform/clock.h"
 
 namespace {
@@ -26,9 +25,13 @@ constexpr int kDosFirstYear = 1980;
 constexpr int kDosLastYear = 2107;
 constexpr uint32_t kDosLast = 0xFF9FBF7Du;  // 2107-12-31 23:59:58
 
-bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeap(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
-const uint8_t* MonthRow(int year) { return g_iMonthTbl[IsLeap(year) ? 1 : 0]; }
+const uint8_t* MonthRow(int year) {
+  return g_iMonthTbl[IsLeap(year) ? 1 : 0];
+}
 
 int32_t AddScaled(QuvRtcTick* out, const QuvRtcTick* in, int64_t count, uint64_t unit) {
   if (out == nullptr || in == nullptr) return QUV_RTC_ERROR_NULL_POINTER;
@@ -78,9 +81,15 @@ const uint8_t g_iMonthTbl[2][12] = {
     {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
 };
 
-int32_t quvRtcInit() { return 0; }
-int32_t quvRtcEnd() { return 0; }
-uint32_t quvRtcGetTickResolution() { return uint32_t(kTicksPerSecond); }
+int32_t quvRtcInit() {
+  return 0;
+}
+int32_t quvRtcEnd() {
+  return 0;
+}
+uint32_t quvRtcGetTickResolution() {
+  return uint32_t(kTicksPerSecond);
+}
 
 // ---- current time ------------------------------------------------------------------------
 

@@ -20,7 +20,9 @@ std::atomic<int64_t> g_offset_seconds{0};
 
 }  // namespace
 
-void quvRtcClearNetworkOffsetCache() { g_offset_loaded = false; }
+void quvRtcClearNetworkOffsetCache() {
+  g_offset_loaded = false;
+}
 
 int32_t quvRtcGetRegDateNetworkOffset(int64_t* offset_seconds) {
   if (g_offset_loaded.load()) {

@@ -57,7 +57,8 @@ TEST_F(NetworkTick, HardwareClockPlusTheOffset) {
   struct Case {
     int64_t offset;
     const char* text;
-  } cases[] = {{3600, "2013-07-01T01:00:00.50Z"}, {-86400, "2013-06-30T00:00:00.50Z"},
+  } cases[] = {{3600, "2013-07-01T01:00:00.50Z"},
+               {-86400, "2013-06-30T00:00:00.50Z"},
                {0, "2013-07-01T00:00:00.50Z"}};
   for (const Case& c : cases) {
     quvRtcClearNetworkOffsetCache();

@@ -1,10 +1,9 @@
-#include "core/quv_rtc.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
+#include "core/quv_rtc.h"
 #include "platform/clock.h"
 #include "tests/support/temp_root.h"
 
@@ -13,8 +12,8 @@ namespace {
 constexpr uint64_t kDay = 86400000000ULL;
 
 QuvRtcDateTime Dt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, uint32_t us = 0) {
-  return QuvRtcDateTime{uint16_t(y), uint16_t(mo), uint16_t(d), uint16_t(h),
-                        uint16_t(mi), uint16_t(s), us};
+  return QuvRtcDateTime{uint16_t(y),  uint16_t(mo), uint16_t(d), uint16_t(h),
+                        uint16_t(mi), uint16_t(s),  us};
 }
 
 QuvRtcTick TickOf(const QuvRtcDateTime& dt) {
@@ -69,8 +68,7 @@ TEST(RtcCalendar, EveryDayMatchesPythonOrdinals) {
       int64_t ordinal = first + d - 1;
       QuvRtcDateTime dt = Dt(y, m, d);
       QuvRtcTick tick = 0;
-      if (quvRtcGetTick(&dt, &tick) != 0 || tick != uint64_t(ordinal - 1) * kDay)
-        fail(dt, "tick");
+      if (quvRtcGetTick(&dt, &tick) != 0 || tick != uint64_t(ordinal - 1) * kDay) fail(dt, "tick");
       if (quvRtcCheckValid(&dt) != 0) fail(dt, "valid");
       if (quvRtcGetDayOfWeek(y, m, d) != int(ordinal % 7)) fail(dt, "weekday");
       QuvRtcTick inside = tick + us_of_day;
@@ -159,9 +157,16 @@ TEST(RtcCalendar, MonthLengthsAndLeapYears) {
     int year, month;
     int32_t result;
   } cases[] = {
-      {2000, 2, 29}, {1900, 2, 28}, {2012, 2, 29}, {2013, 2, 28}, {2013, 4, 30}, {2013, 12, 31},
-      {2013, 13, QUV_RTC_ERROR_INVALID_ARGUMENT}, {2013, 0, QUV_RTC_ERROR_INVALID_ARGUMENT},
-      {0, 1, QUV_RTC_ERROR_INVALID_ARGUMENT},     {-5, 2, QUV_RTC_ERROR_INVALID_ARGUMENT},
+      {2000, 2, 29},
+      {1900, 2, 28},
+      {2012, 2, 29},
+      {2013, 2, 28},
+      {2013, 4, 30},
+      {2013, 12, 31},
+      {2013, 13, QUV_RTC_ERROR_INVALID_ARGUMENT},
+      {2013, 0, QUV_RTC_ERROR_INVALID_ARGUMENT},
+      {0, 1, QUV_RTC_ERROR_INVALID_ARGUMENT},
+      {-5, 2, QUV_RTC_ERROR_INVALID_ARGUMENT},
   };
   for (const Case& c : cases)
     EXPECT_EQ(quvRtcGetDaysInMonth(c.year, c.month), c.result) << c.year << "-" << c.month;
@@ -301,8 +306,8 @@ TEST(RtcEncodings, Boundaries) {
       {"dos", Dt(1980, 1, 1), 0, 0x00210000},
       {"dos", Dt(2107, 12, 31, 23, 59, 59), 0, 0xFF9FBF7D},
       {"dos", Dt(2108, 1, 1), -1, 0xFF9FBF7D},
-      {"dos", Dt(2013, 7, 1, 12, 34, 57), 0, (33u << 25) | (7u << 21) | (1u << 16) | (12u << 11) |
-                                                 (34u << 5) | 28u},
+      {"dos", Dt(2013, 7, 1, 12, 34, 57), 0,
+       (33u << 25) | (7u << 21) | (1u << 16) | (12u << 11) | (34u << 5) | 28u},
   };
   for (const Case& c : cases) {
     uint64_t v = 99;

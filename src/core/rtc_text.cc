@@ -26,24 +26,24 @@ struct ZoneName {
 // Searched in order: the first name that matches wins, so longer names that share a prefix with
 // a shorter one come first (EETDST before EET).
 constexpr ZoneName kZoneNames[] = {
-    {"GMT", 0},      {"EST", -300},   {"EDT", -240},  {"CST", -360},   {"CDT", -300},
-    {"MST", -420},   {"MDT", -360},   {"PST", -480},  {"PDT", -420},   {"NZDT", 780},
-    {"NZST", 720},   {"IDLE", 720},   {"NZT", 720},   {"AESST", 660},  {"ACSST", 630},
-    {"CADT", 630},   {"SADT", 630},   {"AEST", 600},  {"EAST", 600},   {"GST", 600},
-    {"LIGT", 600},   {"ACST", 570},   {"SAST", 570},  {"CAST", 570},   {"AWSST", 540},
-    {"JST", 540},    {"KST", 540},    {"WDT", 540},   {"MT", 510},     {"AWST", 480},
-    {"CCT", 480},    {"WADT", 480},   {"WST", 480},   {"JT", 450},     {"WAST", 420},
-    {"IT", 210},     {"BT", 180},     {"EETDST", 180}, {"EET", 120},   {"CETDST", 120},
-    {"FWT", 120},    {"IST", 120},    {"MEST", 120},  {"METDST", 120}, {"SST", 120},
-    {"BST", 60},     {"CET", 60},     {"DNT", 60},    {"FST", 60},     {"MET", 60},
-    {"MEWT", 60},    {"MEZ", 60},     {"NOR", 60},    {"SET", 60},     {"SWT", 60},
-    {"WETDST", 60},  {"WET", 0},      {"WAT", -60},   {"NDT", -90},    {"ADT", -180},
-    {"NFT", -150},   {"NST", -150},   {"AST", -240},  {"YDT", -480},   {"HDT", -540},
-    {"YST", -540},   {"AHST", -600},  {"CAT", -600},  {"NT", -660},    {"IDLW", -720},
+    {"GMT", 0},     {"EST", -300},   {"EDT", -240},  {"CST", -360},   {"CDT", -300}, {"MST", -420},
+    {"MDT", -360},  {"PST", -480},   {"PDT", -420},  {"NZDT", 780},   {"NZST", 720}, {"IDLE", 720},
+    {"NZT", 720},   {"AESST", 660},  {"ACSST", 630}, {"CADT", 630},   {"SADT", 630}, {"AEST", 600},
+    {"EAST", 600},  {"GST", 600},    {"LIGT", 600},  {"ACST", 570},   {"SAST", 570}, {"CAST", 570},
+    {"AWSST", 540}, {"JST", 540},    {"KST", 540},   {"WDT", 540},    {"MT", 510},   {"AWST", 480},
+    {"CCT", 480},   {"WADT", 480},   {"WST", 480},   {"JT", 450},     {"WAST", 420}, {"IT", 210},
+    {"BT", 180},    {"EETDST", 180}, {"EET", 120},   {"CETDST", 120}, {"FWT", 120},  {"IST", 120},
+    {"MEST", 120},  {"METDST", 120}, {"SST", 120},   {"BST", 60},     {"CET", 60},   {"DNT", 60},
+    {"FST", 60},    {"MET", 60},     {"MEWT", 60},   {"MEZ", 60},     {"NOR", 60},   {"SET", 60},
+    {"SWT", 60},    {"WETDST", 60},  {"WET", 0},     {"WAT", -60},    {"NDT", -90},  {"ADT", -180},
+    {"NFT", -150},  {"NST", -150},   {"AST", -240},  {"YDT", -480},   {"HDT", -540}, {"YST", -540},
+    {"AHST", -600}, {"CAT", -600},   {"NT", -660},   {"IDLW", -720},
 };
 static_assert(sizeof(kZoneNames) / sizeof(kZoneNames[0]) == 70);
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Case-insensitive for ASCII letters: bit 5 of both bytes is ignored. Stops at the first
 // difference, so the input's terminating zero ends a comparison with a longer name.
@@ -109,7 +109,9 @@ int MatchName(const char*& p, const char* names, const uint8_t* lengths, int cou
 }
 
 // Day name to 0..6 (Sunday first), or -1.
-int ParseDay(const char*& p) { return MatchName(p, kDayNamesIn, kDayNameLengths, 7); }
+int ParseDay(const char*& p) {
+  return MatchName(p, kDayNamesIn, kDayNameLengths, 7);
+}
 
 // Month name to 1..12, or -1.
 int ParseMonth(const char*& p) {
@@ -383,8 +385,7 @@ int32_t quvRtcParseRFC3339(QuvRtcTick* out, const char* text) {
   int offset = 0;
   if (*p == 'Z' || *p == 'z') {
     offset = 0;
-  } else if ((*p == '+' || *p == '-') && Digit2(p + 1) >= 0 && p[3] == ':' &&
-             Digit2(p + 4) >= 0) {
+  } else if ((*p == '+' || *p == '-') && Digit2(p + 1) >= 0 && p[3] == ':' && Digit2(p + 4) >= 0) {
     offset = Digit2(p + 1) * 60 + Digit2(p + 4);
     if (*p == '-') offset = -offset;
   } else {

@@ -12,8 +12,8 @@
 namespace {
 
 QuvRtcTick TickOf(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, uint32_t us = 0) {
-  QuvRtcDateTime dt{uint16_t(y), uint16_t(mo), uint16_t(d), uint16_t(h),
-                    uint16_t(mi), uint16_t(s), us};
+  QuvRtcDateTime dt{uint16_t(y),  uint16_t(mo), uint16_t(d), uint16_t(h),
+                    uint16_t(mi), uint16_t(s),  us};
   QuvRtcTick t = 0;
   EXPECT_EQ(quvRtcGetTick(&dt, &t), 0);
   return t;
@@ -195,7 +195,8 @@ TEST(RtcText, AgreesWithPythonEmailUtils) {
   out.close();
   std::string answer = quvtest::Capture(
       "python3 -c \"\nimport email.utils, sys\nfor line in open(sys.argv[1]):\n"
-      "  print(email.utils.mktime_tz(email.utils.parsedate_tz(line.strip())))\n\" " + ours);
+      "  print(email.utils.mktime_tz(email.utils.parsedate_tz(line.strip())))\n\" " +
+      ours);
   std::istringstream in(answer);
   for (const auto& [tick, text] : sample) {
     int64_t seconds = 0;
@@ -212,7 +213,8 @@ TEST(RtcText, AgreesWithPythonEmailUtils) {
       "  s = random.randrange(-2208988800, 4102444800)\n"
       "  off = datetime.timezone(datetime.timedelta(minutes=random.randrange(-48, 57) * 15))\n"
       "  d = datetime.datetime.fromtimestamp(s, off)\n"
-      "  text = email.utils.format_datetime(d) if i % 3 else email.utils.formatdate(s, usegmt=True)\n"
+      "  text = email.utils.format_datetime(d) if i % 3 else email.utils.formatdate(s, "
+      "usegmt=True)\n"
       "  print('%d|%s' % (s, text))\n\"");
   std::istringstream lines(theirs);
   std::string line;

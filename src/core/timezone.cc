@@ -44,7 +44,9 @@ constexpr RulePair kO{Weekday(10, 1, kSun, 2), Weekday(4, 1, kSun, 3)};
 constexpr RulePair kP{Weekday(10, 3, kSun, 2), Weekday(1, 3, kSun, 3)};
 constexpr RulePair kQ{Weekday(9, kLast, kSun, 3), Weekday(4, 1, kSun, 4)};
 
-constexpr TimeZoneDstInfo Std(int offset) { return TimeZoneDstInfo{int16_t(offset), 0, {}, {}}; }
+constexpr TimeZoneDstInfo Std(int offset) {
+  return TimeZoneDstInfo{int16_t(offset), 0, {}, {}};
+}
 constexpr TimeZoneDstInfo Dst(int offset, const RulePair& rule) {
   return TimeZoneDstInfo{int16_t(offset), 1, rule.start, rule.end};
 }
@@ -83,37 +85,41 @@ void* rtcUtilThread(void*) {
   return nullptr;
 }
 
-bool ValidZone(int zone) { return zone >= 0 && zone < QUV_RTC_UTIL_ZONE_COUNT; }
+bool ValidZone(int zone) {
+  return zone >= 0 && zone < QUV_RTC_UTIL_ZONE_COUNT;
+}
 
-int32_t ShiftHours(QuvRtcTick* tick, int hours) { return quvRtcTickAddHours(tick, tick, hours); }
+int32_t ShiftHours(QuvRtcTick* tick, int hours) {
+  return quvRtcTickAddHours(tick, tick, hours);
+}
 
 }  // namespace
 
 const TimeZoneDstInfo g_timeZoneDstInfo[QUV_RTC_UTIL_ZONE_COUNT] = {
-    Std(-660), Std(-660), Std(-600), Dst(-540, kA), Dst(-480, kA),      // 0-4
-    Dst(-480, kA), Dst(-420, kA), Std(-420), Dst(-420, kB), Std(-360),  // 5-9
-    Dst(-360, kA), Dst(-360, kB), Dst(-360, kB), Dst(-360, kB), Std(-300),  // 10-14
-    Dst(-300, kA), Std(-300), Std(-300), Std(-300), Std(-270),          // 15-19
-    Dst(-240, kC), Std(-240), Dst(-240, kA), Std(-240), Std(-240),      // 20-24
-    Std(-240), Dst(-210, kA), Dst(-180, kD), Dst(-180, kD), Std(-180),  // 25-29
-    Dst(-120, kB), Std(-120), Dst(-60, kE), Dst(0, kF), Dst(0, kG),     // 30-34
-    Dst(0, kG), Std(0), Dst(0, kG), Dst(60, kH), Std(60),               // 35-39
-    Dst(60, kH), Dst(60, kH), Dst(60, kI), Dst(60, kH), Dst(60, kH),    // 40-44
-    Dst(60, kH), Dst(60, kH), Dst(60, kH), Dst(60, kH), Dst(60, kH),    // 45-49
-    Std(60), Dst(60, kH), Dst(60, kH), Dst(60, kH), Dst(60, kH),        // 50-54
-    Dst(60, kH), Dst(60, kH), Dst(60, kH), Dst(60, kH), Dst(60, kH),    // 55-59
-    Dst(60, kH), Dst(60, kH), Dst(60, kH), Dst(60, kH), Dst(60, kH),    // 60-64
-    Dst(60, kH), Dst(60, kH), Dst(60, kH), Dst(120, kJ), Dst(120, kE),  // 65-69
-    Dst(120, kJ), Dst(120, kK), Std(120), Dst(120, kJ), Dst(120, kJ),   // 70-74
-    Dst(120, kL), Dst(120, kJ), Dst(120, kJ), Dst(120, kJ), Dst(120, kJ),  // 75-79
-    Dst(120, kJ), Dst(120, kJ), Std(180), Std(120), Dst(120, kJ),       // 80-84
-    Std(180), Std(180), Std(180), Std(180), Dst(210, kM),               // 85-89
-    Std(240), Std(240), Std(240), Std(240), Dst(240, kN),               // 90-94
-    Std(240), Std(270), Std(300), Std(300), Std(330),                   // 95-99
-    Std(345), Std(360), Std(360), Std(360), Std(420),                   // 100-104
-    Std(480), Std(480), Std(480), Std(480), Std(480),                   // 105-109
-    Std(480), Std(540), Std(540), Dst(570, kO), Std(570),               // 110-114
-    Dst(600, kO), Std(600), Std(720), Dst(720, kP), Dst(780, kQ),       // 115-119
+    Std(-660),     Std(-660),     Std(-600),     Dst(-540, kA), Dst(-480, kA),  // 0-4
+    Dst(-480, kA), Dst(-420, kA), Std(-420),     Dst(-420, kB), Std(-360),      // 5-9
+    Dst(-360, kA), Dst(-360, kB), Dst(-360, kB), Dst(-360, kB), Std(-300),      // 10-14
+    Dst(-300, kA), Std(-300),     Std(-300),     Std(-300),     Std(-270),      // 15-19
+    Dst(-240, kC), Std(-240),     Dst(-240, kA), Std(-240),     Std(-240),      // 20-24
+    Std(-240),     Dst(-210, kA), Dst(-180, kD), Dst(-180, kD), Std(-180),      // 25-29
+    Dst(-120, kB), Std(-120),     Dst(-60, kE),  Dst(0, kF),    Dst(0, kG),     // 30-34
+    Dst(0, kG),    Std(0),        Dst(0, kG),    Dst(60, kH),   Std(60),        // 35-39
+    Dst(60, kH),   Dst(60, kH),   Dst(60, kI),   Dst(60, kH),   Dst(60, kH),    // 40-44
+    Dst(60, kH),   Dst(60, kH),   Dst(60, kH),   Dst(60, kH),   Dst(60, kH),    // 45-49
+    Std(60),       Dst(60, kH),   Dst(60, kH),   Dst(60, kH),   Dst(60, kH),    // 50-54
+    Dst(60, kH),   Dst(60, kH),   Dst(60, kH),   Dst(60, kH),   Dst(60, kH),    // 55-59
+    Dst(60, kH),   Dst(60, kH),   Dst(60, kH),   Dst(60, kH),   Dst(60, kH),    // 60-64
+    Dst(60, kH),   Dst(60, kH),   Dst(60, kH),   Dst(120, kJ),  Dst(120, kE),   // 65-69
+    Dst(120, kJ),  Dst(120, kK),  Std(120),      Dst(120, kJ),  Dst(120, kJ),   // 70-74
+    Dst(120, kL),  Dst(120, kJ),  Dst(120, kJ),  Dst(120, kJ),  Dst(120, kJ),   // 75-79
+    Dst(120, kJ),  Dst(120, kJ),  Std(180),      Std(120),      Dst(120, kJ),   // 80-84
+    Std(180),      Std(180),      Std(180),      Std(180),      Dst(210, kM),   // 85-89
+    Std(240),      Std(240),      Std(240),      Std(240),      Dst(240, kN),   // 90-94
+    Std(240),      Std(270),      Std(300),      Std(300),      Std(330),       // 95-99
+    Std(345),      Std(360),      Std(360),      Std(360),      Std(420),       // 100-104
+    Std(480),      Std(480),      Std(480),      Std(480),      Std(480),       // 105-109
+    Std(480),      Std(540),      Std(540),      Dst(570, kO),  Std(570),       // 110-114
+    Dst(600, kO),  Std(600),      Std(720),      Dst(720, kP),  Dst(780, kQ),   // 115-119
 };
 
 // Zone 33 suspends daylight saving for about a month each year; time springs forward again at
@@ -134,8 +140,12 @@ int quvRtcUtilGetDst(unsigned index) {
   return index < unsigned(QUV_RTC_UTIL_ZONE_COUNT) ? g_timeZoneDstInfo[index].dst : 0;
 }
 
-int rtcUtilGetCountTimeZoneDstInfo() { return QUV_RTC_UTIL_ZONE_COUNT; }
-int rtcUtilGetCountDstExclusiveInfo() { return QUV_RTC_UTIL_EXCLUSIVE_COUNT; }
+int rtcUtilGetCountTimeZoneDstInfo() {
+  return QUV_RTC_UTIL_ZONE_COUNT;
+}
+int rtcUtilGetCountDstExclusiveInfo() {
+  return QUV_RTC_UTIL_EXCLUSIVE_COUNT;
+}
 
 int getDateTime(int year, const DstDate* rule, QuvRtcDateTime* out) {
   if (rule == nullptr || out == nullptr) return -1;
@@ -177,8 +187,8 @@ int isAcrossYear(const QuvRtcDateTime* now, const DstDate* start, const DstDate*
   return 0;
 }
 
-int isDuringDate(const QuvRtcDateTime* now, const DstDate* start, const DstDate* end,
-                 unsigned type, int* out) {
+int isDuringDate(const QuvRtcDateTime* now, const DstDate* start, const DstDate* end, unsigned type,
+                 int* out) {
   int across = 0;
   if (isAcrossYear(now, start, end, &across) != 0) return -1;
   int start_year = now->year;
@@ -197,11 +207,20 @@ int isDuringDate(const QuvRtcDateTime* now, const DstDate* start, const DstDate*
       quvRtcGetTick(now, &now_tick) != 0)
     return -1;
   switch (type) {
-    case 1: ShiftHours(&start_tick, 1); break;
-    case 2: ShiftHours(&end_tick, -1); break;
-    case 3: ShiftHours(&end_tick, 1); break;
-    case 4: ShiftHours(&start_tick, -1); break;
-    default: break;
+    case 1:
+      ShiftHours(&start_tick, 1);
+      break;
+    case 2:
+      ShiftHours(&end_tick, -1);
+      break;
+    case 3:
+      ShiftHours(&end_tick, 1);
+      break;
+    case 4:
+      ShiftHours(&start_tick, -1);
+      break;
+    default:
+      break;
   }
   *out = (start_tick <= now_tick && now_tick < end_tick) ? 1 : 0;
   return 0;
@@ -270,7 +289,9 @@ int isDuringDstNotExistTime(int zone, const QuvRtcDateTime* now, int* out) {
   return 0;
 }
 
-int getCurrentTime(QuvRtcDateTime* out) { return quvRtcGetCurrentClockLocalTime(out); }
+int getCurrentTime(QuvRtcDateTime* out) {
+  return quvRtcGetCurrentClockLocalTime(out);
+}
 
 int32_t quvRtcUtilUpdateConf() {
   namespace settings = quv::settings_access;

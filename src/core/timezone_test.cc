@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/quv_regmgr.h"
-#include "core/regmgr_format.h"
 #include "core/quv_rtc_util.h"
+#include "core/regmgr_format.h"
 #include "core/settings_access.h"
 #include "platform/clock.h"
 #include "tests/support/temp_root.h"
@@ -67,8 +67,8 @@ class WritableSettings {
 };
 
 QuvRtcDateTime Dt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  return QuvRtcDateTime{uint16_t(y), uint16_t(mo), uint16_t(d), uint16_t(h),
-                        uint16_t(mi), uint16_t(s), 0};
+  return QuvRtcDateTime{
+      uint16_t(y), uint16_t(mo), uint16_t(d), uint16_t(h), uint16_t(mi), uint16_t(s), 0};
 }
 
 QuvRtcTick TickOf(const QuvRtcDateTime& dt) {
@@ -141,10 +141,10 @@ TEST_F(RtcUtil, ConcreteRuleDates) {
     int year;
     const char* expect;  // y-m-d h
   } cases[] = {
-      {3, true, 2013, "2013-3-10 2"},   {3, false, 2013, "2013-11-3 2"},
-      {38, true, 2014, "2014-3-30 2"},  {38, false, 2014, "2014-10-26 3"},
-      {71, true, 2013, "2013-3-29 2"},  {75, false, 2016, "2016-10-28 0"},
-      {89, true, 2015, "2015-3-22 0"},  {20, false, 2015, "2015-4-26 0"},
+      {3, true, 2013, "2013-3-10 2"},    {3, false, 2013, "2013-11-3 2"},
+      {38, true, 2014, "2014-3-30 2"},   {38, false, 2014, "2014-10-26 3"},
+      {71, true, 2013, "2013-3-29 2"},   {75, false, 2016, "2016-10-28 0"},
+      {89, true, 2015, "2015-3-22 0"},   {20, false, 2015, "2015-4-26 0"},
       {118, false, 2016, "2016-1-17 3"}, {113, true, 2015, "2015-10-4 2"},
   };
   for (const Case& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(RtcUtil, PeriodsAcrossTheYear) {
     int across;
     int during;
   } cases[] = {
-      {Dt(2014, 1, 15), 2, 1},  {Dt(2014, 5, 15), 2, 0},       {Dt(2014, 10, 15), 1, 1},
+      {Dt(2014, 1, 15), 2, 1},        {Dt(2014, 5, 15), 2, 0},           {Dt(2014, 10, 15), 1, 1},
       {Dt(2014, 10, 5, 1, 59), 1, 0}, {Dt(2014, 4, 6, 2, 59, 59), 2, 1}, {Dt(2014, 4, 6, 3), 2, 0},
   };
   for (const Case& c : cases) {
@@ -275,10 +275,8 @@ TEST_F(RtcUtil, SkippedHour) {
     QuvRtcDateTime now;
     int skipped;
   } cases[] = {
-      {Dt(2013, 3, 10, 1, 59, 59), 0},
-      {Dt(2013, 3, 10, 2, 0, 0), 1},
-      {Dt(2013, 3, 10, 2, 59, 59), 1},
-      {Dt(2013, 3, 10, 3, 0, 0), 0},
+      {Dt(2013, 3, 10, 1, 59, 59), 0}, {Dt(2013, 3, 10, 2, 0, 0), 1},
+      {Dt(2013, 3, 10, 2, 59, 59), 1}, {Dt(2013, 3, 10, 3, 0, 0), 0},
       {Dt(2013, 11, 3, 1, 30), 0},
   };
   for (const Case& c : cases) {
@@ -307,8 +305,8 @@ TEST_F(RtcUtil, SettingTheClockFromLocalTime) {
     QuvRtcDateTime now;
     ASSERT_EQ(quvRtcGetCurrentClock(&now, 0), 0);
     char text[32];
-    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", now.year, now.month, now.day,
-             now.hour, now.minute);
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", now.year, now.month, now.day, now.hour,
+             now.minute);
     EXPECT_STREQ(text, c.utc);
     EXPECT_EQ(settings_.Get(QUV_RTC_UTIL_REG_DST_STATE), c.state);
     int zone = 0, dst = 0;
@@ -405,7 +403,8 @@ TEST_F(RtcUtil, AgreesWithTheTzDatabase) {
       "      print('t', hi, a, b)\n"
       "    if (t - start) % 86400 == 43200: print('d', t, a)\n"
       "    t += 21600\n"
-      "\"" + names;
+      "\"" +
+      names;
   std::istringstream in(quvtest::Capture(script));
   std::string word;
   size_t index = size_t(-1);

@@ -1,10 +1,9 @@
-#include "core/quv_user_service.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "core/quv_user_service.h"
 #include "core/settings_access.h"
 #include "platform/log.h"
 
@@ -46,7 +45,9 @@ bool IsRegisteredId(int id) {
 bool IsGuestId(int id) {
   return id >= QUV_USER_SERVICE_GUEST_FIRST && id <= QUV_USER_SERVICE_GUEST_LAST;
 }
-bool IsUserId(int id) { return IsRegisteredId(id) || IsGuestId(id); }
+bool IsUserId(int id) {
+  return IsRegisteredId(id) || IsGuestId(id);
+}
 
 // A string field of a record and the smallest buffer a reader must bring.
 struct StringField {
@@ -78,12 +79,20 @@ bool FindStringField(QuvUserServiceUserInfo& info, QuvUserServiceInfoType type,
 // The int32 value of a type, or null for a type this interface does not carry.
 int32_t* FindInt32Field(QuvUserServiceUserInfo& info, QuvUserServiceInfoType type) {
   switch (type) {
-    case 6: return &info.value6;
-    case QUV_USER_SERVICE_INFO_NEIGHBORHOOD: return &info.neighborhood;
-    case 259: return &info.value259;
-    case 512: return &info.value512;
-    case 514: case 515: case 516: return &info.value514[type - 514];
-    default: break;
+    case 6:
+      return &info.value6;
+    case QUV_USER_SERVICE_INFO_NEIGHBORHOOD:
+      return &info.neighborhood;
+    case 259:
+      return &info.value259;
+    case 512:
+      return &info.value512;
+    case 514:
+    case 515:
+    case 516:
+      return &info.value514[type - 514];
+    default:
+      break;
   }
   if (type >= 768 && type <= 790) return &info.value768[type - 768];
   if (type >= 1024 && type <= 1027) return &info.value1024[type - 1024];
@@ -109,7 +118,9 @@ int32_t HomePath(const char* root, int userId, char* buf, unsigned size) {
 
 QuvUserService* QuvUserService::s_instance = nullptr;
 
-QuvUserService* QuvUserService::GetInstance() { return s_instance; }
+QuvUserService* QuvUserService::GetInstance() {
+  return s_instance;
+}
 
 QuvUserService::QuvUserService() {
   pthread_mutexattr_t attr;
@@ -122,10 +133,16 @@ QuvUserService::QuvUserService() {
   for (int i = 0; i < QUV_USER_SERVICE_GUEST_SLOTS; ++i) InitWithRegistry(i, true);
 }
 
-QuvUserService::~QuvUserService() { pthread_mutex_destroy(&m_mutex); }
+QuvUserService::~QuvUserService() {
+  pthread_mutex_destroy(&m_mutex);
+}
 
-int32_t QuvUserService::InitWithRegistry(int, bool) { return 0; }
-int32_t QuvUserService::IsAutoLoginKeyAvailable() { return 0; }
+int32_t QuvUserService::InitWithRegistry(int, bool) {
+  return 0;
+}
+int32_t QuvUserService::IsAutoLoginKeyAvailable() {
+  return 0;
+}
 
 int32_t QuvUserService::LoadUserInfoFromRegistry() {
   int32_t result = 0;
@@ -247,8 +264,7 @@ int32_t QuvUserService::GetRegisteredUserIdList(QuvUserServiceRegisteredUserIdLi
 }
 
 int32_t QuvUserService::_GetUserInfoString(const QuvUserServiceUserInfo& info,
-                                           QuvUserServiceInfoType type, char* buf,
-                                           unsigned size) {
+                                           QuvUserServiceInfoType type, char* buf, unsigned size) {
   StringField field;
   if (!FindStringField(const_cast<QuvUserServiceUserInfo&>(info), type, &field))
     return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
@@ -273,24 +289,46 @@ int32_t QuvUserService::_SetUserInfoString(QuvUserServiceUserInfo& info,
 int32_t QuvUserService::_GetUserInfoUInt64(const QuvUserServiceUserInfo& info,
                                            QuvUserServiceInfoType type, uint64_t* out) {
   switch (type) {
-    case 3: *out = info.value3; return 0;
-    case 4: *out = info.value4; return 0;
-    case 5: *out = info.value5; return 0;
-    case QUV_USER_SERVICE_INFO_QON_ACCOUNT_ID: *out = info.qonAccountId; return 0;
-    case 513: *out = uint64_t(int64_t(info.value513)); return 0;
-    default: return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
+    case 3:
+      *out = info.value3;
+      return 0;
+    case 4:
+      *out = info.value4;
+      return 0;
+    case 5:
+      *out = info.value5;
+      return 0;
+    case QUV_USER_SERVICE_INFO_QON_ACCOUNT_ID:
+      *out = info.qonAccountId;
+      return 0;
+    case 513:
+      *out = uint64_t(int64_t(info.value513));
+      return 0;
+    default:
+      return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
   }
 }
 
 int32_t QuvUserService::_SetUserInfoUInt64(QuvUserServiceUserInfo& info,
                                            QuvUserServiceInfoType type, uint64_t value) {
   switch (type) {
-    case 3: info.value3 = uint32_t(value); return 0;
-    case 4: info.value4 = uint32_t(value); return 0;
-    case 5: info.value5 = uint32_t(value); return 0;
-    case QUV_USER_SERVICE_INFO_QON_ACCOUNT_ID: info.qonAccountId = value; return 0;
-    case 513: info.value513 = int32_t(uint32_t(value)); return 0;
-    default: return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
+    case 3:
+      info.value3 = uint32_t(value);
+      return 0;
+    case 4:
+      info.value4 = uint32_t(value);
+      return 0;
+    case 5:
+      info.value5 = uint32_t(value);
+      return 0;
+    case QUV_USER_SERVICE_INFO_QON_ACCOUNT_ID:
+      info.qonAccountId = value;
+      return 0;
+    case 513:
+      info.value513 = int32_t(uint32_t(value));
+      return 0;
+    default:
+      return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
   }
 }
 
@@ -303,8 +341,8 @@ int32_t QuvUserService::_GetUserInfoInt32(const QuvUserServiceUserInfo& info,
   return 0;
 }
 
-int32_t QuvUserService::_SetUserInfoInt32(QuvUserServiceUserInfo& info,
-                                          QuvUserServiceInfoType type, int value) {
+int32_t QuvUserService::_SetUserInfoInt32(QuvUserServiceUserInfo& info, QuvUserServiceInfoType type,
+                                          int value) {
   if (type == QUV_USER_SERVICE_INFO_AUTO_LOGIN_ENABLED) return QUV_USER_SERVICE_ERROR_NOT_AVAILABLE;
   int32_t* field = FindInt32Field(info, type);
   if (field == nullptr) return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
@@ -335,14 +373,12 @@ int32_t QuvUserService::SetUserInfoString(int userId, QuvUserServiceInfoType typ
   return WithUser(userId, [&](int slot) { return _SetUserInfoString(m_users[slot], type, value); });
 }
 
-int32_t QuvUserService::GetUserInfoUInt64(int userId, QuvUserServiceInfoType type,
-                                          uint64_t* out) {
+int32_t QuvUserService::GetUserInfoUInt64(int userId, QuvUserServiceInfoType type, uint64_t* out) {
   if (out == nullptr) return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
   return WithUser(userId, [&](int slot) { return _GetUserInfoUInt64(m_users[slot], type, out); });
 }
 
-int32_t QuvUserService::SetUserInfoUInt64(int userId, QuvUserServiceInfoType type,
-                                          uint64_t value) {
+int32_t QuvUserService::SetUserInfoUInt64(int userId, QuvUserServiceInfoType type, uint64_t value) {
   return WithUser(userId, [&](int slot) { return _SetUserInfoUInt64(m_users[slot], type, value); });
 }
 
@@ -395,7 +431,7 @@ int32_t quvUserServiceTerminate() {
 }
 
 #define QUV_USER_SERVICE_CALL(call)                                      \
-  QuvUserService* service = QuvUserService::GetInstance();              \
+  QuvUserService* service = QuvUserService::GetInstance();               \
   if (service == nullptr) return QUV_USER_SERVICE_ERROR_NOT_INITIALIZED; \
   return service->call
 
@@ -471,4 +507,6 @@ int32_t quvUserServiceSetQonAccountId(int userId, uint64_t value) {
   return quvUserServiceSetUserInfoUInt64(userId, QUV_USER_SERVICE_INFO_QON_ACCOUNT_ID, value);
 }
 
-int quvUserServiceIsGuestUser(int userId) { return IsGuestId(userId) ? 1 : 0; }
+int quvUserServiceIsGuestUser(int userId) {
+  return IsGuestId(userId) ? 1 : 0;
+}

@@ -15,9 +15,8 @@
 class QuvUserServiceTestAccess {
  public:
   static void SetGuest(int guest_index, int user_id) {
-    QuvUserService::GetInstance()
-        ->m_users[QUV_USER_SERVICE_REGISTERED_SLOTS + guest_index]
-        .userId = user_id;
+    QuvUserService::GetInstance()->m_users[QUV_USER_SERVICE_REGISTERED_SLOTS + guest_index].userId =
+        user_id;
   }
 };
 
@@ -34,7 +33,9 @@ constexpr int kUserA = 0x10000003;  // slot 0
 constexpr int kUserB = 0x10000001;  // slot 1
 constexpr int kGuest = 0x20000002;
 
-std::string Bytes(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string Bytes(uint64_t v) {
+  return std::string(reinterpret_cast<const char*>(&v), 8);
+}
 
 class UserService : public ::testing::Test {
  protected:
@@ -53,8 +54,8 @@ class UserService : public ::testing::Test {
         quvtools::IntEntry(kSlot0[3], neighborhood_a),
         quvtools::IntEntry(kSlot1[0], kUserB),
         quvtools::StrEntry(kSlot1[1], "Bob"),
-        quvtools::IntEntry(kSlot2[0], 0),            // a slot whose id reads as 0
-        quvtools::IntEntry(kSlot3UserId, -1),        // a free slot
+        quvtools::IntEntry(kSlot2[0], 0),      // a slot whose id reads as 0
+        quvtools::IntEntry(kSlot3UserId, -1),  // a free slot
     };
     std::string error;
     ASSERT_TRUE(quvtools::WriteRegistry(root_.Path(quv::regmgr::kRegistryPath), image, &error))
@@ -88,16 +89,14 @@ TEST_F(UserService, LoadsRegisteredUsersAndListsThemSorted) {
   ASSERT_EQ(quvUserServiceGetQonAccountId(kUserB, &account), 0);
   EXPECT_EQ(account, 0u);
   int neighborhood = 0;
-  ASSERT_EQ(quvUserServiceGetUserInfoInt32(kUserA, QUV_USER_SERVICE_INFO_NEIGHBORHOOD,
-                                           &neighborhood),
-            0);
+  ASSERT_EQ(
+      quvUserServiceGetUserInfoInt32(kUserA, QUV_USER_SERVICE_INFO_NEIGHBORHOOD, &neighborhood), 0);
   EXPECT_EQ(neighborhood, 7);
 
   // Int32 reads of a registered user refresh the neighborhood from the settings.
   Registry(9);
-  ASSERT_EQ(quvUserServiceGetUserInfoInt32(kUserA, QUV_USER_SERVICE_INFO_NEIGHBORHOOD,
-                                           &neighborhood),
-            0);
+  ASSERT_EQ(
+      quvUserServiceGetUserInfoInt32(kUserA, QUV_USER_SERVICE_INFO_NEIGHBORHOOD, &neighborhood), 0);
   EXPECT_EQ(neighborhood, 9);
 }
 
@@ -106,8 +105,7 @@ TEST_F(UserService, LookupsNeverMatchEmptySlots) {
   for (int id : {0, -1, 0x0FFFFFFF, 0x30000000, 0x10000002, kGuest}) {
     char name[17];
     int value = 0;
-    EXPECT_EQ(quvUserServiceGetUserName(id, name, sizeof name),
-              QUV_USER_SERVICE_ERROR_NO_SUCH_USER)
+    EXPECT_EQ(quvUserServiceGetUserName(id, name, sizeof name), QUV_USER_SERVICE_ERROR_NO_SUCH_USER)
         << id;
     EXPECT_EQ(quvUserServiceSetUserInfoInt32(id, 6, 1), QUV_USER_SERVICE_ERROR_NO_SUCH_USER) << id;
     EXPECT_EQ(quvUserServiceGetUserInfoInt32(id, 6, &value), QUV_USER_SERVICE_ERROR_NO_SUCH_USER);
@@ -140,9 +138,8 @@ TEST_F(UserService, AccountLookupReachesGuestsAfterRegisteredUsers) {
   // Guest values are read as stored: no refresh from the settings.
   ASSERT_EQ(quvUserServiceSetUserInfoInt32(kGuest, QUV_USER_SERVICE_INFO_NEIGHBORHOOD, 4), 0);
   int neighborhood = 0;
-  ASSERT_EQ(quvUserServiceGetUserInfoInt32(kGuest, QUV_USER_SERVICE_INFO_NEIGHBORHOOD,
-                                           &neighborhood),
-            0);
+  ASSERT_EQ(
+      quvUserServiceGetUserInfoInt32(kGuest, QUV_USER_SERVICE_INFO_NEIGHBORHOOD, &neighborhood), 0);
   EXPECT_EQ(neighborhood, 4);
   EXPECT_EQ(QuvUserService::GetInstance()->GetIndexByUserId(kGuest, true), 1);
   EXPECT_EQ(QuvUserService::GetInstance()->GetIndexByUserId(kGuest, false),

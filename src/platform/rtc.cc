@@ -23,7 +23,9 @@ HwClock& Clock() {
 }
 
 // The wall clock as the host keeps it: "setting" the daemon's clock does not reach here.
-int64_t HostWallUs() { return clock::RealtimeUs() - clock::RealtimeOffsetUs(); }
+int64_t HostWallUs() {
+  return clock::RealtimeUs() - clock::RealtimeOffsetUs();
+}
 
 }  // namespace
 

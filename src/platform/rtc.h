@@ -8,7 +8,7 @@
 namespace platform {
 
 struct YolRtcTime {
-  int64_t sec;   // seconds since 1970-01-01 UTC
+  int64_t sec;  // seconds since 1970-01-01 UTC
   uint32_t nsec;
 };
 
