@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/power_control.h"
 #include "core/quv_kernel.h"
 #include "core/quv_regmgr.h"
 #include "platform/clock.h"
@@ -48,11 +49,6 @@ uint64_t Milliseconds(const timeval& tv) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
-// Power control's housekeeping from the main loop. Power control is not part of the daemon
-// yet; when it lands these call PowerControl::ReportStatus and
-// PowerControl::UnmountHddIfPossible.
-void PowerControlReportStatusCallPoint() {}
-void PowerControlUnmountHddIfPossibleCallPoint() {}
 
 constexpr char kBuildBanner[] = "quvyolcore (Linux) built " __DATE__ " " __TIME__;
 
@@ -114,8 +110,8 @@ int DaemonMain(std::span<const ModuleEntry> table) {
   waits.wait_for_shutdown = [] {
     return platform::signal::WaitShutdown(kMainLoopWaitUs) == platform::kSignalShutdown;
   };
-  waits.report_status = PowerControlReportStatusCallPoint;
-  waits.unmount_hdd = PowerControlUnmountHddIfPossibleCallPoint;
+  waits.report_status = [] { PowerControl::ReportStatus(); };
+  waits.unmount_hdd = [] { PowerControl::UnmountHddIfPossible(); };
   return RunModuleTable(table, waits);
 }
 

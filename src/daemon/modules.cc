@@ -1,13 +1,22 @@
 #include "daemon/modules.h"
 
-namespace quv::daemon {
+#include "core/power_control.h"
+#include "core/quv_rtc_util.h"
+#include "core/quv_user_service.h"
 
-// Each row receives its init and term when its module becomes part of the daemon; until then
-// the row is skipped at start and at shut-down. The comment names what the row will call.
+namespace quv::daemon {
+namespace {
+
+int32_t UserServiceInit() { return quvUserServiceInitialize(nullptr); }
+
+}  // namespace
+
+// A row without an init and a term is skipped at start and at shut-down; its comment names
+// what it will call once that module is part of the daemon.
 const ModuleEntry kModuleTable[kModuleCount] = {
-    {"PowerControl", nullptr, nullptr},     // PowerControl::Init, PowerControl::Term
-    {"RTC", nullptr, nullptr},              // quvRtcUtilInitialize, quvRtcUtilTerminate
-    {"UserService", nullptr, nullptr},      // quvUserServiceInitialize(nullptr), ...Terminate
+    {"PowerControl", PowerControl::Init, PowerControl::Term},
+    {"RTC", quvRtcUtilInitialize, quvRtcUtilTerminate},
+    {"UserService", UserServiceInit, quvUserServiceTerminate},
     {"Net", nullptr, nullptr},              // netInit, netTerm
     {"VyrCore", nullptr, nullptr},          // quvVyrCoreInit, quvVyrCoreTerm
     {"JSON", nullptr, nullptr},             // jsonInit; never finalised

@@ -173,10 +173,60 @@ TEST_F(DaemonProcessTest, SeededRootStartsAndShutsDownOnItsSignal) {
   EXPECT_TRUE(out.find("**(133): YOL database Not Scramble\n") != std::string::npos) << out;
   EXPECT_EQ(out.find("error..."), std::string::npos) << out;
   EXPECT_EQ(
-      daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence", "[yol"}),
+      daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence",
+                    "[yol shutdown]", "[yol boot]"}),
       (std::vector<std::string>{"[QuvYolCore] Completed initialization",
                                 "[QuvYolCore] Start shutdown sequence",
                                 "[yol shutdown] boot MainSoC. (request by none)", kBootLine}));
+}
+
+TEST_F(DaemonProcessTest, MainLoopReportsPowerStatusAndTheSystemModulesStopInOrder) {
+  ASSERT_EQ(quvtest::Run(std::string(QUV_SOURCE_ROOT) + "/tools/seed-root " + QUV_BINARY_ROOT +
+                         " " + root_.dir() + " >/dev/null"),
+            0);
+  DaemonProcess daemon(QUV_DAEMON_BINARY, {}, root_.dir());
+  ASSERT_TRUE(daemon.started());
+  // The second report comes 60 waits after the first; the unmount request after the 11th.
+  std::string second_report = "[QuvPowerControl] Periodic Status Report";
+  ASSERT_TRUE(daemon.WaitForOutput("[QuvYolCore] Completed initialization\n"));
+  for (int i = 0; i < 200 && Count(daemon.Output(), second_report) < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  daemon.RequestShutdown();
+  EXPECT_EQ(daemon.Wait(), 0);
+  std::string out = daemon.Output();
+  EXPECT_GE(Count(out, second_report), 2u) << out;
+  // Each line reduced to the prefix it matched; repeats of one prefix count once.
+  const std::vector<std::string> prefixes = {
+      "[QuvYolCore] PowerControl ", "[QuvYolCore] RTC ", "[QuvYolCore] UserService ",
+      "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
+      "[QuvPowerControl] Periodic Status Report", "[QuvPowerControl] quvKernelUmount(\"/user\"",
+      "[QuvPowerControl] quvKernelUmount(\"/yol_user\"", "[QuvYolCore] Finalize",
+      "[QuvYolCore] Failed", kBootLine};
+  std::vector<std::string> kinds;
+  for (const std::string& line : daemon.Lines(prefixes)) {
+    std::string kind = line.rfind("[QuvYolCore] Finalize", 0) == 0 ? line : "";
+    for (const auto& p : prefixes)
+      if (kind.empty() && line.rfind(p, 0) == 0) kind = p;
+    if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "[QuvYolCore] PowerControl ",
+                       "[QuvYolCore] RTC ",
+                       "[QuvYolCore] UserService ",
+                       "[QuvYolCore] Completed initialization",
+                       "[QuvPowerControl] Periodic Status Report",
+                       "[QuvPowerControl] quvKernelUmount(\"/user\"",
+                       "[QuvPowerControl] quvKernelUmount(\"/yol_user\"",
+                       "[QuvPowerControl] Periodic Status Report",
+                       "[QuvYolCore] Finalize UserService",
+                       "[QuvYolCore] Finalize RTC",
+                       "[QuvYolCore] Finalize PowerControl",
+                       kBootLine,
+                   }))
+      << out;
+  // UTC from the seeded registry's zone index; the clock updater stopped without an error.
+  EXPECT_NE(out.find(" +0000\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to finalize"), std::string::npos) << out;
 }
 
 TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
