@@ -132,13 +132,20 @@ TEST_F(LibnetSocket, AbortFromAnotherThreadEndsTheBlockedCallAtOnce) {
   // A long time-out so that a missed abort shows as "would block", not as a hang.
   SetInt(p.server, pn::kLevelSocket, pn::kSoRcvTimeoUs, 30'000'000);
   std::atomic<int> tid{0};
+  std::atomic<int> first{0};
   int got = 0, err = 0;
   char buf[8];
   std::thread reader([&] {
     tid = libnet_test::ThreadId();
+    // The first receive has to wait for its data; the second then waits before it tries.
+    first = quvNetRecv(p.server, buf, sizeof buf, 0);
     got = quvNetRecv(p.server, buf, sizeof buf, 0);
     err = *quvNetErrnoLoc();
   });
+  libnet_test::WaitUntilAsleep(tid);
+  ASSERT_EQ(quvNetSend(p.client, "one", 3, 0), 3);
+  while (first.load() == 0) usleep(1000);
+  EXPECT_EQ(first.load(), 3);
   libnet_test::WaitUntilAsleep(tid);
   int64_t t0 = platform::clock::MonotonicUs();
   ASSERT_EQ(quvNetSocketAbort(p.server, 3), 0);
