@@ -428,14 +428,15 @@ int Sendto(int s, const void* data, unsigned size, int flags, const QuvNetSockad
       done += size_t(n);
       // A blocking stream send hands over everything, as the platform's does.
       if (!stream || !blocking || done == size) return int(done);
-      continue;
+      // A part went out, so the send buffer is full: wait rather than try again at once.
+    } else {
+      int e = errno;
+      if (e != EAGAIN) {
+        if (done) return int(done);
+        return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
+      }
+      if (!blocking) return done ? int(done) : -kEAGAIN;
     }
-    int e = errno;
-    if (e != EAGAIN) {
-      if (done) return int(done);
-      return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
-    }
-    if (!blocking) return done ? int(done) : -kEAGAIN;
     if (deadline == -2) deadline = Deadline(st->send_timeout_us.load());
     int w = WaitReady(s, POLLOUT, deadline, kAbortWrite);
     if (w == 1) continue;
@@ -483,17 +484,19 @@ int Recvfrom(int s, void* buffer, unsigned size, int flags, QuvNetSockaddr* from
     if (n > 0) {
       got += size_t(n);
       if (!wait_all || got == size) break;
-      continue;
-    }
-    if (n == 0) break;
-    int e = errno;
-    if (e != EAGAIN) {
-      if (got) break;
-      return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
-    }
-    if (!blocking) {
-      if (got) break;
-      return -kEAGAIN;
+      // Wait-all and the queue is drained: wait rather than try again at once.
+    } else if (n == 0) {
+      break;
+    } else {
+      int e = errno;
+      if (e != EAGAIN) {
+        if (got) break;
+        return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
+      }
+      if (!blocking) {
+        if (got) break;
+        return -kEAGAIN;
+      }
     }
     waited = true;
     if (!hint) st->recv_waits.store(1, std::memory_order_relaxed);
