@@ -232,16 +232,19 @@ int ToLinuxAddr(const QuvNetSockaddr* addr, unsigned length, sockaddr_storage* o
 void FromLinuxAddr(const sockaddr_storage& ss, socklen_t sl, QuvNetSockaddr* addr,
                    unsigned* length) {
   if (!addr || !length) return;
+  // The kernel leaves the address untouched (length 0) where there is none, as for a stream
+  // socket's receive: that reads as family 0.
+  sa_family_t family = sl >= sizeof(sa_family_t) ? ss.ss_family : AF_UNSPEC;
   QuvNetSockaddrIn in{};
   unsigned full = sizeof in;
   in.length = sizeof in;
-  if (ss.ss_family == AF_INET && sl >= sizeof(sockaddr_in)) {
+  if (family == AF_INET && sl >= sizeof(sockaddr_in)) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     in.family = kAfInet;
     in.port = sin->sin_port;
     in.addr.s_addr = sin->sin_addr.s_addr;
   } else {
-    in.family = uint8_t(FromLinuxFamily(ss.ss_family) < 0 ? 0 : FromLinuxFamily(ss.ss_family));
+    in.family = uint8_t(FromLinuxFamily(family) < 0 ? 0 : FromLinuxFamily(family));
   }
   std::memcpy(addr, &in, *length < full ? *length : full);
   *length = full;
