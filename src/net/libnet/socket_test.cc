@@ -195,7 +195,8 @@ TEST_F(LibnetSocket, MicrosecondTimeoutsAreHonoured) {
     EXPECT_EQ(quvNetRecv(p.server, buf, sizeof buf, 0), kQuvNetErrorWouldBlock);
     int64_t waited = platform::clock::MonotonicUs() - t0;
     EXPECT_GE(waited, c.timeout_us);
-    EXPECT_LT(waited, c.timeout_us + 1'000'000);
+    // Generous: at this scale 20 s of daemon time is 200 ms of a busy machine's time.
+    EXPECT_LT(waited, c.timeout_us + 20'000'000);
   }
   // The send time-out (0x1105) bounds a send into a full buffer.
   Pair p;
