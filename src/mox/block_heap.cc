@@ -20,14 +20,16 @@ constexpr uint32_t kInUse = 1;
 constexpr uint32_t kPrevInUse = 2;
 constexpr uint32_t kFlags = 15;
 constexpr uint32_t kMinChunk = 16;
-constexpr uint32_t kHeader = 8;      // footer of the previous chunk + own size word
-constexpr uint32_t kOverhead = 4;    // what an in-use chunk costs beyond its payload
-constexpr uint32_t kSlLog2 = 5;      // 32 lists per power of two
+constexpr uint32_t kHeader = 8;    // footer of the previous chunk + own size word
+constexpr uint32_t kOverhead = 4;  // what an in-use chunk costs beyond its payload
+constexpr uint32_t kSlLog2 = 5;    // 32 lists per power of two
 constexpr uint32_t kSlCount = 1u << kSlLog2;
 constexpr uint32_t kSmall = kSlCount * 16;  // below this, one exact list per 16 bytes
-constexpr uint32_t kFallbackScan = 64;       // entries looked at before a request fails
+constexpr uint32_t kFallbackScan = 64;      // entries looked at before a request fails
 
-inline int Fls(uint32_t v) { return 31 - __builtin_clz(v); }
+inline int Fls(uint32_t v) {
+  return 31 - __builtin_clz(v);
+}
 
 inline void Mapping(uint32_t size, uint32_t* fl, uint32_t* sl) {
   if (size < kSmall) {
@@ -49,7 +51,9 @@ size_t ManagementSize(uint32_t fl_count) {
   return sizeof(BlockHeap) + size_t(fl_count) * sizeof(uint32_t) * (1 + kSlCount);
 }
 
-inline uintptr_t AlignUp(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
+inline uintptr_t AlignUp(uintptr_t v, uintptr_t a) {
+  return (v + a - 1) & ~(a - 1);
+}
 
 }  // namespace
 
@@ -106,7 +110,7 @@ bool BlockHeap::Owns(const void* p) const {
   return a >= b + m_first + kHeader && a < b + m_end;
 }
 
-void BlockHeap::Insert(uint32_t c, uint32_t size) {
+inline void BlockHeap::Insert(uint32_t c, uint32_t size) {
   uint32_t fl, sl;
   Mapping(size, &fl, &sl);
   uint32_t& head = m_heads[fl * kSlCount + sl];
@@ -119,7 +123,7 @@ void BlockHeap::Insert(uint32_t c, uint32_t size) {
   m_freeBytes += size;
 }
 
-void BlockHeap::Remove(uint32_t c, uint32_t size) {
+inline void BlockHeap::Remove(uint32_t c, uint32_t size) {
   uint32_t fl, sl;
   Mapping(size, &fl, &sl);
   uint32_t next = MOX_NEXT(c);
@@ -138,7 +142,7 @@ void BlockHeap::Remove(uint32_t c, uint32_t size) {
 }
 
 // Takes a free chunk of at least `need` bytes off its list; 0 when there is none.
-uint32_t BlockHeap::FindFree(uint32_t need) {
+inline uint32_t BlockHeap::FindFree(uint32_t need) {
   uint64_t search = need;
   // Round up to the next list boundary so that any chunk of the list found fits.
   if (need >= kSmall) search += (uint64_t(1) << (Fls(need) - kSlLog2)) - 1;
@@ -178,7 +182,7 @@ uint32_t BlockHeap::FindFree(uint32_t need) {
 
 // c has just been taken off its list (its previous chunk is in use): mark it in use and give
 // back what exceeds `need`.
-void BlockHeap::MarkUsed(uint32_t c, uint32_t need) {
+inline void BlockHeap::MarkUsed(uint32_t c, uint32_t need) {
   uint32_t size = MOX_SIZE(c);
   MOX_HEAD(c) = size | kInUse | kPrevInUse;
   MOX_HEAD(c + size) |= kPrevInUse;
@@ -186,7 +190,7 @@ void BlockHeap::MarkUsed(uint32_t c, uint32_t need) {
 }
 
 // Splits an in-use chunk down to `need` bytes when the rest makes a chunk of its own.
-void BlockHeap::ShrinkTail(uint32_t c, uint32_t need) {
+inline void BlockHeap::ShrinkTail(uint32_t c, uint32_t need) {
   uint32_t size = MOX_SIZE(c);
   if (size - need < kMinChunk) return;
   MOX_HEAD(c) = need | (MOX_HEAD(c) & kFlags);
@@ -194,7 +198,7 @@ void BlockHeap::ShrinkTail(uint32_t c, uint32_t need) {
 }
 
 // Makes [c, c + size) a free chunk, merged with a free successor. Its predecessor is in use.
-void BlockHeap::Release(uint32_t c, uint32_t size) {
+inline void BlockHeap::Release(uint32_t c, uint32_t size) {
   uint32_t next = c + size;
   if (!(MOX_HEAD(next) & kInUse)) {
     uint32_t next_size = MOX_SIZE(next);
@@ -301,12 +305,6 @@ void* BlockHeap::AllocateAligned(size_t alignment, size_t size) {
   MOX_HEAD(c + size_c) |= kPrevInUse;
   ShrinkTail(c, uint32_t(need));
   return Base() + c + kHeader;
-}
-
-size_t BlockHeap::UsableSize(const void* p) const {
-  if (!p) return 0;
-  uint32_t c = uint32_t(static_cast<const uint8_t*>(p) - Base()) - kHeader;
-  return MOX_SIZE(c) - kOverhead;
 }
 
 const char* BlockHeap::Verify() const {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace mox::memory {
 
@@ -32,8 +33,14 @@ class BlockHeap {
   void* Reallocate(void* p, size_t size);
   // alignment is rounded up to a power of two.
   void* AllocateAligned(size_t alignment, size_t size);
-  // Bytes the caller may use in a live block (at least what it asked for).
-  size_t UsableSize(const void* p) const;
+  // Bytes the caller may use in a live block (at least what it asked for): the chunk's size,
+  // kept in the word before the payload, less that word. Inline: every call counts with it.
+  size_t UsableSize(const void* p) const {
+    if (!p) return 0;
+    uint32_t head;
+    std::memcpy(&head, static_cast<const uint8_t*>(p) - 4, sizeof head);
+    return (head & ~uint32_t(15)) - 4;
+  }
 
   // The block size the heap was created over, and the bytes of it in free chunks. The rest is in
   // use: live chunks with their headers, and the management area.

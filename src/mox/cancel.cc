@@ -30,14 +30,18 @@ CallList& List() {
 
 namespace cancel_obj {
 
-void CancelObj::Delay() const { thread::Sleep(10); }
+void CancelObj::Delay() const {
+  thread::Sleep(10);
+}
 
 CancelCall::CancelCall(const CancelObj& object, Function function, void* argument)
     : m_object(&object), m_function(function), m_argument(argument) {
   MainThreadCallList::Register(&CancelCall::Check, this);
 }
 
-CancelCall::~CancelCall() { MainThreadCallList::Unregister(&CancelCall::Check, this); }
+CancelCall::~CancelCall() {
+  MainThreadCallList::Unregister(&CancelCall::Check, this);
+}
 
 void CancelCall::Check(void* watch) {
   auto* self = static_cast<CancelCall*>(watch);

@@ -23,7 +23,9 @@ class Flag : public CancelObj {
   std::atomic<bool> m_set{false};
 };
 
-void Count(void* counter) { ++*static_cast<int*>(counter); }
+void Count(void* counter) {
+  ++*static_cast<int*>(counter);
+}
 
 TEST(CancelObjTest, TheBaseNeverCancelsAndPausesTenMilliseconds) {
   CancelObj base;

@@ -86,7 +86,9 @@ class DirStack {
 
 }  // namespace detail
 
-Dir::~Dir() { Close(); }
+Dir::~Dir() {
+  Close();
+}
 
 int Dir::Open(const char* path) {
   if (!path) return kMoxErrDirCannotOpen;

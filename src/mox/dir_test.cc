@@ -1,11 +1,10 @@
 #include "mox/dir.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -49,8 +48,8 @@ TEST_F(DirTest, ReadListsEveryEntryWithItsKind) {
   root_.MakeDir("/d/sub");
   Link("file", "/d/link");
   ASSERT_EQ(::mkfifo(root_.Path("/d/fifo").c_str(), 0600), 0);
-  std::map<std::string, int> expected = {
-      {".", 0}, {"..", 0}, {"file", 1}, {"sub", 0}, {"link", 1}, {"fifo", 3}};
+  std::map<std::string, int> expected = {{".", 0},   {"..", 0},   {"file", 1},
+                                         {"sub", 0}, {"link", 1}, {"fifo", 3}};
   EXPECT_EQ(List("/d"), expected);
 }
 

@@ -22,7 +22,9 @@ constexpr uint16_t kModeDirectory = 0x4000;
 constexpr uint16_t kModeRegular = 0x8000;
 
 // A code carried by a 64-bit result: in the low 32 bits, the high 32 bits zero.
-int64_t Code64(int32_t code) { return int64_t(uint32_t(code)); }
+int64_t Code64(int32_t code) {
+  return int64_t(uint32_t(code));
+}
 
 void FillStat(const struct stat& st, FileStat* status) {
   status->mode = uint16_t(st.st_mode);
@@ -43,13 +45,19 @@ bool PathStat(const char* path, struct stat* st) {
 
 }  // namespace
 
-int File::SetFlag(unsigned) { return kMoxErrFileFlagNotSupported; }
-int File::ClearFlag(unsigned) { return kMoxErrFileFlagNotSupported; }
+int File::SetFlag(unsigned) {
+  return kMoxErrFileFlagNotSupported;
+}
+int File::ClearFlag(unsigned) {
+  return kMoxErrFileFlagNotSupported;
+}
 
 // ---------------------------------------------------------------------------------------------
 // LocalFileZirunImpl
 
-LocalFileZirunImpl::LocalFileZirunImpl() { std::memset(&m_request, 0, sizeof m_request); }
+LocalFileZirunImpl::LocalFileZirunImpl() {
+  std::memset(&m_request, 0, sizeof m_request);
+}
 
 LocalFileZirunImpl::~LocalFileZirunImpl() {
   // The request record must not go away under a request the C library still works on.
@@ -115,10 +123,18 @@ int LocalFileZirunImpl::Flush() {
 int LocalFileZirunImpl::OpenAsync(const char*, unsigned, unsigned) {
   return kMoxErrFileNotSupported;
 }
-int LocalFileZirunImpl::CloseAsync() { return kMoxErrFileNotSupported; }
-int LocalFileZirunImpl::SeekAsync(int64_t, int) { return kMoxErrFileNotSupported; }
-int LocalFileZirunImpl::PollAsync(int64_t*) { return kMoxErrFileNotSupported; }
-int LocalFileZirunImpl::SetPriority(int) { return kMoxErrFileNotSupported; }
+int LocalFileZirunImpl::CloseAsync() {
+  return kMoxErrFileNotSupported;
+}
+int LocalFileZirunImpl::SeekAsync(int64_t, int) {
+  return kMoxErrFileNotSupported;
+}
+int LocalFileZirunImpl::PollAsync(int64_t*) {
+  return kMoxErrFileNotSupported;
+}
+int LocalFileZirunImpl::SetPriority(int) {
+  return kMoxErrFileNotSupported;
+}
 
 int LocalFileZirunImpl::StartAsync(int kind, void* buffer, unsigned size) {
   if (m_pending) return kMoxErrFileAsyncPending;
@@ -175,7 +191,9 @@ int LocalFileZirunImpl::WaitAsync(int64_t*) {
   return 0;
 }
 
-bool LocalFileZirunImpl::IsOpened() const { return m_opened; }
+bool LocalFileZirunImpl::IsOpened() const {
+  return m_opened;
+}
 
 bool LocalFileZirunImpl::IsEof() {
   int64_t position = Seek(0, SEEK_CUR);
@@ -184,7 +202,9 @@ bool LocalFileZirunImpl::IsEof() {
   return position == end;
 }
 
-int LocalFileZirunImpl::Abort() { return aio_cancel(m_fd, nullptr); }
+int LocalFileZirunImpl::Abort() {
+  return aio_cancel(m_fd, nullptr);
+}
 
 int64_t LocalFileZirunImpl::GetFileSize() const {
   struct stat st;
@@ -226,12 +246,16 @@ int LocalFileZirunImpl::Chstat(const char*, LocalFileStat*, unsigned) {
   return kMoxErrFileNotSupported;
 }
 
-int LocalFileZirunImpl::SetThreadDefaultPriority(int) { return kMoxErrFileNotSupported; }
+int LocalFileZirunImpl::SetThreadDefaultPriority(int) {
+  return kMoxErrFileNotSupported;
+}
 
 // ---------------------------------------------------------------------------------------------
 // LocalFile
 
-LocalFile::LocalFile() : m_lock("QuvMoxLocalFileCsLock") { CreateImpl(); }
+LocalFile::LocalFile() : m_lock("QuvMoxLocalFileCsLock") {
+  CreateImpl();
+}
 
 LocalFile::LocalFile(memory::HeapAllocator* heap) : m_lock("QuvMoxLocalFileCsLock"), m_heap(heap) {
   CreateImpl();
@@ -300,26 +324,50 @@ bool LocalFile::IsEof() {
 }
 
 // The operations that only forward, with kMoxErrFileNoImpl when there is no implementation.
-#define MOX_FORWARD(call)                       \
-  Lock lock(m_lock);                            \
-  if (!m_impl) return kMoxErrFileNoImpl;        \
+#define MOX_FORWARD(call)                \
+  Lock lock(m_lock);                     \
+  if (!m_impl) return kMoxErrFileNoImpl; \
   return m_impl->call
 
-int LocalFile::CloseAsync() { MOX_FORWARD(CloseAsync()); }
-int LocalFile::Abort() { MOX_FORWARD(Abort()); }
-int LocalFile::Read(void* buffer, unsigned size) { MOX_FORWARD(Read(buffer, size)); }
-int LocalFile::ReadAsync(void* buffer, unsigned size) { MOX_FORWARD(ReadAsync(buffer, size)); }
-int LocalFile::Write(const void* buffer, unsigned size) { MOX_FORWARD(Write(buffer, size)); }
+int LocalFile::CloseAsync() {
+  MOX_FORWARD(CloseAsync());
+}
+int LocalFile::Abort() {
+  MOX_FORWARD(Abort());
+}
+int LocalFile::Read(void* buffer, unsigned size) {
+  MOX_FORWARD(Read(buffer, size));
+}
+int LocalFile::ReadAsync(void* buffer, unsigned size) {
+  MOX_FORWARD(ReadAsync(buffer, size));
+}
+int LocalFile::Write(const void* buffer, unsigned size) {
+  MOX_FORWARD(Write(buffer, size));
+}
 int LocalFile::WriteAsync(const void* buffer, unsigned size) {
   MOX_FORWARD(WriteAsync(buffer, size));
 }
-int LocalFile::SeekAsync(int64_t offset, int whence) { MOX_FORWARD(SeekAsync(offset, whence)); }
-int LocalFile::Flush() { MOX_FORWARD(Flush()); }
-int LocalFile::FlushAsync() { MOX_FORWARD(FlushAsync()); }
-int LocalFile::WaitAsync(int64_t* result) { MOX_FORWARD(WaitAsync(result)); }
-int LocalFile::PollAsync(int64_t* result) { MOX_FORWARD(PollAsync(result)); }
-int LocalFile::Getstat(FileStat* status) { MOX_FORWARD(Getstat(status)); }
-int LocalFile::SetPriority(int priority) { MOX_FORWARD(SetPriority(priority)); }
+int LocalFile::SeekAsync(int64_t offset, int whence) {
+  MOX_FORWARD(SeekAsync(offset, whence));
+}
+int LocalFile::Flush() {
+  MOX_FORWARD(Flush());
+}
+int LocalFile::FlushAsync() {
+  MOX_FORWARD(FlushAsync());
+}
+int LocalFile::WaitAsync(int64_t* result) {
+  MOX_FORWARD(WaitAsync(result));
+}
+int LocalFile::PollAsync(int64_t* result) {
+  MOX_FORWARD(PollAsync(result));
+}
+int LocalFile::Getstat(FileStat* status) {
+  MOX_FORWARD(Getstat(status));
+}
+int LocalFile::SetPriority(int priority) {
+  MOX_FORWARD(SetPriority(priority));
+}
 
 #undef MOX_FORWARD
 
@@ -359,8 +407,12 @@ common::SharedPtr<File> LocalFile::OpenUrl(const char* path, unsigned flags, uns
   return Open(path, flags, mode, error);
 }
 
-int64_t LocalFile::GetFileSize(const char* path) { return LocalFileZirunImpl::GetFileSize(path); }
-int LocalFile::RemoveFile(const char* path) { return LocalFileZirunImpl::RemoveFile(path); }
+int64_t LocalFile::GetFileSize(const char* path) {
+  return LocalFileZirunImpl::GetFileSize(path);
+}
+int LocalFile::RemoveFile(const char* path) {
+  return LocalFileZirunImpl::RemoveFile(path);
+}
 int LocalFile::RenameFile(const char* from, const char* to) {
   return LocalFileZirunImpl::RenameFile(from, to);
 }

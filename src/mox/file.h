@@ -155,8 +155,7 @@ class LocalFile : public File {
 
   // Opens a file: an open file, or an empty pointer. *error (when error is not null) receives 0,
   // -1 when the open failed, or kMoxErrFileNoImpl.
-  static common::SharedPtr<File> Open(const char* path, unsigned flags, unsigned mode,
-                                      int* error);
+  static common::SharedPtr<File> Open(const char* path, unsigned flags, unsigned mode, int* error);
   // With flag null or *flag true: an empty pointer, *error untouched. Else exactly Open.
   static common::SharedPtr<File> OpenUrl(const char* path, unsigned flags, unsigned mode,
                                          int* error, const bool* flag);

@@ -1,10 +1,9 @@
 #include "mox/file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -214,8 +213,8 @@ TEST_F(LocalFileTest, PathOperations) {
     int64_t size;
   };
   const Case cases[] = {
-      {"/d/file", true, true, false, 5},  {"/d/sub", true, false, true, -2},
-      {"/d/fifo", false, false, false, 0}, {"/d/link", true, true, false, 5},
+      {"/d/file", true, true, false, 5},       {"/d/sub", true, false, true, -2},
+      {"/d/fifo", false, false, false, 0},     {"/d/link", true, true, false, 5},
       {"/d/missing", false, false, false, -1},
   };
   for (const Case& c : cases) {

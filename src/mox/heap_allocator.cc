@@ -131,7 +131,9 @@ class Backend {
 
 #endif
 
-Backend* B(void* handle) { return static_cast<Backend*>(handle); }
+Backend* B(void* handle) {
+  return static_cast<Backend*>(handle);
+}
 
 // The process-wide list of heaps: created by initializeAllocatorList only.
 struct HeapListWork {
@@ -161,7 +163,9 @@ void PrintDumpHeader() {
 
 }  // namespace
 
-bool HeapAllocator::ForwardsToMalloc() { return QUV_HEAP_USE_MALLOC != 0; }
+bool HeapAllocator::ForwardsToMalloc() {
+  return QUV_HEAP_USE_MALLOC != 0;
+}
 
 HeapAllocator::HeapAllocator(void* base, unsigned size, const char* name, const Option* option)
     : m_base(base), m_size(size), m_mutex("QuvMoxHeapAllocatorMutex") {
@@ -307,11 +311,12 @@ void HeapAllocator::QueryInfo(HeapInfo* info) {
 }
 
 void HeapAllocator::quv_mox_dump_heap_info(int) {
-  platform::Printf("total free size = %d bytes / num of free spaces = %d\n", int(GetFreeSize()),
-                   1);
+  platform::Printf("total free size = %d bytes / num of free spaces = %d\n", int(GetFreeSize()), 1);
 }
 
-void HeapAllocator::quv_mox_dump_heap_status() { quv_mox_dump_heap_info(0); }
+void HeapAllocator::quv_mox_dump_heap_status() {
+  quv_mox_dump_heap_info(0);
+}
 
 int HeapAllocator::quv_mox_check_memorybounds() {
   thread::ScopedLock<thread::Mutex> lock(m_mutex);

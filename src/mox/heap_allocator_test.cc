@@ -35,7 +35,9 @@ using mox::memory::HeapAllocator;
 
 constexpr unsigned kMiB = 1024 * 1024;
 
-std::string Mode() { return HeapAllocator::ForwardsToMalloc() ? "malloc" : "own"; }
+std::string Mode() {
+  return HeapAllocator::ForwardsToMalloc() ? "malloc" : "own";
+}
 
 HEAP_TEST(SizeIsRoundedDownAndTheBlockTakenAsGiven) {
   HeapAllocator heap(nullptr, 1048580, "QuvYolCore");
@@ -68,10 +70,12 @@ HEAP_TEST(SmallHeapsAreAnnounced) {
     const char* line;
   };
   const Case cases[] = {
-      {1000, true, "heap_size(992) is too small. mspace takes 1120 bytes for it's management "
-                   "area.\n"},
-      {1120, true, "heap_size(1120) is too small. mspace takes 1120 bytes for it's management "
-                   "area.\n"},
+      {1000, true,
+       "heap_size(992) is too small. mspace takes 1120 bytes for it's management "
+       "area.\n"},
+      {1120, true,
+       "heap_size(1120) is too small. mspace takes 1120 bytes for it's management "
+       "area.\n"},
       {1136, false, nullptr},
   };
   for (const Case& c : cases) {
@@ -108,8 +112,7 @@ HEAP_TEST(HugeCallocFailsWithAWarningUnlessQuiet) {
   const Case cases[] = {
       // The product does not fit in 32 bits: it is reported modulo 2^32.
       {false, 65536, 65536, "[QuvMox] warning : couldn't allocate memory 0 bytes (name = j)\n"},
-      {false, 65537, 65536,
-       "[QuvMox] warning : couldn't allocate memory 65536 bytes (name = j)\n"},
+      {false, 65537, 65536, "[QuvMox] warning : couldn't allocate memory 65536 bytes (name = j)\n"},
       // Fits in 32 bits but not in the heap.
       {false, 2, kMiB, "[QuvMox] warning : couldn't allocate memory 2097152 bytes (name = j)\n"},
       {true, 65536, 65536, ""},

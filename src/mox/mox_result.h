@@ -10,9 +10,9 @@ namespace mox {
 inline constexpr int32_t kMoxErrThreadAlreadyStarted = int32_t(0x80AF0702u);
 
 // Files.
-inline constexpr int32_t kMoxErrFileBadOpenArg = int32_t(0x80AF5002u);      // missing, or not local
-inline constexpr int32_t kMoxErrFileNoImpl = int32_t(0x80AF5003u);          // no implementation
-inline constexpr int32_t kMoxErrFileNotSupported = int32_t(0x80AF5004u);    // not on this platform
+inline constexpr int32_t kMoxErrFileBadOpenArg = int32_t(0x80AF5002u);    // missing, or not local
+inline constexpr int32_t kMoxErrFileNoImpl = int32_t(0x80AF5003u);        // no implementation
+inline constexpr int32_t kMoxErrFileNotSupported = int32_t(0x80AF5004u);  // not on this platform
 inline constexpr int32_t kMoxErrFileFlagNotSupported = int32_t(0x80AF5005u);  // SetFlag/ClearFlag
 inline constexpr int32_t kMoxErrFileAlreadyOpen = int32_t(0x80AF5028u);
 inline constexpr int32_t kMoxErrFileNotOpen = int32_t(0x80AF5029u);

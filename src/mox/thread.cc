@@ -20,24 +20,38 @@ void InitMutex(pthread_mutex_t* mutex, int type) {
   pthread_mutexattr_destroy(&attr);
 }
 
-int Platform(int linux_rc) { return platform::FromLinuxErrno(linux_rc); }
-
 }  // namespace
 
-Mutex::Mutex(const char*, int) { InitMutex(&m_mutex, PTHREAD_MUTEX_DEFAULT); }
-Mutex::~Mutex() { pthread_mutex_destroy(&m_mutex); }
-int Mutex::Lock() { return Platform(pthread_mutex_lock(&m_mutex)); }
-int Mutex::Unlock() { return Platform(pthread_mutex_unlock(&m_mutex)); }
-bool Mutex::TryLock() { return pthread_mutex_trylock(&m_mutex) == EBUSY; }
+int PlatformError(int linux_rc) {
+  return platform::FromLinuxErrno(linux_rc);
+}
 
-RMutex::RMutex(const char*, int) { InitMutex(&m_mutex, PTHREAD_MUTEX_RECURSIVE); }
-RMutex::~RMutex() { pthread_mutex_destroy(&m_mutex); }
-int RMutex::Lock() { return Platform(pthread_mutex_lock(&m_mutex)); }
-int RMutex::Unlock() { return Platform(pthread_mutex_unlock(&m_mutex)); }
-bool RMutex::TryLock() { return pthread_mutex_trylock(&m_mutex) == EBUSY; }
+Mutex::Mutex(const char*, int) {
+  InitMutex(&m_mutex, PTHREAD_MUTEX_DEFAULT);
+}
+Mutex::~Mutex() {
+  pthread_mutex_destroy(&m_mutex);
+}
+bool Mutex::TryLock() {
+  return pthread_mutex_trylock(&m_mutex) == EBUSY;
+}
 
-Cond::Cond(Mutex& mutex, const char*, int) : m_mutex(&mutex) { pthread_cond_init(&m_cond, nullptr); }
-Cond::~Cond() { pthread_cond_destroy(&m_cond); }
+RMutex::RMutex(const char*, int) {
+  InitMutex(&m_mutex, PTHREAD_MUTEX_RECURSIVE);
+}
+RMutex::~RMutex() {
+  pthread_mutex_destroy(&m_mutex);
+}
+bool RMutex::TryLock() {
+  return pthread_mutex_trylock(&m_mutex) == EBUSY;
+}
+
+Cond::Cond(Mutex& mutex, const char*, int) : m_mutex(&mutex) {
+  pthread_cond_init(&m_cond, nullptr);
+}
+Cond::~Cond() {
+  pthread_cond_destroy(&m_cond);
+}
 
 int Cond::Wait(int ms) {
   if (ms < 1) {
@@ -45,12 +59,15 @@ int Cond::Wait(int ms) {
     return 0;
   }
   int64_t deadline = platform::clock::MonotonicUs() + int64_t(ms) * 1000;
-  return platform::clock::CondWaitUntil(&m_cond, m_mutex->Native(), deadline) == ETIMEDOUT ? 1
-                                                                                         : 0;
+  return platform::clock::CondWaitUntil(&m_cond, m_mutex->Native(), deadline) == ETIMEDOUT ? 1 : 0;
 }
 
-int Cond::Notify() { return Platform(pthread_cond_signal(&m_cond)); }
-int Cond::NotifyAll() { return Platform(pthread_cond_broadcast(&m_cond)); }
+int Cond::Notify() {
+  return Result(pthread_cond_signal(&m_cond));
+}
+int Cond::NotifyAll() {
+  return Result(pthread_cond_broadcast(&m_cond));
+}
 
 int Sleep(int ms) {
   uint32_t us = static_cast<uint32_t>(ms) * 1000u;
@@ -94,7 +111,7 @@ int Thread::Start() {
   if (rc != 0) {
     m_started = false;
     m_alive = false;
-    return Platform(rc);
+    return Result(rc);
   }
   return 0;
 }
@@ -105,16 +122,24 @@ void Thread::Join() {
   m_joined = true;
 }
 
-void Thread::Cancel() { m_cancel = true; }
-bool Thread::IsCanceled() const { return m_cancel; }
-bool Thread::IsAlive() const { return m_alive; }
+void Thread::Cancel() {
+  m_cancel = true;
+}
+bool Thread::IsCanceled() const {
+  return m_cancel;
+}
+bool Thread::IsAlive() const {
+  return m_alive;
+}
 
 int Thread::ChangePriority(int priority) {
   platform::thread::SetPriority(m_thread, priority);
   return 0;
 }
 
-void Thread::SetDefaultOption(const Option& option) { default_option = option; }
+void Thread::SetDefaultOption(const Option& option) {
+  default_option = option;
+}
 
 void* Thread::ThreadFunc(void* object) {
   auto* self = static_cast<Thread*>(object);

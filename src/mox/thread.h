@@ -12,6 +12,12 @@
 
 namespace mox::thread {
 
+// A POSIX thread result as the platform's error number.
+int PlatformError(int linux_rc);
+inline int Result(int linux_rc) {
+  return linux_rc == 0 ? 0 : PlatformError(linux_rc);
+}
+
 class Mutex {
  public:
   explicit Mutex(const char* name = nullptr, int unused = 0);
@@ -19,9 +25,9 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  // 0, or the platform's error number.
-  int Lock();
-  int Unlock();
+  // 0, or the platform's error number. Inline: the heaps take a mutex around every call.
+  int Lock() { return Result(pthread_mutex_lock(&m_mutex)); }
+  int Unlock() { return Result(pthread_mutex_unlock(&m_mutex)); }
   // Reversed sense: true exactly when the mutex was busy and NOT taken; false when it was taken.
   bool TryLock();
 
@@ -39,8 +45,8 @@ class RMutex {
   RMutex(const RMutex&) = delete;
   RMutex& operator=(const RMutex&) = delete;
 
-  int Lock();
-  int Unlock();
+  int Lock() { return Result(pthread_mutex_lock(&m_mutex)); }
+  int Unlock() { return Result(pthread_mutex_unlock(&m_mutex)); }
   bool TryLock();  // same reversed sense as Mutex::TryLock
 
  private:
