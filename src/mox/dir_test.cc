@@ -71,6 +71,27 @@ TEST_F(DirTest, ReadPastTheEndAndWithoutADirectory) {
   EXPECT_EQ(dir.Read(&e), mox::kMoxErrDirCannotOpen);
 }
 
+TEST_F(DirTest, OpeningAgainAndDestroyingCloseTheStream) {
+  root_.MakeDir("/one");
+  root_.MakeDir("/two");
+  auto streams = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::is_directory(std::filesystem::read_symlink(e.path(), ec), ec);
+    }
+    return n;
+  };
+  int before = streams();
+  {
+    Dir dir;
+    ASSERT_EQ(dir.Open("/one"), 0);
+    ASSERT_EQ(dir.Open("/two"), 0);
+    EXPECT_EQ(streams(), before + 1);
+  }  // left open: closed with the reader
+  EXPECT_EQ(streams(), before);
+}
+
 TEST_F(DirTest, CreateAndCreateRecursive) {
   EXPECT_EQ(Dir::Create("/one"), 0);
   struct stat st;

@@ -84,6 +84,11 @@ int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
   }
   int fd = ::open(platform::ResolvePath(path).c_str(), int(flags), mode_t(mode));
   if (fd < 0) return -1;
+  // Opening again replaces the file: the old descriptor would otherwise be lost, open.
+  if (m_opened) {
+    DrainSync();
+    ::close(m_fd);
+  }
   m_fd = fd;
   m_opened = true;
   return 0;

@@ -76,6 +76,7 @@ class LocalFileZirunImpl : public LocalFileImpl {
   LocalFileZirunImpl();
   ~LocalFileZirunImpl() override;
 
+  // 0, or -1 with nothing changed. A file already open is closed once the new one is open.
   virtual int Open(const char* path, unsigned flags, unsigned mode);
   virtual int Close();
   virtual int Read(void* buffer, unsigned size);

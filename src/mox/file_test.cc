@@ -24,6 +24,13 @@ std::string Digits(size_t n) {
   return s;
 }
 
+int OpenDescriptors() {
+  struct stat st;
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += ::fstat(fd, &st) == 0;
+  return n;
+}
+
 class LocalFileTest : public ::testing::Test {
  protected:
   quvtest::TempRoot root_;
@@ -179,14 +186,30 @@ TEST_F(LocalFileTest, TheLastSharedPointerClosesTheFile) {
   }
   EXPECT_EQ(first.UseCount(), 1);
   EXPECT_TRUE(first->IsOpened()) << "releasing an earlier copy closes nothing";
-  struct stat st;
-  int fds_before = 0;
-  for (int fd = 0; fd < 1024; ++fd) fds_before += ::fstat(fd, &st) == 0;
+  int fds_before = OpenDescriptors();
   first.Reset();
   EXPECT_FALSE(first);
-  int fds_after = 0;
-  for (int fd = 0; fd < 1024; ++fd) fds_after += ::fstat(fd, &st) == 0;
+  int fds_after = OpenDescriptors();
   EXPECT_EQ(fds_after, fds_before - 1);
+}
+
+TEST_F(LocalFileTest, OpeningAgainReplacesTheOpenFile) {
+  root_.WriteFile("/a", "aaaa");
+  root_.WriteFile("/b", "bbbb");
+  int fds = OpenDescriptors();
+  LocalFile file;
+  File::OpenArg a{1, "/a", O_RDONLY, 0};
+  File::OpenArg b{1, "/b", O_RDONLY, 0};
+  File::OpenArg missing{1, "/missing", O_RDONLY, 0};
+  ASSERT_EQ(file.Open(&a), 0);
+  ASSERT_EQ(file.Open(&b), 0);
+  EXPECT_EQ(OpenDescriptors(), fds + 1) << "the first descriptor was closed";
+  EXPECT_EQ(file.Open(&missing), -1);
+  char buffer[4];
+  ASSERT_EQ(file.Read(buffer, 4), 4) << "a failed open changes nothing";
+  EXPECT_EQ(std::string(buffer, 4), "bbbb");
+  EXPECT_EQ(file.Close(), 0);
+  EXPECT_EQ(OpenDescriptors(), fds);
 }
 
 TEST_F(LocalFileTest, OpenUrlOpensOnlyWithAFalseFlag) {

@@ -238,14 +238,16 @@ void HeapAllocator::Warn(unsigned size) {
   }
 }
 
+// The warning line of a failed request is printed once the heap's mutex is released, so that
+// the heap's lock is never held around the log's.
 void* HeapAllocator::quv_mox_malloc(unsigned size) {
-  thread::ScopedLock<thread::Mutex> lock(m_mutex);
-  void* p = m_heap ? B(m_heap)->Allocate(size) : nullptr;
-  if (p) {
-    Counted(p);
-  } else {
-    Warn(size);
+  void* p;
+  {
+    thread::ScopedLock<thread::Mutex> lock(m_mutex);
+    p = m_heap ? B(m_heap)->Allocate(size) : nullptr;
+    if (p) Counted(p);
   }
+  if (!p) Warn(size);
   return p;
 }
 
@@ -257,44 +259,46 @@ void HeapAllocator::quv_mox_free(void* block) {
 }
 
 void* HeapAllocator::quv_mox_realloc(void* block, unsigned size) {
-  thread::ScopedLock<thread::Mutex> lock(m_mutex);
-  if (!m_heap) {
-    Warn(size);
-    return nullptr;
+  void* p = nullptr;
+  {
+    thread::ScopedLock<thread::Mutex> lock(m_mutex);
+    if (m_heap) {
+      unsigned old_usable = block ? unsigned(B(m_heap)->UsableSize(block)) : 0;
+      p = B(m_heap)->Reallocate(block, size);
+      if (p) {
+        m_inUse -= old_usable;
+        Counted(p);
+      }
+    }
   }
-  unsigned old_usable = block ? unsigned(B(m_heap)->UsableSize(block)) : 0;
-  void* p = B(m_heap)->Reallocate(block, size);
-  if (!p) {
-    Warn(size);
-    return nullptr;
-  }
-  m_inUse -= old_usable;
-  Counted(p);
+  if (!p) Warn(size);  // the old block stays live and counted
   return p;
 }
 
 void* HeapAllocator::quv_mox_calloc(unsigned count, unsigned size) {
-  thread::ScopedLock<thread::Mutex> lock(m_mutex);
   uint64_t product = uint64_t(count) * size;
   void* p = nullptr;
-  if (m_heap && product <= 0xFFFFFFFFu) p = B(m_heap)->Allocate(size_t(product));
+  {
+    thread::ScopedLock<thread::Mutex> lock(m_mutex);
+    if (m_heap && product <= 0xFFFFFFFFu) p = B(m_heap)->Allocate(size_t(product));
+    if (p) Counted(p);
+  }
   if (!p) {
     Warn(unsigned(product));  // the product modulo 2^32, as the caller's arithmetic has it
     return nullptr;
   }
   std::memset(p, 0, size_t(product));
-  Counted(p);
   return p;
 }
 
 void* HeapAllocator::quv_mox_memalign(unsigned alignment, unsigned size) {
-  thread::ScopedLock<thread::Mutex> lock(m_mutex);
-  void* p = m_heap ? B(m_heap)->AllocateAligned(alignment, size) : nullptr;
-  if (p) {
-    Counted(p);
-  } else {
-    Warn(size);
+  void* p;
+  {
+    thread::ScopedLock<thread::Mutex> lock(m_mutex);
+    p = m_heap ? B(m_heap)->AllocateAligned(alignment, size) : nullptr;
+    if (p) Counted(p);
   }
+  if (!p) Warn(size);
   return p;
 }
 

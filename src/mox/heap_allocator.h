@@ -6,6 +6,7 @@
 // accounting), so that the sanitizers see each block on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mox/thread.h"
@@ -34,6 +35,8 @@ class HeapAllocator : public MemoryAllocator {
     bool m_quiet = false;  // no warning line when a request fails
     bool m_flag2 = false;  // kept, read by nothing
   };
+  static_assert(offsetof(Option, m_quiet) == 8 && offsetof(Option, m_flag2) == 9 &&
+                sizeof(Option) == 12);
   static constexpr int kNameSize = 32;
 
   // base null: the heap takes a block of `size` bytes from the process heap. The size kept is

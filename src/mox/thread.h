@@ -100,6 +100,7 @@ class Thread {
     Option() : m_word{0, 0, 0} {}
     uint32_t m_word[3];
   };
+  static_assert(sizeof(Option) == 12, "three 32-bit words");
   static Option default_option;
 
   Thread(int priority, unsigned stackSize, const char* name, const Option* option = nullptr);
