@@ -273,11 +273,40 @@ void Figure(const char* trace, const char* who, const char* what, double value) 
   platform::Printf("%s_%s_%s %.0f\n", trace, who, what, value);
 }
 
+constexpr int kSeeds = 8;   // growing traces per kind: their failure points are averaged
+constexpr int kRounds = 7;  // speed rounds: the best counts
+
+// glibc's side of one growing trace, on a thread of its own so that its arena is fresh: the
+// span of its blocks is then its footprint, apart from the traces' own storage.
+struct GlibcGrowth {
+  const Trace* trace;
+  uint64_t capacity;
+  std::vector<void*>* slots;
+  std::vector<uint32_t>* sizes;
+  Result result;
+};
+
+void* GlibcGrowthThread(void* p) {
+  auto* job = static_cast<GlibcGrowth*>(p);
+  // Blocks of other threads that this one freed (its own start record) sit in its cache for
+  // small sizes: take them out and keep them aside while the trace runs.
+  std::vector<void*> drained;
+  drained.reserve(1024);
+  for (size_t size = 8; size <= 1032; size += 16) {
+    for (int i = 0; i < 8; ++i) drained.push_back(std::malloc(size));
+  }
+  malloc_trim(0);
+  Glibc glibc;
+  job->result = Run(glibc, *job->trace, *job->slots, *job->sizes, true, job->capacity);
+  for (void* b : drained) std::free(b);
+  return nullptr;
+}
+
 struct Job {
   const char* name;
-  mox::memory::HeapAllocator* heap;
+  unsigned heap_size;
   const Trace* steady;
-  const Trace* growing;
+  const std::vector<Trace>* growing;
   std::vector<void*>* slots;
   std::vector<uint32_t>* sizes;
 };
@@ -285,69 +314,70 @@ struct Job {
 void Compare(const Job& job) {
   const char* name = job.name;
   const Trace& steady = *job.steady;
-  const Trace& growing = *job.growing;
-  const int rounds = 7;
-  mox::memory::HeapAllocator& heap = *job.heap;
-  const uint64_t capacity = heap.GetFreeSize();
-  void* base = nullptr;
-  unsigned heap_size = 0;
-  heap.GetRange(&base, &heap_size);
-  OurHeap ours{&heap};
-  Glibc glibc;
   std::vector<void*>& slots = *job.slots;
   std::vector<uint32_t>& sizes = *job.sizes;
+  mox::memory::HeapAllocator::Option quiet;
+  quiet.m_quiet = true;
 
-  // glibc's fragmentation first, while its arena is fresh.
-  Result gf = Run(glibc, growing, slots, sizes, true, capacity);
+  // Fragmentation: each growing trace on a fresh heap, and for glibc on a fresh arena.
+  double ours_fail = 0, ours_live = 0, glibc_fail = 0, glibc_live = 0;
+  int ours_later = 0;
+  uint64_t capacity = 0;
+  for (const Trace& growing : *job.growing) {
+    mox::memory::HeapAllocator heap(nullptr, job.heap_size, name, &quiet);
+    capacity = heap.GetFreeSize();
+    OurHeap ours{&heap};
+    GlibcGrowth g{&growing, capacity, &slots, &sizes, {}};
+    pthread_t t;
+    if (platform::thread::Create(&t, nullptr, &GlibcGrowthThread, &g) != 0) return;
+    pthread_join(t, nullptr);
+    Result o = Run(ours, growing, slots, sizes, true, 0);
+    ours_fail += double(o.failed_at);
+    ours_live += double(o.live_at_fail);
+    glibc_fail += double(g.result.failed_at);
+    glibc_live += double(g.result.live_at_fail);
+    ours_later += o.failed_at >= g.result.failed_at;
+  }
+  double seeds = double(job.growing->size());
 
   // Speed: the best of a few rounds each, alternating.
-  double best_ours = 1e30, best_glibc = 1e30;
+  mox::memory::HeapAllocator heap(nullptr, job.heap_size, name, &quiet);
+  OurHeap ours{&heap};
+  Glibc glibc;
+  double best_ours = 1e30, best_glibc = 1e30, best_unlocked = 1e30;
   Result os, gs;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
     os = Run(ours, steady, slots, sizes, false, 0);
     gs = Run(glibc, steady, slots, sizes, false, 0);
     best_ours = std::min(best_ours, os.seconds);
     best_glibc = std::min(best_glibc, gs.seconds);
   }
-  unsigned peak_in_use = heap.GetPeakSize();
-  {
-    std::vector<char> block(heap_size);
+  std::vector<char> block(job.heap_size);
+  for (int i = 0; i < kRounds; ++i) {
     Unlocked unlocked{mox::memory::BlockHeap::Create(block.data(), block.size())};
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-      best = std::min(best, Run(unlocked, steady, slots, sizes, false, 0).seconds);
-    }
-    Figure(name, "ours_unlocked", "ops_per_s", double(steady.ops.size()) / best);
+    best_unlocked = std::min(best_unlocked, Run(unlocked, steady, slots, sizes, false, 0).seconds);
   }
-  Result of = Run(ours, growing, slots, sizes, true, 0);
+
   double n = double(steady.ops.size());
   Figure(name, "ours", "ops_per_s", n / best_ours);
   Figure(name, "glibc", "ops_per_s", n / best_glibc);
+  Figure(name, "ours_unlocked", "ops_per_s", n / best_unlocked);
   platform::Printf("%s_speed_ratio_glibc_over_ours %.2f\n", name, best_ours / best_glibc);
   Figure(name, "ours", "steady_failures", double(os.failures));
-  Figure(name, "ours", "peak_in_use_bytes", peak_in_use);
+  Figure(name, "ours", "peak_in_use_bytes", heap.GetPeakSize());
   Figure(name, "ours", "peak_span_bytes", double(os.peak_span));
   Figure(name, "glibc", "peak_span_bytes", double(gs.peak_span));
   Figure(name, "heap", "capacity_bytes", double(capacity));
-  Figure(name, "ours", "first_fail_request", double(of.failed_at));
-  Figure(name, "ours", "live_at_fail_bytes", double(of.live_at_fail));
-  Figure(name, "glibc", "first_fail_request", double(gf.failed_at));
-  Figure(name, "glibc", "live_at_fail_bytes", double(gf.live_at_fail));
+  Figure(name, "ours", "first_fail_request_mean", ours_fail / seeds);
+  Figure(name, "glibc", "first_fail_request_mean", glibc_fail / seeds);
+  Figure(name, "ours", "live_at_fail_bytes_mean", ours_live / seeds);
+  Figure(name, "glibc", "live_at_fail_bytes_mean", glibc_live / seeds);
+  platform::Printf("%s_ours_fails_no_earlier_than_glibc %d/%d\n", name, ours_later,
+                   int(job.growing->size()));
 }
 
-// Each comparison runs on a thread of its own, so that glibc serves it from an arena of its
-// own: the span of its blocks is then its footprint, apart from the traces' own storage.
 void* CompareThread(void* p) {
-  // Blocks of other threads that this one freed (its own start record) sit in its cache for
-  // small sizes: take them out and keep them aside while the traces run.
-  std::vector<void*> drained;
-  drained.reserve(1024);
-  for (size_t size = 8; size <= 1032; size += 16) {
-    for (int i = 0; i < 8; ++i) drained.push_back(std::malloc(size));
-  }
-  malloc_trim(0);
   Compare(*static_cast<Job*>(p));
-  for (void* b : drained) std::free(b);
   return nullptr;
 }
 
@@ -360,22 +390,24 @@ int main() {
 
   const unsigned kMiB = 1024 * 1024;
   Trace json_steady = JsonTrace(1, 4'000'000, 600 * 1024, 0.0);
-  Trace json_growing = JsonTrace(2, 4'000'000, 400 * 1024, 0.3);
-  Trace mixed_steady = MixedTrace(3, 2'000'000, 3 * kMiB / 2, 0.0);
-  Trace mixed_growing = MixedTrace(4, 2'000'000, INT64_MAX, 0.02);
+  Trace mixed_steady = MixedTrace(2, 2'000'000, 3 * kMiB / 2, 0.0);
+  std::vector<Trace> json_growing, mixed_growing;
+  for (uint32_t seed = 100; seed < 100 + kSeeds; ++seed) {
+    json_growing.push_back(JsonTrace(seed, 300'000, 400 * 1024, 0.3));
+    mixed_growing.push_back(MixedTrace(seed, 100'000, INT64_MAX, 0.02));
+  }
   platform::Printf("heap_bench_ops json %zu mixed %zu\n", json_steady.ops.size(),
                    mixed_steady.ops.size());
-  // Everything but the glibc runs' own blocks comes from the main thread's arena or mmap.
-  mox::memory::HeapAllocator::Option quiet;
-  quiet.m_quiet = true;
-  mox::memory::HeapAllocator json_heap(nullptr, kMiB, "QuvYolCore", &quiet);
-  mox::memory::HeapAllocator mixed_heap(nullptr, 4 * kMiB, "ObrHeap", &quiet);
-  size_t slot_count =
-      std::max({json_steady.slots, json_growing.slots, mixed_steady.slots, mixed_growing.slots});
+  size_t slot_count = std::max(json_steady.slots, mixed_steady.slots);
+  for (const auto* traces : {&json_growing, &mixed_growing}) {
+    for (const Trace& t : *traces) slot_count = std::max<size_t>(slot_count, t.slots);
+  }
+  // The traces' storage comes from the main thread's arena or mmap, never from the arenas
+  // whose span is measured.
   std::vector<void*> slots(slot_count);
   std::vector<uint32_t> sizes(slot_count);
-  Job jobs[] = {{"json", &json_heap, &json_steady, &json_growing, &slots, &sizes},
-                {"mixed", &mixed_heap, &mixed_steady, &mixed_growing, &slots, &sizes}};
+  Job jobs[] = {{"json", kMiB, &json_steady, &json_growing, &slots, &sizes},
+                {"mixed", 4 * kMiB, &mixed_steady, &mixed_growing, &slots, &sizes}};
   for (Job& job : jobs) {
     pthread_t t;
     if (platform::thread::Create(&t, nullptr, &CompareThread, &job) != 0) return 1;

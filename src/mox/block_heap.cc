@@ -7,17 +7,19 @@ namespace mox::memory {
 
 // Chunk layout, at offset c from the heap object (chunk offsets are 32-bit, 0 means none):
 //   c + 0   previous chunk's size, valid only while the previous chunk is free (its footer)
-//   c + 4   this chunk's size | kInUse | kPrevInUse
+//   c + 4   this chunk's size | kInUse | kPrevInUse | kQuick
 //   c + 8   payload (16-byte aligned); while free: next and previous free chunk of its list
 // A chunk of size s ends where the next one starts; an in-use chunk may also use the next
 // chunk's footer word, so its usable size is s - 4. The chunk area ends with a zero-size
 // in-use marker, and the first chunk has kPrevInUse set, so coalescing never leaves the area.
+// A chunk in the quick cache stays marked in use (nothing coalesces with it) and has kQuick.
 namespace {
 
 using Word = uint32_t __attribute__((may_alias));
 
 constexpr uint32_t kInUse = 1;
 constexpr uint32_t kPrevInUse = 2;
+constexpr uint32_t kQuick = 4;
 constexpr uint32_t kFlags = 15;
 constexpr uint32_t kMinChunk = 16;
 constexpr uint32_t kHeader = 8;    // footer of the previous chunk + own size word
@@ -26,6 +28,12 @@ constexpr uint32_t kSlLog2 = 5;    // 32 lists per power of two
 constexpr uint32_t kSlCount = 1u << kSlLog2;
 constexpr uint32_t kSmall = kSlCount * 16;  // below this, one exact list per 16 bytes
 constexpr uint32_t kFallbackScan = 64;      // entries looked at before a request fails
+constexpr uint32_t kQuickMaxChunk = 256;    // chunks up to this size are cached when freed
+constexpr uint32_t kQuickDepth = 16;        // cached chunks per size, at most
+
+inline uint32_t QuickIndex(uint32_t size) {
+  return size / 16 - 1;
+}
 
 inline int Fls(uint32_t v) {
   return 31 - __builtin_clz(v);
@@ -213,8 +221,20 @@ inline void BlockHeap::Release(uint32_t c, uint32_t size) {
 
 void* BlockHeap::Allocate(size_t size) {
   size_t need = ChunkSizeFor(size);
+  if (need <= kQuickMaxChunk) {
+    uint32_t q = QuickIndex(uint32_t(need));
+    uint32_t c = m_quick[q];
+    if (c) {
+      m_quick[q] = MOX_NEXT(c);
+      --m_quickCount[q];
+      m_freeBytes -= uint32_t(need);
+      MOX_HEAD(c) &= ~kQuick;
+      return Base() + c + kHeader;
+    }
+  }
   if (need > m_end - m_first) return nullptr;
   uint32_t c = FindFree(uint32_t(need));
+  if (!c && FlushQuick()) c = FindFree(uint32_t(need));
   if (!c) return nullptr;
   MarkUsed(c, uint32_t(need));
   return Base() + c + kHeader;
@@ -224,6 +244,24 @@ void BlockHeap::Free(void* p) {
   if (!p) return;
   uint32_t c = uint32_t(static_cast<uint8_t*>(p) - Base()) - kHeader;
   uint32_t size = MOX_SIZE(c);
+  if (size <= kQuickMaxChunk) {
+    uint32_t q = QuickIndex(size);
+    if (m_quickCount[q] < kQuickDepth) {
+      MOX_HEAD(c) |= kQuick;
+      MOX_NEXT(c) = m_quick[q];
+      m_quick[q] = c;
+      ++m_quickCount[q];
+      m_freeBytes += size;
+      return;
+    }
+  }
+  FreeChunk(c);
+}
+
+// Returns an in-use chunk to the lists, coalesced with its free neighbours.
+void BlockHeap::FreeChunk(uint32_t c) {
+  uint32_t size = MOX_SIZE(c);
+  MOX_HEAD(c) &= ~kQuick;
   if (!(MOX_HEAD(c) & kPrevInUse)) {
     // Merged with the free predecessor, whose own predecessor is in use.
     uint32_t prev_size = MOX_FOOT(c);
@@ -232,6 +270,37 @@ void BlockHeap::Free(void* p) {
     size += prev_size;
   }
   Release(c, size);
+}
+
+// Coalesces every cached chunk back into the lists; false when the cache was empty.
+bool BlockHeap::FlushQuick() {
+  bool any = false;
+  for (uint32_t q = 0; q < kQuickSizes; ++q) {
+    while (uint32_t c = m_quick[q]) {
+      m_quick[q] = MOX_NEXT(c);
+      m_freeBytes -= MOX_SIZE(c);
+      FreeChunk(c);
+      any = true;
+    }
+    m_quickCount[q] = 0;
+  }
+  return any;
+}
+
+// Takes a cached chunk out of the cache (it stays marked in use, without kQuick). The lists
+// are at most kQuickDepth long.
+bool BlockHeap::TakeQuick(uint32_t c) {
+  uint32_t size = MOX_SIZE(c);
+  uint32_t q = QuickIndex(size);
+  for (Word* link = &m_quick[q]; *link; link = &MOX_NEXT(*link)) {
+    if (*link != c) continue;
+    *link = MOX_NEXT(c);
+    --m_quickCount[q];
+    m_freeBytes -= size;
+    MOX_HEAD(c) &= ~kQuick;
+    return true;
+  }
+  return false;
 }
 
 void* BlockHeap::Reallocate(void* p, size_t size) {
@@ -247,6 +316,13 @@ void* BlockHeap::Reallocate(void* p, size_t size) {
   }
   uint32_t next = c + cur;
   uint32_t next_free = (MOX_HEAD(next) & kInUse) ? 0 : MOX_SIZE(next);
+  if (!next_free && (MOX_HEAD(next) & kQuick) && cur + MOX_SIZE(next) >= need && TakeQuick(next)) {
+    // Grow in place over a cached successor.
+    uint32_t total = cur + MOX_SIZE(next);
+    MOX_HEAD(c) = total | (MOX_HEAD(c) & kFlags);
+    ShrinkTail(c, need);
+    return p;
+  }
   if (cur + next_free >= need) {
     // Grow in place into the free successor.
     Remove(next, next_free);
@@ -286,6 +362,7 @@ void* BlockHeap::AllocateAligned(size_t alignment, size_t size) {
   size_t wanted = need + alignment + kMinChunk;
   if (wanted > m_end - m_first) return nullptr;
   uint32_t c = FindFree(uint32_t(wanted));
+  if (!c && FlushQuick()) c = FindFree(uint32_t(wanted));
   if (!c) return nullptr;
   uint32_t size_c = MOX_SIZE(c);
   uintptr_t payload = reinterpret_cast<uintptr_t>(Base() + c + kHeader);
@@ -310,6 +387,18 @@ void* BlockHeap::AllocateAligned(size_t alignment, size_t size) {
 const char* BlockHeap::Verify() const {
   uint32_t free_bytes = 0;
   uint32_t free_chunks = 0;
+  uint32_t quick_chunks = 0;
+  for (uint32_t q = 0; q < kQuickSizes; ++q) {
+    uint32_t n = 0;
+    for (uint32_t c = m_quick[q]; c; c = MOX_NEXT(c)) {
+      if ((MOX_HEAD(c) & (kInUse | kQuick)) != (kInUse | kQuick)) return "cached chunk not marked";
+      if (QuickIndex(MOX_SIZE(c)) != q) return "cached chunk in the wrong cache";
+      if (++n > kQuickDepth) return "cache too deep";
+      free_bytes += MOX_SIZE(c);
+    }
+    if (n != m_quickCount[q]) return "cache count wrong";
+    quick_chunks += n;
+  }
   bool prev_in_use = true;
   uint32_t c = m_first;
   while (c != m_end) {
@@ -319,6 +408,10 @@ const char* BlockHeap::Verify() const {
     if (size < kMinChunk || (size & 15)) return "bad chunk size";
     if (bool(head & kPrevInUse) != prev_in_use) return "previous-in-use bit wrong";
     bool in_use = head & kInUse;
+    if (head & kQuick) {
+      if (!in_use) return "free chunk marked cached";
+      if (quick_chunks-- == 0) return "more chunks marked cached than cached";
+    }
     if (!in_use) {
       if (!prev_in_use) return "two adjacent free chunks";
       if (MOX_FOOT(c + size) != size) return "free chunk's footer wrong";
@@ -336,6 +429,7 @@ const char* BlockHeap::Verify() const {
   }
   if (bool(MOX_HEAD(m_end) & kPrevInUse) != prev_in_use) return "end marker's bit wrong";
   if (!(MOX_HEAD(m_end) & kInUse)) return "end marker not in use";
+  if (quick_chunks) return "cached chunks not marked";
   if (free_bytes != m_freeBytes) return "free byte count wrong";
   uint32_t listed = 0;
   for (uint32_t fl = 0; fl < m_flCount; ++fl) {

@@ -5,6 +5,11 @@
 // copy of a moving reallocation. Free neighbours are coalesced at once, so no two free chunks are
 // ever adjacent. Payloads are 16-byte aligned; an in-use chunk costs 4 bytes of header.
 //
+// Small chunks (up to 256 bytes) that are freed first wait, a few per size, in a quick cache
+// from which the next request of that size is served without touching the lists: the daemon's
+// JSON values come and go in such sizes. Cached chunks count as free; they are coalesced back
+// before any request fails, so the cache never makes a request fail that would otherwise fit.
+//
 // Not thread-safe: the named heap around it holds its own mutex.
 #pragma once
 
@@ -64,6 +69,9 @@ class BlockHeap {
   void MarkUsed(uint32_t c, uint32_t need);
   void ShrinkTail(uint32_t c, uint32_t need);
   void Release(uint32_t c, uint32_t size);
+  void FreeChunk(uint32_t c);
+  bool FlushQuick();
+  bool TakeQuick(uint32_t c);
   void Insert(uint32_t c, uint32_t size);
   void Remove(uint32_t c, uint32_t size);
 
@@ -75,8 +83,11 @@ class BlockHeap {
   uint32_t m_freeBytes = 0;
   uint32_t m_flCount = 0;
   uint32_t m_flBitmap = 0;
-  uint32_t* m_slBitmap = nullptr;  // m_flCount words after the object
-  uint32_t* m_heads = nullptr;     // m_flCount * 32 list heads after those
+  uint32_t* m_slBitmap = nullptr;              // m_flCount words after the object
+  uint32_t* m_heads = nullptr;                 // m_flCount * 32 list heads after those
+  static constexpr uint32_t kQuickSizes = 16;  // chunk sizes 16, 32, ... 256
+  uint32_t m_quick[kQuickSizes] = {};          // singly linked through the payload
+  uint32_t m_quickCount[kQuickSizes] = {};
 };
 
 }  // namespace mox::memory

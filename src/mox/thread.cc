@@ -104,7 +104,9 @@ int Thread::Start() {
   m_started = true;
   m_alive = true;
   if (!m_attrLive) PrepareAttr();  // an earlier Start failed and released them
+  m_startLock.Lock();
   int rc = platform::thread::Create(&m_thread, &m_attr, &Thread::ThreadFunc, this);
+  m_startLock.Unlock();
   platform::thread::ForgetAttr(&m_attr);
   pthread_attr_destroy(&m_attr);
   m_attrLive = false;
@@ -143,6 +145,9 @@ void Thread::SetDefaultOption(const Option& option) {
 
 void* Thread::ThreadFunc(void* object) {
   auto* self = static_cast<Thread*>(object);
+  // The body may use its own handle (GetID, ChangePriority): wait until Start has stored it.
+  self->m_startLock.Lock();
+  self->m_startLock.Unlock();
   self->Run();
   self->m_alive = false;
   // Returning (rather than pthread_exit) lets the platform's start routine finish its records.

@@ -133,6 +133,7 @@ class Thread {
   void PrepareAttr();
 
   pthread_t m_thread{};
+  Mutex m_startLock;  // held by Start until the handle is stored; the new thread waits for it
   pthread_attr_t m_attr;
   int m_priority;
   unsigned m_stackSize;
