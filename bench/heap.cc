@@ -274,7 +274,7 @@ void Figure(const char* trace, const char* who, const char* what, double value) 
 }
 
 constexpr int kSeeds = 8;   // growing traces per kind: their failure points are averaged
-constexpr int kRounds = 7;  // speed rounds: the best counts
+constexpr int kRounds = 9;  // speed rounds: the best counts
 
 // glibc's side of one growing trace, on a thread of its own so that its arena is fresh: the
 // span of its blocks is then its footprint, apart from the traces' own storage.
@@ -309,6 +309,7 @@ struct Job {
   const std::vector<Trace>* growing;
   std::vector<void*>* slots;
   std::vector<uint32_t>* sizes;
+  char* block;  // the heaps' block, from the main thread so that glibc's arena holds no heap
 };
 
 void Compare(const Job& job) {
@@ -324,7 +325,7 @@ void Compare(const Job& job) {
   int ours_later = 0;
   uint64_t capacity = 0;
   for (const Trace& growing : *job.growing) {
-    mox::memory::HeapAllocator heap(nullptr, job.heap_size, name, &quiet);
+    mox::memory::HeapAllocator heap(job.block, job.heap_size, name, &quiet);
     capacity = heap.GetFreeSize();
     OurHeap ours{&heap};
     GlibcGrowth g{&growing, capacity, &slots, &sizes, {}};
@@ -341,17 +342,22 @@ void Compare(const Job& job) {
   double seeds = double(job.growing->size());
 
   // Speed: the best of a few rounds each, alternating.
-  mox::memory::HeapAllocator heap(nullptr, job.heap_size, name, &quiet);
+  mox::memory::HeapAllocator heap(job.block, job.heap_size, name, &quiet);
   OurHeap ours{&heap};
   Glibc glibc;
   double best_ours = 1e30, best_glibc = 1e30, best_unlocked = 1e30;
   Result os, gs;
+  // The machine is shared: the ratio is the median of the rounds' own ratios, each round
+  // running both allocators back to back.
+  std::vector<double> ratios;
   for (int i = 0; i < kRounds; ++i) {
     os = Run(ours, steady, slots, sizes, false, 0);
     gs = Run(glibc, steady, slots, sizes, false, 0);
     best_ours = std::min(best_ours, os.seconds);
     best_glibc = std::min(best_glibc, gs.seconds);
+    ratios.push_back(os.seconds / gs.seconds);
   }
+  std::sort(ratios.begin(), ratios.end());
   std::vector<char> block(job.heap_size);
   for (int i = 0; i < kRounds; ++i) {
     Unlocked unlocked{mox::memory::BlockHeap::Create(block.data(), block.size())};
@@ -362,7 +368,7 @@ void Compare(const Job& job) {
   Figure(name, "ours", "ops_per_s", n / best_ours);
   Figure(name, "glibc", "ops_per_s", n / best_glibc);
   Figure(name, "ours_unlocked", "ops_per_s", n / best_unlocked);
-  platform::Printf("%s_speed_ratio_glibc_over_ours %.2f\n", name, best_ours / best_glibc);
+  platform::Printf("%s_time_ratio_ours_over_glibc_median %.2f\n", name, ratios[ratios.size() / 2]);
   Figure(name, "ours", "steady_failures", double(os.failures));
   Figure(name, "ours", "peak_in_use_bytes", heap.GetPeakSize());
   Figure(name, "ours", "peak_span_bytes", double(os.peak_span));
@@ -406,8 +412,10 @@ int main() {
   // whose span is measured.
   std::vector<void*> slots(slot_count);
   std::vector<uint32_t> sizes(slot_count);
-  Job jobs[] = {{"json", kMiB, &json_steady, &json_growing, &slots, &sizes},
-                {"mixed", 4 * kMiB, &mixed_steady, &mixed_growing, &slots, &sizes}};
+  std::vector<char> heap_block(4 * kMiB);
+  Job jobs[] = {
+      {"json", kMiB, &json_steady, &json_growing, &slots, &sizes, heap_block.data()},
+      {"mixed", 4 * kMiB, &mixed_steady, &mixed_growing, &slots, &sizes, heap_block.data()}};
   for (Job& job : jobs) {
     pthread_t t;
     if (platform::thread::Create(&t, nullptr, &CompareThread, &job) != 0) return 1;
