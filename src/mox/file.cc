@@ -1,0 +1,449 @@
+#include "mox/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "mox/mox_result.h"
+#include "platform/path.h"
+
+namespace mox {
+namespace {
+
+using Lock = thread::ScopedLock<thread::RMutex>;
+
+constexpr uint16_t kModeDirectory = 0x4000;
+constexpr uint16_t kModeRegular = 0x8000;
+
+// A code carried by a 64-bit result: in the low 32 bits, the high 32 bits zero.
+int64_t Code64(int32_t code) {
+  return int64_t(uint32_t(code));
+}
+
+void FillStat(const struct stat& st, FileStat* status) {
+  status->mode = uint16_t(st.st_mode);
+  status->attributes = 0;
+  status->size = int64_t(st.st_size);
+  status->ctime = int64_t(st.st_ctim.tv_sec);
+  status->atime = int64_t(st.st_atim.tv_sec);
+  status->mtime = int64_t(st.st_mtim.tv_sec);
+}
+
+bool PathStat(const char* path, struct stat* st) {
+  if (!path) {
+    errno = EFAULT;
+    return false;
+  }
+  return ::stat(platform::ResolvePath(path).c_str(), st) == 0;
+}
+
+}  // namespace
+
+int File::SetFlag(unsigned) {
+  return kMoxErrFileFlagNotSupported;
+}
+int File::ClearFlag(unsigned) {
+  return kMoxErrFileFlagNotSupported;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LocalFileZirunImpl
+
+LocalFileZirunImpl::LocalFileZirunImpl() {
+  std::memset(&m_request, 0, sizeof m_request);
+}
+
+LocalFileZirunImpl::~LocalFileZirunImpl() {
+  // The request record must not go away under a request the C library still works on.
+  if (m_pending != kNone && !m_startFailed) WaitAsync(nullptr);
+  DrainSync();
+  if (m_opened) ::close(m_fd);
+}
+
+// A FlushAsync runs on the request record without being pending; before the record is reused,
+// the descriptor closed or the record freed, it is waited for.
+void LocalFileZirunImpl::DrainSync() {
+  if (!m_syncInFlight) return;
+  const struct aiocb* list[1] = {&m_request};
+  while (aio_error(&m_request) == EINPROGRESS) aio_suspend(list, 1, nullptr);
+  aio_return(&m_request);
+  m_syncInFlight = false;
+}
+
+int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
+  if (m_pending) return kMoxErrFileAsyncPending;
+  if (!path) {
+    errno = EFAULT;
+    return -1;
+  }
+  int fd = ::open(platform::ResolvePath(path).c_str(), int(flags), mode_t(mode));
+  if (fd < 0) return -1;
+  // Opening again replaces the file: the old descriptor would otherwise be lost, open.
+  if (m_opened) {
+    DrainSync();
+    ::close(m_fd);
+  }
+  m_fd = fd;
+  m_opened = true;
+  return 0;
+}
+
+int LocalFileZirunImpl::Close() {
+  if (m_pending) return kMoxErrFileAsyncPending;
+  DrainSync();
+  int rc = ::close(m_fd);
+  if (rc == 0) {
+    m_opened = false;
+    m_fd = -1;
+  }
+  return rc;
+}
+
+int LocalFileZirunImpl::Read(void* buffer, unsigned size) {
+  if (m_pending) return kMoxErrFileAsyncPending;
+  return int(::read(m_fd, buffer, size));
+}
+
+int LocalFileZirunImpl::Write(const void* buffer, unsigned size) {
+  if (m_pending) return kMoxErrFileAsyncPending;
+  return int(::write(m_fd, buffer, size));
+}
+
+int64_t LocalFileZirunImpl::Seek(int64_t offset, int whence) {
+  if (m_pending) return Code64(kMoxErrFileAsyncPending);
+  return int64_t(::lseek(m_fd, off_t(offset), whence));
+}
+
+int LocalFileZirunImpl::Flush() {
+  if (m_pending) return kMoxErrFileAsyncPending;
+  return ::fsync(m_fd);
+}
+
+int LocalFileZirunImpl::OpenAsync(const char*, unsigned, unsigned) {
+  return kMoxErrFileNotSupported;
+}
+int LocalFileZirunImpl::CloseAsync() {
+  return kMoxErrFileNotSupported;
+}
+int LocalFileZirunImpl::SeekAsync(int64_t, int) {
+  return kMoxErrFileNotSupported;
+}
+int LocalFileZirunImpl::PollAsync(int64_t*) {
+  return kMoxErrFileNotSupported;
+}
+int LocalFileZirunImpl::SetPriority(int) {
+  return kMoxErrFileNotSupported;
+}
+
+int LocalFileZirunImpl::StartAsync(int kind, void* buffer, unsigned size) {
+  if (m_pending) return kMoxErrFileAsyncPending;
+  DrainSync();
+  m_pending = kind;
+  std::memset(&m_request, 0, sizeof m_request);
+  m_request.aio_fildes = m_fd;
+  m_request.aio_offset = 0;
+  m_request.aio_buf = buffer;
+  m_request.aio_nbytes = size;
+  m_request.aio_lio_opcode = kind == kRead ? LIO_READ : LIO_WRITE;
+  m_request.aio_reqprio = 0;
+  m_request.aio_sigevent.sigev_notify = SIGEV_NONE;
+  int rc = kind == kRead ? aio_read(&m_request) : aio_write(&m_request);
+  // A request that never started stays recorded until WaitAsync, which then has nothing to
+  // wait for.
+  m_startFailed = rc != 0;
+  return rc;
+}
+
+int LocalFileZirunImpl::ReadAsync(void* buffer, unsigned size) {
+  return StartAsync(kRead, buffer, size);
+}
+
+int LocalFileZirunImpl::WriteAsync(const void* buffer, unsigned size) {
+  return StartAsync(kWrite, const_cast<void*>(buffer), size);
+}
+
+int LocalFileZirunImpl::FlushAsync() {
+  // The record of a pending read or write is in the C library's hands: reusing it would
+  // corrupt that request.
+  if (m_pending) return kMoxErrFileAsyncPending;
+  DrainSync();
+  std::memset(&m_request, 0, sizeof m_request);
+  m_request.aio_fildes = m_fd;
+  m_request.aio_sigevent.sigev_notify = SIGEV_NONE;
+  int rc = aio_fsync(O_SYNC, &m_request);
+  m_syncInFlight = rc == 0;
+  return rc;
+}
+
+int LocalFileZirunImpl::WaitAsync(int64_t*) {
+  DrainSync();
+  if (!m_pending) return kMoxErrFileNoAsyncPending;
+  if (!m_startFailed) {
+    const struct aiocb* list[1] = {&m_request};
+    while (aio_error(&m_request) == EINPROGRESS) {
+      if (aio_suspend(list, 1, nullptr) != 0 && errno != EINTR && errno != EAGAIN) return -1;
+    }
+    aio_return(&m_request);
+  }
+  m_pending = kNone;
+  m_startFailed = false;
+  return 0;
+}
+
+bool LocalFileZirunImpl::IsOpened() const {
+  return m_opened;
+}
+
+bool LocalFileZirunImpl::IsEof() {
+  int64_t position = Seek(0, SEEK_CUR);
+  int64_t end = Seek(0, SEEK_END);
+  Seek(position, SEEK_SET);
+  return position == end;
+}
+
+int LocalFileZirunImpl::Abort() {
+  return aio_cancel(m_fd, nullptr);
+}
+
+int64_t LocalFileZirunImpl::GetFileSize() const {
+  struct stat st;
+  if (::fstat(m_fd, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
+
+int LocalFileZirunImpl::Getstat(FileStat* status) {
+  struct stat st;
+  if (!status || ::fstat(m_fd, &st) != 0) return -1;
+  FillStat(st, status);
+  return 0;
+}
+
+int64_t LocalFileZirunImpl::GetFileSize(const char* path) {
+  struct stat st;
+  if (!PathStat(path, &st)) return -1;
+  return int64_t(st.st_size);
+}
+
+int LocalFileZirunImpl::RemoveFile(const char* path) {
+  if (!path) return -1;
+  return std::remove(platform::ResolvePath(path).c_str());
+}
+
+int LocalFileZirunImpl::RenameFile(const char* from, const char* to) {
+  if (!from || !to) return -1;
+  return std::rename(platform::ResolvePath(from).c_str(), platform::ResolvePath(to).c_str());
+}
+
+int LocalFileZirunImpl::Getstat(const char* path, LocalFileStat* status) {
+  struct stat st;
+  if (!status || !PathStat(path, &st)) return -1;
+  FillStat(st, status);
+  return 0;
+}
+
+int LocalFileZirunImpl::Chstat(const char*, LocalFileStat*, unsigned) {
+  return kMoxErrFileNotSupported;
+}
+
+int LocalFileZirunImpl::SetThreadDefaultPriority(int) {
+  return kMoxErrFileNotSupported;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LocalFile
+
+LocalFile::LocalFile() : m_lock("QuvMoxLocalFileCsLock") {
+  CreateImpl();
+}
+
+LocalFile::LocalFile(memory::HeapAllocator* heap) : m_lock("QuvMoxLocalFileCsLock"), m_heap(heap) {
+  CreateImpl();
+}
+
+LocalFile::~LocalFile() {
+  {
+    Lock lock(m_lock);
+    if (m_impl) m_impl->WaitAsync(nullptr);
+  }
+  Close();
+  DeleteImpl();
+}
+
+int LocalFile::CreateImpl() {
+  Lock lock(m_lock);
+  if (m_impl) return 0;
+  void* memory = m_heap ? m_heap->quv_mox_memalign(8, sizeof(LocalFileZirunImpl))
+                        : ::operator new(sizeof(LocalFileZirunImpl), std::nothrow);
+  if (!memory) return kMoxErrFileNoImpl;
+  m_impl = new (memory) LocalFileZirunImpl();
+  return 0;
+}
+
+void LocalFile::DeleteImpl() {
+  Lock lock(m_lock);
+  if (!m_impl) return;
+  m_impl->~LocalFileZirunImpl();
+  if (m_heap) {
+    m_heap->quv_mox_free(m_impl);
+  } else {
+    ::operator delete(static_cast<void*>(m_impl));
+  }
+  m_impl = nullptr;
+}
+
+int LocalFile::Open(const OpenArg* arg) {
+  Lock lock(m_lock);
+  if (!arg || arg->kind != GetFileType()) return kMoxErrFileBadOpenArg;
+  if (!m_impl) return kMoxErrFileNoImpl;
+  return m_impl->Open(arg->path, arg->flags, arg->mode);
+}
+
+int LocalFile::OpenAsync(const OpenArg* arg) {
+  Lock lock(m_lock);
+  if (!arg || arg->kind != GetFileType()) return kMoxErrFileBadOpenArg;
+  if (IsOpened()) return kMoxErrFileAlreadyOpen;
+  if (!m_impl) return kMoxErrFileNoImpl;
+  return m_impl->OpenAsync(arg->path, arg->flags, arg->mode);
+}
+
+int LocalFile::Close() {
+  Lock lock(m_lock);
+  if (!IsOpened()) return kMoxErrFileNotOpen;
+  return m_impl->Close();
+}
+
+bool LocalFile::IsOpened() const {
+  Lock lock(m_lock);
+  return m_impl && m_impl->IsOpened();
+}
+
+bool LocalFile::IsEof() {
+  Lock lock(m_lock);
+  return m_impl && m_impl->IsEof();
+}
+
+// The operations that only forward, with kMoxErrFileNoImpl when there is no implementation.
+#define MOX_FORWARD(call)                \
+  Lock lock(m_lock);                     \
+  if (!m_impl) return kMoxErrFileNoImpl; \
+  return m_impl->call
+
+int LocalFile::CloseAsync() {
+  MOX_FORWARD(CloseAsync());
+}
+int LocalFile::Abort() {
+  MOX_FORWARD(Abort());
+}
+int LocalFile::Read(void* buffer, unsigned size) {
+  MOX_FORWARD(Read(buffer, size));
+}
+int LocalFile::ReadAsync(void* buffer, unsigned size) {
+  MOX_FORWARD(ReadAsync(buffer, size));
+}
+int LocalFile::Write(const void* buffer, unsigned size) {
+  MOX_FORWARD(Write(buffer, size));
+}
+int LocalFile::WriteAsync(const void* buffer, unsigned size) {
+  MOX_FORWARD(WriteAsync(buffer, size));
+}
+int LocalFile::SeekAsync(int64_t offset, int whence) {
+  MOX_FORWARD(SeekAsync(offset, whence));
+}
+int LocalFile::Flush() {
+  MOX_FORWARD(Flush());
+}
+int LocalFile::FlushAsync() {
+  MOX_FORWARD(FlushAsync());
+}
+int LocalFile::WaitAsync(int64_t* result) {
+  MOX_FORWARD(WaitAsync(result));
+}
+int LocalFile::PollAsync(int64_t* result) {
+  MOX_FORWARD(PollAsync(result));
+}
+int LocalFile::Getstat(FileStat* status) {
+  MOX_FORWARD(Getstat(status));
+}
+int LocalFile::SetPriority(int priority) {
+  MOX_FORWARD(SetPriority(priority));
+}
+
+#undef MOX_FORWARD
+
+int64_t LocalFile::Seek(int64_t offset, int whence) {
+  Lock lock(m_lock);
+  if (!m_impl) return Code64(kMoxErrFileNoImpl);
+  return m_impl->Seek(offset, whence);
+}
+
+int64_t LocalFile::GetFileSize() const {
+  Lock lock(m_lock);
+  if (!m_impl) return Code64(kMoxErrFileNoImpl);
+  return m_impl->GetFileSize();
+}
+
+common::SharedPtr<File> LocalFile::Open(const char* path, unsigned flags, unsigned mode,
+                                        int* error) {
+  auto* file = new (std::nothrow) LocalFile();
+  if (!file || !file->m_impl) {
+    delete file;
+    if (error) *error = kMoxErrFileNoImpl;
+    return {};
+  }
+  OpenArg arg{1, path, flags, mode};
+  int rc = static_cast<File*>(file)->Open(&arg);
+  if (error) *error = rc;
+  if (!file->IsOpened()) {
+    delete file;
+    return {};
+  }
+  return common::SharedPtr<File>(file);
+}
+
+common::SharedPtr<File> LocalFile::OpenUrl(const char* path, unsigned flags, unsigned mode,
+                                           int* error, const bool* flag) {
+  if (!flag || *flag) return {};
+  return Open(path, flags, mode, error);
+}
+
+int64_t LocalFile::GetFileSize(const char* path) {
+  return LocalFileZirunImpl::GetFileSize(path);
+}
+int LocalFile::RemoveFile(const char* path) {
+  return LocalFileZirunImpl::RemoveFile(path);
+}
+int LocalFile::RenameFile(const char* from, const char* to) {
+  return LocalFileZirunImpl::RenameFile(from, to);
+}
+int LocalFile::Getstat(const char* path, LocalFileStat* status) {
+  return LocalFileZirunImpl::Getstat(path, status);
+}
+int LocalFile::Chstat(const char* path, LocalFileStat* status, unsigned mask) {
+  return LocalFileZirunImpl::Chstat(path, status, mask);
+}
+int LocalFile::SetThreadDefaultPriority(int priority) {
+  return LocalFileZirunImpl::SetThreadDefaultPriority(priority);
+}
+
+bool LocalFile::Exists(const char* path) {
+  struct stat st;
+  return PathStat(path, &st) && uint16_t(st.st_mode) >= kModeDirectory;
+}
+
+bool LocalFile::IsFile(const char* path) {
+  struct stat st;
+  return PathStat(path, &st) && (st.st_mode & kModeRegular);
+}
+
+bool LocalFile::IsDirectory(const char* path) {
+  struct stat st;
+  return PathStat(path, &st) && (st.st_mode & kModeDirectory);
+}
+
+}  // namespace mox
