@@ -22,8 +22,8 @@ constexpr QuvKernelMountWaitParam kMountWait = {30000, 0};
 // Holds the mutex for a scope.
 class Hold {
  public:
-  Hold() { pthread_mutex_lock(&PowerControl::gMutex); }
-  ~Hold() { pthread_mutex_unlock(&PowerControl::gMutex); }
+  Hold() { PowerControl::gMutex.Lock(); }
+  ~Hold() { PowerControl::gMutex.Unlock(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 };
@@ -40,7 +40,7 @@ int32_t Logged(int32_t rc, const char* message, int* result) {
 
 }  // namespace
 
-pthread_mutex_t PowerControl::gMutex = PTHREAD_MUTEX_INITIALIZER;
+mox::thread::Mutex PowerControl::gMutex("QuvPowerControl");
 PowerControl::ModuleEntry PowerControl::gModuleTable[PowerControl::kModuleCount] = {};
 std::atomic<bool> PowerControl::gIsUSBCharging{false};
 

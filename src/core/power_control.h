@@ -5,10 +5,11 @@
 // UnmountHddIfPossible once, shortly after start-up.
 #pragma once
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+
+#include "mox/thread.h"
 
 class PowerControl {
  public:
@@ -36,7 +37,7 @@ class PowerControl {
   static int get_sum_of_ref_count();
 
   // Guards the table and every disk operation, slow mounts included.
-  static pthread_mutex_t gMutex;
+  static mox::thread::Mutex gMutex;
   static ModuleEntry gModuleTable[kModuleCount];
   static std::atomic<bool> gIsUSBCharging;
 

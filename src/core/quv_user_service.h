@@ -5,10 +5,11 @@
 // at the init of its "UserService" module and deletes it at the term.
 #pragma once
 
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "mox/thread.h"
 
 // Result codes of the user service.
 inline constexpr int32_t QUV_USER_SERVICE_ERROR_NOT_INITIALIZED = int32_t(0x80960002);
@@ -127,7 +128,7 @@ class QuvUserService {
   static QuvUserService* s_instance;
 
   // Recursive: the service's own operations may nest.
-  pthread_mutex_t m_mutex;
+  mox::thread::RMutex m_mutex{"QuvUserService"};
   QuvUserServiceUserInfo m_users[QUV_USER_SERVICE_MAX_USERS];
 };
 

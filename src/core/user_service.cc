@@ -123,19 +123,12 @@ QuvUserService* QuvUserService::GetInstance() {
 }
 
 QuvUserService::QuvUserService() {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&m_mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
   std::memset(m_users, 0, sizeof m_users);
   for (QuvUserServiceUserInfo& user : m_users) user.userId = QUV_USER_SERVICE_INVALID_USER_ID;
   for (int i = 0; i < QUV_USER_SERVICE_GUEST_SLOTS; ++i) InitWithRegistry(i, true);
 }
 
-QuvUserService::~QuvUserService() {
-  pthread_mutex_destroy(&m_mutex);
-}
+QuvUserService::~QuvUserService() = default;
 
 int32_t QuvUserService::InitWithRegistry(int, bool) {
   return 0;
@@ -200,7 +193,7 @@ int QuvUserService::FindSlot(int userId) {
 }
 
 int QuvUserService::FindUnusedHomeIndex() {
-  pthread_mutex_lock(&m_mutex);
+  m_mutex.Lock();
   int found = QUV_USER_SERVICE_ERROR_NO_FREE_SLOT;
   for (int i = 0; i < QUV_USER_SERVICE_REGISTERED_SLOTS; ++i) {
     if (m_users[i].userId == QUV_USER_SERVICE_INVALID_USER_ID) {
@@ -208,13 +201,13 @@ int QuvUserService::FindUnusedHomeIndex() {
       break;
     }
   }
-  pthread_mutex_unlock(&m_mutex);
+  m_mutex.Unlock();
   return found;
 }
 
 int QuvUserService::GetIndexByUserId(int userId, bool guest) {
   if (!IsUserId(userId)) return QUV_USER_SERVICE_ERROR_NO_SUCH_USER;
-  pthread_mutex_lock(&m_mutex);
+  m_mutex.Lock();
   int first = guest ? QUV_USER_SERVICE_REGISTERED_SLOTS : 0;
   int count = guest ? QUV_USER_SERVICE_GUEST_SLOTS : QUV_USER_SERVICE_REGISTERED_SLOTS;
   int found = QUV_USER_SERVICE_ERROR_NO_SUCH_USER;
@@ -224,17 +217,17 @@ int QuvUserService::GetIndexByUserId(int userId, bool guest) {
       break;
     }
   }
-  pthread_mutex_unlock(&m_mutex);
+  m_mutex.Unlock();
   return found;
 }
 
 int QuvUserService::GetRegisteredHomeUserNum() {
-  pthread_mutex_lock(&m_mutex);
+  m_mutex.Lock();
   int count = 0;
   for (int i = 0; i < QUV_USER_SERVICE_REGISTERED_SLOTS; ++i) {
     if (m_users[i].userId != QUV_USER_SERVICE_INVALID_USER_ID) ++count;
   }
-  pthread_mutex_unlock(&m_mutex);
+  m_mutex.Unlock();
   return count;
 }
 
@@ -250,13 +243,13 @@ int32_t QuvUserService::GetRegisteredUserIdList(QuvUserServiceRegisteredUserIdLi
   if (list == nullptr) return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
   int32_t ids[QUV_USER_SERVICE_MAX_USERS];
   int count = 0;
-  pthread_mutex_lock(&m_mutex);
+  m_mutex.Lock();
   for (int i = 0; i < QUV_USER_SERVICE_MAX_USERS; ++i) {
     int id = m_users[i].userId;
     bool listed = i < QUV_USER_SERVICE_REGISTERED_SLOTS ? IsRegisteredId(id) : IsGuestId(id);
     if (listed) ids[count++] = id;
   }
-  pthread_mutex_unlock(&m_mutex);
+  m_mutex.Unlock();
   std::sort(ids, ids + count);
   for (int i = 0; i < QUV_USER_SERVICE_MAX_USERS; ++i)
     list->userId[i] = i < count ? ids[i] : QUV_USER_SERVICE_INVALID_USER_ID;
@@ -352,10 +345,10 @@ int32_t QuvUserService::_SetUserInfoInt32(QuvUserServiceUserInfo& info, QuvUserS
 
 template <typename F>
 int32_t QuvUserService::WithUser(int userId, F&& fn) {
-  pthread_mutex_lock(&m_mutex);
+  m_mutex.Lock();
   int slot = FindSlot(userId);
   int32_t rc = slot >= 0 ? fn(slot) : QUV_USER_SERVICE_ERROR_NO_SUCH_USER;
-  pthread_mutex_unlock(&m_mutex);
+  m_mutex.Unlock();
   return rc;
 }
 
@@ -397,7 +390,7 @@ int32_t QuvUserService::SetUserInfoInt32(int userId, QuvUserServiceInfoType type
 
 int32_t QuvUserService::GetUserIdByQonAccountId(uint64_t accountId, int* userId) {
   if (userId == nullptr) return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
-  pthread_mutex_lock(&m_mutex);
+  m_mutex.Lock();
   int32_t rc = QUV_USER_SERVICE_ERROR_NO_SUCH_USER;
   for (const QuvUserServiceUserInfo& user : m_users) {
     if (IsUserId(user.userId) && user.qonAccountId == accountId) {
@@ -406,7 +399,7 @@ int32_t QuvUserService::GetUserIdByQonAccountId(uint64_t accountId, int* userId)
       break;
     }
   }
-  pthread_mutex_unlock(&m_mutex);
+  m_mutex.Unlock();
   return rc;
 }
 
