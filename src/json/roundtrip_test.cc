@@ -1,0 +1,1 @@
+#include "json/test_allocator.h"
