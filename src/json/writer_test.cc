@@ -72,6 +72,17 @@ TEST_F(WriterTest, RealsMatchPrintf) {
   }
 }
 
+// A negative zero keeps its sign in writing, but "-0" reads back as the integer 0.
+TEST_F(WriterTest, NegativeZeroReadsBackAsInteger) {
+  Value v(-0.0);
+  std::string text = Text(v);
+  EXPECT_EQ(text, "-0");
+  Value back;
+  ASSERT_EQ(Parser::parse(back, text.data(), static_cast<unsigned>(text.size())), kResultOk);
+  EXPECT_EQ(back.getType(), kInteger);
+  EXPECT_EQ(Text(back), "0");
+}
+
 TEST_F(WriterTest, StringEscapes) {
   struct Case {
     std::string raw;
