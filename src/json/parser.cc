@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <tuple>
 
 #include "platform/path.h"
 
@@ -25,14 +27,20 @@ struct StringStops {
   bool stop[256];
   constexpr StringStops() : stop() {
     for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    stop['"'] = stop['\\'] = stop[kEnd] = true;
+    stop[0x22] = stop[0x5C] = stop[kEnd] = true;
   }
 };
 constexpr StringStops kStringStops;
 
-inline bool IsNumberChar(int c) {
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
+struct NumberChars {
+  bool in[257];
+  constexpr NumberChars() : in() {
+    for (int c = '0'; c <= '9'; ++c) in[c] = true;
+    in[0x2B] = in[0x2D] = in[0x2E] = in[0x45] = in[0x65] = true;  // + - . E e
+  }
+};
+constexpr NumberChars kNumberChars;
+inline bool IsNumberChar(int c) { return kNumberChars.in[c]; }
 inline bool IsWhite(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Text in memory; the end reads as the end marker.
@@ -134,6 +142,42 @@ class FileSource {
 // sign, signed above -2^63 with one; everything else is a real read from the token's longest valid
 // prefix (0.0 when there is none).
 double TokenToReal(const char* b, const char* e) {
+  // Most reals are short decimals: with at most 15 significant digits and a power of ten up to
+  // 22 the result is one exact multiplication or division, rounded once (as from_chars rounds).
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = b;
+  bool negative = p < e && *p == '-';
+  p += negative;
+  uint64_t mantissa = 0;
+  int digits = 0, scale = 0;
+  const char* start = p;
+  for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits) mantissa = mantissa * 10 + (*p - '0');
+  bool anyDigit = p != start;
+  if (p < e && *p == '.') {
+    const char* frac = ++p;
+    for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits) mantissa = mantissa * 10 + (*p - '0');
+    scale = -static_cast<int>(p - frac);
+    anyDigit |= p != frac;
+  }
+  if (anyDigit && p < e && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    bool expNegative = q < e && *q == '-';
+    q += (q < e && (*q == '-' || *q == '+'));
+    int exp = 0;
+    const char* expStart = q;
+    for (; q < e && static_cast<unsigned>(*q - '0') <= 9 && exp < 10000; ++q) exp = exp * 10 + (*q - '0');
+    if (q != expStart) {
+      p = q;
+      scale += expNegative ? -exp : exp;
+    }
+  }
+  if (anyDigit && p == e && digits <= 15 && scale >= -22 && scale <= 22) {
+    double d = static_cast<double>(mantissa);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    return negative ? -d : d;
+  }
   double d = 0.0;
   auto [ptr, ec] = std::from_chars(b, e, d);
   if (ec == std::errc()) return d;
@@ -141,6 +185,17 @@ double TokenToReal(const char* b, const char* e) {
   // Out of range: strtod gives the infinities and the underflowed values.
   String copy(b, e);
   return std::strtod(copy.c_str(), nullptr);
+}
+
+// A plain token's value once its digits fit 64 bits.
+void SetPlain(Value& out, bool negative, unsigned long long mag, const char* b, const char* e) {
+  if (!negative) {
+    out.set(mag);
+  } else if (mag < (1ull << 63)) {
+    out.set(static_cast<long long>(0 - mag));
+  } else {
+    out.set(TokenToReal(b, e));
+  }
 }
 
 void SetNumber(Value& out, const char* b, const char* e) {
@@ -166,12 +221,8 @@ void SetNumber(Value& out, const char* b, const char* e) {
   }
   if (!plain) {
     out.set(TokenToReal(b, e));
-  } else if (!negative) {
-    out.set(mag);
-  } else if (mag < (1ull << 63)) {
-    out.set(static_cast<long long>(0 - mag));
   } else {
-    out.set(TokenToReal(b, e));
+    SetPlain(out, negative, mag, b, e);
   }
 }
 
@@ -252,6 +303,8 @@ class Reader {
     if (a == nullptr) return false;
     if (expect(']')) return true;
     do {
+      // Small arrays are the common case: start with room for four rather than growing 1, 2, 4.
+      if (a->size() == a->capacity()) a->reserve(a->empty() ? 4 : a->size() * 2);
       a->emplace_back();
       if (!parseValue(a->back(), &v, depth + 1)) return false;
     } while (expect(','));
@@ -267,13 +320,37 @@ class Reader {
     if (expect('}')) return true;
     do {
       if (!expect('"')) return false;
-      key_.clear();
-      if (!readString(key_)) return false;
+      std::string_view key;
+      if (!readKey(key)) return false;
       if (!expect(':')) return false;
-      auto it = o->try_emplace(key_).first;
+      auto it = o->lower_bound(key);
+      if (it == o->end() || KeyLess::Less(key, std::string_view(it->first.data(), it->first.size()))) {
+        it = o->emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                             std::forward_as_tuple());
+      }
       if (!parseValue(it->second, &v, depth + 1)) return false;
     } while (expect(','));
     return expect('}');
+  }
+
+  // A member key, after its opening quotation mark. A key without escapes is taken straight from
+  // a text in memory; any other is read into the scratch key.
+  bool readKey(std::string_view& key) {
+    if constexpr (Source::kContiguous) {
+      const unsigned char* p = in_.pos();
+      const unsigned char* e = in_.end();
+      const unsigned char* q = p;
+      while (q < e && !kStringStops.stop[*q]) ++q;
+      if (q < e && *q == '"') {
+        key = std::string_view(reinterpret_cast<const char*>(p), q - p);
+        in_.advance(q + 1 - p);
+        return true;
+      }
+    }
+    key_.clear();
+    if (!readString(key_)) return false;
+    key = std::string_view(key_.data(), key_.size());
+    return true;
   }
 
   bool parseString(Value& v, const Value* parent) {
@@ -390,9 +467,21 @@ class Reader {
       const unsigned char* p = in_.pos();
       const unsigned char* e = in_.end();
       const unsigned char* q = p;
-      while (q < e && IsNumberChar(*q)) ++q;
-      in_.advance(q - p);
-      SetNumber(v, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(q));
+      // The common case in one pass: a plain token of at most 19 digits cannot overflow.
+      bool negative = *q == '-';
+      q += negative;
+      const unsigned char* digits = q;
+      unsigned long long mag = 0;
+      for (unsigned d; q < e && (d = *q - '0') <= 9 && q - digits < 19; ++q) mag = mag * 10 + d;
+      if (q == e || !IsNumberChar(*q)) {
+        in_.advance(q - p);
+        SetPlain(v, negative, mag, reinterpret_cast<const char*>(p),
+                 reinterpret_cast<const char*>(q));
+      } else {
+        while (q < e && IsNumberChar(*q)) ++q;
+        in_.advance(q - p);
+        SetNumber(v, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(q));
+      }
     } else {
       // Short tokens stay on the stack; only absurdly long ones go to the heap.
       char local[64];

@@ -1,5 +1,8 @@
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,32 @@ TEST_F(ParserTest, Numbers) {
     } else {
       EXPECT_EQ(v.getUInteger(), c.bits);
     }
+  }
+}
+
+// Reals are the C library's reading of the token's longest valid prefix, whatever the token.
+TEST_F(ParserTest, RealsMatchStrtod) {
+  std::mt19937_64 rng(7);
+  const char kChars[] = "0123456789012345678901234567890123456789.eE+-";
+  std::vector<std::string> tokens = {"0.1", "1e22", "1e23", "123456789012345.6", "1234567890123456.7",
+                                     "9007199254740993.0", "-0.0", "1e-400", "2.2250738585072011e-308"};
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = (rng() % 3 == 0) ? "-" : "";
+    t += static_cast<char>('0' + rng() % 10);
+    size_t len = rng() % 24;
+    for (size_t k = 0; k < len; ++k) t += kChars[rng() % (sizeof(kChars) - 1)];
+    tokens.push_back(t);
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.*g", static_cast<int>(1 + rng() % 17),
+                  std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 120));
+    tokens.push_back(buf);
+  }
+  for (const auto& t : tokens) {
+    Value v;
+    ASSERT_EQ(ParseText(v, t), kResultOk);
+    if (v.getType() != kReal) continue;
+    double expected = std::strtod(t.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&v.getReal(), &expected, sizeof(double)), 0) << t;
   }
 }
 

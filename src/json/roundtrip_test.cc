@@ -26,6 +26,11 @@ std::string ReadHostFile(const std::string& path) {
   return ss.str();
 }
 
+std::string ErrorText(int result) {
+  std::string text = "ERROR ";
+  return text.append(std::to_string(result));
+}
+
 std::vector<std::string> SplitAnswers(const std::string& all) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -42,9 +47,10 @@ class RoundTripTest : public JsonTest {
                                   const std::string& mode = "") {
     std::string command = "python3 " + kCanon + " " + mode;
     for (size_t i = 0; i < documents.size(); ++i) {
-      std::string path = "/doc" + std::to_string(i) + ".json";
+      std::string path = "/doc";
+      path.append(std::to_string(i)).append(".json");
       root_.WriteFile(path, documents[i]);
-      command += " " + root_.Path(path);
+      command.append(" ").append(root_.Path(path));
     }
     std::vector<std::string> answers = SplitAnswers(quvtest::Capture(command));
     EXPECT_EQ(answers.size(), documents.size());
@@ -55,7 +61,7 @@ class RoundTripTest : public JsonTest {
   std::string Ours(const std::string& document) {
     Value v;
     int r = Parser::parse(v, document.data(), static_cast<unsigned>(document.size()));
-    if (r != kResultOk) return "ERROR " + std::to_string(r);
+    if (r != kResultOk) return ErrorText(r);
     std::string text = Text(v);
     // Our own output reads back to itself.
     Value again;
@@ -83,7 +89,7 @@ TEST_F(RoundTripTest, CorpusAgreesWithPython) {
 
 TEST_F(RoundTripTest, GeneratedDocumentsAgreeWithPython) {
   std::string seeds;
-  for (int seed = 1; seed <= 40; ++seed) seeds += " " + std::to_string(seed);
+  for (int seed = 1; seed <= 40; ++seed) seeds.append(" ").append(std::to_string(seed));
   std::vector<std::string> docs =
       SplitAnswers(quvtest::Capture("python3 " + kCanon + " --generate" + seeds));
   ASSERT_EQ(docs.size(), 40u);
@@ -118,7 +124,7 @@ std::vector<std::string> Documents(const std::vector<Difference>& cases) {
 
 // Where our reader and python's part ways on purpose.
 TEST_F(RoundTripTest, DeliberateDifferences) {
-  const std::string kSyntax = "ERROR " + std::to_string(kResultSyntaxError);
+  const std::string kSyntax = ErrorText(kResultSyntaxError);
   const std::vector<Difference> cases = {
       // Duplicate keys: python keeps the last, we merge into the first.
       {"{\"k\":\"a\",\"k\":\"b\"}", "{\"k\":\"b\"}", "{\"k\":\"ab\"}"},

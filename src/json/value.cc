@@ -56,18 +56,10 @@ Value::Value(const Array& a) : Value() { set(a); }
 Value::Value(const Object& o) : Value() { set(o); }
 Value::Value(const Value& v) : Value() { set(v); }
 
-Value::Value(Value&& v) noexcept
-    : m_parent(v.m_parent), m_root(v.m_root), m_value(v.m_value), m_type(v.m_type) {
-  v.m_root = nullptr;
-  v.m_type = kNull;
-  v.m_value.u = 0;
-  relinkChildren(&v);
+// After a move: the members name their container's new holder, and a root's null names its root.
+void Value::adoptFrom(const Value* from) {
+  relinkChildren(from);
   if (m_root != nullptr && m_root->nullValue != nullptr) m_root->nullValue->m_parent = this;
-}
-
-Value::~Value() {
-  releasePayload();
-  destroyRoot();
 }
 
 Value& Value::operator=(const Value& v) {
@@ -118,24 +110,6 @@ void Value::set(ValueType t) {
   // Without memory for its container the value stays null rather than typed and empty-handed.
   if ((t == kString || t == kArray || t == kObject) && m_value.u == 0) return;
   if (t >= kNull && t <= kObject) m_type = t;
-}
-
-void Value::set(bool b) {
-  set(kBoolean);
-  m_value.u = 0;
-  m_value.b = b;
-}
-void Value::set(long long i) {
-  set(kInteger);
-  m_value.u = static_cast<unsigned long long>(i);
-}
-void Value::set(unsigned long long u) {
-  set(kUInteger);
-  m_value.u = u;
-}
-void Value::set(double d) {
-  set(kReal);
-  m_value.d = d;
 }
 
 void Value::set(const char* s) {
@@ -263,20 +237,6 @@ const bool& Value::getBoolean() const {
   return v->m_type == kBoolean ? v->m_value.b : s_nullbool;
 }
 
-String* Value::referString() { return m_type == kString ? m_value.s : nullptr; }
-Array* Value::referArray() { return m_type == kArray ? m_value.a : nullptr; }
-Object* Value::referObject() { return m_type == kObject ? m_value.o : nullptr; }
-long long* Value::referInteger() {
-  if (m_type != kInteger && m_type != kUInteger) return nullptr;
-  return reinterpret_cast<long long*>(&m_value.u);
-}
-unsigned long long* Value::referUInteger() {
-  if (m_type != kInteger && m_type != kUInteger) return nullptr;
-  return &m_value.u;
-}
-double* Value::referReal() { return m_type == kReal ? &m_value.d : nullptr; }
-bool* Value::referBoolean() { return m_type == kBoolean ? &m_value.b : nullptr; }
-
 Value* Value::referValue(unsigned index) {
   if (index >= count()) return nullptr;
   if (m_type == kArray) return &(*m_value.a)[index];
@@ -316,12 +276,8 @@ const Value& Value::operator[](const char* key) const {
   return nullFallback();
 }
 
-void Value::setParent(const Value* parent) {
-  m_parent = parent;
-  if (parent != nullptr) {
-    destroyRoot();
-    return;
-  }
+// Gives this value a root record (if it has none) and clears its callback.
+void Value::makeRoot() {
   if (m_root == nullptr) {
     RootParam* rec = NewInHeap<RootParam>();
     Value* nul = NewInHeap<Value>();

@@ -28,11 +28,34 @@ enum ValueType : int32_t {
 class Value;
 
 using String = std::basic_string<char, std::char_traits<char>, StlAlloc<char>>;
+
+// Byte-wise key order (unsigned bytes, a prefix first), usable with any text view as well.
+struct KeyLess {
+  using is_transparent = void;
+  static bool Less(std::string_view a, std::string_view b) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    // Keys are mostly short: comparing in line beats a call to memcmp.
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+  bool operator()(std::string_view a, std::string_view b) const { return Less(a, b); }
+  bool operator()(const String& a, const String& b) const {
+    return Less(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
+  }
+  bool operator()(const String& a, std::string_view b) const {
+    return Less(std::string_view(a.data(), a.size()), b);
+  }
+  bool operator()(std::string_view a, const String& b) const {
+    return Less(a, std::string_view(b.data(), b.size()));
+  }
+};
 // Elements in insertion order. Element addresses change when the array grows; the parent links of
 // the elements' own members follow them (see Value's move constructor).
 using Array = std::vector<Value, StlAlloc<Value>>;
 // Members in byte-wise key order.
-using Object = std::map<String, Value, std::less<>, StlAlloc<std::pair<const String, Value>>>;
+using Object = std::map<String, Value, KeyLess, StlAlloc<std::pair<const String, Value>>>;
 
 // Supplies a value for a null that a getter reached: (requested type, the null's parent, user data).
 using NullAccessCallBack = const Value& (*)(ValueType type, const Value* parent, void* userData);
@@ -67,16 +90,38 @@ class Value {
   Value(const Value& v);
   // Takes type, payload, parent link and root record; the members of a moved container are
   // re-linked to the new address. The source is left null.
-  Value(Value&& v) noexcept;
-  ~Value();
+  Value(Value&& v) noexcept
+      : m_parent(v.m_parent), m_root(v.m_root), m_value(v.m_value), m_type(v.m_type) {
+    v.m_root = nullptr;
+    v.m_type = kNull;
+    v.m_value.u = 0;
+    if (m_type >= kArray || m_root != nullptr) adoptFrom(&v);
+  }
+  ~Value() {
+    if (m_type >= kString) releasePayload();
+    if (m_root != nullptr) destroyRoot();
+  }
 
   Value& operator=(const Value& v);
 
   void set(ValueType t);
-  void set(bool b);
-  void set(long long i);
-  void set(unsigned long long u);
-  void set(double d);
+  void set(bool b) {
+    setScalarType(kBoolean);
+    m_value.u = 0;
+    m_value.b = b;
+  }
+  void set(long long i) {
+    setScalarType(kInteger);
+    m_value.u = static_cast<unsigned long long>(i);
+  }
+  void set(unsigned long long u) {
+    setScalarType(kUInteger);
+    m_value.u = u;
+  }
+  void set(double d) {
+    setScalarType(kReal);
+    m_value.d = d;
+  }
   void set(int i) { set(static_cast<long long>(i)); }
   void set(unsigned u) { set(static_cast<unsigned long long>(u)); }
   void set(long i) { set(static_cast<long long>(i)); }
@@ -101,13 +146,18 @@ class Value {
   const double& getReal() const;
   const bool& getBoolean() const;
 
-  String* referString();
-  Array* referArray();
-  Object* referObject();
-  long long* referInteger();
-  unsigned long long* referUInteger();
-  double* referReal();
-  bool* referBoolean();
+  String* referString() { return m_type == kString ? m_value.s : nullptr; }
+  Array* referArray() { return m_type == kArray ? m_value.a : nullptr; }
+  Object* referObject() { return m_type == kObject ? m_value.o : nullptr; }
+  long long* referInteger() {
+    return m_type == kInteger || m_type == kUInteger ? reinterpret_cast<long long*>(&m_value.u)
+                                                     : nullptr;
+  }
+  unsigned long long* referUInteger() {
+    return m_type == kInteger || m_type == kUInteger ? &m_value.u : nullptr;
+  }
+  double* referReal() { return m_type == kReal ? &m_value.d : nullptr; }
+  bool* referBoolean() { return m_type == kBoolean ? &m_value.b : nullptr; }
   Value* referValue(unsigned index);
   Value* referValue(const String& key);
 
@@ -121,7 +171,14 @@ class Value {
   const Value* getParent() const { return m_parent; }
   const Value& getRoot() const;
   // Null makes this value a root (with a root record, callback cleared); a parent drops the record.
-  void setParent(const Value* parent);
+  void setParent(const Value* parent) {
+    m_parent = parent;
+    if (parent == nullptr) {
+      makeRoot();
+    } else if (m_root != nullptr) {
+      destroyRoot();
+    }
+  }
   // 0, or kResultNotRoot.
   int setNullAccessCallBack(NullAccessCallBack callback, void* userData);
 
@@ -152,8 +209,14 @@ class Value {
     Object* o;
   };
 
+  void setScalarType(ValueType t) {
+    if (m_type >= kString) releasePayload();
+    m_type = t;
+  }
   void releasePayload();
   void relinkChildren(const Value* from);
+  void adoptFrom(const Value* from);
+  void makeRoot();
   const Value& nullFallback() const;
   const Value* resolveNull(ValueType requested) const;
   void destroyRoot();

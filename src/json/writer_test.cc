@@ -53,13 +53,17 @@ TEST_F(WriterTest, Scalars) {
 TEST_F(WriterTest, RealsMatchPrintf) {
   std::mt19937_64 rng(42);
   std::vector<double> values = {std::numeric_limits<double>::max(), -1e300, 1e248, 5e-324,
-                                0.5, 2.5, 0.125, 1e15 + 0.3, 123456.7890125};
+                                0.5, 2.5, 0.125, 1e15 + 0.3, 123456.7890125, 0x1p63, 0x1p64,
+                                0x1p64 - 2048, 0x1p-74, 0x1p-73, 0.0078125, 0.0234375,
+                                -0.0078125, 4.9999999999999996e-7, 5e-7, 1.5e-6};
+  for (int j = -400; j <= 400; ++j) values.push_back(j / 128.0);  // halfway cases of "%f" 
   for (int i = 0; i < 2000; ++i) {
     uint64_t bits = rng();
     double d;
     std::memcpy(&d, &bits, sizeof(d));
     if (std::isfinite(d)) values.push_back(d);
     values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)));
+    values.push_back(-std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 16)));
   }
   for (double d : values) {
     char buf[512];
