@@ -1,6 +1,7 @@
 #include "json/allocator.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -9,6 +10,11 @@
 #include "platform/log.h"
 
 namespace quv::Json {
+
+// The set-up record's fields keep their documented order.
+static_assert(offsetof(InitParameter, allocator) == 0);
+static_assert(offsetof(InitParameter, userData) > offsetof(InitParameter, allocator));
+static_assert(offsetof(InitParameter, fileBufferSize) > offsetof(InitParameter, userData));
 
 namespace {
 // The library's own copy of the set-up record; null while not initialised.

@@ -103,6 +103,9 @@ class Value {
   }
 
   Value& operator=(const Value& v);
+  // Takes the source's type and payload (the source becomes null); like the copy assignment it
+  // keeps this value's own parent link and root record.
+  Value& operator=(Value&& v) noexcept;
 
   void set(ValueType t);
   void set(bool b) {

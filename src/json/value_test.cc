@@ -119,6 +119,13 @@ TEST_F(ValueTest, SwapAndGrowthKeepParentLinks) {
   for (int i = 0; i < 100; ++i) arr->emplace_back(i);
   EXPECT_EQ(&b[1]["k"][0].getRoot(), &b);
   EXPECT_EQ(b[1]["k"].getParent(), &b[1]);
+  // Erasing shifts the elements down by moving them; their members follow again.
+  arr->erase(arr->begin());
+  EXPECT_EQ(b[0]["k"].getParent(), &b[0]);
+  EXPECT_EQ(&b[0]["k"][0].getRoot(), &b);
+  // A move out of its own tree.
+  b = std::move(*b.referValue(0u));
+  EXPECT_EQ(Text(b), "{\"k\":[2]}");
 }
 
 // Answers a request for a string with a fixed text and refuses everything else with null.
