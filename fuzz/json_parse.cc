@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready || size > 0xFFFFFFFFu) return 0;
   using quv::Json::Value;
   Value a;
-  int ra = quv::Json::Parser::parse(a, reinterpret_cast<const char*>(data),
-                                    static_cast<unsigned>(size));
+  int ra =
+      quv::Json::Parser::parse(a, reinterpret_cast<const char*>(data), static_cast<unsigned>(size));
   Value b;
   Feed feed{data, size, 0};
   int rb = quv::Json::Parser::parse(b, &Provide, &feed);

@@ -35,14 +35,18 @@ void Free(void* block) {
   s_initparam->allocator->deallocate(block, s_initparam->userData);
 }
 
-const InitParameter* InstalledParameter() { return s_initparam; }
+const InitParameter* InstalledParameter() {
+  return s_initparam;
+}
 
 void OutOfMemory(size_t bytes) {
   platform::Printf("[QuvJson] out of memory (%zu bytes)\n", bytes);
   std::abort();
 }
 
-Initializer::~Initializer() { (void)terminate(); }
+Initializer::~Initializer() {
+  (void)terminate();
+}
 
 int Initializer::initialize(const InitParameter* param) {
   if (s_initparam != nullptr || m_initialized) return kResultAlreadyInitialized;

@@ -77,7 +77,9 @@ struct StlAlloc {
   size_t max_size() const noexcept { return 0xFFFFFFFFu / sizeof(T); }
 
   template <class U>
-  bool operator==(const StlAlloc<U>&) const noexcept { return true; }
+  bool operator==(const StlAlloc<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace quv::Json

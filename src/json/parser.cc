@@ -40,8 +40,12 @@ struct NumberChars {
   }
 };
 constexpr NumberChars kNumberChars;
-inline bool IsNumberChar(int c) { return kNumberChars.in[c]; }
-inline bool IsWhite(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsNumberChar(int c) {
+  return kNumberChars.in[c];
+}
+inline bool IsWhite(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Text in memory; the end reads as the end marker.
 class MemorySource {
@@ -67,7 +71,8 @@ class MemorySource {
 class ProviderSource {
  public:
   static constexpr bool kContiguous = false;
-  ProviderSource(DataProvider provider, void* userData) : provider_(provider), userData_(userData) {}
+  ProviderSource(DataProvider provider, void* userData)
+      : provider_(provider), userData_(userData) {}
   int peek() {
     if (!have_) {
       if (result_ < 0) return kStop;
@@ -153,11 +158,13 @@ double TokenToReal(const char* b, const char* e) {
   uint64_t mantissa = 0;
   int digits = 0, scale = 0;
   const char* start = p;
-  for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits) mantissa = mantissa * 10 + (*p - '0');
+  for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits)
+    mantissa = mantissa * 10 + (*p - '0');
   bool anyDigit = p != start;
   if (p < e && *p == '.') {
     const char* frac = ++p;
-    for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits) mantissa = mantissa * 10 + (*p - '0');
+    for (; p < e && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits)
+      mantissa = mantissa * 10 + (*p - '0');
     scale = -static_cast<int>(p - frac);
     anyDigit |= p != frac;
   }
@@ -167,7 +174,8 @@ double TokenToReal(const char* b, const char* e) {
     q += (q < e && (*q == '-' || *q == '+'));
     int exp = 0;
     const char* expStart = q;
-    for (; q < e && static_cast<unsigned>(*q - '0') <= 9 && exp < 10000; ++q) exp = exp * 10 + (*q - '0');
+    for (; q < e && static_cast<unsigned>(*q - '0') <= 9 && exp < 10000; ++q)
+      exp = exp * 10 + (*q - '0');
     if (q != expStart) {
       p = q;
       scale += expNegative ? -exp : exp;
@@ -324,9 +332,10 @@ class Reader {
       if (!readKey(key)) return false;
       if (!expect(':')) return false;
       auto it = o->lower_bound(key);
-      if (it == o->end() || KeyLess::Less(key, std::string_view(it->first.data(), it->first.size()))) {
-        it = o->emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-                             std::forward_as_tuple());
+      if (it == o->end() || KeyLess::Less(key, KeyLess::View(it->first))) {
+        it =
+            o->emplace_hint(it, std::piecewise_construct,
+                            std::forward_as_tuple(key.data(), key.size()), std::forward_as_tuple());
       }
       if (!parseValue(it->second, &v, depth + 1)) return false;
     } while (expect(','));
@@ -388,19 +397,36 @@ class Reader {
       c = in_.peek();
       char out;
       switch (c) {
-        case '"': out = '"'; break;
-        case '/': out = '/'; break;
-        case '\\': out = '\\'; break;
-        case 'b': out = '\b'; break;
-        case 'f': out = '\f'; break;
-        case 'n': out = '\n'; break;
-        case 'r': out = '\r'; break;
-        case 't': out = '\t'; break;
+        case '"':
+          out = '"';
+          break;
+        case '/':
+          out = '/';
+          break;
+        case '\\':
+          out = '\\';
+          break;
+        case 'b':
+          out = '\b';
+          break;
+        case 'f':
+          out = '\f';
+          break;
+        case 'n':
+          out = '\n';
+          break;
+        case 'r':
+          out = '\r';
+          break;
+        case 't':
+          out = '\t';
+          break;
         case 'u':
           in_.skip();
           if (!readCodePoint(s)) return false;
           continue;
-        default: return false;
+        default:
+          return false;
       }
       in_.skip();
       s.push_back(out);

@@ -83,8 +83,15 @@ TEST_F(ParserTest, Numbers) {
 TEST_F(ParserTest, RealsMatchStrtod) {
   std::mt19937_64 rng(7);
   const char kChars[] = "0123456789012345678901234567890123456789.eE+-";
-  std::vector<std::string> tokens = {"0.1", "1e22", "1e23", "123456789012345.6", "1234567890123456.7",
-                                     "9007199254740993.0", "-0.0", "1e-400", "2.2250738585072011e-308"};
+  std::vector<std::string> tokens = {"0.1",
+                                     "1e22",
+                                     "1e23",
+                                     "123456789012345.6",
+                                     "1234567890123456.7",
+                                     "9007199254740993.0",
+                                     "-0.0",
+                                     "1e-400",
+                                     "2.2250738585072011e-308"};
   for (int i = 0; i < 20000; ++i) {
     std::string t = (rng() % 3 == 0) ? "-" : "";
     t += static_cast<char>('0' + rng() % 10);
@@ -92,8 +99,9 @@ TEST_F(ParserTest, RealsMatchStrtod) {
     for (size_t k = 0; k < len; ++k) t += kChars[rng() % (sizeof(kChars) - 1)];
     tokens.push_back(t);
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "%.*g", static_cast<int>(1 + rng() % 17),
-                  std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 120));
+    std::snprintf(
+        buf, sizeof(buf), "%.*g", static_cast<int>(1 + rng() % 17),
+        std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 120));
     tokens.push_back(buf);
   }
   for (const auto& t : tokens) {
@@ -244,10 +252,8 @@ TEST_F(ParserTest, ProviderIsAskedOnlyForWhatTheGrammarNeeds) {
     int calls;  // provider calls made
   } cases[] = {
       {"true x", kResultOk, 4},  // the blank after the literal is never asked for
-      {"  5,", kResultOk, 4},     // a number reads one character past its end
-      {"[1]", kResultOk, 3},
-      {"", kResultSyntaxError, 1},
-      {"\"ab", kResultSyntaxError, 4},
+      {"  5,", kResultOk, 4},    // a number reads one character past its end
+      {"[1]", kResultOk, 3},    {"", kResultSyntaxError, 1}, {"\"ab", kResultSyntaxError, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -281,8 +287,13 @@ TEST_F(ParserTest, ProviderFailureIsReturnedUnchanged) {
 }
 
 TEST_F(ParserTest, ProviderAndMemoryAgree) {
-  const char* texts[] = {"{\"b\":[1,-2,3.25,\"x\\u00e9\"],\"a\":{\"c\":null}}", "[truex]",
-                         "\"\\ud83d\\ude00\"", "-", "1e3", "[1,]", "\"\\x\""};
+  const char* texts[] = {"{\"b\":[1,-2,3.25,\"x\\u00e9\"],\"a\":{\"c\":null}}",
+                         "[truex]",
+                         "\"\\ud83d\\ude00\"",
+                         "-",
+                         "1e3",
+                         "[1,]",
+                         "\"\\x\""};
   for (const char* t : texts) {
     SCOPED_TRACE(t);
     Value a, b;

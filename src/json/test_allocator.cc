@@ -42,6 +42,8 @@ std::string Text(quv::Json::Value& v) {
   return std::string(out.data(), out.size());
 }
 
-quv::Json::String S(const std::string& s) { return quv::Json::String(s.data(), s.size()); }
+quv::Json::String S(const std::string& s) {
+  return quv::Json::String(s.data(), s.size());
+}
 
 }  // namespace quvjsontest

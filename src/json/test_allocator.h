@@ -15,9 +15,9 @@ class CountingAllocator : public quv::Json::MemAllocator {
   void* allocate(unsigned size, void* userData) override;
   void deallocate(void* block, void* userData) override;
 
-  long live = 0;             // blocks handed out and not yet returned
-  long calls = 0;            // allocate calls
-  long failAfter = -1;       // refuse every allocate after this many more (-1: never)
+  long live = 0;        // blocks handed out and not yet returned
+  long calls = 0;       // allocate calls
+  long failAfter = -1;  // refuse every allocate after this many more (-1: never)
   void* lastUserData = nullptr;
 };
 

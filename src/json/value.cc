@@ -39,22 +39,48 @@ void DeleteInHeap(T* p) {
   Free(p);
 }
 
-const String& NullString() { return Value::s_nullstring ? *Value::s_nullstring : kUninitString; }
-const Array& NullArray() { return Value::s_nullarray ? *Value::s_nullarray : kUninitArray; }
-const Object& NullObject() { return Value::s_nullobject ? *Value::s_nullobject : kUninitObject; }
+const String& NullString() {
+  return Value::s_nullstring ? *Value::s_nullstring : kUninitString;
+}
+const Array& NullArray() {
+  return Value::s_nullarray ? *Value::s_nullarray : kUninitArray;
+}
+const Object& NullObject() {
+  return Value::s_nullobject ? *Value::s_nullobject : kUninitObject;
+}
 
 }  // namespace
 
-Value::Value(ValueType t) : Value() { set(t); }
-Value::Value(bool b) : Value() { set(b); }
-Value::Value(long long i) : Value() { set(i); }
-Value::Value(unsigned long long u) : Value() { set(u); }
-Value::Value(double d) : Value() { set(d); }
-Value::Value(const char* s) : Value() { set(s); }
-Value::Value(const String& s) : Value() { set(s); }
-Value::Value(const Array& a) : Value() { set(a); }
-Value::Value(const Object& o) : Value() { set(o); }
-Value::Value(const Value& v) : Value() { set(v); }
+Value::Value(ValueType t) : Value() {
+  set(t);
+}
+Value::Value(bool b) : Value() {
+  set(b);
+}
+Value::Value(long long i) : Value() {
+  set(i);
+}
+Value::Value(unsigned long long u) : Value() {
+  set(u);
+}
+Value::Value(double d) : Value() {
+  set(d);
+}
+Value::Value(const char* s) : Value() {
+  set(s);
+}
+Value::Value(const String& s) : Value() {
+  set(s);
+}
+Value::Value(const Array& a) : Value() {
+  set(a);
+}
+Value::Value(const Object& o) : Value() {
+  set(o);
+}
+Value::Value(const Value& v) : Value() {
+  set(v);
+}
 
 // After a move: the members name their container's new holder, and a root's null names its root.
 void Value::adoptFrom(const Value* from) {
@@ -83,10 +109,17 @@ Value& Value::operator=(Value&& v) noexcept {
 
 void Value::releasePayload() {
   switch (m_type) {
-    case kString: DeleteInHeap(m_value.s); break;
-    case kArray: DeleteInHeap(m_value.a); break;
-    case kObject: DeleteInHeap(m_value.o); break;
-    default: break;
+    case kString:
+      DeleteInHeap(m_value.s);
+      break;
+    case kArray:
+      DeleteInHeap(m_value.a);
+      break;
+    case kObject:
+      DeleteInHeap(m_value.o);
+      break;
+    default:
+      break;
   }
   m_type = kNull;
   m_value.u = 0;
@@ -116,10 +149,17 @@ void Value::set(ValueType t) {
   if (t == m_type) return;
   releasePayload();
   switch (t) {
-    case kString: m_value.s = NewInHeap<String>(); break;
-    case kArray: m_value.a = NewInHeap<Array>(); break;
-    case kObject: m_value.o = NewInHeap<Object>(); break;
-    default: break;
+    case kString:
+      m_value.s = NewInHeap<String>();
+      break;
+    case kArray:
+      m_value.a = NewInHeap<Array>();
+      break;
+    case kObject:
+      m_value.o = NewInHeap<Object>();
+      break;
+    default:
+      break;
   }
   // Without memory for its container the value stays null rather than typed and empty-handed.
   if ((t == kString || t == kArray || t == kObject) && m_value.u == 0) return;
@@ -161,14 +201,30 @@ void Value::set(const Object& o) {
 void Value::set(const Value& v) {
   if (&v == this) return;
   switch (v.m_type) {
-    case kNull: set(kNull); break;
-    case kBoolean: set(v.m_value.b); break;
-    case kInteger: set(static_cast<long long>(v.m_value.u)); break;
-    case kUInteger: set(v.m_value.u); break;
-    case kReal: set(v.m_value.d); break;
-    case kString: set(*v.m_value.s); break;
-    case kArray: set(*v.m_value.a); break;
-    case kObject: set(*v.m_value.o); break;
+    case kNull:
+      set(kNull);
+      break;
+    case kBoolean:
+      set(v.m_value.b);
+      break;
+    case kInteger:
+      set(static_cast<long long>(v.m_value.u));
+      break;
+    case kUInteger:
+      set(v.m_value.u);
+      break;
+    case kReal:
+      set(v.m_value.d);
+      break;
+    case kString:
+      set(*v.m_value.s);
+      break;
+    case kArray:
+      set(*v.m_value.a);
+      break;
+    case kObject:
+      set(*v.m_value.o);
+      break;
   }
 }
 
@@ -183,14 +239,20 @@ void Value::swap(Value& other) noexcept {
 
 Value::operator bool() const {
   switch (m_type) {
-    case kNull: return false;
-    case kBoolean: return m_value.b;
+    case kNull:
+      return false;
+    case kBoolean:
+      return m_value.b;
     case kInteger:
-    case kUInteger: return m_value.u != 0;
-    case kReal: return m_value.d != 0.0;
-    case kString: return !m_value.s->empty();
+    case kUInteger:
+      return m_value.u != 0;
+    case kReal:
+      return m_value.d != 0.0;
+    case kString:
+      return !m_value.s->empty();
     case kArray:
-    case kObject: return true;
+    case kObject:
+      return true;
   }
   return false;
 }

@@ -40,16 +40,14 @@ struct KeyLess {
     }
     return a.size() < b.size();
   }
-  bool operator()(std::string_view a, std::string_view b) const { return Less(a, b); }
-  bool operator()(const String& a, const String& b) const {
-    return Less(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return Less(View(a), View(b));
   }
-  bool operator()(const String& a, std::string_view b) const {
-    return Less(std::string_view(a.data(), a.size()), b);
-  }
-  bool operator()(std::string_view a, const String& b) const {
-    return Less(a, std::string_view(b.data(), b.size()));
-  }
+  static std::string_view View(const String& s) { return std::string_view(s.data(), s.size()); }
+  static std::string_view View(const std::string& s) { return s; }
+  static std::string_view View(std::string_view s) { return s; }
+  static std::string_view View(const char* s) { return s; }
 };
 // Elements in insertion order. Element addresses change when the array grows; the parent links of
 // the elements' own members follow them (see Value's move constructor).
@@ -57,7 +55,8 @@ using Array = std::vector<Value, StlAlloc<Value>>;
 // Members in byte-wise key order.
 using Object = std::map<String, Value, KeyLess, StlAlloc<std::pair<const String, Value>>>;
 
-// Supplies a value for a null that a getter reached: (requested type, the null's parent, user data).
+// Supplies a value for a null that a getter reached: (requested type, the null's parent, user
+// data).
 using NullAccessCallBack = const Value& (*)(ValueType type, const Value* parent, void* userData);
 // Receives the writer's output after every piece; a negative result stops the writing.
 using DataReceiver = int (*)(String& out, void* userData);

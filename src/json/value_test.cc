@@ -41,10 +41,9 @@ TEST_F(ValueTest, Truthiness) {
     Value v;
     bool expected;
   } cases[] = {
-      {Value(), false},        {Value(false), false},      {Value(true), true},
-      {Value(0), false},       {Value(0u), false},         {Value(-3), true},
-      {Value(0.0), false},     {Value(-0.0), false},       {Value(0.5), true},
-      {Value(""), false},      {Value("x"), true},         {Value(Array{}), true},
+      {Value(), false},        {Value(false), false}, {Value(true), true}, {Value(0), false},
+      {Value(0u), false},      {Value(-3), true},     {Value(0.0), false}, {Value(-0.0), false},
+      {Value(0.5), true},      {Value(""), false},    {Value("x"), true},  {Value(Array{}), true},
       {Value(Object{}), true},
   };
   for (const auto& c : cases) {
@@ -84,6 +83,11 @@ TEST_F(ValueTest, AccessNeverInserts) {
   EXPECT_EQ(v.count(), 3u);
   EXPECT_EQ(v["c"].count(), 2u);
   EXPECT_EQ(v.referValue(S("nope")), nullptr);
+  // The members can be looked up by any kind of text.
+  const Object& members = v.getObject();
+  EXPECT_NE(members.find("a"), members.end());
+  EXPECT_NE(members.find(std::string("c")), members.end());
+  EXPECT_EQ(members.find(std::string_view("ab")), members.end());
   EXPECT_EQ(v.referValue(3), nullptr);
   // Lookups of a parsed tree fall back to the root's own null; of a loose copy to the shared one.
   EXPECT_EQ(v["missing"].getParent(), &v);
@@ -182,8 +186,9 @@ TEST_F(ValueTest, EveryBlockGoesThroughTheInstalledAllocator) {
   long before = alloc_.calls;
   {
     Value v;
-    ASSERT_EQ(Parse(v, "{\"a long key that does not fit inline\":[1,2,3,\"a long string value "
-                       "that does not fit inline\"]}"),
+    ASSERT_EQ(Parse(v,
+                    "{\"a long key that does not fit inline\":[1,2,3,\"a long string value "
+                    "that does not fit inline\"]}"),
               kResultOk);
     EXPECT_GT(alloc_.live, baseline_);
     EXPECT_EQ(alloc_.lastUserData, &alloc_);

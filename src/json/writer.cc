@@ -95,7 +95,9 @@ void EscapeString(Out& out, const String& s) {
   }
 }
 
-char* PutDigits(char* p, unsigned long long v) { return std::to_chars(p, p + 20, v).ptr; }
+char* PutDigits(char* p, unsigned long long v) {
+  return std::to_chars(p, p + 20, v).ptr;
+}
 
 // "%f" of a finite real, cut at the point when the fraction is all zeros. Reals below 2^64 are
 // rounded here exactly as "%f" rounds (to nearest, ties to even) from their binary value; larger
@@ -148,20 +150,25 @@ char* PutScalar(char* p, Value& v) {
       }
       std::memcpy(p, "false", 5);
       return p + 5;
-    case kInteger: return std::to_chars(p, p + 20, *v.referInteger()).ptr;
-    case kUInteger: return PutDigits(p, *v.referUInteger());
+    case kInteger:
+      return std::to_chars(p, p + 20, *v.referInteger()).ptr;
+    case kUInteger:
+      return PutDigits(p, *v.referUInteger());
     case kReal: {
       double d = *v.referReal();
       if (std::isfinite(d)) return PutReal(p, d);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   std::memcpy(p, "null", 4);
   return p + 4;
 }
 
-int NoReceiver(String&, void*) { return 0; }
+int NoReceiver(String&, void*) {
+  return 0;
+}
 
 // Writes `v` and everything below it. kWithReceiver is false for the plain serialize, whose
 // receiver always answers 0, so that form skips the calls altogether.
@@ -252,9 +259,15 @@ int Value::serialize(String& out, DataReceiver receiver, void* userData) {
 
 void Value::toString(String& out) const {
   switch (m_type) {
-    case kString: out.append(*m_value.s); break;
-    case kArray: out.append("array", 5); break;
-    case kObject: out.append("object", 6); break;
+    case kString:
+      out.append(*m_value.s);
+      break;
+    case kArray:
+      out.append("array", 5);
+      break;
+    case kObject:
+      out.append("object", 6);
+      break;
     default: {
       char buf[kScalarMax];
       out.append(buf, PutScalar(buf, const_cast<Value&>(*this)) - buf);

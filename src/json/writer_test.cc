@@ -1,8 +1,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,11 +52,27 @@ TEST_F(WriterTest, Scalars) {
 // Reals are written as "%f" writes them, with the whole integer part however long it is.
 TEST_F(WriterTest, RealsMatchPrintf) {
   std::mt19937_64 rng(42);
-  std::vector<double> values = {std::numeric_limits<double>::max(), -1e300, 1e248, 5e-324,
-                                0.5, 2.5, 0.125, 1e15 + 0.3, 123456.7890125, 0x1p63, 0x1p64,
-                                0x1p64 - 2048, 0x1p-74, 0x1p-73, 0.0078125, 0.0234375,
-                                -0.0078125, 4.9999999999999996e-7, 5e-7, 1.5e-6};
-  for (int j = -400; j <= 400; ++j) values.push_back(j / 128.0);  // halfway cases of "%f" 
+  std::vector<double> values = {std::numeric_limits<double>::max(),
+                                -1e300,
+                                1e248,
+                                5e-324,
+                                0.5,
+                                2.5,
+                                0.125,
+                                1e15 + 0.3,
+                                123456.7890125,
+                                0x1p63,
+                                0x1p64,
+                                0x1p64 - 2048,
+                                0x1p-74,
+                                0x1p-73,
+                                0.0078125,
+                                0.0234375,
+                                -0.0078125,
+                                4.9999999999999996e-7,
+                                5e-7,
+                                1.5e-6};
+  for (int j = -400; j <= 400; ++j) values.push_back(j / 128.0);  // halfway cases of "%f"
   for (int i = 0; i < 2000; ++i) {
     uint64_t bits = rng();
     double d;
@@ -150,11 +166,15 @@ TEST_F(WriterTest, ReceiverSeesEveryPieceAndCanStop) {
     int result;
     std::vector<std::string> pieces;
   } cases[] = {
-      {-1, 0, 0,
+      {-1,
+       0,
+       0,
        {"[", "[\"s\"", "[\"s\",{", "[\"s\",{\"k\":1", "[\"s\",{\"k\":1}", "[\"s\",{\"k\":1}]"}},
       {0, 0, -5, {"["}},
       {3, 0, -5, {"[", "[\"s\"", "[\"s\",{", "[\"s\",{\"k\":1"}},
-      {-1, 9, 9,
+      {-1,
+       9,
+       9,
        {"[", "[\"s\"", "[\"s\",{", "[\"s\",{\"k\":1", "[\"s\",{\"k\":1}", "[\"s\",{\"k\":1}]"}},
   };
   for (const auto& c : cases) {
