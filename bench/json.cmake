@@ -1,10 +1,17 @@
 # JSON: quv::Json's parse and write figures beside RapidJSON and nlohmann-json on the same files.
 #   bench/json_docs.py DIR           writes the benchmark documents
 #   bench/json_compare DIR [N]       runs all programs on every document
+# Figures from a fuzzing build (sanitizers, libFuzzer) would mean nothing, and there the fuzz
+# target owns the name json_parse.
+if(QUV_FUZZ)
+  return()
+endif()
+# Targets are prefixed (the fuzz target is also called json_parse); the programs keep their names.
 foreach(prog json_parse json_write)
-  add_executable(${prog} ${CMAKE_CURRENT_SOURCE_DIR}/${prog}.cc)
-  target_include_directories(${prog} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${prog} PRIVATE quv_json quv_platform)
+  add_executable(bench_${prog} ${CMAKE_CURRENT_SOURCE_DIR}/${prog}.cc)
+  set_target_properties(bench_${prog} PROPERTIES OUTPUT_NAME ${prog})
+  target_include_directories(bench_${prog} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(bench_${prog} PRIVATE quv_json quv_platform)
 endforeach()
 find_path(QUV_RAPIDJSON_INCLUDE rapidjson/document.h)
 find_path(QUV_NLOHMANN_INCLUDE nlohmann/json.hpp)

@@ -71,7 +71,7 @@ struct RootParam {
 class Value {
  public:
   Value() noexcept : m_parent(nullptr), m_root(nullptr), m_type(kNull) { m_value.u = 0; }
-  explicit Value(ValueType t);
+  Value(ValueType t);
   Value(bool b);
   Value(long long i);
   Value(unsigned long long u);

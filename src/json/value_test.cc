@@ -67,6 +67,12 @@ TEST_F(ValueTest, SetKeepsOrReplacesThePayload) {
   EXPECT_EQ(v.getUInteger(), 0u);
   v.clear();
   EXPECT_EQ(v.getType(), kNull);
+  Value typed = kObject;  // a type, not the integer 7
+  EXPECT_EQ(typed.getType(), kObject);
+  Value number = 7;
+  EXPECT_EQ(number.getType(), kInteger);
+  Value text = "t";  // a string, not a boolean
+  EXPECT_EQ(text.getType(), kString);
 }
 
 TEST_F(ValueTest, AccessNeverInserts) {
