@@ -311,8 +311,8 @@ class Reader {
     if (a == nullptr) return false;
     if (expect(']')) return true;
     do {
-      // Small arrays are the common case: start with room for four rather than growing 1, 2, 4.
-      if (a->size() == a->capacity()) a->reserve(a->empty() ? 4 : a->size() * 2);
+      // Small arrays are the common case: start with room for two, then double.
+      if (a->size() == a->capacity()) a->reserve(a->empty() ? 2 : a->size() * 2);
       a->emplace_back();
       if (!parseValue(a->back(), &v, depth + 1)) return false;
     } while (expect(','));
@@ -331,7 +331,11 @@ class Reader {
       std::string_view key;
       if (!readKey(key)) return false;
       if (!expect(':')) return false;
-      auto it = o->lower_bound(key);
+      // Keys often come in order (as this writer and many others write them): a key after the
+      // last one goes to the end without a search.
+      auto it = o->end();
+      if (!o->empty() && !KeyLess::Less(KeyLess::View(o->rbegin()->first), key))
+        it = o->lower_bound(key);
       if (it == o->end() || KeyLess::Less(key, KeyLess::View(it->first))) {
         it =
             o->emplace_hint(it, std::piecewise_construct,
