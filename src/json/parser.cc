@@ -1,5 +1,5 @@
 // Recursive-descent parser. It reads through a "source" with one character of look-ahead: peek()
-// is the spec'd getChar-then-unGetChar and skip() consumes what peek() showed, so exactly the
+// is reading a character and pushing it back and skip() consumes what peek() showed, so exactly the
 // characters that the grammar needs are asked for and nothing after the first complete value. The
 // text in memory is read straight from the buffer, with whole runs of plain string bytes copied
 // at once; files and providers deliver one character per call.
@@ -67,7 +67,7 @@ class MemorySource {
   const unsigned char* end_;
 };
 
-// A provider callback, one character per call (the InputStream of the library's design).
+// A provider callback, one character per call. A provider that writes nothing delivers 0xFF.
 class ProviderSource {
  public:
   static constexpr bool kContiguous = false;
