@@ -1,0 +1,279 @@
+// The compact writer and the text of single values.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/allocator.h"
+#include "json/value.h"
+
+namespace quv::Json {
+
+namespace {
+
+// Escape of each byte: 0 copies it, a letter writes backslash + letter, 'u' writes \u00XX.
+struct EscapeTable {
+  char esc[256];
+  constexpr EscapeTable() : esc() {
+    for (int c = 0; c < 0x20; ++c) esc[c] = 'u';
+    esc[0x7F] = 'u';
+    esc[0x08] = 'b';
+    esc[0x09] = 't';
+    esc[0x0A] = 'n';
+    esc[0x0C] = 'f';
+    esc[0x0D] = 'r';
+    esc[0x22] = '"';
+    esc[0x2F] = '/';
+    esc[0x5C] = '\\';
+  }
+};
+constexpr EscapeTable kEscapes;
+
+// Longest text of one scalar: "%f" of the largest double has 309 integer digits, a sign, a point
+// and six decimals.
+constexpr size_t kScalarMax = 320;
+
+// The writer's output: small pieces gather in a local block that goes to the String in one append.
+class Sink {
+ public:
+  explicit Sink(String& out) : out_(out) {}
+  ~Sink() { flush(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  void put(char c) {
+    if (n_ == sizeof(buf_)) flush();
+    buf_[n_++] = c;
+  }
+  void put(const char* p, size_t len) {
+    if (len > sizeof(buf_) - n_) {
+      flush();
+      if (len > sizeof(buf_)) {
+        out_.append(p, len);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, p, len);
+    n_ += len;
+  }
+  // Room for one scalar; commit() takes what was written there.
+  char* room() {
+    if (sizeof(buf_) - n_ < kScalarMax) flush();
+    return buf_ + n_;
+  }
+  void commit(char* end) { n_ = end - buf_; }
+  void flush() {
+    if (n_ != 0) out_.append(buf_, n_);
+    n_ = 0;
+  }
+  String& out() { return out_; }
+
+ private:
+  String& out_;
+  size_t n_ = 0;
+  char buf_[4096];
+};
+
+template <class Out>
+void EscapeString(Out& out, const String& s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* e = p + s.size();
+  while (p < e) {
+    const unsigned char* q = p;
+    while (q < e && kEscapes.esc[*q] == 0) ++q;
+    out.put(reinterpret_cast<const char*>(p), q - p);
+    if (q == e) break;
+    char x = kEscapes.esc[*q];
+    if (x == 'u') {
+      static const char kHex[] = "0123456789abcdef";
+      char buf[6] = {'\\', 'u', '0', '0', kHex[*q >> 4], kHex[*q & 0xF]};
+      out.put(buf, 6);
+    } else {
+      char buf[2] = {'\\', x};
+      out.put(buf, 2);
+    }
+    p = q + 1;
+  }
+}
+
+char* PutDigits(char* p, unsigned long long v) {
+  return std::to_chars(p, p + 20, v).ptr;
+}
+
+// "%f" of a finite real, cut at the point when the fraction is all zeros. Reals below 2^64 are
+// rounded here exactly as "%f" rounds (to nearest, ties to even) from their binary value; larger
+// ones go to to_chars, which writes every integer digit.
+char* PutReal(char* p, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof(bits));
+  const bool negative = bits >> 63;
+  const int biased = static_cast<int>(bits >> 52 & 0x7FF);
+  const uint64_t fraction = bits & ((1ull << 52) - 1);
+  uint64_t mantissa = biased == 0 ? fraction : fraction | 1ull << 52;
+  int exponent = (biased == 0 ? 1 : biased) - 1075;  // d = mantissa * 2^exponent
+  if (exponent > 11) {
+    char* end = std::to_chars(p, p + kScalarMax, d, std::chars_format::fixed, 6).ptr;
+    return end - 7;  // an integer: the fraction is all zeros
+  }
+  if (negative) *p++ = '-';
+  if (exponent >= 0) return PutDigits(p, mantissa << exponent);
+  const int k = -exponent;
+  unsigned __int128 scaled = 0;  // d * 10^6, rounded (below 2^73)
+  if (k < 74) {                  // else d * 10^6 < 2^73 / 2^74 rounds to 0
+    unsigned __int128 x = static_cast<unsigned __int128>(mantissa) * 1000000u;
+    unsigned __int128 q = x >> k;
+    unsigned __int128 rest = x - (q << k);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    scaled = q;
+  }
+  p = PutDigits(p, static_cast<uint64_t>(scaled / 1000000));
+  unsigned decimals = static_cast<unsigned>(scaled % 1000000);
+  if (decimals != 0) {
+    *p++ = '.';
+    for (int i = 5; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + decimals % 10);
+      decimals /= 10;
+    }
+    p += 6;
+  }
+  return p;
+}
+
+// Text of a scalar into `p` (room for kScalarMax); NaN and the infinities, which have no JSON
+// number, are written as null.
+char* PutScalar(char* p, Value& v) {
+  switch (v.getType()) {
+    case kBoolean:
+      if (*v.referBoolean()) {
+        std::memcpy(p, "true", 4);
+        return p + 4;
+      }
+      std::memcpy(p, "false", 5);
+      return p + 5;
+    case kInteger:
+      return std::to_chars(p, p + 20, *v.referInteger()).ptr;
+    case kUInteger:
+      return PutDigits(p, *v.referUInteger());
+    case kReal: {
+      double d = *v.referReal();
+      if (std::isfinite(d)) return PutReal(p, d);
+      break;
+    }
+    default:
+      break;
+  }
+  std::memcpy(p, "null", 4);
+  return p + 4;
+}
+
+int NoReceiver(String&, void*) {
+  return 0;
+}
+
+// Writes `v` and everything below it. kWithReceiver is false for the plain serialize, whose
+// receiver always answers 0, so that form skips the calls altogether.
+template <bool kWithReceiver>
+class Writer {
+ public:
+  Writer(Sink& out, DataReceiver receiver, void* userData)
+      : out_(out), receiver_(receiver), userData_(userData) {}
+
+  // False when the receiver stopped the writing; result() is then its result.
+  bool write(Value& v, const Value* parent) {
+    v.setParent(parent);
+    switch (v.getType()) {
+      case kString:
+        out_.put('"');
+        EscapeString(out_, *v.referString());
+        out_.put('"');
+        return receive();
+      case kArray: {
+        out_.put('[');
+        if (!receive()) return false;
+        bool first = true;
+        for (Value& e : *v.referArray()) {
+          if (!first) out_.put(',');
+          first = false;
+          if (!write(e, &v)) return false;
+        }
+        out_.put(']');
+        return receive();
+      }
+      case kObject: {
+        out_.put('{');
+        if (!receive()) return false;
+        bool first = true;
+        for (auto& m : *v.referObject()) {
+          if (!first) out_.put(',');
+          first = false;
+          out_.put('"');
+          EscapeString(out_, m.first);
+          out_.put("\":", 2);
+          if (!write(m.second, &v)) return false;
+        }
+        out_.put('}');
+        return receive();
+      }
+      default:
+        out_.commit(PutScalar(out_.room(), v));
+        return receive();
+    }
+  }
+
+  int result() const { return result_; }
+
+ private:
+  bool receive() {
+    if constexpr (kWithReceiver) {
+      out_.flush();  // the receiver sees everything written so far
+      result_ = receiver_(out_.out(), userData_);
+      return result_ >= 0;
+    }
+    return true;
+  }
+
+  Sink& out_;
+  DataReceiver receiver_;
+  void* userData_;
+  int result_ = 0;
+};
+
+}  // namespace
+
+int Value::serialize(String& out) {
+  if (InstalledParameter() == nullptr) return kResultNotInitialized;
+  Sink sink(out);
+  Writer<false> w(sink, NoReceiver, nullptr);
+  w.write(*this, nullptr);
+  return kResultOk;
+}
+
+int Value::serialize(String& out, DataReceiver receiver, void* userData) {
+  if (InstalledParameter() == nullptr) return kResultNotInitialized;
+  if (receiver == nullptr) receiver = NoReceiver;
+  Sink sink(out);
+  Writer<true> w(sink, receiver, userData);
+  w.write(*this, nullptr);
+  return w.result();
+}
+
+void Value::toString(String& out) const {
+  switch (m_type) {
+    case kString:
+      out.append(*m_value.s);
+      break;
+    case kArray:
+      out.append("array", 5);
+      break;
+    case kObject:
+      out.append("object", 6);
+      break;
+    default: {
+      char buf[kScalarMax];
+      out.append(buf, PutScalar(buf, const_cast<Value&>(*this)) - buf);
+      break;
+    }
+  }
+}
+
+}  // namespace quv::Json
