@@ -3,6 +3,7 @@
 #include "core/power_control.h"
 #include "core/quv_rtc_util.h"
 #include "core/quv_user_service.h"
+#include "daemon/json_module.h"
 
 namespace quv::daemon {
 namespace {
@@ -19,7 +20,7 @@ const ModuleEntry kModuleTable[kModuleCount] = {
     {"UserService", UserServiceInit, quvUserServiceTerminate},
     {"Net", nullptr, nullptr},              // netInit, netTerm
     {"VyrCore", nullptr, nullptr},          // quvVyrCoreInit, quvVyrCoreTerm
-    {"JSON", nullptr, nullptr},             // jsonInit; never finalised
+    {"JSON", jsonInit, nullptr},  // the JSON library is never finalised
     {"PYRK", nullptr, nullptr},             // pyrkInit = PyrkInitWith(quvPyrkInit); never finalised
     {"Updater", nullptr, nullptr},          // quvUpdaterYolInit, quvUpdaterYolTerm
     {"AbstractStorage", nullptr, nullptr},  // abstractStorageInit, abstractStorageTerm

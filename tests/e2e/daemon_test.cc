@@ -180,7 +180,7 @@ TEST_F(DaemonProcessTest, SeededRootStartsAndShutsDownOnItsSignal) {
                                 "[yol shutdown] boot MainSoC. (request by none)", kBootLine}));
 }
 
-TEST_F(DaemonProcessTest, MainLoopReportsPowerStatusAndTheSystemModulesStopInOrder) {
+TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInReverse) {
   ASSERT_EQ(quvtest::Run(std::string(QUV_SOURCE_ROOT) + "/tools/seed-root " + QUV_BINARY_ROOT +
                          " " + root_.dir() + " >/dev/null"),
             0);
@@ -198,7 +198,7 @@ TEST_F(DaemonProcessTest, MainLoopReportsPowerStatusAndTheSystemModulesStopInOrd
   // Each line reduced to the prefix it matched; repeats of one prefix count once.
   const std::vector<std::string> prefixes = {
       "[QuvYolCore] PowerControl ", "[QuvYolCore] RTC ", "[QuvYolCore] UserService ",
-      "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
+      "[QuvYolCore] JSON ", "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
       "[QuvPowerControl] Periodic Status Report", "[QuvPowerControl] quvKernelUmount(\"/user\"",
       "[QuvPowerControl] quvKernelUmount(\"/yol_user\"", "[QuvYolCore] Finalize",
       "[QuvYolCore] Failed", kBootLine};
@@ -213,6 +213,7 @@ TEST_F(DaemonProcessTest, MainLoopReportsPowerStatusAndTheSystemModulesStopInOrd
                        "[QuvYolCore] PowerControl ",
                        "[QuvYolCore] RTC ",
                        "[QuvYolCore] UserService ",
+                       "[QuvYolCore] JSON ",
                        "[QuvYolCore] Completed initialization",
                        "[QuvPowerControl] Periodic Status Report",
                        "[QuvPowerControl] quvKernelUmount(\"/user\"",
