@@ -158,32 +158,29 @@ void Reset() {
   s.zone = TimeZone{};
 }
 
-int RealTimeoutMs(int64_t remaining_us) {
-  if (remaining_us <= 0) return 0;
+// Real microseconds for a remaining stretch of the daemon's time; a driven clock caps it at one
+// slice so that the waiter re-reads the clock.
+static double RealUs(int64_t remaining_us) {
   State& s = S();
-  double scale = 1.0;
-  bool driven = s.driven.load();
-  if (driven) {
+  if (!s.driven.load()) return double(remaining_us);
+  double scale;
+  {
     std::lock_guard<std::mutex> lock(s.mutex);
     scale = s.scale;
   }
-  double real_us = double(remaining_us) / scale;
-  if (driven && real_us > kDrivenSliceUs) real_us = kDrivenSliceUs;
+  double real_us = std::ceil(double(remaining_us) / scale);
+  return real_us > kDrivenSliceUs ? kDrivenSliceUs : real_us;
+}
+
+int RealTimeoutMs(int64_t remaining_us) {
+  if (remaining_us <= 0) return 0;
+  double real_us = RealUs(remaining_us);
   if (real_us > 2e9) real_us = 2e9;
   return int((real_us + 999) / 1000);
 }
 
 static timespec HostMonoDeadline(int64_t remaining_us) {
-  State& s = S();
-  double scale = 1.0;
-  bool driven = s.driven.load();
-  if (driven) {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    scale = s.scale;
-  }
-  int64_t real_us = int64_t(std::ceil(double(remaining_us) / scale));
-  if (driven && real_us > kDrivenSliceUs) real_us = kDrivenSliceUs;
-  int64_t host = HostUs(CLOCK_MONOTONIC) + real_us;
+  int64_t host = HostUs(CLOCK_MONOTONIC) + int64_t(RealUs(remaining_us));
   timespec ts;
   ts.tv_sec = host / 1000000;
   ts.tv_nsec = (host % 1000000) * 1000;
