@@ -128,22 +128,23 @@ int ResolverFdSetTimeout(int fd, int dns_socket, int64_t timeout_us) {
   ResolverState* st = Find(fd);
   if (!st) return -kEBADF;
   std::lock_guard<std::mutex> lock(st->mutex);
-  // The socket number may have been closed and reopened since: always register afresh.
-  if (st->dns >= 0) epoll_ctl(fd, EPOLL_CTL_DEL, st->dns, nullptr);
-  st->dns = dns_socket;
-  st->watch_connect = false;
-  if (dns_socket >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = dns_socket;
-    if (epoll_ctl(fd, EPOLL_CTL_ADD, dns_socket, &ev) != 0) {
-      int e = -FromLinuxErrno(errno);
-      st->dns = -1;
-      return e;
+  // The resolver tells us (with -1) before it closes its socket, so a socket number seen again
+  // here is still the one registered: the common case costs no system call.
+  if (dns_socket != st->dns || st->watch_connect) {
+    if (st->dns >= 0) epoll_ctl(fd, EPOLL_CTL_DEL, st->dns, nullptr);
+    st->dns = -1;
+    st->watch_connect = false;
+    if (dns_socket >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = dns_socket;
+      if (epoll_ctl(fd, EPOLL_CTL_ADD, dns_socket, &ev) != 0) return -FromLinuxErrno(errno);
+      st->dns = dns_socket;
     }
   }
+  bool was_armed = st->deadline >= 0;
   st->deadline = timeout_us < 0 ? -1 : clock::MonotonicUs() + timeout_us;
-  ArmTimer(st);
+  if (was_armed || st->deadline >= 0) ArmTimer(st);
   return 0;
 }
 

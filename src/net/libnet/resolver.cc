@@ -31,7 +31,6 @@ constexpr int kTcpAttemptTimeout = 6000000;
 constexpr int kMaxRoundShift = 32;
 constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeCname = 5;
 constexpr uint16_t kTypePtr = 12;
 constexpr uint16_t kTypeOpt = 41;
 constexpr uint16_t kClassIn = 1;
@@ -335,7 +334,7 @@ int Receive(Resolver* r, uint8_t* m, int size, int* status) {
 }
 
 int Transaction(Resolver* r, uint8_t* m, int query_length, int size, const char* name,
-                uint32_t server, int* status) {
+                uint32_t server, int64_t timeout, int* status) {
   if (r->flags & kAbortRequested) return kQuvNetErrorInterrupted;
   int cache_length = query_length - ((r->flags & kEdns) ? kOptRecordSize : 0);
   int length = size;
@@ -348,6 +347,11 @@ int Transaction(Resolver* r, uint8_t* m, int query_length, int size, const char*
       return 0;
     }
   } else {
+    if (r->dns_socket < 0) {
+      int rc = OpenDns(r);
+      if (rc < 0) return rc;
+      SetTimeout(r, timeout);
+    }
     if (!(r->flags & kAnswerReady)) {
       int rc = Send(r, m, query_length, server, status);
       if (rc < 0) return rc;
@@ -384,10 +388,8 @@ int Transaction(Resolver* r, uint8_t* m, int query_length, int size, const char*
 
 // The lookup proper, over the servers and rounds from where the record stands.
 int Query(Resolver* r, uint8_t* area, int size, const char* name) {
-  if (r->dns_socket < 0) {
-    int rc = OpenDns(r);
-    if (rc < 0) return End(r, rc);
-  }
+  // The DNS socket is opened by the first transaction that goes to the network: an answer from
+  // the cache needs none.
   SetTimeout(r, -1);
   QuvNetInAddr servers[2];
   int n = libnet_get_dns_info(servers, 0);
@@ -420,7 +422,7 @@ int Query(Resolver* r, uint8_t* area, int size, const char* name) {
           }
           SetTimeout(r, t);
           status = kLibnetDnsStatusDone;
-          result = Transaction(r, area, length, size, name, servers[si].s_addr, &status);
+          result = Transaction(r, area, length, size, name, servers[si].s_addr, t, &status);
           if (status != kLibnetDnsStatusBadAnswer) break;
           r->flags |= kAnswerReady;
         }
