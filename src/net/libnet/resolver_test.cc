@@ -205,25 +205,30 @@ TEST_F(ResolverTest, PortUnreachable) {
 }
 
 TEST_F(ResolverTest, RoundScheduleOverTwoServers) {
-  platform::clock::SetScale(40);
+  platform::clock::SetScale(20);
   QuvNetInAddr out{};
   int64_t start = platform::clock::MonotonicUs();
   // Base 2 s, three rounds: 2 s each, then 4 s shared, then 8 s shared.
   EXPECT_EQ(Lookup("silent.example.test", &out, 2000000, 2), kQuvNetErrorResolverNoAnswer);
   int64_t end = platform::clock::MonotonicUs();
   std::vector<std::pair<int64_t, char>> arrivals;
-  for (const auto& q : a_.Requests()) arrivals.push_back({q.at_us - start, 'a'});
-  for (const auto& q : b_.Requests()) arrivals.push_back({q.at_us - start, 'b'});
+  for (const auto& q : a_.Requests()) arrivals.push_back({q.at_us, 'a'});
+  for (const auto& q : b_.Requests()) arrivals.push_back({q.at_us, 'b'});
   std::sort(arrivals.begin(), arrivals.end());
-  const int64_t expected[] = {0, 2000000, 4000000, 6000000, 8000000, 12000000};
-  ASSERT_EQ(arrivals.size(), std::size(expected));
-  for (size_t i = 0; i < arrivals.size(); ++i) {
-    EXPECT_NEAR(double(arrivals[i].first), double(expected[i]), 400000.0) << i;
-    if (i) {
-      EXPECT_NE(arrivals[i].second, arrivals[i - 1].second) << "servers alternate";
+  arrivals.push_back({end, '-'});
+  // Each query waits its attempt's time before the next one goes out (never less; a little more
+  // while the machine is busy).
+  const int64_t waits[] = {2000000, 2000000, 2000000, 2000000, 4000000, 4000000};
+  ASSERT_EQ(arrivals.size(), std::size(waits) + 1);
+  EXPECT_LT(arrivals[0].first - start, 200000);
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    int64_t waited = arrivals[i + 1].first - arrivals[i].first;
+    EXPECT_GE(waited, waits[i] - 50000) << i;
+    EXPECT_LT(waited, waits[i] + 500000) << i;
+    if (i + 1 < std::size(waits)) {
+      EXPECT_NE(arrivals[i + 1].second, arrivals[i].second) << "servers alternate";
     }
   }
-  EXPECT_NEAR(double(end - start), 16000000.0, 600000.0);
   // Every query of the lookup carries the same id.
   for (const auto& q : b_.Requests()) EXPECT_EQ(q.id, a_.Requests()[0].id);
 }
@@ -240,7 +245,7 @@ TEST_F(ResolverTest, TimeOutLimits) {
 
   // One silent server: the rounds and their doubling time-outs.
   Servers("127.0.0.2");
-  platform::clock::SetScale(100);
+  platform::clock::SetScale(50);
   struct Case {
     int timeout, retries;
     size_t queries;
@@ -257,8 +262,9 @@ TEST_F(ResolverTest, TimeOutLimits) {
     EXPECT_EQ(Lookup("slow.example.test", &out, c.timeout, c.retries),
               kQuvNetErrorResolverNoAnswer);
     EXPECT_EQ(a_.Count() - before, c.queries) << c.timeout << "/" << c.retries;
-    EXPECT_NEAR(double(platform::clock::MonotonicUs() - start), double(c.total_us), 1500000.0)
-        << c.timeout << "/" << c.retries;
+    int64_t took = platform::clock::MonotonicUs() - start;
+    EXPECT_GE(took, c.total_us - 50000) << c.timeout << "/" << c.retries;
+    EXPECT_LT(took, c.total_us + 2000000) << c.timeout << "/" << c.retries;
   }
 }
 

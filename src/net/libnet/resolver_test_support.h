@@ -45,7 +45,9 @@ class ResolverFixture : public ::testing::Test {
       quvNetResolverAbort(r_, 0);
       EXPECT_EQ(quvNetResolverDestroy(r_), 0);
     }
-    if (pool_ >= 0) EXPECT_EQ(quvNetPoolDestroy(pool_), 0);
+    if (pool_ >= 0) {
+      EXPECT_EQ(quvNetPoolDestroy(pool_), 0);
+    }
     QuvNetInAddr none[2] = {};
     quvNetSetDnsInfoToKernel(none, 0);
     quvNetClearDnsCache(nullptr);
