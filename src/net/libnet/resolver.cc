@@ -427,7 +427,8 @@ int Query(Resolver* r, uint8_t* area, int size, const char* name) {
           r->flags |= kAnswerReady;
         }
         if (status == kLibnetDnsStatusTruncated) {
-          if (r->flags & kTcpTried) return End(r, result);
+          // Truncated again over TCP: asking the same server again would loop for ever.
+          if (r->flags & (kTcpTried | kTcp)) return End(r, result);
           r->flags |= kEdns | kTcp;
         } else if (status == kLibnetDnsStatusTcpFailed) {
           r->flags &= ~(kTcp | kEdns | kTcpConnected | kTcpTried);
@@ -682,12 +683,13 @@ int libnet_resolver_descriptor_cb(QuvNetEpollEvent* event) {
     r->flags &= ~kAnswerReady;
   } else {
     // Look without taking anything: a refusal stays on the socket for the receive.
-    pollfd p{r->dns_socket, POLLIN | POLLOUT, 0};
-    int ready = r->dns_socket >= 0 ? poll(&p, 1, 0) : 0;
-    if (ready == 1 && (r->flags & kConnectInProgress) &&
-        (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+    auto ready = [&](short events) {
+      return r->dns_socket >= 0 &&
+             pn::WaitReady(r->dns_socket, events, platform::clock::MonotonicUs(), 0) == 1;
+    };
+    if ((r->flags & kConnectInProgress) && ready(POLLOUT)) {
       r->flags |= kConnectReady;
-    } else if (ready == 1 && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
+    } else if (ready(POLLIN)) {
       r->flags |= kAnswerReady;
     } else if (!(r->flags & kCachedPending)) {
       return libnet_leave(1);  // spurious: the lookup goes on

@@ -385,17 +385,37 @@ TEST_F(ResolverTest, NonBlockingLookupThroughTheWaitAndTheCache) {
   EXPECT_EQ(Error(), 0);
 }
 
-TEST_F(ResolverTest, NonBlockingTimeOutMovesToTheNextServer) {
-  platform::clock::SetScale(100);
-  b_.OnUdp(AnswerA("10.0.0.99"));
-  Servers("127.0.0.2", "127.0.0.3");
+TEST_F(ResolverTest, WaitKeepsWaitingWhileTheLookupGoesOn) {
+  platform::clock::SetScale(50);
+  QuvNetInAddr only_a[2] = {Ip("127.0.0.2"), {}};
+  ASSERT_EQ(quvNetSetDnsInfo(only_a, 0), 0);
+  // The first query gets no answer; the one of the next round does.
+  std::atomic<int> seen{0};
+  a_.OnUdp([&](const DnsRequest& q) {
+    return ++seen == 1 ? std::vector<Bytes>{} : One(DnsReply(q, {{"", 1, 60, DnsA("10.0.0.99")}}));
+  });
   QuvNetInAddr out{};
-  // Whichever server comes first: .2 stays silent, so the lookup may need its time-out.
+  int64_t start = platform::clock::MonotonicUs();
   ASSERT_EQ(Lookup("to.example.test", &out, kTimeout, 0, kQuvNetResolverNonBlocking), 0);
+  // One wait: the time-out's step (the second query) is handled inside it.
   uint32_t events = WaitLookup(20000000);
-  EXPECT_NE(events & kQuvNetEpollResolverStep, 0u);
+  EXPECT_GE(platform::clock::MonotonicUs() - start, 2000000);
+  EXPECT_EQ(events & (kQuvNetEpollResolverStep | kQuvNetEpollResolverTimeout),
+            kQuvNetEpollResolverStep);
   EXPECT_EQ(Error(), 0);
   EXPECT_EQ(Text(out), "10.0.0.99");
+  EXPECT_EQ(a_.Count(), 2u);
+}
+
+TEST_F(ResolverTest, TruncatedOverTcpEndsTheLookup) {
+  auto truncated = [](const DnsRequest& q) { return One(DnsReply(q, {}, 0, true)); };
+  a_.OnUdp(truncated);
+  a_.OnTcp(truncated);
+  b_.OnUdp(truncated);
+  b_.OnTcp(truncated);
+  QuvNetInAddr out{};
+  EXPECT_EQ(Lookup("tc2.example.test", &out), kQuvNetErrorResolverMalformed);
+  EXPECT_EQ(a_.Count() + b_.Count(), 2u);  // one over UDP, one over TCP
 }
 
 TEST_F(ResolverTest, CacheSpareTheSecondQueryPerServer) {
@@ -465,6 +485,52 @@ TEST_F(ResolverTest, CreateRules) {
   EXPECT_GE(made.size(), 1u);
   for (int id : made) EXPECT_EQ(quvNetResolverDestroy(id), 0);
   EXPECT_EQ(quvNetPoolDestroy(small), 0);
+}
+
+TEST_F(ResolverTest, WaitsInSeveralThreadsTakeTurnsInTheSteps) {
+  auto answer = [](const DnsRequest& q) {
+    // Every name answers with its own first label's number: "h7.example.test" -> 10.0.0.7.
+    std::string n = q.name.substr(1, q.name.find('.') - 1);
+    return One(DnsReply(q, {{"", 1, 60, DnsA("10.0.0." + n)}}));
+  };
+  a_.OnUdp(answer);
+  b_.OnUdp(answer);
+  constexpr int kThreads = 4;
+  constexpr int kLookups = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int r = quvNetResolverCreate("test_thread", pool_, 0);
+      int ep = quvNetEpollCreate("test_thread_ep", 0);
+      QuvNetEpollEvent ev{};
+      ev.events = kQuvNetEpollIn;
+      if (r < 0 || ep < 0 || quvNetEpollControl(ep, kQuvNetEpollAdd, r, &ev) != 0) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < kLookups; ++i) {
+        int n = 1 + t * kLookups + i;
+        std::string name = "h" + std::to_string(n) + ".example.test";
+        QuvNetInAddr out{};
+        if (quvNetResolverStartNtoa(r, name.c_str(), &out, kTimeout, 0,
+                                    kQuvNetResolverNonBlocking) != 0) {
+          ++wrong;
+          continue;
+        }
+        QuvNetEpollEvent got[1];
+        int e = 1;
+        if (quvNetEpollWait(ep, got, 1, 5000000) != 1 || quvNetResolverGetError(r, &e) != 0 ||
+            e != 0 || Text(out) != "10.0.0." + std::to_string(n))
+          ++wrong;
+      }
+      quvNetEpollDestroy(ep);
+      if (quvNetResolverDestroy(r) != 0) ++wrong;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(a_.Count() + b_.Count(), size_t(kThreads * kLookups));
 }
 
 }  // namespace
