@@ -232,16 +232,19 @@ int ToLinuxAddr(const QuvNetSockaddr* addr, unsigned length, sockaddr_storage* o
 void FromLinuxAddr(const sockaddr_storage& ss, socklen_t sl, QuvNetSockaddr* addr,
                    unsigned* length) {
   if (!addr || !length) return;
+  // The kernel leaves the address untouched (length 0) where there is none, as for a stream
+  // socket's receive: that reads as family 0.
+  sa_family_t family = sl >= sizeof(sa_family_t) ? ss.ss_family : AF_UNSPEC;
   QuvNetSockaddrIn in{};
   unsigned full = sizeof in;
   in.length = sizeof in;
-  if (ss.ss_family == AF_INET && sl >= sizeof(sockaddr_in)) {
+  if (family == AF_INET && sl >= sizeof(sockaddr_in)) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     in.family = kAfInet;
     in.port = sin->sin_port;
     in.addr.s_addr = sin->sin_addr.s_addr;
   } else {
-    in.family = uint8_t(FromLinuxFamily(ss.ss_family) < 0 ? 0 : FromLinuxFamily(ss.ss_family));
+    in.family = uint8_t(FromLinuxFamily(family) < 0 ? 0 : FromLinuxFamily(family));
   }
   std::memcpy(addr, &in, *length < full ? *length : full);
   *length = full;
@@ -428,14 +431,15 @@ int Sendto(int s, const void* data, unsigned size, int flags, const QuvNetSockad
       done += size_t(n);
       // A blocking stream send hands over everything, as the platform's does.
       if (!stream || !blocking || done == size) return int(done);
-      continue;
+      // A part went out, so the send buffer is full: wait rather than try again at once.
+    } else {
+      int e = errno;
+      if (e != EAGAIN) {
+        if (done) return int(done);
+        return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
+      }
+      if (!blocking) return done ? int(done) : -kEAGAIN;
     }
-    int e = errno;
-    if (e != EAGAIN) {
-      if (done) return int(done);
-      return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
-    }
-    if (!blocking) return done ? int(done) : -kEAGAIN;
     if (deadline == -2) deadline = Deadline(st->send_timeout_us.load());
     int w = WaitReady(s, POLLOUT, deadline, kAbortWrite);
     if (w == 1) continue;
@@ -483,17 +487,19 @@ int Recvfrom(int s, void* buffer, unsigned size, int flags, QuvNetSockaddr* from
     if (n > 0) {
       got += size_t(n);
       if (!wait_all || got == size) break;
-      continue;
-    }
-    if (n == 0) break;
-    int e = errno;
-    if (e != EAGAIN) {
-      if (got) break;
-      return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
-    }
-    if (!blocking) {
-      if (got) break;
-      return -kEAGAIN;
+      // Wait-all and the queue is drained: wait rather than try again at once.
+    } else if (n == 0) {
+      break;
+    } else {
+      int e = errno;
+      if (e != EAGAIN) {
+        if (got) break;
+        return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
+      }
+      if (!blocking) {
+        if (got) break;
+        return -kEAGAIN;
+      }
     }
     waited = true;
     if (!hint) st->recv_waits.store(1, std::memory_order_relaxed);

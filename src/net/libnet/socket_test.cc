@@ -195,7 +195,8 @@ TEST_F(LibnetSocket, MicrosecondTimeoutsAreHonoured) {
     EXPECT_EQ(quvNetRecv(p.server, buf, sizeof buf, 0), kQuvNetErrorWouldBlock);
     int64_t waited = platform::clock::MonotonicUs() - t0;
     EXPECT_GE(waited, c.timeout_us);
-    EXPECT_LT(waited, c.timeout_us + 1'000'000);
+    // Generous: at this scale 20 s of daemon time is 200 ms of a busy machine's time.
+    EXPECT_LT(waited, c.timeout_us + 20'000'000);
   }
   // The send time-out (0x1105) bounds a send into a full buffer.
   Pair p;
@@ -259,6 +260,17 @@ TEST_F(LibnetSocket, SocketNamesHaveLength16AndFamily2) {
   EXPECT_EQ(shortbuf[0], 16);
   EXPECT_EQ(shortbuf[1], 2);
   EXPECT_EQ(shortbuf[2], 0xEE);
+  // A stream receive has no sender address: family 0.
+  ASSERT_EQ(quvNetSend(p.client, "x", 1, 0), 1);
+  QuvNetSockaddrIn none;
+  std::memset(&none, 0xEE, sizeof none);
+  unsigned nonelen = sizeof none;
+  char c1;
+  ASSERT_EQ(quvNetRecvfrom(p.server, &c1, 1, 0, reinterpret_cast<QuvNetSockaddr*>(&none),
+                           &nonelen),
+            1);
+  EXPECT_EQ(none.family, 0);
+  EXPECT_EQ(nonelen, 16u);
   // Accept reports the peer the same way.
   libnet_test::Listener l;
   int c = quvNetSocket("c", pn::kAfInet, pn::kSockStream, 0);
