@@ -126,6 +126,10 @@ struct SocketState {
   std::atomic<int> policy{-1};
   std::atomic<int> priority{-1};
   std::atomic<int> shut{0};
+  // Non-zero while blocking receives on this socket keep finding nothing: such a receive then
+  // waits first instead of making a call that would fail. Every 16th one tries the call first,
+  // and a success without waiting clears the hint.
+  std::atomic<unsigned> recv_waits{0};
   // Guarded by g_table_mutex.
   char name[kSocketNameSize] = {};
   int recorded_option[kRecordedOptions] = {};
@@ -179,6 +183,7 @@ int Register(int fd, int type, const char* name) {
   st->policy = -1;
   st->priority = -1;
   st->shut = 0;
+  st->recv_waits = 0;
   std::memset(st->name, 0, sizeof st->name);
   if (name) std::strncpy(st->name, name, sizeof st->name - 1);
   std::memset(st->recorded_option, 0, sizeof st->recorded_option);
@@ -229,16 +234,19 @@ int ToLinuxAddr(const QuvNetSockaddr* addr, unsigned length, sockaddr_storage* o
 void FromLinuxAddr(const sockaddr_storage& ss, socklen_t sl, QuvNetSockaddr* addr,
                    unsigned* length) {
   if (!addr || !length) return;
+  // The kernel leaves the address untouched (length 0) where there is none, as for a stream
+  // socket's receive: that reads as family 0.
+  sa_family_t family = sl >= sizeof(sa_family_t) ? ss.ss_family : AF_UNSPEC;
   QuvNetSockaddrIn in{};
   unsigned full = sizeof in;
   in.length = sizeof in;
-  if (ss.ss_family == AF_INET && sl >= sizeof(sockaddr_in)) {
+  if (family == AF_INET && sl >= sizeof(sockaddr_in)) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     in.family = kAfInet;
     in.port = sin->sin_port;
     in.addr.s_addr = sin->sin_addr.s_addr;
   } else {
-    in.family = uint8_t(FromLinuxFamily(ss.ss_family) < 0 ? 0 : FromLinuxFamily(ss.ss_family));
+    in.family = uint8_t(FromLinuxFamily(family) < 0 ? 0 : FromLinuxFamily(family));
   }
   std::memcpy(addr, &in, *length < full ? *length : full);
   *length = full;
@@ -427,14 +435,15 @@ int Sendto(int s, const void* data, unsigned size, int flags, const QuvNetSockad
       done += size_t(n);
       // A blocking stream send hands over everything, as the platform's does.
       if (!stream || !blocking || done == size) return int(done);
-      continue;
+      // A part went out, so the send buffer is full: wait rather than try again at once.
+    } else {
+      int e = errno;
+      if (e != EAGAIN) {
+        if (done) return int(done);
+        return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
+      }
+      if (!blocking) return done ? int(done) : -kEAGAIN;
     }
-    int e = errno;
-    if (e != EAGAIN) {
-      if (done) return int(done);
-      return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
-    }
-    if (!blocking) return done ? int(done) : -kEAGAIN;
     if (deadline == -2) deadline = Deadline(st->send_timeout_us.load());
     int w = WaitReady(s, POLLOUT, deadline, kAbortWrite);
     if (w == 1) continue;
@@ -466,29 +475,45 @@ int Recvfrom(int s, void* buffer, unsigned size, int flags, QuvNetSockaddr* from
   int64_t deadline = -2;
   size_t got = 0;
   char* p = static_cast<char*>(buffer);
+  unsigned hint = st->recv_waits.load(std::memory_order_relaxed);
+  bool wait_first = blocking && hint && (hint & 15) != 0;
+  if (blocking && hint) st->recv_waits.store(hint + 1 ? hint + 1 : 1, std::memory_order_relaxed);
+  bool waited = wait_first;
   for (;;) {
+    if (wait_first) {
+      wait_first = false;
+      deadline = Deadline(st->recv_timeout_us.load());
+      int w = WaitReady(s, POLLIN, deadline, kAbortRead);
+      if (w == 0) return -kEAGAIN;
+      if (w < 0) return w;
+    }
     ssize_t n = recvfrom(s, p + got, size - got, lflags, src, srclen);
     if (n > 0) {
       got += size_t(n);
       if (!wait_all || got == size) break;
-      continue;
+      // Wait-all and the queue is drained: wait rather than try again at once.
+    } else if (n == 0) {
+      break;
+    } else {
+      int e = errno;
+      if (e != EAGAIN) {
+        if (got) break;
+        return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
+      }
+      if (!blocking) {
+        if (got) break;
+        return -kEAGAIN;
+      }
     }
-    if (n == 0) break;
-    int e = errno;
-    if (e != EAGAIN) {
-      if (got) break;
-      return e == EINTR ? -kEINTR : -FromLinuxErrno(e);
-    }
-    if (!blocking) {
-      if (got) break;
-      return -kEAGAIN;
-    }
+    waited = true;
+    if (!hint) st->recv_waits.store(1, std::memory_order_relaxed);
     if (deadline == -2) deadline = Deadline(st->recv_timeout_us.load());
     int w = WaitReady(s, POLLIN, deadline, kAbortRead);
     if (w == 1) continue;
     if (got) break;
     return w == 0 ? -kEAGAIN : w;
   }
+  if (blocking && hint && !waited) st->recv_waits.store(0, std::memory_order_relaxed);
   if (from) FromLinuxAddr(ss, sl, from, fromlength);
   return int(got);
 }
@@ -641,7 +666,7 @@ int Setsockopt(int s, int level, int option, const void* value, unsigned length)
 int Getsockopt(int s, int level, int option, void* value, unsigned* length) {
   SocketState* st = Get(s);
   if (level == kLevelSocket && (option == kSoError || option == kSoErrorCode)) {
-    int e;
+    int e = 0;
     if (int rc = PendingError(s, &e); rc < 0) return rc;
     int v = option == kSoError ? e : (e ? int(0x80410100u | unsigned(e)) : 0);
     return WriteInt(value, length, v);

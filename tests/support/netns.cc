@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,20 @@ std::atomic<int> g_sequence{0};
 
 std::string NsPath(const std::string& name) { return "/run/netns/" + name; }
 
+// Removes namespaces (and the peers still running in them) that an earlier test process left
+// when it died before its fixture ended. Names carry the creating process's pid.
+void RemoveStale() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 6 || (name.rfind("quvt", 0) != 0 && name.rfind("quvp", 0) != 0)) continue;
+    pid_t owner = pid_t(std::atoi(name.c_str() + 4));
+    if (owner <= 0 || kill(owner, 0) == 0 || errno != ESRCH) continue;
+    Run("ip netns pids '" + name + "' | xargs -r kill -9; ip netns del '" + name +
+        "' 2>/dev/null");
+  }
+}
+
 }  // namespace
 
 NetNs::~NetNs() { Stop(); }
@@ -32,6 +47,7 @@ bool NetNs::Start(std::string* why) {
     *why = "network namespaces need root";
     return false;
   }
+  RemoveStale();
   std::string tag = std::to_string(getpid()) + "x" + std::to_string(g_sequence.fetch_add(1));
   name_ = "quvt" + tag;
   peer_ = "quvp" + tag;

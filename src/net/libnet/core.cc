@@ -1,4 +1,6 @@
 // Library start, the recursive library lock, the error convention and the socket calls.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -120,8 +122,15 @@ QuvNetSync* quvNetSyncGet(int which) {
 
 // --- Start -------------------------------------------------------------------------------------
 
-int quvNetInit() {
-  if (libnet_initialized()) return 0;
+namespace {
+
+// Every network client calls quvNetInit from its own thread; the first calls may meet. The
+// initialised flag is set half-way through (the later steps already use the system-call layer),
+// so a second caller waits on the mutex until the whole start is done.
+pthread_mutex_t g_init_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> g_ready{0};
+
+int Init() {
   int rc = libnet_sync_create(&g_lock, 1, "QuvNetLibnetSync");
   if (rc < 0) return rc;
   rc = libnet_sync_create(&g_dhcp_sync, 1, "QuvNetDhcpSync");
@@ -159,6 +168,17 @@ undo_dhcp:
   libnet_sync_destroy(&g_dhcp_sync);
 undo_lock:
   libnet_sync_destroy(&g_lock);
+  return rc;
+}
+
+}  // namespace
+
+int quvNetInit() {
+  if (g_ready.load(std::memory_order_acquire)) return 0;
+  pthread_mutex_lock(&g_init_mutex);
+  int rc = libnet_initialized() ? 0 : Init();
+  if (rc >= 0) g_ready.store(1, std::memory_order_release);
+  pthread_mutex_unlock(&g_init_mutex);
   return rc;
 }
 

@@ -49,6 +49,31 @@ TEST(LibnetStartDeathTest, CallsBeforeInitReportNotInitialized) {
   EXPECT_EXIT(CallsBeforeInit(), testing::ExitedWithCode(0), "");
 }
 
+// Also in a fresh process: clients that start the library at the same moment.
+void ConcurrentFirstInits() {
+  std::atomic<int> go{0}, failures{0};
+  std::thread threads[8];
+  for (auto& t : threads) {
+    t = std::thread([&] {
+      while (!go.load()) {
+      }
+      if (quvNetInit() != 0) failures++;
+      // Whatever thread returned first, the library is fully up for it.
+      unsigned r;
+      if (quvNetGetRandom(&r) != 0) failures++;
+    });
+  }
+  go = 1;
+  for (auto& t : threads) t.join();
+  bool ok = failures.load() == 0 && platform::net::KeyHandOvers().count == 1;
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(LibnetStartDeathTest, ConcurrentFirstInitsStartOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ConcurrentFirstInits(), testing::ExitedWithCode(0), "");
+}
+
 TEST(LibnetStart, InitIsIdempotentAndTermDoesNothing) {
   ASSERT_EQ(quvNetInit(), 0);
   LibnetPool* main = libnet_pool_get_main();

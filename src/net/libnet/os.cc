@@ -265,11 +265,12 @@ int quvNetUsleep(int microseconds) {
 }
 
 int quvNetSyncCreate(QuvNetSync* sync, int value, const char* name) {
-  return libnet_locked_call([&] { return libnet_sync_create(sync, value, name); });
+  return libnet_locked_call(
+      [&] { return sync ? libnet_sync_create(sync, value, name) : kQuvNetErrorInvalid; });
 }
 
 int quvNetSyncDestroy(QuvNetSync* sync) {
-  return libnet_locked_call([&] { return libnet_sync_destroy(sync); });
+  return libnet_locked_call([&] { return sync ? libnet_sync_destroy(sync) : 0; });
 }
 
 uint32_t quvNetSyncWait(QuvNetSync* sync, int* timeout_us) {

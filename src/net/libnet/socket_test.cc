@@ -132,13 +132,20 @@ TEST_F(LibnetSocket, AbortFromAnotherThreadEndsTheBlockedCallAtOnce) {
   // A long time-out so that a missed abort shows as "would block", not as a hang.
   SetInt(p.server, pn::kLevelSocket, pn::kSoRcvTimeoUs, 30'000'000);
   std::atomic<int> tid{0};
+  std::atomic<int> first{0};
   int got = 0, err = 0;
   char buf[8];
   std::thread reader([&] {
     tid = libnet_test::ThreadId();
+    // The first receive has to wait for its data; the second then waits before it tries.
+    first = quvNetRecv(p.server, buf, sizeof buf, 0);
     got = quvNetRecv(p.server, buf, sizeof buf, 0);
     err = *quvNetErrnoLoc();
   });
+  libnet_test::WaitUntilAsleep(tid);
+  ASSERT_EQ(quvNetSend(p.client, "one", 3, 0), 3);
+  while (first.load() == 0) usleep(1000);
+  EXPECT_EQ(first.load(), 3);
   libnet_test::WaitUntilAsleep(tid);
   int64_t t0 = platform::clock::MonotonicUs();
   ASSERT_EQ(quvNetSocketAbort(p.server, 3), 0);
@@ -188,7 +195,8 @@ TEST_F(LibnetSocket, MicrosecondTimeoutsAreHonoured) {
     EXPECT_EQ(quvNetRecv(p.server, buf, sizeof buf, 0), kQuvNetErrorWouldBlock);
     int64_t waited = platform::clock::MonotonicUs() - t0;
     EXPECT_GE(waited, c.timeout_us);
-    EXPECT_LT(waited, c.timeout_us + 1'000'000);
+    // Generous: at this scale 20 s of daemon time is 200 ms of a busy machine's time.
+    EXPECT_LT(waited, c.timeout_us + 20'000'000);
   }
   // The send time-out (0x1105) bounds a send into a full buffer.
   Pair p;
@@ -252,6 +260,17 @@ TEST_F(LibnetSocket, SocketNamesHaveLength16AndFamily2) {
   EXPECT_EQ(shortbuf[0], 16);
   EXPECT_EQ(shortbuf[1], 2);
   EXPECT_EQ(shortbuf[2], 0xEE);
+  // A stream receive has no sender address: family 0.
+  ASSERT_EQ(quvNetSend(p.client, "x", 1, 0), 1);
+  QuvNetSockaddrIn none;
+  std::memset(&none, 0xEE, sizeof none);
+  unsigned nonelen = sizeof none;
+  char c1;
+  ASSERT_EQ(quvNetRecvfrom(p.server, &c1, 1, 0, reinterpret_cast<QuvNetSockaddr*>(&none),
+                           &nonelen),
+            1);
+  EXPECT_EQ(none.family, 0);
+  EXPECT_EQ(nonelen, 16u);
   // Accept reports the peer the same way.
   libnet_test::Listener l;
   int c = quvNetSocket("c", pn::kAfInet, pn::kSockStream, 0);

@@ -1,0 +1,3 @@
+# Socket library: TCP echo over loopback through quvNetSend/quvNetRecv against plain send/recv.
+add_executable(net_echo ${CMAKE_CURRENT_LIST_DIR}/net_echo.cc)
+target_link_libraries(net_echo PRIVATE quv_net)
