@@ -11,10 +11,8 @@
 
 // --- Result codes ------------------------------------------------------------------------------
 
-inline constexpr int32_t kQuvNetErrorExists = QuvNetErrnoCode(17);       // 0x80410111
 inline constexpr int32_t kQuvNetErrorNoRegistration = QuvNetErrnoCode(2);  // 0x80410102
 inline constexpr int32_t kQuvNetErrorAborted = kQuvNetErrorInterrupted;   // 0x80410104
-inline constexpr int32_t kQuvNetErrorNoPool = QuvNetErrnoCode(9);        // 0x80410109
 
 // --- Interfaces --------------------------------------------------------------------------------
 
