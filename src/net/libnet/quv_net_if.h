@@ -123,3 +123,10 @@ int quvNetDumpCreate(const char* name, int buffer_length, int flags);
 int quvNetDumpRead(int id, void* buffer, int size, int* flags);
 int quvNetDumpDestroy(int id);
 int quvNetDumpAbort(int id, int value);
+
+// --- Start-up ----------------------------------------------------------------------------------
+
+// Hands the first "nameserver" of "/etc/resolv.conf" to the kernel's DNS-server record (the
+// second server cleared); a file without one, or none at all, changes nothing. Always 0.
+// quvNetInit runs it once.
+int ___quv_net_ctl_set_dns();

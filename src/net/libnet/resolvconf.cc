@@ -38,3 +38,9 @@ int libnet_resolv_conf_nameserver(uint32_t* address) {
   std::fclose(f);
   return found;
 }
+
+int ___quv_net_ctl_set_dns() {
+  QuvNetInAddr servers[2] = {};
+  if (libnet_resolv_conf_nameserver(&servers[0].s_addr)) quvNetSetDnsInfoToKernel(servers, 0);
+  return 0;
+}
