@@ -34,7 +34,8 @@ static_assert(sizeof(QuvNetConfigIfaddr) == 16);
 // counters[] holds the first sixteen fields of Linux's link statistics in their order (packets
 // in, packets out, bytes in, bytes out, errors in, errors out, drops in, drops out, multicast,
 // collisions, length, overrun, CRC, frame, FIFO and missed errors); counter32 holds the number
-// of carrier changes.
+// of carrier changes. flag_byte has kIfRecordCountersRestarted in the first listing (of the
+// namespace) after the interface was made again under its name or its counters went back.
 struct QuvNetIfRecord {
   char name[16];
   uint32_t flags;
