@@ -284,10 +284,12 @@ int Send(Resolver* r, uint8_t* m, int length, uint32_t server, int* status) {
 }
 
 int Receive(Resolver* r, uint8_t* m, int size, int* status) {
+  // Read before the lock is let go: an abort from another thread writes the flags meanwhile.
   bool blocking = !NonBlocking(r);
+  bool tcp = r->flags & kTcp;
   if (blocking) libnet_unlock();
   int rc;
-  if (!(r->flags & kTcp)) {
+  if (!tcp) {
     rc = libnet_syscall_recvfrom(r->dns_socket, m, unsigned(size), 0, nullptr, nullptr);
     // An empty datagram is no answer: keep receiving.
     if (rc == 0) *status = kLibnetDnsStatusBadAnswer;
