@@ -4,6 +4,7 @@
 // Conventions as in quv_net.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "net/libnet/quv_net.h"
@@ -37,6 +38,7 @@ struct QuvNetIfCounters {
   uint32_t counter32;
 } __attribute__((packed));
 static_assert(sizeof(QuvNetIfCounters) == 132);
+static_assert(offsetof(QuvNetIfCounters, counter32) == 128);
 
 // "" with errno 22 for a number outside 0..9.
 const char* quvNetGetIfName(int ifNumber);
@@ -73,6 +75,12 @@ struct QuvNetRouteInfo {
   uint32_t mtu;
 };
 static_assert(sizeof(QuvNetRouteInfo) == 196);
+static_assert(offsetof(QuvNetRouteInfo, destination) == 16);
+static_assert(offsetof(QuvNetRouteInfo, netmask) == 72);
+static_assert(offsetof(QuvNetRouteInfo, gateway) == 128);
+static_assert(offsetof(QuvNetRouteInfo, index) == 184);
+static_assert(offsetof(QuvNetRouteInfo, flags) == 188);
+static_assert(offsetof(QuvNetRouteInfo, mtu) == 192);
 inline constexpr int kQuvNetRouteDefaultOnly = 0x1;
 inline constexpr uint32_t kQuvNetRouteFlagGateway = 0x2;
 
@@ -92,6 +100,7 @@ struct QuvNetStatisticsInfo {
   int32_t pool_min_free;
 };
 static_assert(sizeof(QuvNetStatisticsInfo) == 24);
+static_assert(offsetof(QuvNetStatisticsInfo, pool_free) == 16);
 
 int quvNetGetRouteInfo(int family, QuvNetRouteInfo* out, int count, int flags);
 QuvNetRouteInfo* quvNetAllocateAllRouteInfo(int ifNumber, int* count);
