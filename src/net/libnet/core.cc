@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/libnet/libnet_internal.h"
+#include "net/libnet/quv_net_if.h"
 #include "platform/errno.h"
 #include "platform/net.h"
 
@@ -60,6 +61,7 @@ int HandOverKernelKey() {
 // --- State and errors --------------------------------------------------------------------------
 
 LibnetPool* libnet_pool_get_main() { return &g_main_pool; }
+void* libnet_if_snapshots() { return g_if_snapshots; }
 
 bool libnet_initialized() { return g_initialized.load(std::memory_order_acquire) != 0; }
 
@@ -151,6 +153,7 @@ int Init() {
   if (rc < 0) goto undo_snapshots;
   g_owner.store(-1);
   g_depth.store(0);
+  ___quv_net_ctl_set_dns();
   return rc;
 
 undo_snapshots:
