@@ -18,6 +18,8 @@
 
 #include "platform/clock.h"
 #include "platform/errno.h"
+#include "platform/iflist.h"
+#include "platform/routesock.h"
 
 namespace platform::net {
 namespace {
@@ -295,7 +297,8 @@ int FromLinuxTcpState(int s) {
 // --- Sockets -----------------------------------------------------------------------------------
 
 int Socketex(const char* name, int family, int type, int protocol) {
-  if (family != kAfInet) return family == kAfRoute ? -kEPROTONOSUPPORT : -kEAFNOSUPPORT;
+  if (family == kAfRoute) return routesock::Open(name, type, protocol);
+  if (family != kAfInet) return -kEAFNOSUPPORT;
   int linux_type;
   switch (type) {
     case kSockStream: linux_type = SOCK_STREAM; break;
@@ -404,6 +407,7 @@ int Shutdown(int s, int how) {
 
 int Sendto(int s, const void* data, unsigned size, int flags, const QuvNetSockaddr* to,
            unsigned tolength) {
+  if (routesock::IsRouteSocket(s)) return routesock::Write(s, data, size);
   sockaddr_storage ss;
   socklen_t sl = 0;
   if (to) {
@@ -758,7 +762,7 @@ int Ioctl(int s, uint32_t request, void* argument) {
       g_keys.last_nonzero = nonzero;
       return 0;
     }
-    default: return -kENOTTY;
+    default: return iflist::InterfaceIoctl(s, request, argument);
   }
 }
 
@@ -905,11 +909,13 @@ int NetControl(int index, int code, void* record, unsigned size) {
     std::memcpy(record, &v, sizeof v);
     return 0;
   }
-  return -kEOPNOTSUPP;
+  return iflist::Control(index, code, record, size);
 }
 
-int Sysctl(const int* name, unsigned namelength, void*, unsigned*, const void*, unsigned) {
+int Sysctl(const int* name, unsigned namelength, void* old_value, unsigned* oldlength,
+           const void*, unsigned) {
   if (!name || namelength == 0) return -kEINVAL;
+  if (routesock::IsRouteDump(name, namelength)) return routesock::Dump(old_value, oldlength);
   return -kENOENT;
 }
 

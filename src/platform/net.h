@@ -226,7 +226,7 @@ constexpr size_t kSocketNameSize = 32;
 // --- Calls -------------------------------------------------------------------------------------
 
 // `socketex`: a socket of the platform's family, type and protocol with a name (at most 31
-// characters kept). Families: 2 with types 1, 2, 3 and 6; others are refused for now.
+// characters kept). Families: 2 with types 1, 2, 3 and 6; 17 (the routing socket, routesock.h) with type 3.
 int Socketex(const char* name, int family, int type, int protocol);
 // The platform's close of a socket (or of any descriptor registered as abortable).
 int Close(int s);
@@ -260,7 +260,7 @@ int NetAbort(int s, int flags);
 int NetGetSockInfo(int s, QuvNetSockInfo* records, int count, int flags);
 // `netcontrol`: kernel control items of interface index (or -1 for the kernel itself).
 int NetControl(int index, int code, void* record, unsigned size);
-// The platform's sysctl by numeric name. No platform name has a Linux counterpart yet.
+// The platform's sysctl by numeric name: the routing dump {4, 17, 0, 2, 5, 0} (routesock.h).
 int Sysctl(const int* name, unsigned namelength, void* old_value, unsigned* oldlength,
            const void* new_value, unsigned newlength);
 // The kernel's index of an interface name, or -kENXIO.

@@ -60,6 +60,7 @@ int HandOverKernelKey() {
 // --- State and errors --------------------------------------------------------------------------
 
 LibnetPool* libnet_pool_get_main() { return &g_main_pool; }
+void* libnet_if_snapshots() { return g_if_snapshots; }
 
 bool libnet_initialized() { return g_initialized.load(std::memory_order_acquire) != 0; }
 

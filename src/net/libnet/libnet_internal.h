@@ -132,3 +132,11 @@ int libnet_syscall(Call&& call) {
     return libnet_map_result(r);
   }
 }
+
+// --- Interfaces and kernel information ---------------------------------------------------------
+
+// The ten 136-byte counter snapshots taken from the main pool at init.
+void* libnet_if_snapshots();
+int libnet_get_if_list(int number, void* out, int count);
+int libnet_get_route_info(int number, int family, void* out, int count, int flags);
+int libnet_get_arp_info(void* info, unsigned flags);
