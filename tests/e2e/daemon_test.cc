@@ -218,6 +218,7 @@ TEST_F(DaemonProcessTest, MainLoopReportsPowerStatusAndTheSystemModulesStopInOrd
                        "[QuvPowerControl] quvKernelUmount(\"/user\"",
                        "[QuvPowerControl] quvKernelUmount(\"/yol_user\"",
                        "[QuvPowerControl] Periodic Status Report",
+                       "[QuvYolCore] Finalize DeviceDiscovery",
                        "[QuvYolCore] Finalize UserService",
                        "[QuvYolCore] Finalize RTC",
                        "[QuvYolCore] Finalize PowerControl",
