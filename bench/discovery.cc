@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   long rss = PeakRssKib(daemon);
   kill(daemon, SIGKILL);

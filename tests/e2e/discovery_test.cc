@@ -121,13 +121,13 @@ TEST(DiscoveryDaemon, AnswersASearchAndBootsOnAValidWakeRequestWithoutModuleTerm
             "device-discovery-protocol-version:00010010\n");
 
   // A wrong number changes nothing; the registered one boots the main system.
-  ASSERT_TRUE(phone.SendTo("10.77.0.1", 987,
-                           "WAKEUP * HTTP/1.1\nauth-type:R\nuser-credential:31338\n"));
+  ASSERT_TRUE(
+      phone.SendTo("10.77.0.1", 987, "WAKEUP * HTTP/1.1\nauth-type:R\nuser-credential:31338\n"));
   ASSERT_TRUE(phone.SendTo("10.77.0.1", 987, "SRCH * HTTP/1.1\n"));
   ASSERT_TRUE(phone.Receive(&answer, 5000));
   EXPECT_EQ(daemon.WaitExit(0), -1);
-  ASSERT_TRUE(phone.SendTo("10.77.0.1", 987,
-                           "WAKEUP * HTTP/1.1\nauth-type:R\nuser-credential:31337\r\n"));
+  ASSERT_TRUE(
+      phone.SendTo("10.77.0.1", 987, "WAKEUP * HTTP/1.1\nauth-type:R\nuser-credential:31337\r\n"));
   EXPECT_EQ(daemon.WaitExit(30), 0) << daemon.Output();
 
   std::string out = daemon.Output();

@@ -15,7 +15,6 @@ namespace {
 
 constexpr char kIndent[] = "   ";
 constexpr int kAfLink = 18;
-constexpr size_t kRouteLineMax = 128;  // 127 characters and the terminator
 constexpr int kRouteColumn = 20;
 constexpr int kFlagsColumn = 8;
 constexpr int kAddressColumn = 28;
@@ -35,7 +34,8 @@ void PrintAddressEntry(const InterfaceView& view, const AddressEntry& entry) {
   platform::Printf("/%s", AddressText(entry.netmask, b));
   if (view.flags & platform::iflist::kIfFlagPointToPoint)
     platform::Printf("->%s(%s)", AddressText(entry.destination, a), view.peer_name);
-  if (view.flags & platform::iflist::kIfFlagBroadcast) platform::Printf(" Bcast:%s", AddressText(entry.broadcast, a));
+  if (view.flags & platform::iflist::kIfFlagBroadcast)
+    platform::Printf(" Bcast:%s", AddressText(entry.broadcast, a));
   platform::Printf("\n");
 }
 
@@ -44,8 +44,7 @@ void PrintTraffic(const char* label, const Traffic& t) {
                    " emu:%" PRIu64 ",%" PRIu64 "\n",
                    kIndent, label, t.packets, t.bytes, t.errors, t.dropped, t.emulation[0],
                    t.emulation[1]);
-  platform::Printf("   bcast:%" PRIu64 "(%" PRIu64 " bytes) mcast:%" PRIu64 "(%" PRIu64
-                   " bytes)\n",
+  platform::Printf("   bcast:%" PRIu64 "(%" PRIu64 " bytes) mcast:%" PRIu64 "(%" PRIu64 " bytes)\n",
                    t.bcast_packets, t.bcast_bytes, t.mcast_packets, t.mcast_bytes);
   platform::Printf("   %dbps/%dbps\n", t.rate, t.rate_peak);
 }
@@ -98,9 +97,12 @@ void PrintInterface(const InterfaceView& view) {
   static const struct {
     uint32_t bit;
     const char* word;
-  } kFlagWords[] = {{platform::iflist::kIfFlagUp, "UP "},           {platform::iflist::kIfFlagRunning, "RUNNING "},
-                    {platform::iflist::kIfFlagBroadcast, "BROADCAST "}, {platform::iflist::kIfFlagMulticast, "MULTICAST "},
-                    {platform::iflist::kIfFlagPointToPoint, "POINTOPOINT "}, {kIffMain, "MAIN "}};
+  } kFlagWords[] = {{platform::iflist::kIfFlagUp, "UP "},
+                    {platform::iflist::kIfFlagRunning, "RUNNING "},
+                    {platform::iflist::kIfFlagBroadcast, "BROADCAST "},
+                    {platform::iflist::kIfFlagMulticast, "MULTICAST "},
+                    {platform::iflist::kIfFlagPointToPoint, "POINTOPOINT "},
+                    {kIffMain, "MAIN "}};
   platform::Printf("%s", kIndent);
   for (const auto& f : kFlagWords)
     if (view.flags & f.bit) platform::Printf("%s", f.word);
@@ -112,11 +114,12 @@ void PrintInterface(const InterfaceView& view) {
     LinkText(view.link, link, sizeof link);
     platform::Printf("%sLink status: %s\n", kIndent, link);
   }
-  if (view.flags & (platform::iflist::kIfFlagLoopback | platform::iflist::kIfFlagPointToPoint)) return;
+  if (view.flags & (platform::iflist::kIfFlagLoopback | platform::iflist::kIfFlagPointToPoint))
+    return;
   PrintTraffic("RX packets:", view.rx);
   PrintTraffic("TX packets:", view.tx);
-  platform::Printf("%stime: %d:%02d:%02d\n", kIndent, view.seconds / 3600,
-                   view.seconds / 60 % 60, view.seconds % 60);
+  platform::Printf("%stime: %d:%02d:%02d\n", kIndent, view.seconds / 3600, view.seconds / 60 % 60,
+                   view.seconds % 60);
 }
 
 void PrintNameservers(const QuvNetInAddr* servers) {
@@ -173,10 +176,10 @@ int CollectPools(PoolView* out, int count) {
 // --- Routes -------------------------------------------------------------------------------------
 
 const RouteFlagLetter kRouteFlagLetters[20] = {
-    {0x1, 'U'},       {0x2, 'G'},      {0x4, 'H'},       {0x8, 'R'},      {0x10, 'D'},
-    {0x20, 'M'},      {0x40, 'D'},     {0x200, 'X'},     {0x400, 'L'},    {0x800, 'S'},
-    {0x1000, 'B'},    {0x4000, '2'},   {0x8000, '1'},    {0x40000, '3'},  {0x100000, 'P'},
-    {0x200000, 'l'},  {0x400000, 'b'}, {0x800000, 'm'},  {0x10000000, 's'}, {0x40000000, 'r'},
+    {0x1, 'U'},      {0x2, 'G'},      {0x4, 'H'},      {0x8, 'R'},        {0x10, 'D'},
+    {0x20, 'M'},     {0x40, 'D'},     {0x200, 'X'},    {0x400, 'L'},      {0x800, 'S'},
+    {0x1000, 'B'},   {0x4000, '2'},   {0x8000, '1'},   {0x40000, '3'},    {0x100000, 'P'},
+    {0x200000, 'l'}, {0x400000, 'b'}, {0x800000, 'm'}, {0x10000000, 's'}, {0x40000000, 'r'},
 };
 
 int CountPrefixLength(const uint8_t* bytes, size_t length) {
@@ -203,9 +206,9 @@ int CountPrefixLength(const uint8_t* bytes, size_t length) {
 
 namespace {
 
-// Appends printf-style text to a line of at most kRouteLineMax - 1 characters.
+// Appends printf-style text to a line of at most kRouteLineSize - 1 characters.
 struct Line {
-  char text[kRouteLineMax] = {};
+  char text[kRouteLineSize] = {};
   size_t used = 0;
   void Add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     va_list args;
@@ -263,7 +266,7 @@ void PrintRouteHeader() {
   platform::Printf("%-20s%-20s%-8s%s\n", "Destination", "Gateway", "Flags", "I/F");
 }
 
-void PrintRoute(const RouteView& route) {
+void FormatRoute(const RouteView& route, char* out) {
   Line line;
   size_t start = line.used;
   if (AddSocketAddress(line, route.destination, route.netmask)) line.PadTo(start, kRouteColumn);
@@ -275,12 +278,60 @@ void PrintRoute(const RouteView& route) {
     if (route.flags & f.bit) line.Add("%c", f.letter);
   line.PadTo(start, kFlagsColumn);
   line.Add("%s", route.ifname);
-  platform::Printf("%s\n", line.text);
+  std::memcpy(out, line.text, kRouteLineSize);
+}
+
+void PrintRoute(const RouteView& route) {
+  char line[kRouteLineSize];
+  FormatRoute(route, line);
+  platform::Printf("%s\n", line);
+}
+
+// --- Gathering the views ------------------------------------------------------------------------
+
+void ViewInterface(const QuvNetIfRecord& r, InterfaceView* v) {
+  *v = InterfaceView{};
+  std::memcpy(v->name, r.name, sizeof v->name - 1);
+  std::memcpy(v->peer_name, r.peer, sizeof v->peer_name - 1);
+  v->index = int32_t(r.index);
+  if (r.type == platform::iflist::kIfTypeEthernet) {
+    v->type = std::strncmp(r.name, "wlan", 4) == 0    ? kTypeWlan
+              : std::strncmp(r.name, "bt", 2) == 0    ? kTypeBt
+              : std::strncmp(r.name, "phone", 5) == 0 ? kTypePhone
+                                                      : kTypeEthernet;
+  }
+  std::memcpy(v->hwaddr, r.hwaddr, sizeof v->hwaddr);
+  for (int i = 0; i < 2; ++i) {
+    v->addresses[i] = {r.addresses[i].address, r.addresses[i].destination, r.addresses[i].broadcast,
+                       r.addresses[i].netmask};
+  }
+  v->flags = r.flags;
+  v->mtu = int32_t(r.mtu);
+  v->mtu_max = int32_t(r.mtu);
+  v->link = r.link ? 0x1 : 0x0;
+  // The record's counters follow the kernel's link statistics: packets, bytes, errors and drops
+  // in and out, then multicast packets received.
+  v->rx.packets = r.counters[0];
+  v->tx.packets = r.counters[1];
+  v->rx.bytes = r.counters[2];
+  v->tx.bytes = r.counters[3];
+  v->rx.errors = r.counters[4];
+  v->tx.errors = r.counters[5];
+  v->rx.dropped = r.counters[6];
+  v->tx.dropped = r.counters[7];
+  v->rx.mcast_packets = r.counters[8];
+  v->rx.rate = int32_t(r.rx_rate);
+  v->rx.rate_peak = int32_t(r.rx_rate_peak);
+  v->tx.rate = int32_t(r.tx_rate);
+  v->tx.rate_peak = int32_t(r.tx_rate_peak);
+  v->seconds = int32_t(r.uptime_s);
 }
 
 // --- Sockets ------------------------------------------------------------------------------------
 
-void PrintSocketHeader() { platform::Printf("--- ID, type, [self/R/S/RE/SE//NB], ... ---\n"); }
+void PrintSocketHeader() {
+  platform::Printf("--- ID, type, [self/R/S/RE/SE//NB], ... ---\n");
+}
 
 namespace {
 
@@ -312,14 +363,29 @@ void PrintSocket(const QuvNetSockInfo& s) {
   platform::Printf("ID:%4d ", s.id);
   const char* name = nullptr;
   switch (s.type) {
-    case kSockStream: name = "tcp"; break;
-    case kSockDgram: name = "udp"; break;
-    case kSockRaw: name = "raw"; break;
-    case kSockUdp2p: name = "udp2p"; break;
-    case kSockArp: name = "arp"; break;
-    case kSockEth: name = "eth"; break;
-    case kSockTcp2p: name = "tcp2p"; break;
-    default: break;
+    case kSockStream:
+      name = "tcp";
+      break;
+    case kSockDgram:
+      name = "udp";
+      break;
+    case kSockRaw:
+      name = "raw";
+      break;
+    case kSockUdp2p:
+      name = "udp2p";
+      break;
+    case kSockArp:
+      name = "arp";
+      break;
+    case kSockEth:
+      name = "eth";
+      break;
+    case kSockTcp2p:
+      name = "tcp2p";
+      break;
+    default:
+      break;
   }
   if (name != nullptr && s.policy == -1) {
     platform::Printf("(%5s,N/A,%2d) ", name, s.priority);
@@ -335,9 +401,9 @@ void PrintSocket(const QuvNetSockInfo& s) {
                    mark(s.state_bits & 0x2), mark(s.state_bits & 0x4), mark(s.state_bits & 0x8),
                    mark(s.state_bits & 0x20));
   static const char* const kStates[] = {
-      " UNKNOWN",   " CLOSED",     " OPENED",     " LISTEN",  " SYN_SENT",
+      " UNKNOWN",      " CLOSED",      " OPENED",     " LISTEN",     " SYN_SENT",
       " SYN_RECEIVED", " ESTABLISHED", " FIN_WAIT_1", " FIN_WAIT_2", " CLOSE_WAIT",
-      " CLOSING",   " LAST_ACK",   " TIME_WAIT"};
+      " CLOSING",      " LAST_ACK",    " TIME_WAIT"};
   if (s.tcp_state >= 0 && s.tcp_state <= kTcpStateTimeWait) {
     platform::Printf("%s", kStates[s.tcp_state]);
   } else {
@@ -363,6 +429,52 @@ void PrintSocket(const QuvNetSockInfo& s) {
     platform::Printf("  RX:%dbps/%dbps, %dvbps", s.rx_rate, s.rx_rate_peak, s.rx_vrate);
     platform::Printf("\n");
   }
+}
+
+// --- Bandwidth-control policies ------------------------------------------------------------------
+
+namespace {
+
+// "<low>-<high> " or "<low>- " when there is no upper bound, with the unit around each.
+void PrintRange(const char* open, int32_t low, int32_t high, const char* unit, const char* close) {
+  if (high != 0) {
+    platform::Printf("%s%d%s-%d%s%s ", open, low, unit, high, unit, close);
+  } else {
+    platform::Printf("%s%d%s-%s ", open, low, unit, close);
+  }
+}
+
+void PrintEmulation(const EmulationView& e) {
+  platform::Printf("drop:%d%%(%dms, %dms) ", e.drop_rate, e.drop_time[0], e.drop_time[1]);
+  platform::Printf("delay:%d+-%dms ", e.delay, e.jitter);
+  platform::Printf("order:%d%%(%dms) ", e.order_rate, e.order_time);
+  platform::Printf("dup:%d%%\n", e.dup_rate);
+  platform::Printf("%s      ", kIndent);
+  PrintRange("bps:", e.bps_low, e.bps_high, "", "");
+  PrintRange("(", e.percent_low, e.percent_high, "%", ")");
+  PrintRange("size:", e.size_low, e.size_high, "", "");
+  platform::Printf("\n");
+}
+
+}  // namespace
+
+void PrintProcessHeader(uint32_t process, bool current_of_several) {
+  platform::Printf(current_of_several ? "[process=%08x*]\n" : "[process=%08x]\n", process);
+}
+
+void PrintPolicy(const PolicyView& p) {
+  if ((p.flags & kPolicyFlagSet) == 0) {
+    platform::Printf("policy:%2d (unset)\n", p.policy);
+    return;
+  }
+  platform::Printf("policy:%2d option_number:%d\n", p.policy, p.option_number);
+  platform::Printf("%s flags:%08x ", kIndent, p.flags);
+  if (p.flags & kPolicyFlagShare) platform::Printf("SHARE ");
+  platform::Printf("\n");
+  platform::Printf("%s send ", kIndent);
+  PrintEmulation(p.send);
+  platform::Printf("%s recv ", kIndent);
+  PrintEmulation(p.recv);
 }
 
 }  // namespace quv::net::diag
@@ -400,4 +512,129 @@ int libnet_show_netstat(int pool_id) {
   for (int i = 0; i < n && i < count; ++i) quv::net::diag::PrintSocket(records[i]);
   libnet_free(pool, records);
   return 0;
+}
+
+namespace {
+
+namespace qd = quv::net::diag;
+
+// The bandwidth parameters of an interface as the statistics print them: the record's first two
+// words are the sending and receiving rates; an unreadable record prints as 0.
+void IfRates(int number, int32_t* tx, int32_t* rx) {
+  int32_t param[platform::iflist::kParamSize / 4] = {};
+  *tx = *rx = 0;
+  if (quvNetBandwidthControlGetIfParam(number, param, 0) < 0) return;
+  *tx = param[0];
+  *rx = param[1];
+}
+
+void ShowStatistics() {
+  qd::PoolView pools[kQuvNetPoolCount];
+  int n = qd::CollectPools(pools, kQuvNetPoolCount);
+  QuvNetStatisticsInfo info{};
+  if (quvNetGetStatisticsInfo(&info, 0) < 0) {
+    qd::PrintStatistics(pools, n, nullptr);
+    return;
+  }
+  qd::StatisticsView view{};
+  view.kernel_free = int32_t(info.kernel[0]);
+  view.kernel_min = int32_t(info.kernel[1]);
+  view.libnet_free = info.pool_free;
+  view.libnet_min = info.pool_min_free;
+  IfRates(kQuvNetIfEth0, &view.eth0_tx, &view.eth0_rx);
+  IfRates(kQuvNetIfWlan0, &view.wlan0_tx, &view.wlan0_rx);
+  qd::PrintStatistics(pools, n, &view);
+}
+
+}  // namespace
+
+int libnet_show_ifconfig(int pool_id) {
+  LibnetPool* pool = PrinterPool(pool_id);
+  if (pool == nullptr) return kQuvNetErrorNoPool;
+  int count = libnet_syscall([] { return platform::iflist::NetGetIfList(nullptr, 0); });
+  QuvNetIfRecord* records = nullptr;
+  if (count >= 0) {
+    records = static_cast<QuvNetIfRecord*>(
+        libnet_malloc(pool, int(sizeof(QuvNetIfRecord)) * (count > 0 ? count : 1), 0));
+    if (records == nullptr) {
+      platform::Printf("No memory.\n");
+    } else {
+      count = libnet_get_if_list(kQuvNetIfAll, records, count);
+    }
+  }
+  if (count < 0) {
+    platform::Printf("No interfaces found (%x).\n", unsigned(count));
+  } else if (records != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      qd::InterfaceView view;
+      qd::ViewInterface(records[i], &view);
+      qd::PrintInterface(view);
+    }
+  }
+  if (records != nullptr) libnet_free(pool, records);
+  // The resolver keeps no server list in this library yet: none can be read.
+  qd::PrintNameservers(nullptr);
+  ShowStatistics();
+  return 0;
+}
+
+int libnet_show_route(int pool_id) {
+  LibnetPool* pool = PrinterPool(pool_id);
+  if (pool == nullptr) return kQuvNetErrorNoPool;
+  int count = 0;
+  QuvNetRouteInfo* routes = quvNetAllocateAllRouteInfo(kQuvNetIfAll, &count);
+  if (routes == nullptr) {
+    platform::Printf("No routing table\n");
+    return 0;
+  }
+  auto* line = static_cast<char*>(libnet_malloc(pool, int(qd::kRouteLineSize), kQuvNetMemZero));
+  if (line == nullptr) {
+    platform::Printf("No routing table memory\n");
+  } else {
+    qd::PrintRouteHeader();
+    for (int i = 0; i < count; ++i) {
+      const QuvNetRouteInfo& r = routes[i];
+      char ifname[sizeof r.ifname + 1] = {};
+      std::memcpy(ifname, r.ifname, sizeof r.ifname);
+      qd::FormatRoute({ifname, r.destination, r.netmask, r.gateway, r.flags}, line);
+      platform::Printf("%s\n", line);
+    }
+    libnet_free(pool, line);
+  }
+  quvNetFreeAllRouteInfo(routes);
+  return 0;
+}
+
+namespace {
+
+int ShowLocked(int (*printer)(int), int pool_id) {
+  return libnet_locked_call([&] { return printer(pool_id); });
+}
+int ShowWithMemory(int (*printer)(int), int pool_id) {
+  if (pool_id == 0) {
+    if (!libnet_initialized()) return libnet_make_errno(kQuvNetErrorNotInitialized);
+    return libnet_make_errno(kQuvNetErrorInvalid);
+  }
+  return ShowLocked(printer, pool_id);
+}
+
+}  // namespace
+
+int quvNetShowIfconfig() {
+  return ShowLocked(libnet_show_ifconfig, 0);
+}
+int quvNetShowRoute() {
+  return ShowLocked(libnet_show_route, 0);
+}
+int quvNetShowNetstat() {
+  return ShowLocked(libnet_show_netstat, 0);
+}
+int quvNetShowIfconfigWithMemory(int pool_id) {
+  return ShowWithMemory(libnet_show_ifconfig, pool_id);
+}
+int quvNetShowRouteWithMemory(int pool_id) {
+  return ShowWithMemory(libnet_show_route, pool_id);
+}
+int quvNetShowNetstatWithMemory(int pool_id) {
+  return ShowWithMemory(libnet_show_netstat, pool_id);
 }

@@ -7,6 +7,7 @@
 #include "net/diag/quv_net_diag.h"
 #include "net/libnet/quv_net_if.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ Sa Link(uint16_t index, std::vector<uint8_t> address = {}) {
   if (!address.empty()) std::memcpy(sa.bytes + 8, address.data(), address.size());
   return sa;
 }
-Sa None() { return Sa{}; }
+Sa None() {
+  return Sa{};
+}
 
 uint32_t Addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   uint8_t bytes[4] = {a, b, c, d};
@@ -110,8 +113,7 @@ TEST_F(Diag, RouteFlagLettersInTheirOrder) {
   for (const auto& f : kRouteFlagLetters) all |= f.bit;
   PrintRoute({"eth0", d.bytes, nullptr, g.bytes, all});
   // Twenty letters do not fit the eight-character column: the interface follows at once.
-  EXPECT_EQ(log_.Text(),
-            "10.0.0.1            10.0.0.2            UGHRDMDXLSB213Plbmsreth0\n");
+  EXPECT_EQ(log_.Text(), "10.0.0.1            10.0.0.2            UGHRDMDXLSB213Plbmsreth0\n");
 }
 
 QuvNetSockInfo Socket(int id, int type, const char* name) {
@@ -185,7 +187,7 @@ TEST_F(Diag, NetstatListsTheLibrarysSocketsFromTheGivenPool) {
   ASSERT_GE(s, 0);
   EXPECT_EQ(libnet_show_netstat(0), 0);
   EXPECT_TRUE(log_.Contains("--- ID, type, [self/R/S/RE/SE//NB], ... ---\n")) << log_.Text();
-  EXPECT_TRUE(log_.Contains("(  udp,N/A,") ) << log_.Text();
+  EXPECT_TRUE(log_.Contains("(  udp,N/A,")) << log_.Text();
   EXPECT_TRUE(log_.Contains(" diag-udp\n")) << log_.Text();
   EXPECT_TRUE(log_.Contains("  Local *:*  ")) << log_.Text();
 
@@ -212,7 +214,8 @@ InterfaceView Ethernet() {
   const uint8_t hw[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
   std::memcpy(v.hwaddr, hw, 6);
   v.addresses[0] = {Addr(192, 168, 1, 10), 0, Addr(192, 168, 1, 255), Addr(255, 255, 255, 0)};
-  v.flags = platform::iflist::kIfFlagUp | platform::iflist::kIfFlagRunning | platform::iflist::kIfFlagBroadcast | platform::iflist::kIfFlagMulticast | kIffMain;
+  v.flags = platform::iflist::kIfFlagUp | platform::iflist::kIfFlagRunning |
+            platform::iflist::kIfFlagBroadcast | platform::iflist::kIfFlagMulticast | kIffMain;
   v.mtu = 1500;
   v.mtu_max = 1500;
   v.link = 0x27;  // 100BaseTX full duplex, bit 2 ignored
@@ -253,7 +256,8 @@ TEST_F(Diag, InterfaceWithTwoAddressesAndPointToPointGolden) {
   std::strcpy(ppp.peer_name, "eth0");
   ppp.index = 9;
   ppp.addresses[0] = {Addr(100, 64, 0, 2), Addr(100, 64, 0, 1), 0, Addr(255, 255, 255, 255)};
-  ppp.flags = platform::iflist::kIfFlagUp | platform::iflist::kIfFlagRunning | platform::iflist::kIfFlagPointToPoint;
+  ppp.flags = platform::iflist::kIfFlagUp | platform::iflist::kIfFlagRunning |
+              platform::iflist::kIfFlagPointToPoint;
   ppp.mtu = 1492;
   ppp.mtu_max = 1500;
 
@@ -261,7 +265,8 @@ TEST_F(Diag, InterfaceWithTwoAddressesAndPointToPointGolden) {
   std::strcpy(lo.name, "lo0");
   lo.index = 1;
   lo.addresses[0] = {Addr(127, 0, 0, 1), 0, 0, Addr(255, 0, 0, 0)};
-  lo.flags = platform::iflist::kIfFlagUp | platform::iflist::kIfFlagRunning | platform::iflist::kIfFlagLoopback;
+  lo.flags = platform::iflist::kIfFlagUp | platform::iflist::kIfFlagRunning |
+             platform::iflist::kIfFlagLoopback;
   lo.mtu = 65536;
   lo.mtu_max = 65536;
 
@@ -347,6 +352,37 @@ TEST_F(Diag, NameserversAndStatisticsGolden) {
             "No statistics found.\n");
 }
 
+TEST_F(Diag, PolicyGolden) {
+  PolicyView unset{3, 0x100, 9, {}, {}};
+  PolicyView shared{0,
+                    kPolicyFlagSet | kPolicyFlagShare,
+                    2,
+                    {5, {10, 20}, 30, 4, 1, 50, 0, 1000000, 2000000, 10, 90, 64, 1500},
+                    {0, {0, 0}, 0, 0, 0, 0, 0, 64000, 0, 5, 0, 0, 0}};
+  PolicyView plain{16, kPolicyFlagSet, 0, {}, {}};
+  PrintProcessHeader(0x1234, false);
+  PrintPolicy(unset);
+  PrintPolicy(shared);
+  PrintProcessHeader(0xabcdef01, true);
+  PrintPolicy(plain);
+  EXPECT_EQ(log_.Text(),
+            "[process=00001234]\n"
+            "policy: 3 (unset)\n"
+            "policy: 0 option_number:2\n"
+            "    flags:00000101 SHARE \n"
+            "    send drop:5%(10ms, 20ms) delay:30+-4ms order:1%(50ms) dup:0%\n"
+            "         bps:1000000-2000000 (10%-90%) size:64-1500 \n"
+            "    recv drop:0%(0ms, 0ms) delay:0+-0ms order:0%(0ms) dup:0%\n"
+            "         bps:64000- (5%-) size:0- \n"
+            "[process=abcdef01*]\n"
+            "policy:16 option_number:0\n"
+            "    flags:00000001 \n"
+            "    send drop:0%(0ms, 0ms) delay:0+-0ms order:0%(0ms) dup:0%\n"
+            "         bps:0- (0%-) size:0- \n"
+            "    recv drop:0%(0ms, 0ms) delay:0+-0ms order:0%(0ms) dup:0%\n"
+            "         bps:0- (0%-) size:0- \n");
+}
+
 TEST_F(Diag, PoolsInUseAreCollectedWithTheirNames) {
   int id = quvNetPoolCreate("diag-pool", 8192, 0);
   ASSERT_GE(id, kQuvNetPoolIdBase);
@@ -364,6 +400,94 @@ TEST_F(Diag, PoolsInUseAreCollectedWithTheirNames) {
   quvNetPoolDestroy(id);
   ASSERT_EQ(CollectPools(pools, kQuvNetPoolCount), kQuvNetPoolCount);
   EXPECT_FALSE(pools[id - kQuvNetPoolIdBase].in_use);
+}
+
+}  // namespace
+
+namespace {
+
+// The printers on a private network: what the kernel holds, gathered and printed.
+class DiagNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUV_NETNS_START_OR_SKIP(ns_);
+    ASSERT_EQ(quvNetInit(), 0);
+    ASSERT_TRUE(ns_.AddLink("eth0", "10.77.0.1/24", "10.77.0.2/24"));
+    ASSERT_EQ(ns_.Shell("ip -n $NS link set eth0 address 02:aa:bb:cc:dd:01 && "
+                        "ip -n $NS addr add 10.77.0.9/24 dev eth0 && "
+                        "ip -n $NS route add default via 10.77.0.2 && "
+                        "ip -n $NS route add 192.168.5.0/24 via 10.77.0.2"),
+              0);
+  }
+  quvtest::NetNs ns_;
+  quvtest::LogCapture log_;
+};
+
+TEST_F(DiagNet, ShowRoutePrintsTheKernelsTable) {
+  EXPECT_EQ(quvNetShowRoute(), 0);
+  EXPECT_EQ(log_.Text(),
+            "Destination         Gateway             Flags   I/F\n"
+            "default             10.77.0.2           UGS     eth0\n"
+            "10.77.0/24          link#2              U       eth0\n"
+            "192.168.5/24        10.77.0.2           UGS     eth0\n");
+}
+
+TEST_F(DiagNet, ShowIfconfigPrintsInterfacesNameserversAndStatistics) {
+  int pool = quvNetPoolCreate("diag-net", 8192, 0);
+  ASSERT_GE(pool, kQuvNetPoolIdBase);
+  EXPECT_EQ(quvNetShowIfconfigWithMemory(pool), 0);
+  quvNetPoolDestroy(pool);
+
+  // The interfaces, up to the time line whose seconds depend on how long the link has been up.
+  std::string text = log_.Text();
+  const std::string interfaces =
+      "lo0 (index=1)\n"
+      "   inet:127.0.0.1/255.0.0.0\n"
+      "   UP RUNNING MTU:65536(max:65536) \n"
+      "eth0 (index=2)\n"
+      "   Type:Ethernet HWaddr:02:aa:bb:cc:dd:01\n"
+      "   inet:10.77.0.1/255.255.255.0 Bcast:10.77.0.255\n"
+      "   [eth0:1] inet:10.77.0.9/255.255.255.0 Bcast:10.77.0.255\n"
+      "   UP RUNNING BROADCAST MULTICAST MTU:1500(max:1500) \n"
+      "   Link status: (valid link) 00000001\n"
+      "   RX packets:";
+  ASSERT_EQ(text.substr(0, interfaces.size()), interfaces) << text;
+  size_t time = text.find("   time: ");
+  ASSERT_NE(time, std::string::npos) << text;
+  std::string rest = text.substr(text.find('\n', time) + 1);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = rest.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(rest.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 2u + 32u + 6u) << rest;
+  EXPECT_EQ(lines[0], "No dns addresses found.");
+  EXPECT_EQ(lines[1], "pool");
+  for (int i = 0; i < kQuvNetPoolCount; ++i) {
+    const std::string& line = lines[2 + size_t(i)];
+    const std::string id = "   [" + std::to_string(kQuvNetPoolIdBase + i) + "] ";
+    EXPECT_EQ(line.rfind(id, 0), 0u) << line;
+    if (kQuvNetPoolIdBase + i == pool) {
+      EXPECT_EQ(line.find(" diag-net"), line.size() - 9) << line;
+      EXPECT_NE(line.find(" free_size="), std::string::npos) << line;
+    } else {
+      EXPECT_EQ(line, id + "not in use");
+    }
+  }
+  EXPECT_EQ(lines[34], "statistics");
+  EXPECT_EQ(lines[35].rfind("   kernel: free_size=", 0), 0u);
+  EXPECT_EQ(lines[36].rfind("   libnet: free_size=", 0), 0u);
+  EXPECT_EQ(lines[37], "others");
+  EXPECT_EQ(lines[38], "    eth0:tx=0, rx=0");
+  EXPECT_EQ(lines[39], "   wlan0:tx=0, rx=0");
+}
+
+TEST_F(DiagNet, PoolArgumentsAreCheckedBeforeAnythingIsPrinted) {
+  for (auto show :
+       {quvNetShowIfconfigWithMemory, quvNetShowRouteWithMemory, quvNetShowNetstatWithMemory}) {
+    EXPECT_EQ(show(0), kQuvNetErrorInvalid);
+    EXPECT_EQ(show(kQuvNetPoolIdBase + 30), kQuvNetErrorNoPool);
+    EXPECT_EQ(show(42), kQuvNetErrorNoPool);
+  }
+  EXPECT_EQ(log_.Text(), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "net/libnet/quv_net.h"
+#include "net/libnet/quv_net_if.h"
 #include "platform/iflist.h"
 
 namespace quv::net::diag {
@@ -106,18 +107,64 @@ struct RouteView {
 // The prefix length of a netmask's address bytes: -1 when it is not contiguous.
 int CountPrefixLength(const uint8_t* bytes, size_t length);
 void PrintRouteHeader();
-// One route line (at most 127 characters).
+// One route line (at most 127 characters) into `line` (kRouteLineSize bytes), and printed.
+inline constexpr size_t kRouteLineSize = 128;
+void FormatRoute(const RouteView& route, char* line);
 void PrintRoute(const RouteView& route);
+
+// --- Gathering the views -----------------------------------------------------------------------
+
+// The printers' view of a kernel interface record. The record's link word only tells whether a
+// carrier is present, and it counts no broadcast, emulation or multicast bytes: those print as 0.
+void ViewInterface(const QuvNetIfRecord& record, InterfaceView* view);
 
 // --- Sockets ----------------------------------------------------------------------------------
 
 void PrintSocketHeader();
 void PrintSocket(const QuvNetSockInfo& info);
 
+// --- Bandwidth-control policies ----------------------------------------------------------------
+
+struct EmulationView {
+  int32_t drop_rate, drop_time[2];  // percent, milliseconds
+  int32_t delay, jitter;            // milliseconds
+  int32_t order_rate, order_time;   // percent, milliseconds
+  int32_t dup_rate;                 // percent
+  int32_t bps_low, bps_high;        // high 0: no upper bound
+  int32_t percent_low, percent_high;
+  int32_t size_low, size_high;
+};
+inline constexpr uint32_t kPolicyFlagSet = 0x1;
+inline constexpr uint32_t kPolicyFlagShare = 0x100;
+struct PolicyView {
+  int32_t policy;
+  uint32_t flags;
+  int32_t option_number;
+  EmulationView send, recv;
+};
+// A process's header line ("*" marks the current one when the list has several).
+void PrintProcessHeader(uint32_t process, bool current_of_several);
+void PrintPolicy(const PolicyView& policy);
+
 }  // namespace quv::net::diag
 
 // The printers' entry points, run by the library's show calls under the library lock with the
-// pool whose id is given (0: the main pool). 0x80410109 for a pool that does not exist.
-// 0, a negative socket-library code when the socket list cannot be read, or 0x804101C9 when the
-// pool has no room for it.
+// pool whose id is given (0: the main pool) for their scratch memory. 0x80410109 for a pool that
+// does not exist, before anything is printed.
+//
+// Interfaces, then DNS servers, pools and statistics: 0.
+int libnet_show_ifconfig(int pool_id);
+// The IPv4 route table: 0.
+int libnet_show_route(int pool_id);
+// The socket table: 0, a negative socket-library code when the socket list cannot be read, or
+// 0x804101C9 when the pool has no room for it.
 int libnet_show_netstat(int pool_id);
+
+// The socket library's show calls: the printers with the main pool, or with the given pool
+// (0x80410116 for 0), under the library lock.
+int quvNetShowIfconfig();
+int quvNetShowRoute();
+int quvNetShowNetstat();
+int quvNetShowIfconfigWithMemory(int pool_id);
+int quvNetShowRouteWithMemory(int pool_id);
+int quvNetShowNetstatWithMemory(int pool_id);

@@ -17,14 +17,12 @@
 namespace quv::discovery {
 
 const uint32_t kNumericCredentialKeys[kNumericCredentialSlots] = {
-    0x666D2FC4, 0x857FA3F0, 0x5C23EC53, 0x12E7261D, 0x5C226E2D, 0x6CC27FA1,
-    0xED1A22EE, 0xAF5BE124, 0x6514256C, 0x2D27C67D, 0x3CAAF2A5, 0x61E251E3,
-    0xA2291F27, 0x66622FC4, 0x8572A3F0, 0x5C30EC53,
+    0x666D2FC4, 0x857FA3F0, 0x5C23EC53, 0x12E7261D, 0x5C226E2D, 0x6CC27FA1, 0xED1A22EE, 0xAF5BE124,
+    0x6514256C, 0x2D27C67D, 0x3CAAF2A5, 0x61E251E3, 0xA2291F27, 0x66622FC4, 0x8572A3F0, 0x5C30EC53,
 };
 const uint32_t kDeviceAddressKeys[kDeviceAddressSlots] = {
-    0x43EC2FC4, 0xA0FCA3F0, 0x79A2EC53, 0x3760261D, 0x79A36E2D, 0x49417FA1,
-    0xC89B22EE, 0x8AD4E124, 0x4095256C, 0x08A4C67D, 0x192BF2A5, 0x446551E3,
-    0x87A81F27, 0x43E12FC4, 0xA0F3A3F0, 0x79AFEC53,
+    0x43EC2FC4, 0xA0FCA3F0, 0x79A2EC53, 0x3760261D, 0x79A36E2D, 0x49417FA1, 0xC89B22EE, 0x8AD4E124,
+    0x4095256C, 0x08A4C67D, 0x192BF2A5, 0x446551E3, 0x87A81F27, 0x43E12FC4, 0xA0F3A3F0, 0x79AFEC53,
 };
 
 namespace {
@@ -115,8 +113,8 @@ CompanionAppService::~CompanionAppService() {
 
 int32_t CompanionAppService::OpenSocket() {
   if (m_socket >= 0) return 0;
-  int s = quvNetSocket("DeviceDiscoveryService", platform::net::kAfInet,
-                       platform::net::kSockDgram, 0);
+  int s =
+      quvNetSocket("DeviceDiscoveryService", platform::net::kAfInet, platform::net::kSockDgram, 0);
   if (s < 0) return s;
   QuvNetSockaddrIn addr = AnyAddress(uint16_t(m_port));
   int rc = quvNetBind(s, reinterpret_cast<const QuvNetSockaddr*>(&addr), sizeof addr);
@@ -291,9 +289,10 @@ void RunService(LoopControl* control, CompanionAppService** owned) {
     rc = service->OpenSocket();
     if (rc == 0) break;
     if (!logged) {
-      platform::Printf("[DeviceDiscovery] cannot listen on UDP port %d (0x%08x); retrying every "
-                       "second\n",
-                       int(kDiscoveryPort), unsigned(rc));
+      platform::Printf(
+          "[DeviceDiscovery] cannot listen on UDP port %d (0x%08x); retrying every "
+          "second\n",
+          int(kDiscoveryPort), unsigned(rc));
       logged = true;
     }
     if (!PauseBeforeRetry(control, attempt_us)) return;
@@ -353,15 +352,21 @@ void ServiceRunner::Stop() {
   state_->started = false;
 }
 
-int ServiceRunner::SocketAttempts() const { return state_->control.attempts.load(); }
-bool ServiceRunner::Listening() const { return state_->control.socket.load() >= 0; }
+int ServiceRunner::SocketAttempts() const {
+  return state_->control.attempts.load();
+}
+bool ServiceRunner::Listening() const {
+  return state_->control.socket.load() >= 0;
+}
 
 }  // namespace quv::discovery
 
 int32_t quvDeviceDiscoveryInitialize() {
   pthread_t thread;
-  return quvPthreadCreate(&thread, nullptr, quv::discovery::deviceDiscoveryServiceThread,
-                          nullptr, "QuvDeviceDiscoveryServiceThread");
+  return quvPthreadCreate(&thread, nullptr, quv::discovery::deviceDiscoveryServiceThread, nullptr,
+                          "QuvDeviceDiscoveryServiceThread");
 }
 
-int32_t quvDeviceDiscoveryTerminate() { return 0; }
+int32_t quvDeviceDiscoveryTerminate() {
+  return 0;
+}

@@ -41,13 +41,13 @@ constexpr char kSearch[] = "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:0
 
 constexpr char kConsole[] = "10.77.0.1";
 constexpr char kConsoleWlan[] = "10.78.0.1";
-constexpr char kPhone[] = "10.77.0.2";          // registered device address
+constexpr char kPhone[] = "10.77.0.2";  // registered device address
 constexpr char kPhoneMac[] = "02:00:00:00:00:22";
-constexpr char kTablet[] = "10.78.0.2";         // a device whose address is not registered
-constexpr char kBehindRouter[] = "10.79.0.5";   // no ARP entry can exist for it
+constexpr char kTablet[] = "10.78.0.2";        // a device whose address is not registered
+constexpr char kBehindRouter[] = "10.79.0.5";  // no ARP entry can exist for it
 
-constexpr int kUser = 0x10000001;         // registered and signed in
-constexpr int kStranger = 0x10000002;     // signed in but not a registered local user
+constexpr int kUser = 0x10000001;      // registered and signed in
+constexpr int kStranger = 0x10000002;  // signed in but not a registered local user
 constexpr char kMAccount[] = "6f1c2d3e4b5a69788796a5b4c3d2e1f0";
 constexpr char kStrangerMAccount[] = "stranger-maccount";
 constexpr uint32_t kUserSlot0Id = 0x2A447CA1;
@@ -55,8 +55,9 @@ constexpr uint32_t kUserSlot0Name = 0x239D256C;
 constexpr int32_t kRegisteredNumber = 4242;
 
 std::string Wake(const std::string& auth, const std::string& credential) {
-  return "WAKEUP * HTTP/1.1\nclient-type:a\n" + auth + "model:m\napp-type:r\nuser-credential:" +
-         credential + "\ndevice-discovery-protocol-version:00010010\n";
+  return "WAKEUP * HTTP/1.1\nclient-type:a\n" + auth +
+         "model:m\napp-type:r\nuser-credential:" + credential +
+         "\ndevice-discovery-protocol-version:00010010\n";
 }
 
 const platform::boot::Record kCompanionBoot{1, 2, 0x08004100};
@@ -66,13 +67,11 @@ TEST(DiscoveryAuthType, ReadsTheSingleCharacterAfterTheField) {
     const char* text;
     int type;
   } cases[] = {
-      {"auth-type:C\n", 1},     {"auth-type:R\n", 2},    {"auth-type:Cx", 1},
-      {"auth-type:c\n", -1},    {"auth-type:r", -1},     {"auth-type:X\n", -1},
-      {"auth-type:\n", -2},     {"auth-type:", -2},      {"no field here", -2},
-      {"xauth-type:R", 2},      {"auth-type: R", -1},    {"auth-type:\rR", -1},
+      {"auth-type:C\n", 1},  {"auth-type:R\n", 2},  {"auth-type:Cx", 1},  {"auth-type:c\n", -1},
+      {"auth-type:r", -1},   {"auth-type:X\n", -1}, {"auth-type:\n", -2}, {"auth-type:", -2},
+      {"no field here", -2}, {"xauth-type:R", 2},   {"auth-type: R", -1}, {"auth-type:\rR", -1},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(CompanionAppService::getAuthType(c.text), c.type) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(CompanionAppService::getAuthType(c.text), c.type) << c.text;
 }
 
 TEST(DiscoveryNumericCredential, DigitsUpToThirtyTwoBitsWithTrailingTextAllowed) {
@@ -81,11 +80,18 @@ TEST(DiscoveryNumericCredential, DigitsUpToThirtyTwoBitsWithTrailingTextAllowed)
     bool ok;
     uint32_t value;
   } cases[] = {
-      {"4242", true, 4242},          {"4242\r", true, 4242},       {"  +17abc", true, 17},
-      {"\t0", true, 0},              {"4294967295", true, 4294967295u},
-      {"4294967296", false, 0},      {"99999999999999999999", false, 0},
-      {"", false, 0},                {"abc", false, 0},            {"-5", false, 0},
-      {"+", false, 0},               {" ", false, 0},
+      {"4242", true, 4242},
+      {"4242\r", true, 4242},
+      {"  +17abc", true, 17},
+      {"\t0", true, 0},
+      {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"abc", false, 0},
+      {"-5", false, 0},
+      {"+", false, 0},
+      {" ", false, 0},
   };
   for (const auto& c : cases) {
     uint32_t value = 12345;
@@ -106,14 +112,16 @@ class DiscoveryNet : public ::testing::Test {
     ASSERT_TRUE(ns_.AddLink("eth0", "10.77.0.1/24", "10.77.0.2/24"));
     ASSERT_TRUE(ns_.AddLink("wlan0", "10.78.0.1/24", "10.78.0.2/24"));
     ASSERT_EQ(ns_.Shell("ip -n $NS link set eth0 address 02:aa:bb:cc:dd:01 && "
-                        "ip -n $PEER link set p-eth0 address " + std::string(kPhoneMac) + " && "
+                        "ip -n $PEER link set p-eth0 address " +
+                        std::string(kPhoneMac) +
+                        " && "
                         "ip -n $PEER link set p-wlan0 address 02:00:00:00:00:33 && "
                         "ip netns exec $PEER sysctl -qw net.ipv4.conf.all.arp_announce=2 && "
                         "ip -n $PEER addr add 10.79.0.5/32 dev lo && "
                         "ip -n $NS route add 10.79.0.0/24 via 10.77.0.2"),
               0);
-    SetSignedInUsers({{kUser, "phone-owner", kMAccount},
-                      {kStranger, "stranger", kStrangerMAccount}});
+    SetSignedInUsers(
+        {{kUser, "phone-owner", kMAccount}, {kStranger, "stranger", kStrangerMAccount}});
   }
 
   void TearDown() override {
@@ -263,16 +271,14 @@ TEST_F(DiscoveryNet, CompanionWakeRefusals) {
       {"lower-case type", kPhone, Wake("auth-type:c\n", kMAccount)},
       {"missing type", kPhone, Wake("", kMAccount)},
       {"empty type", kPhone, Wake("auth-type:\n", kMAccount)},
-      {"signed-in user who is not a local user", kPhone,
-       Wake("auth-type:C\n", kStrangerMAccount)},
+      {"signed-in user who is not a local user", kPhone, Wake("auth-type:C\n", kStrangerMAccount)},
       {"unknown account", kPhone, Wake("auth-type:C\n", "someone-else")},
       {"empty credential", kPhone, Wake("auth-type:C\n", "")},
       {"no credential field", kPhone, "WAKEUP * HTTP/1.1\nauth-type:C\n"},
-      {"no wake line", kPhone, "WAKE * HTTP/1.1\nauth-type:C\nuser-credential:" +
-                                   std::string(kMAccount) + "\n"},
+      {"no wake line", kPhone,
+       "WAKE * HTTP/1.1\nauth-type:C\nuser-credential:" + std::string(kMAccount) + "\n"},
   };
-  for (const auto& c : cases)
-    EXPECT_TRUE(WakeFrom(c.from, c.datagram).empty()) << c.name;
+  for (const auto& c : cases) EXPECT_TRUE(WakeFrom(c.from, c.datagram).empty()) << c.name;
 }
 
 TEST_F(DiscoveryNet, CompanionWakeNeedsTheAccountManager) {
@@ -287,9 +293,9 @@ TEST_F(DiscoveryNet, NumericWake) {
     const char* credential;
     bool boots;
   } cases[] = {
-      {"", false},           {"abc", false},        {"0", false},
-      {"4243", false},       {"4294967296", false}, {"4294971538", false},  // 4242 + 2^32
-      {"-4242", false},      {"4242\r", true},      {"4242", true},
+      {"", false},      {"abc", false},        {"0", false},
+      {"4243", false},  {"4294967296", false}, {"4294971538", false},  // 4242 + 2^32
+      {"-4242", false}, {"4242\r", true},      {"4242", true},
   };
   for (const auto& c : cases) {
     size_t before = boot_.Records().size();
