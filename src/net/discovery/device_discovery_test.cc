@@ -131,8 +131,8 @@ class DiscoveryNet : public ::testing::Test {
     ns_.Stop();
   }
 
-  // Writes the registry and starts the user service and the discovery thread.
-  void Start(int wake_switch = 1, bool with_host_name = true) {
+  // Writes the registry and starts the user service.
+  void Prepare(int wake_switch = 1, bool with_host_name = true) {
     quvtools::RegImage image;
     image.entries = {
         quvtools::IntEntry(quv::discovery::kKeyWakeSwitch, wake_switch),
@@ -154,10 +154,60 @@ class DiscoveryNet : public ::testing::Test {
         << error;
     ASSERT_EQ(quvRegMgrModuleStart(), 0);
     ASSERT_EQ(quvUserServiceInitialize(nullptr), 0);
+  }
+
+  // Prepares and starts the discovery thread.
+  void Start(int wake_switch = 1, bool with_host_name = true) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(wake_switch, with_host_name));
     ASSERT_TRUE(runner_.Start());
-    for (int i = 0; i < 500 && !runner_.Listening(); ++i)
+    ASSERT_TRUE(WaitFor([&] { return runner_.Listening(); }));
+  }
+
+  template <class Condition>
+  static bool WaitFor(Condition condition) {
+    for (int i = 0; i < 2500 && !condition(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(runner_.Listening());
+    return condition();
+  }
+
+  // Starts the thread on a clock that stands still while the listening socket cannot be had,
+  // and checks that it tries once per second of daemon time, logs the failure once and otherwise
+  // waits without using the processor.
+  void ExpectRetriesOncePerSecond() {
+    platform::clock::SetScale(1e-9);  // the daemon's time moves only when the test advances it
+    ASSERT_TRUE(runner_.Start());
+    ASSERT_TRUE(WaitFor([&] { return runner_.SocketAttempts() >= 1; }));
+
+    double cpu = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(CpuSeconds() - cpu, 0.1);
+    EXPECT_EQ(runner_.SocketAttempts(), 1);
+    EXPECT_FALSE(runner_.Listening());
+
+    for (int second = 1; second <= 3; ++second) {
+      platform::clock::Advance(1'000'000);
+      EXPECT_TRUE(WaitFor([&] { return runner_.SocketAttempts() >= 1 + second; }));
+      EXPECT_EQ(runner_.SocketAttempts(), 1 + second);
+    }
+    EXPECT_FALSE(runner_.Listening());
+    int lines = 0;
+    for (const auto& line : log_.Lines())
+      if (line.find("[DeviceDiscovery] cannot listen on UDP port 987") != std::string::npos)
+        ++lines;
+    EXPECT_EQ(lines, 1);
+  }
+
+  // One more second: the next attempt listens.
+  void ExpectListeningAfterNextSecond() {
+    platform::clock::Advance(1'000'000);
+    ASSERT_TRUE(WaitFor([&] { return runner_.Listening(); }));
+    EXPECT_EQ(runner_.SocketAttempts(), 5);
+  }
+
+  static double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   }
 
   // Sends a search from `client` and returns the answer ("" when none came).
@@ -313,12 +363,6 @@ TEST_F(DiscoveryNet, WakeSwitchOffIgnoresEveryWakeRequest) {
   EXPECT_TRUE(WakeFrom(kPhone, Wake("auth-type:C\n", kMAccount)).empty());
 }
 
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 TEST_F(DiscoveryNet, ListeningSocketIsRetriedOncePerSecondUntilItCanBeBound) {
   // Port 987 is taken in the console's namespace, so the service cannot bind it.
   int blocker = socket(AF_INET, SOCK_DGRAM, 0);
@@ -327,44 +371,11 @@ TEST_F(DiscoveryNet, ListeningSocketIsRetriedOncePerSecondUntilItCanBeBound) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(987);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Prepare();
+  ExpectRetriesOncePerSecond();
 
-  platform::clock::SetScale(1e-9);  // the daemon's time moves only when the test advances it
-  quvtools::RegImage image;
-  image.entries = {quvtools::StrEntry(quv::discovery::kKeyHostName, "Living-Room")};
-  std::string error;
-  ASSERT_TRUE(quvtools::WriteRegistry(root_.Path(quv::regmgr::kRegistryPath), image, &error));
-  ASSERT_EQ(quvRegMgrModuleStart(), 0);
-  ASSERT_TRUE(runner_.Start());
-  for (int i = 0; i < 500 && runner_.SocketAttempts() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-
-  // While the clock stands still the thread waits: one attempt, almost no CPU.
-  double cpu = CpuSeconds();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(CpuSeconds() - cpu, 0.1);
-  EXPECT_EQ(runner_.SocketAttempts(), 1);
-  EXPECT_FALSE(runner_.Listening());
-
-  // Each second of daemon time brings one more attempt; the failure is logged once.
-  for (int second = 1; second <= 3; ++second) {
-    platform::clock::Advance(1'000'000);
-    for (int i = 0; i < 500 && runner_.SocketAttempts() < 1 + second; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(runner_.SocketAttempts(), 1 + second);
-  }
-  EXPECT_FALSE(runner_.Listening());
-  int lines = 0;
-  for (const auto& line : log_.Lines())
-    if (line.find("[DeviceDiscovery] cannot listen on UDP port 987") != std::string::npos) ++lines;
-  EXPECT_EQ(lines, 1);
-
-  // Once the port is free, the next attempt listens and searches are answered.
   close(blocker);
-  platform::clock::Advance(1'000'000);
-  for (int i = 0; i < 500 && !runner_.Listening(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(runner_.Listening());
-  EXPECT_EQ(runner_.SocketAttempts(), 5);
+  ExpectListeningAfterNextSecond();
   quvtest::PeerUdp client(ns_, kPhone);
   EXPECT_EQ(Search(client), kAnswer);
 }
