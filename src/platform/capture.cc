@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,21 +23,31 @@ namespace platform::capture {
 namespace {
 
 constexpr unsigned kDefaultBufferLength = 4096;
-constexpr unsigned kSnapLength = 65535;
+// The kernel's capture ring: blocks of 128 KiB (a whole frame of the largest snapshot fits one),
+// as many as the device's buffer length asks for, at least two.
+constexpr unsigned kBlockSize = 1u << 17;
+constexpr unsigned kFrameSize = 2048;  // the kernel's bookkeeping unit inside a block
+constexpr unsigned kMinBlocks = 2;
+constexpr unsigned kRetireImmediateMs = 1;
+constexpr unsigned kRetireBufferedMs = 100;
 
 struct Device {
   int fd = -1;
   int abort_fd = -1;
-  std::mutex mutex;  // guards the fields below
+  std::mutex mutex;  // guards the fields up to `dropped`
   uint32_t state = 0;
   unsigned buffer_length = kDefaultBufferLength;
   bool nonblocking = false;
   bool immediate = false;
   uint64_t received = 0;
   uint64_t dropped = 0;
-  std::vector<uint8_t> frame;  // one frame read ahead that did not fit the last read
-  DeviceHeader frame_header{};
-  bool frame_pending = false;
+  // The ring, made when the device is attached; read by the one reader.
+  uint8_t* ring = nullptr;
+  size_t ring_size = 0;
+  unsigned blocks = 0;
+  unsigned block = 0;                // the block being read
+  const uint8_t* frame = nullptr;    // next frame of that block (null: block not started)
+  unsigned frames_left = 0;
 };
 
 std::mutex g_mutex;
@@ -61,35 +72,53 @@ void CollectStats(Device& d) {
   }
 }
 
-// Reads one frame into d.frame; 1 read, 0 nothing queued, or a negated error.
-int ReadFrame(Device& d) {
-  d.frame.resize(kSnapLength);
-  char control[CMSG_SPACE(sizeof(timeval))];
-  iovec iov{d.frame.data(), d.frame.size()};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(d.fd, &m, MSG_DONTWAIT | MSG_TRUNC);
-  if (n < 0) return errno == EAGAIN ? 0 : Fail();
-  timeval tv{};
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP)
-      std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-  DeviceHeader& h = d.frame_header;
-  h = DeviceHeader{};
-  h.seconds = uint32_t(tv.tv_sec);
-  h.seconds_high = uint32_t(uint64_t(tv.tv_sec) >> 32);
-  h.microseconds = uint32_t(tv.tv_usec);
-  h.wire = uint32_t(n);
-  h.captured = uint32_t(size_t(n) < d.frame.size() ? size_t(n) : d.frame.size());
-  h.header_length = kDeviceHeaderSize;
-  d.frame_pending = true;
-  return 1;
+size_t Aligned(size_t n) { return (n + 3) & ~size_t(3); }
+
+int MakeRing(Device& d) {
+  int version = TPACKET_V3;
+  if (setsockopt(d.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0) return Fail();
+  unsigned blocks = (d.buffer_length + kBlockSize - 1) / kBlockSize;
+  if (blocks < kMinBlocks) blocks = kMinBlocks;
+  tpacket_req3 req{};
+  req.tp_block_size = kBlockSize;
+  req.tp_block_nr = blocks;
+  req.tp_frame_size = kFrameSize;
+  req.tp_frame_nr = (kBlockSize / kFrameSize) * blocks;
+  req.tp_retire_blk_tov = d.immediate ? kRetireImmediateMs : kRetireBufferedMs;
+  if (setsockopt(d.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0) return Fail();
+  size_t size = size_t(kBlockSize) * blocks;
+  void* ring = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
+  if (ring == MAP_FAILED) return Fail();
+  d.ring = static_cast<uint8_t*>(ring);
+  d.ring_size = size;
+  d.blocks = blocks;
+  d.block = 0;
+  d.frame = nullptr;
+  return 0;
 }
 
-size_t Aligned(size_t n) { return (n + 3) & ~size_t(3); }
+tpacket_block_desc* BlockAt(Device& d, unsigned i) {
+  return reinterpret_cast<tpacket_block_desc*>(d.ring + size_t(i) * kBlockSize);
+}
+
+// Takes the next filled block when none is being read; false when the kernel has none ready.
+bool NextBlock(Device& d) {
+  if (d.frame) return true;
+  if (!d.ring) return false;
+  tpacket_block_desc* b = BlockAt(d, d.block);
+  if (!(__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) return false;
+  d.frame = reinterpret_cast<const uint8_t*>(b) + b->hdr.bh1.offset_to_first_pkt;
+  d.frames_left = b->hdr.bh1.num_pkts;
+  return true;
+}
+
+// Hands the current block back to the kernel.
+void ReleaseBlock(Device& d) {
+  tpacket_block_desc* b = BlockAt(d, d.block);
+  __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+  d.block = (d.block + 1) % d.blocks;
+  d.frame = nullptr;
+}
 
 }  // namespace
 
@@ -99,10 +128,6 @@ int Open(const char* device) {
   // Protocol 0 receives nothing until BIOCSETIF binds the socket to an interface.
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail();
-  int on = 1;
-  int rcvbuf = int(kDefaultBufferLength);
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   auto d = std::make_shared<Device>();
   d->fd = fd;
   d->abort_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -125,6 +150,7 @@ int Close(int fd) {
     d = it->second;
     g_devices.erase(it);
   }
+  if (d->ring) munmap(d->ring, d->ring_size);
   close(d->abort_fd);
   close(d->fd);
   return 0;
@@ -139,12 +165,10 @@ int Ioctl(int fd, uint32_t request, void* argument) {
     case kIoctlSetBufferLength: {
       unsigned v;
       std::memcpy(&v, argument, sizeof v);
+      if (d->ring) return -kEINVAL;  // as the device: only before it is attached
       if (v < kMinBufferLength) v = kMinBufferLength;
       if (v > kMaxBufferLength) v = kMaxBufferLength;
       d->buffer_length = v;
-      // The kernel keeps about as many bytes queued as the device's buffer would.
-      int rcvbuf = int(v);
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
       std::memcpy(argument, &v, sizeof v);
       return 0;
     }
@@ -155,11 +179,14 @@ int Ioctl(int fd, uint32_t request, void* argument) {
       return 0;
     }
     case kIoctlSetInterface: {
+      if (d->ring) return -kEINVAL;
       char name[IF_NAMESIZE];
       std::memcpy(name, argument, IF_NAMESIZE);
       name[IF_NAMESIZE - 1] = '\0';
       unsigned index = if_nametoindex(name);
       if (!index) return -kENXIO;
+      int rc = MakeRing(*d);
+      if (rc < 0) return rc;
       sockaddr_ll sll{};
       sll.sll_family = AF_PACKET;
       sll.sll_protocol = htons(ETH_P_ALL);
@@ -222,37 +249,43 @@ int Read(int fd, void* buffer, unsigned size) {
   auto* out = static_cast<uint8_t*>(buffer);
   size_t used = 0;
   for (;;) {
-    if (!d->frame_pending) {
-      int rc = ReadFrame(*d);
-      if (rc < 0) return used ? int(used) : rc;
-      if (rc == 0) {
-        if (used || nonblocking) return used ? int(used) : -kEAGAIN;
-        pollfd p[2] = {{d->fd, POLLIN, 0}, {d->abort_fd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) return Fail();
-        if (take_abort()) return -kEAborted;
-        continue;
-      }
+    if (!NextBlock(*d)) {
+      if (used) return int(used);
+      if (nonblocking) return -kEAGAIN;
+      pollfd p[2] = {{d->fd, POLLIN, 0}, {d->abort_fd, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return Fail();
+      if (take_abort()) return -kEAborted;
+      continue;
     }
-    DeviceHeader& h = d->frame_header;
-    size_t captured = h.captured;
-    size_t record = kDeviceHeaderSize + captured;
-    if (used + record > limit) {
-      // Cut a frame that can never fit the buffer; otherwise keep it for the next read.
-      if (used == 0) {
+    while (d->frames_left) {
+      const auto* f = reinterpret_cast<const tpacket3_hdr*>(d->frame);
+      size_t captured = f->tp_snaplen;
+      size_t record = kDeviceHeaderSize + captured;
+      if (used + record > limit) {
+        if (used) return int(used);
+        // A frame larger than the whole buffer is cut to fit it.
         captured = limit > kDeviceHeaderSize ? limit - kDeviceHeaderSize : 0;
-        h.captured = uint32_t(captured);
         record = kDeviceHeaderSize + captured;
-      } else {
-        return int(used);
       }
+      DeviceHeader h{};
+      h.seconds = f->tp_sec;
+      h.microseconds = f->tp_nsec / 1000;
+      h.captured = uint32_t(captured);
+      h.wire = f->tp_len;
+      h.header_length = kDeviceHeaderSize;
+      std::memcpy(out + used, &h, kDeviceHeaderSize);
+      std::memcpy(out + used + kDeviceHeaderSize, d->frame + f->tp_mac, captured);
+      d->frame += f->tp_next_offset;
+      --d->frames_left;
+      size_t next = used + Aligned(record);
+      if (next > limit) {
+        if (!d->frames_left) ReleaseBlock(*d);
+        return int(used + record);
+      }
+      std::memset(out + used + record, 0, next - used - record);
+      used = next;
     }
-    std::memcpy(out + used, &h, kDeviceHeaderSize);
-    std::memcpy(out + used + kDeviceHeaderSize, d->frame.data(), captured);
-    d->frame_pending = false;
-    size_t next = used + Aligned(record);
-    if (next > limit) return int(used + record);
-    std::memset(out + used + record, 0, next - used - record);
-    used = next;
+    ReleaseBlock(*d);
   }
 }
 

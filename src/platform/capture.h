@@ -53,7 +53,7 @@ inline constexpr uint32_t kStateAborted = 0x4;
 
 // The smallest and largest buffer lengths the device takes.
 inline constexpr unsigned kMinBufferLength = 32;
-inline constexpr unsigned kMaxBufferLength = 1u << 20;
+inline constexpr unsigned kMaxBufferLength = 4u << 20;
 
 // Opens the capture device "/dev/bpfN" (the only device names known). The device is unattached
 // until BIOCSETIF and captures nothing. Returns its descriptor.

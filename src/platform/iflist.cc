@@ -607,44 +607,6 @@ int InterfaceIoctl(int s, uint32_t request, void* argument) {
   }
 }
 
-int QueueCreate(const char* name) {
-  int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return Fail();
-  int rc = net::Adopt(fd, net::kSockEpoll, name);
-  if (rc < 0) {
-    close(fd);
-    return rc;
-  }
-  return fd;
-}
-
-int QueueAdd(int queue, int fd, uint32_t user) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u32 = user;
-  return epoll_ctl(queue, EPOLL_CTL_ADD, fd, &ev) < 0 ? Fail() : 0;
-}
-
-int QueueRemove(int queue, int fd) {
-  return epoll_ctl(queue, EPOLL_CTL_DEL, fd, nullptr) < 0 ? Fail() : 0;
-}
-
-int QueueWait(int queue, int64_t deadline_mono_us, uint32_t* user) {
-  for (;;) {
-    pollfd p{queue, POLLIN, 0};
-    int rc = clock::PollUntil(&p, 1, deadline_mono_us);
-    if (rc < 0) return errno == EINTR ? -kEINTR : Fail();
-    if (rc == 0) return 0;
-    epoll_event ev;
-    int n = epoll_wait(queue, &ev, 1, 0);
-    if (n < 0) return errno == EINTR ? -kEINTR : Fail();
-    if (n == 1) {
-      *user = ev.data.u32;
-      return 1;
-    }
-  }
-}
-
 void InjectUpDownFailure(const char* name, uint32_t status) {
   std::lock_guard<std::mutex> lock(g_event_mutex);
   g_injected_failures[{netlink::CurrentNamespace(), name}] = status;

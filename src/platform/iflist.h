@@ -152,14 +152,6 @@ int Control(int index, int code, void* record, unsigned size);
 // The interface requests of the platform's ioctl on socket s; -kENOTTY for other requests.
 int InterfaceIoctl(int s, uint32_t request, void* argument);
 
-// A small event queue over epoll for the library's interface-event wait: returns a descriptor.
-int QueueCreate(const char* name);
-int QueueAdd(int queue, int fd, uint32_t user);
-int QueueRemove(int queue, int fd);
-// Waits for one ready descriptor until the monotonic deadline (-1 none): 1 with *user set, 0
-// when the deadline passed.
-int QueueWait(int queue, int64_t deadline_mono_us, uint32_t* user);
-
 // Test hooks: the next up or down request on `name` (in the caller's namespace) fails its
 // completion with `status` (a failure event instead of the completion event).
 void InjectUpDownFailure(const char* name, uint32_t status);

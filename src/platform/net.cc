@@ -321,6 +321,7 @@ int Socketex(const char* name, int family, int type, int protocol) {
 int Adopt(int fd, int type, const char* name) { return Register(fd, type, name); }
 
 int Close(int s) {
+  routesock::Forget(s);
   SocketState* st = Get(s);
   if (st) st->live.store(0, std::memory_order_release);
   if (close(s) < 0) return Fail();

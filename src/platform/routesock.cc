@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -31,6 +32,9 @@ struct Pair {
 };
 std::mutex g_mutex;
 std::map<int, Pair> g_pairs;  // by the library's descriptor
+// How many pairs are known: every send of the library asks IsRouteSocket, and while no routing
+// socket exists the answer needs no lock.
+std::atomic<int> g_pair_count{0};
 
 ino_t InodeOf(int fd) {
   struct stat st;
@@ -342,6 +346,7 @@ int Get(const Parsed& p, std::vector<uint8_t>* reply) {
 }
 
 int Peer(int s) {
+  if (g_pair_count.load(std::memory_order_acquire) == 0) return -1;
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_pairs.find(s);
   if (it == g_pairs.end() || it->second.inode != InodeOf(s)) return -1;
@@ -362,7 +367,7 @@ int Open(const char* name, int type, int /*protocol*/) {
     return rc;
   }
   std::lock_guard<std::mutex> lock(g_mutex);
-  // Forget pairs whose library end was closed (its number may come back for another socket).
+  // Forget pairs whose library end was closed without net::Close (its number may come back).
   for (auto it = g_pairs.begin(); it != g_pairs.end();) {
     if (it->first == sv[0] || InodeOf(it->first) != it->second.inode) {
       close(it->second.peer);
@@ -372,10 +377,21 @@ int Open(const char* name, int type, int /*protocol*/) {
     }
   }
   g_pairs[sv[0]] = Pair{sv[1], InodeOf(sv[0])};
+  g_pair_count.store(int(g_pairs.size()), std::memory_order_release);
   return sv[0];
 }
 
 bool IsRouteSocket(int s) { return Peer(s) >= 0; }
+
+void Forget(int s) {
+  if (g_pair_count.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_pairs.find(s);
+  if (it == g_pairs.end()) return;
+  close(it->second.peer);
+  g_pairs.erase(it);
+  g_pair_count.store(int(g_pairs.size()), std::memory_order_release);
+}
 
 int Write(int s, const void* data, unsigned size) {
   int peer = Peer(s);

@@ -76,6 +76,8 @@ enum : uint8_t { kLinkTypeEthernet = 6, kLinkTypeLoopback = 24, kLinkTypeOther =
 int Open(const char* name, int type, int protocol);
 // True when s is an open routing socket made by Open.
 bool IsRouteSocket(int s);
+// Drops the platform's end of routing socket s as the library's end closes (any s may be given).
+void Forget(int s);
 // Carries out the message written to routing socket s; returns size or a negated platform error
 // (as the original write would).
 int Write(int s, const void* data, unsigned size);

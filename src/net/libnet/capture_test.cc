@@ -172,7 +172,7 @@ TEST_F(NetifTest, DropFlagAfterTheBufferOverflows) {
   int flags = 0;
   ASSERT_EQ(quvNetDumpRead(id, buf.data(), kBuffer, &flags), kQuvNetPcapHeaderSize);
   EXPECT_EQ(flags, 0);
-  SendBurst(300, 1000);
+  SendBurst(1000, 1000);
   flags = 0;
   int n = quvNetDumpRead(id, buf.data(), kBuffer, &flags);
   EXPECT_GT(n, 0);

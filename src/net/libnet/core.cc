@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/libnet/libnet_internal.h"
+#include "net/libnet/quv_net_if.h"
 #include "platform/errno.h"
 #include "platform/net.h"
 
@@ -152,6 +153,7 @@ int Init() {
   if (rc < 0) goto undo_snapshots;
   g_owner.store(-1);
   g_depth.store(0);
+  ___quv_net_ctl_set_dns();
   return rc;
 
 undo_snapshots:

@@ -8,10 +8,12 @@
 #include "platform/iflist.h"
 #include "platform/log.h"
 #include "platform/net.h"
+#include "platform/net_epoll.h"
 
 namespace {
 
 namespace pi = platform::iflist;
+namespace pn = platform::net;
 
 constexpr int kMaxOtherThreads = 4;
 constexpr int32_t kNotRegistered = -2;
@@ -157,7 +159,7 @@ int Create(int number, QuvNetEventCallback callback, void* argument, int reserve
     }
   }
   if (!g_state.head) {
-    int q = libnet_syscall([] { return pi::QueueCreate("QuvNetEventCallbackQueue"); });
+    int q = libnet_syscall([] { return pn::QueueCreate("QuvNetEventCallbackQueue"); });
     if (q < 0) {
       platform::Printf("[LIBNET] kqueue -> %x\n", unsigned(q));
       if (r->index != kNotRegistered) UnregisterWithKernel(r);
@@ -210,25 +212,26 @@ int Wait(int timeout_us, void* wait_record, int reserved) {
       for (Registration* r = g_state.head; r; r = r->next) {
         if (r->owner != me || r->index == kNotRegistered) continue;
         r->flags |= kInsideWait;
-        libnet_syscall([&] { return pi::QueueAdd(g_state.queue, int(r->descriptor), r->descriptor); });
+        pn::QueueFilter filter{int(r->descriptor), pn::kFilterRead, r->descriptor};
+        libnet_syscall([&] { return pn::QueueAdd(g_state.queue, &filter, 1); });
       }
       int queue = g_state.queue;
       int64_t deadline = platform::clock::MonotonicUs() + timeout_us;
-      uint32_t fired = 0;
+      pn::QueueEvent event{};
       libnet_unlock();
-      int rc = libnet_syscall([&] { return pi::QueueWait(queue, deadline, &fired); });
+      int rc = libnet_syscall([&] { return pn::QueueWait(queue, &event, 1, deadline); });
       libnet_lock();
       result = rc;
       if (rc == 1) {
         result = 0;
         for (Registration* r = g_state.head; r; r = r->next)
-          if (r->owner == me && r->descriptor == fired && (r->flags & kInsideWait))
+          if (r->owner == me && r->descriptor == event.udata && (r->flags & kInsideWait))
             result = r->handler(r);
       }
       for (Registration* r = g_state.head; r; r = r->next) {
         if (r->owner != me || !(r->flags & kInsideWait)) continue;
         r->flags &= ~kInsideWait;
-        libnet_syscall([&] { return pi::QueueRemove(queue, int(r->descriptor)); });
+        libnet_syscall([&] { return pn::QueueRemove(queue, int(r->descriptor), pn::kFilterRead); });
       }
     }
   }

@@ -300,3 +300,8 @@ int quvNetBandwidthControlSetIfParam(int ifNumber, const void* param, int flags)
 int quvNetBandwidthControlGetIfParam(int ifNumber, void* param, int flags) {
   return Bandwidth(pi::kControlIfParamRead, param, pi::kParamSize, flags, ifNumber);
 }
+
+int libnet_bandwidth_control_get_process_list(void* list, int flags) {
+  if (!list || flags != 0) return kQuvNetErrorInvalid;
+  return libnet_syscall_control(-1, pi::kControlProcessListRead, list, pi::kProcessListSize);
+}

@@ -12,6 +12,7 @@ namespace {
 using netif_test::Ip;
 using netif_test::NetifTest;
 namespace pr = platform::routesock;
+namespace pn = platform::net;
 
 uint32_t AddressOf(const uint8_t* record) {
   uint32_t a;
@@ -135,6 +136,63 @@ TEST_F(NetifTest, BandwidthControlRecordsRoundTrip) {
   ASSERT_EQ(quvNetBandwidthControlGetIfParam(kQuvNetIfEth0, param_back, 0), 0);
   EXPECT_EQ(0, std::memcmp(param, param_back, sizeof param));
   EXPECT_EQ(quvNetBandwidthControlGetIfParam(kQuvNetIfWlan1, param_back, 0), kQuvNetErrorInvalid);
+
+  // The process list counts this process's library sockets in its first word.
+  uint8_t list[136];
+  int s = quvNetSocket("process_list_probe", 2, 2, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(libnet_bandwidth_control_get_process_list(list, 1), kQuvNetErrorInvalid);
+  ASSERT_EQ(libnet_bandwidth_control_get_process_list(list, 0), 0);
+  int32_t sockets;
+  std::memcpy(&sockets, list, sizeof sockets);
+  EXPECT_GE(sockets, 1);
+  quvNetSocketClose(s);
+}
+
+}  // namespace
+
+namespace {
+
+struct BadMessage {
+  const char* name;
+  size_t size;       // bytes written
+  uint16_t msglen;   // the length the header claims
+  uint8_t version;
+  uint8_t type;
+  int32_t expected;
+};
+
+// The routing socket refuses what it cannot parse, and answers an RTM_GET that no route covers
+// as the original does: the write fails with ESRCH.
+TEST_F(NetifTest, RoutingSocketRefusesMalformedMessages) {
+  const BadMessage cases[] = {
+      {"shorter than a header", 40, 40, 5, pr::kRtmGet, kQuvNetErrorInvalid},
+      {"claims more than written", 92, 120, 5, pr::kRtmGet, kQuvNetErrorInvalid},
+      {"old version", 108, 108, 4, pr::kRtmGet, QuvNetErrnoCode(43)},
+      {"unknown type", 108, 108, 5, 9, QuvNetErrnoCode(45)},
+      {"no route covers it", 108, 108, 5, pr::kRtmGet, QuvNetErrnoCode(3)},
+  };
+  int s = quvNetSocket("route_probe", pn::kAfRoute, pn::kSockRaw, 0);
+  ASSERT_GE(s, 0);
+  for (const auto& c : cases) {
+    uint8_t m[256] = {};
+    pr::RtMsgHeader h{};
+    h.msglen = c.msglen;
+    h.version = c.version;
+    h.type = c.type;
+    h.addrs = pr::kRtaDst;
+    std::memcpy(m, &h, sizeof h);
+    m[92] = 16;
+    m[93] = 2;
+    uint32_t far = Ip("192.0.2.1");
+    std::memcpy(m + 96, &far, 4);
+    EXPECT_EQ(quvNetSend(s, m, unsigned(c.size), 0), c.expected) << c.name;
+  }
+  // Nothing was answered.
+  uint8_t reply[604];
+  EXPECT_EQ(quvNetRecv(s, reply, sizeof reply, platform::net::kMsgDontWait), kQuvNetErrorWouldBlock);
+  EXPECT_EQ(quvNetSocketClose(s), 0);
+  EXPECT_EQ(quvNetSocket("route_probe", pn::kAfRoute, pn::kSockDgram, 0), QuvNetErrnoCode(43));
 }
 
 }  // namespace

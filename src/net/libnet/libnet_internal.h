@@ -140,3 +140,8 @@ void* libnet_if_snapshots();
 int libnet_get_if_list(int number, void* out, int count);
 int libnet_get_route_info(int number, int family, void* out, int count, int flags);
 int libnet_get_arp_info(void* info, unsigned flags);
+// The first "nameserver" of "/etc/resolv.conf" (under the root): 1 with *address set (0.0.0.0
+// when its value does not parse), 0 when there is none or the file cannot be read.
+int libnet_resolv_conf_nameserver(uint32_t* address);
+// The kernel's bandwidth-control process list (136 bytes), for the diagnostics printers.
+int libnet_bandwidth_control_get_process_list(void* list, int flags);

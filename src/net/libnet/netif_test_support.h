@@ -68,6 +68,9 @@ class NetifTest : public ::testing::Test {
   }
   std::string Sh(const std::string& command) { return Capture(ns_, command); }
 
+  // A root of its own before the library starts: its start-up reads "/etc/resolv.conf" there, never
+  // the host's.
+  quvtest::TempRoot root_;
   quvtest::NetNs ns_;
 };
 

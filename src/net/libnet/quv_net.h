@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/net.h"  // QuvNetSockaddr, QuvNetSockaddrIn, QuvNetInAddr, QuvNetMsghdr,
@@ -153,3 +154,81 @@ int quvNetPoolDestroy(int pool_id);
 // From the library's main pool.
 void* quvNetMemoryAllocate(int size, int flags);
 void quvNetMemoryFree(void* pointer);
+
+// --- Event polling and the DNS resolver --------------------------------------------------------
+
+inline constexpr int32_t kQuvNetErrorNotBusy = QuvNetErrnoCode(15);  // abort of an idle resolver
+inline constexpr int32_t kQuvNetErrorExists = QuvNetErrnoCode(17);   // already registered
+inline constexpr int32_t kQuvNetErrorResolverOperation = int32_t(0x804101DC);
+inline constexpr int32_t kQuvNetErrorResolverBusy = int32_t(0x804101DD);
+inline constexpr int32_t kQuvNetErrorResolverNoSpace = int32_t(0x804101DE);
+inline constexpr int32_t kQuvNetErrorResolverMalformed = int32_t(0x804101DF);
+inline constexpr int32_t kQuvNetErrorResolverNoServer = int32_t(0x804101E1);
+inline constexpr int32_t kQuvNetErrorResolverNoAnswer = int32_t(0x804101E2);
+inline constexpr int32_t kQuvNetErrorResolverFormat = int32_t(0x804101E4);      // RCODE 1
+inline constexpr int32_t kQuvNetErrorResolverServerFail = int32_t(0x804101E5);  // RCODE 2
+inline constexpr int32_t kQuvNetErrorResolverNoName = int32_t(0x804101E6);      // RCODE 3
+inline constexpr int32_t kQuvNetErrorResolverNotImpl = int32_t(0x804101E7);     // RCODE 4
+inline constexpr int32_t kQuvNetErrorResolverRefused = int32_t(0x804101E8);     // RCODE 5
+inline constexpr int32_t kQuvNetErrorResolverNoRecord = int32_t(0x804101E9);
+
+// The caller's event record of the polling calls.
+union QuvNetEpollData {
+  void* ptr;
+  int32_t fd;
+  uint32_t u32;
+  uint64_t u64;
+};
+struct QuvNetEpollEvent {
+  uint32_t events;      // kQuvNetEpoll* bits
+  uint32_t reserved;    // 0
+  uint64_t descriptor;  // written by the wait
+  QuvNetEpollData data;  // the first 4 bytes are registered; the wait returns them, rest 0
+};
+static_assert(sizeof(QuvNetEpollEvent) == 24);
+static_assert(offsetof(QuvNetEpollEvent, descriptor) == 8);
+static_assert(offsetof(QuvNetEpollEvent, data) == 16);
+
+inline constexpr uint32_t kQuvNetEpollIn = 0x1;
+inline constexpr uint32_t kQuvNetEpollOut = 0x2;
+inline constexpr uint32_t kQuvNetEpollError = 0x8;
+inline constexpr uint32_t kQuvNetEpollAborted = 0x10;
+inline constexpr uint32_t kQuvNetEpollResolverStep = 0x10000;
+inline constexpr uint32_t kQuvNetEpollResolverTimeout = 0x20000;  // always with ResolverStep
+
+inline constexpr int kQuvNetEpollAdd = 1;
+inline constexpr int kQuvNetEpollModify = 2;
+inline constexpr int kQuvNetEpollDelete = 3;
+
+int quvNetEpollCreate(const char* name, int flags);
+int quvNetEpollControl(int epoll, int operation, int descriptor, QuvNetEpollEvent* event);
+// timeout in microseconds: negative waits without limit, 0 polls.
+int quvNetEpollWait(int epoll, QuvNetEpollEvent* events, int max, int timeout);
+int quvNetEpollDestroy(int epoll);
+int quvNetEpollAbort(int epoll, int flags);
+
+// Start flags of the resolver.
+inline constexpr int kQuvNetResolverNonBlocking = 0x1;
+inline constexpr int kQuvNetResolverAlwaysQuery = 0x10000;  // no local answer for numeric text
+// Abort flags: arm the abort of the next start of either kind.
+inline constexpr int kQuvNetResolverAbortNextNtoa = 0x1;
+inline constexpr int kQuvNetResolverAbortNextAton = 0x2;
+
+int quvNetResolverCreate(const char* name, int pool_id, int flags);
+int quvNetResolverStartNtoa(int resolver, const char* hostname, QuvNetInAddr* address,
+                            int timeout, int retries, int flags);
+int quvNetResolverStartAton(int resolver, const QuvNetInAddr* address, char* hostname, int size,
+                            int timeout, int retries, int flags);
+int quvNetResolverStartNtoa6(int resolver, const char* hostname, void* address, int timeout,
+                             int retries, int flags);
+int quvNetResolverStartAton6(int resolver, const void* address, char* hostname, int size,
+                             int timeout, int retries, int flags);
+int quvNetResolverGetError(int resolver, int* error);
+int quvNetResolverAbort(int resolver, int flags);
+int quvNetResolverDestroy(int resolver);
+// The name servers the resolver uses: the override when set, else the kernel's record.
+int quvNetGetDnsInfo(QuvNetInAddr servers[2], int flags);
+// Overrides the kernel's servers (null clears the override).
+int quvNetSetDnsInfo(const QuvNetInAddr servers[2], int flags);
+int quvNetSetDnsInfoToKernel(const QuvNetInAddr servers[2], int flags);
+int quvNetClearDnsCache(void* reserved);

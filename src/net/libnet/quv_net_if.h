@@ -11,10 +11,8 @@
 
 // --- Result codes ------------------------------------------------------------------------------
 
-inline constexpr int32_t kQuvNetErrorExists = QuvNetErrnoCode(17);       // 0x80410111
 inline constexpr int32_t kQuvNetErrorNoRegistration = QuvNetErrnoCode(2);  // 0x80410102
 inline constexpr int32_t kQuvNetErrorAborted = kQuvNetErrorInterrupted;   // 0x80410104
-inline constexpr int32_t kQuvNetErrorNoPool = QuvNetErrnoCode(9);        // 0x80410109
 
 // --- Interfaces --------------------------------------------------------------------------------
 
@@ -125,3 +123,10 @@ int quvNetDumpCreate(const char* name, int buffer_length, int flags);
 int quvNetDumpRead(int id, void* buffer, int size, int* flags);
 int quvNetDumpDestroy(int id);
 int quvNetDumpAbort(int id, int value);
+
+// --- Start-up ----------------------------------------------------------------------------------
+
+// Hands the first "nameserver" of "/etc/resolv.conf" to the kernel's DNS-server record (the
+// second server cleared); a file without one, or none at all, changes nothing. Always 0.
+// quvNetInit runs it once.
+int ___quv_net_ctl_set_dns();

@@ -1,0 +1,61 @@
+#include "platform/net_dnsrecord.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/errno.h"
+#include "platform/path.h"
+
+namespace platform::net {
+namespace {
+
+std::mutex g_mutex;
+QuvNetInAddr g_servers[2] = {};
+bool g_changed = false;
+
+}  // namespace
+
+int DnsRecordRead(QuvNetDnsRecord* out) {
+  if (!out) return -kEFAULT;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::memset(out, 0, sizeof *out);
+  out->primary = g_servers[0];
+  out->secondary = g_servers[1];
+  out->flags = g_changed ? uint32_t(kDnsRecordChanged) : 0u;
+  g_changed = false;
+  return 0;
+}
+
+int DnsRecordWrite(const QuvNetDnsRecord* in) {
+  if (!in) return -kEFAULT;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_servers[0].s_addr != in->primary.s_addr || g_servers[1].s_addr != in->secondary.s_addr)
+    g_changed = true;
+  g_servers[0] = in->primary;
+  g_servers[1] = in->secondary;
+  return 0;
+}
+
+int DnsRecordParseResolvConf(QuvNetInAddr out[2]) {
+  if (!out) return -kEFAULT;
+  out[0].s_addr = out[1].s_addr = 0;
+  std::ifstream f(ResolvePath("/etc/resolv.conf"));
+  if (!f) return 0;
+  int found = 0;
+  std::string line;
+  while (found < 2 && std::getline(f, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value) || key != "nameserver") continue;
+    in_addr a;
+    if (inet_pton(AF_INET, value.c_str(), &a) == 1) out[found++].s_addr = a.s_addr;
+  }
+  return found;
+}
+
+}  // namespace platform::net
