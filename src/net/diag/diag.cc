@@ -490,7 +490,7 @@ LibnetPool* PrinterPool(int pool_id) {
 
 int libnet_show_netstat(int pool_id) {
   LibnetPool* pool = PrinterPool(pool_id);
-  if (pool == nullptr) return kQuvNetErrorNoPool;
+  if (pool == nullptr) return kQuvNetErrorBadDescriptor;
   int count = platform::net::NetGetSockInfo(-1, nullptr, 0, quv::net::diag::kSockInfoAllFlags);
   if (count < 0) return QuvNetErrnoCode(-count);
   if (count == 0) {
@@ -550,7 +550,7 @@ void ShowStatistics() {
 
 int libnet_show_ifconfig(int pool_id) {
   LibnetPool* pool = PrinterPool(pool_id);
-  if (pool == nullptr) return kQuvNetErrorNoPool;
+  if (pool == nullptr) return kQuvNetErrorBadDescriptor;
   int count = libnet_syscall([] { return platform::iflist::NetGetIfList(nullptr, 0); });
   QuvNetIfRecord* records = nullptr;
   if (count >= 0) {
@@ -572,15 +572,15 @@ int libnet_show_ifconfig(int pool_id) {
     }
   }
   if (records != nullptr) libnet_free(pool, records);
-  // The resolver keeps no server list in this library yet: none can be read.
-  qd::PrintNameservers(nullptr);
+  QuvNetInAddr servers[2] = {};
+  qd::PrintNameservers(quvNetGetDnsInfo(servers, 0) >= 0 ? servers : nullptr);
   ShowStatistics();
   return 0;
 }
 
 int libnet_show_route(int pool_id) {
   LibnetPool* pool = PrinterPool(pool_id);
-  if (pool == nullptr) return kQuvNetErrorNoPool;
+  if (pool == nullptr) return kQuvNetErrorBadDescriptor;
   int count = 0;
   QuvNetRouteInfo* routes = quvNetAllocateAllRouteInfo(kQuvNetIfAll, &count);
   if (routes == nullptr) {

@@ -193,7 +193,7 @@ TEST_F(Diag, NetstatListsTheLibrarysSocketsFromTheGivenPool) {
 
   // An unknown pool prints nothing; a pool too small for the records prints its line.
   log_.Clear();
-  EXPECT_EQ(libnet_show_netstat(kQuvNetPoolIdBase + 31), kQuvNetErrorNoPool);
+  EXPECT_EQ(libnet_show_netstat(kQuvNetPoolIdBase + 31), kQuvNetErrorBadDescriptor);
   EXPECT_EQ(log_.Text(), "");
   int pool = quvNetPoolCreate("diag-tiny", kQuvNetPoolMinSize, 0);
   ASSERT_GE(pool, kQuvNetPoolIdBase);
@@ -435,7 +435,10 @@ TEST_F(DiagNet, ShowRoutePrintsTheKernelsTable) {
 TEST_F(DiagNet, ShowIfconfigPrintsInterfacesNameserversAndStatistics) {
   int pool = quvNetPoolCreate("diag-net", 8192, 0);
   ASSERT_GE(pool, kQuvNetPoolIdBase);
+  const QuvNetInAddr dns[2] = {{Addr(10, 77, 0, 2)}, {0}};
+  ASSERT_EQ(quvNetSetDnsInfo(dns, 0), 0);
   EXPECT_EQ(quvNetShowIfconfigWithMemory(pool), 0);
+  quvNetSetDnsInfo(nullptr, 0);
   quvNetPoolDestroy(pool);
 
   // The interfaces, up to the time line whose seconds depend on how long the link has been up.
@@ -458,11 +461,12 @@ TEST_F(DiagNet, ShowIfconfigPrintsInterfacesNameserversAndStatistics) {
   std::vector<std::string> lines;
   for (size_t at = 0, end; (end = rest.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(rest.substr(at, end - at));
-  ASSERT_EQ(lines.size(), 2u + 32u + 6u) << rest;
-  EXPECT_EQ(lines[0], "No dns addresses found.");
-  EXPECT_EQ(lines[1], "pool");
+  ASSERT_EQ(lines.size(), 3u + 32u + 6u) << rest;
+  EXPECT_EQ(lines[0], "dns addresses");
+  EXPECT_EQ(lines[1], "   10.77.0.2, 0.0.0.0");
+  EXPECT_EQ(lines[2], "pool");
   for (int i = 0; i < kQuvNetPoolCount; ++i) {
-    const std::string& line = lines[2 + size_t(i)];
+    const std::string& line = lines[3 + size_t(i)];
     const std::string id = "   [" + std::to_string(kQuvNetPoolIdBase + i) + "] ";
     EXPECT_EQ(line.rfind(id, 0), 0u) << line;
     if (kQuvNetPoolIdBase + i == pool) {
@@ -472,20 +476,20 @@ TEST_F(DiagNet, ShowIfconfigPrintsInterfacesNameserversAndStatistics) {
       EXPECT_EQ(line, id + "not in use");
     }
   }
-  EXPECT_EQ(lines[34], "statistics");
-  EXPECT_EQ(lines[35].rfind("   kernel: free_size=", 0), 0u);
-  EXPECT_EQ(lines[36].rfind("   libnet: free_size=", 0), 0u);
-  EXPECT_EQ(lines[37], "others");
-  EXPECT_EQ(lines[38], "    eth0:tx=0, rx=0");
-  EXPECT_EQ(lines[39], "   wlan0:tx=0, rx=0");
+  EXPECT_EQ(lines[35], "statistics");
+  EXPECT_EQ(lines[36].rfind("   kernel: free_size=", 0), 0u);
+  EXPECT_EQ(lines[37].rfind("   libnet: free_size=", 0), 0u);
+  EXPECT_EQ(lines[38], "others");
+  EXPECT_EQ(lines[39], "    eth0:tx=0, rx=0");
+  EXPECT_EQ(lines[40], "   wlan0:tx=0, rx=0");
 }
 
 TEST_F(DiagNet, PoolArgumentsAreCheckedBeforeAnythingIsPrinted) {
   for (auto show :
        {quvNetShowIfconfigWithMemory, quvNetShowRouteWithMemory, quvNetShowNetstatWithMemory}) {
     EXPECT_EQ(show(0), kQuvNetErrorInvalid);
-    EXPECT_EQ(show(kQuvNetPoolIdBase + 30), kQuvNetErrorNoPool);
-    EXPECT_EQ(show(42), kQuvNetErrorNoPool);
+    EXPECT_EQ(show(kQuvNetPoolIdBase + 30), kQuvNetErrorBadDescriptor);
+    EXPECT_EQ(show(42), kQuvNetErrorBadDescriptor);
   }
   EXPECT_EQ(log_.Text(), "");
 }
