@@ -4,6 +4,7 @@
 #include "core/quv_rtc_util.h"
 #include "core/quv_user_service.h"
 #include "daemon/json_module.h"
+#include "net/discovery/quv_device_discovery.h"
 
 namespace quv::daemon {
 namespace {
@@ -24,7 +25,7 @@ const ModuleEntry kModuleTable[kModuleCount] = {
     {"PYRK", nullptr, nullptr},             // pyrkInit = PyrkInitWith(quvPyrkInit); never finalised
     {"Updater", nullptr, nullptr},          // quvUpdaterYolInit, quvUpdaterYolTerm
     {"AbstractStorage", nullptr, nullptr},  // abstractStorageInit, abstractStorageTerm
-    {"DeviceDiscovery", nullptr, nullptr},  // quvDeviceDiscoveryInitialize, ...Terminate
+    {"DeviceDiscovery", quvDeviceDiscoveryInitialize, quvDeviceDiscoveryTerminate},
 };
 
 }  // namespace quv::daemon

@@ -219,6 +219,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        "[QuvPowerControl] quvKernelUmount(\"/user\"",
                        "[QuvPowerControl] quvKernelUmount(\"/yol_user\"",
                        "[QuvPowerControl] Periodic Status Report",
+                       "[QuvYolCore] Finalize DeviceDiscovery",
                        "[QuvYolCore] Finalize UserService",
                        "[QuvYolCore] Finalize RTC",
                        "[QuvYolCore] Finalize PowerControl",

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/quv_regmgr.h"
+#include "core/quv_user_service.h"
+#include "core/regmgr_format.h"
+#include "net/discovery/qon_manager_double.h"
+#include "net/discovery/quv_device_discovery.h"
+#include "platform/boot.h"
+#include "platform/clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/netns.h"
+#include "tests/support/peer_socket.h"
+#include "tests/support/temp_root.h"
+#include "tools/regwriter.h"
+
+namespace {
+
+using quv::discovery::CompanionAppService;
+using quv::discovery::ParseNumericCredential;
+using quv::discovery::ServiceRunner;
+using quv::discovery::testing::SetAccountManagerDown;
+using quv::discovery::testing::SetSignedInUsers;
+
+constexpr char kAnswer[] =
+    "HTTP/1.1 620 Server Standby\n"
+    "host-id:02AABBCCDD01\n"
+    "host-type:Drom\n"
+    "host-name:Living-Room\n"
+    "host-request-port:997\n"
+    "device-discovery-protocol-version:00010010\n";
+constexpr char kSearch[] = "SRCH * HTTP/1.1\ndevice-discovery-protocol-version:00010010\n";
+
+constexpr char kConsole[] = "10.77.0.1";
+constexpr char kConsoleWlan[] = "10.78.0.1";
+constexpr char kPhone[] = "10.77.0.2";  // registered device address
+constexpr char kPhoneMac[] = "02:00:00:00:00:22";
+constexpr char kTablet[] = "10.78.0.2";        // a device whose address is not registered
+constexpr char kBehindRouter[] = "10.79.0.5";  // no ARP entry can exist for it
+
+constexpr int kUser = 0x10000001;      // registered and signed in
+constexpr int kStranger = 0x10000002;  // signed in but not a registered local user
+constexpr char kMAccount[] = "6f1c2d3e4b5a69788796a5b4c3d2e1f0";
+constexpr char kStrangerMAccount[] = "stranger-maccount";
+constexpr uint32_t kUserSlot0Id = 0x2A447CA1;
+constexpr uint32_t kUserSlot0Name = 0x239D256C;
+constexpr int32_t kRegisteredNumber = 4242;
+
+std::string Wake(const std::string& auth, const std::string& credential) {
+  return "WAKEUP * HTTP/1.1\nclient-type:a\n" + auth +
+         "model:m\napp-type:r\nuser-credential:" + credential +
+         "\ndevice-discovery-protocol-version:00010010\n";
+}
+
+const platform::boot::Record kCompanionBoot{1, 2, 0x08004100};
+
+TEST(DiscoveryAuthType, ReadsTheSingleCharacterAfterTheField) {
+  struct Case {
+    const char* text;
+    int type;
+  } cases[] = {
+      {"auth-type:C\n", 1},  {"auth-type:R\n", 2},  {"auth-type:Cx", 1},  {"auth-type:c\n", -1},
+      {"auth-type:r", -1},   {"auth-type:X\n", -1}, {"auth-type:\n", -2}, {"auth-type:", -2},
+      {"no field here", -2}, {"xauth-type:R", 2},   {"auth-type: R", -1}, {"auth-type:\rR", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompanionAppService::getAuthType(c.text), c.type) << c.text;
+}
+
+TEST(DiscoveryNumericCredential, DigitsUpToThirtyTwoBitsWithTrailingTextAllowed) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"4242", true, 4242},
+      {"4242\r", true, 4242},
+      {"  +17abc", true, 17},
+      {"\t0", true, 0},
+      {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"abc", false, 0},
+      {"-5", false, 0},
+      {"+", false, 0},
+      {" ", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t value = 12345;
+    EXPECT_EQ(ParseNumericCredential(c.text, &value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
+// The service on a thread of a private network: the console's "eth0" at 10.77.0.1 with a
+// registered phone behind it, a "wlan0" with an unregistered tablet, and an address behind the
+// phone acting as a router.
+class DiscoveryNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUV_NETNS_START_OR_SKIP(ns_);
+    ASSERT_TRUE(ns_.AddLink("eth0", "10.77.0.1/24", "10.77.0.2/24"));
+    ASSERT_TRUE(ns_.AddLink("wlan0", "10.78.0.1/24", "10.78.0.2/24"));
+    ASSERT_EQ(ns_.Shell("ip -n $NS link set eth0 address 02:aa:bb:cc:dd:01 && "
+                        "ip -n $PEER link set p-eth0 address " +
+                        std::string(kPhoneMac) +
+                        " && "
+                        "ip -n $PEER link set p-wlan0 address 02:00:00:00:00:33 && "
+                        "ip netns exec $PEER sysctl -qw net.ipv4.conf.all.arp_announce=2 && "
+                        "ip -n $PEER addr add 10.79.0.5/32 dev lo && "
+                        "ip -n $NS route add 10.79.0.0/24 via 10.77.0.2"),
+              0);
+    SetSignedInUsers(
+        {{kUser, "phone-owner", kMAccount}, {kStranger, "stranger", kStrangerMAccount}});
+  }
+
+  void TearDown() override {
+    runner_.Stop();
+    quvUserServiceTerminate();
+    SetAccountManagerDown();
+    ns_.Stop();
+  }
+
+  // Writes the registry and starts the user service.
+  void Prepare(int wake_switch = 1, bool with_host_name = true) {
+    quvtools::RegImage image;
+    image.entries = {
+        quvtools::IntEntry(quv::discovery::kKeyWakeSwitch, wake_switch),
+        quvtools::IntEntry(kUserSlot0Id, kUser),
+        quvtools::StrEntry(kUserSlot0Name, "owner"),
+        // Numeric slots: an unset one (0), then the registered number.
+        quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[0], 0),
+        quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[5], kRegisteredNumber),
+        // Device slots: unset ones of six 0x00 and six 0xFF bytes, then the phone.
+        quvtools::BinEntry(quv::discovery::kDeviceAddressKeys[0], std::string(6, '\0')),
+        quvtools::BinEntry(quv::discovery::kDeviceAddressKeys[1], std::string(6, '\xff')),
+        quvtools::BinEntry(quv::discovery::kDeviceAddressKeys[7],
+                           std::string("\x02\x00\x00\x00\x00\x22", 6)),
+    };
+    if (with_host_name)
+      image.entries.push_back(quvtools::StrEntry(quv::discovery::kKeyHostName, "Living-Room"));
+    std::string error;
+    ASSERT_TRUE(quvtools::WriteRegistry(root_.Path(quv::regmgr::kRegistryPath), image, &error))
+        << error;
+    ASSERT_EQ(quvRegMgrModuleStart(), 0);
+    ASSERT_EQ(quvUserServiceInitialize(nullptr), 0);
+  }
+
+  // Prepares and starts the discovery thread.
+  void Start(int wake_switch = 1, bool with_host_name = true) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(wake_switch, with_host_name));
+    ASSERT_TRUE(runner_.Start());
+    ASSERT_TRUE(WaitFor([&] { return runner_.Listening(); }));
+  }
+
+  template <class Condition>
+  static bool WaitFor(Condition condition) {
+    for (int i = 0; i < 2500 && !condition(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return condition();
+  }
+
+  // Starts the thread on a clock that stands still while the listening socket cannot be had,
+  // and checks that it tries once per second of daemon time, logs the failure once and otherwise
+  // waits without using the processor.
+  void ExpectRetriesOncePerSecond() {
+    platform::clock::SetScale(1e-9);  // the daemon's time moves only when the test advances it
+    ASSERT_TRUE(runner_.Start());
+    ASSERT_TRUE(WaitFor([&] { return runner_.SocketAttempts() >= 1; }));
+
+    double cpu = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(CpuSeconds() - cpu, 0.1);
+    EXPECT_EQ(runner_.SocketAttempts(), 1);
+    EXPECT_FALSE(runner_.Listening());
+
+    for (int second = 1; second <= 3; ++second) {
+      platform::clock::Advance(1'000'000);
+      EXPECT_TRUE(WaitFor([&] { return runner_.SocketAttempts() >= 1 + second; }));
+      EXPECT_EQ(runner_.SocketAttempts(), 1 + second);
+    }
+    EXPECT_FALSE(runner_.Listening());
+    int lines = 0;
+    for (const auto& line : log_.Lines())
+      if (line.find("[DeviceDiscovery] cannot listen on UDP port 987") != std::string::npos)
+        ++lines;
+    EXPECT_EQ(lines, 1);
+  }
+
+  // One more second: the next attempt listens.
+  void ExpectListeningAfterNextSecond() {
+    platform::clock::Advance(1'000'000);
+    ASSERT_TRUE(WaitFor([&] { return runner_.Listening(); }));
+    EXPECT_EQ(runner_.SocketAttempts(), 5);
+  }
+
+  static double CpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  }
+
+  // Sends a search from `client` and returns the answer ("" when none came).
+  std::string Search(const quvtest::PeerUdp& client, const std::string& datagram = kSearch,
+                     uint16_t* from_port = nullptr, const std::string& console = kConsole) {
+    EXPECT_TRUE(client.SendTo(console, 987, datagram));
+    std::string answer, from;
+    if (!client.Receive(&answer, 5000, &from, from_port)) return "";
+    EXPECT_EQ(from, console);
+    return answer;
+  }
+
+  // Sends a wake request from `address`, then a search from the same client: datagrams are
+  // handled in order, so once the search is answered the wake request has been decided.
+  std::vector<platform::boot::Record> WakeFrom(const std::string& address,
+                                               const std::string& datagram) {
+    // Each device speaks to the console's address on its own link.
+    const std::string console = address == kTablet ? kConsoleWlan : kConsole;
+    quvtest::PeerUdp client(ns_, address);
+    EXPECT_TRUE(client.ok());
+    EXPECT_TRUE(client.SendTo(console, 987, datagram));
+    EXPECT_EQ(Search(client, kSearch, nullptr, console), kAnswer);
+    return boot_.Records();
+  }
+
+  quvtest::NetNs ns_;
+  quvtest::TempRoot root_;
+  quvtest::LogCapture log_;
+  platform::boot::Recorder boot_;
+  ServiceRunner runner_;
+};
+
+TEST_F(DiscoveryNet, SearchIsAnsweredByteForByteFromAnEphemeralPortToTheSendersPort) {
+  Start();
+  quvtest::PeerUdp client(ns_, kPhone);
+  ASSERT_TRUE(client.ok());
+  uint16_t from_port = 0;
+  EXPECT_EQ(Search(client, kSearch, &from_port), kAnswer);
+  EXPECT_NE(from_port, 987);
+  EXPECT_NE(from_port, 0);
+  EXPECT_TRUE(boot_.Records().empty());
+}
+
+TEST_F(DiscoveryNet, SearchKeywordIsFoundAnywhereInTheDatagram) {
+  Start();
+  quvtest::PeerUdp client(ns_, kPhone);
+  ASSERT_TRUE(client.ok());
+  const std::string keyword = "SRCH * HTTP/1.1";
+  struct Case {
+    const char* name;
+    std::string datagram;
+    bool answered;
+  } cases[] = {
+      {"both request lines", Wake("auth-type:R\n", "4242") + keyword, true},
+      {"wake line first", "WAKEUP * HTTP/1.1\n" + keyword + "\n", true},
+      {"keyword ends at byte 4096", std::string(4096 - keyword.size(), 'x') + keyword, true},
+      {"keyword at the start of 4096 bytes", keyword + std::string(4096 - keyword.size(), 'x'),
+       true},
+      {"keyword cut by the 4096-byte limit", std::string(4097 - keyword.size(), 'x') + keyword,
+       false},
+      {"lower case", "srch * http/1.1\n", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.SendTo(kConsole, 987, c.datagram)) << c.name;
+    std::string answer;
+    bool got = client.Receive(&answer, c.answered ? 5000 : 300);
+    EXPECT_EQ(got, c.answered) << c.name;
+    if (got) {
+      EXPECT_EQ(answer, kAnswer) << c.name;
+    }
+  }
+  // The datagram with both lines was a search only.
+  EXPECT_TRUE(boot_.Records().empty());
+}
+
+TEST_F(DiscoveryNet, WithoutAHostNameNothingIsSent) {
+  Start(1, /*with_host_name=*/false);
+  quvtest::PeerUdp client(ns_, kPhone);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.SendTo(kConsole, 987, kSearch));
+  std::string answer;
+  EXPECT_FALSE(client.Receive(&answer, 300));
+}
+
+TEST_F(DiscoveryNet, CompanionWakeFromARegisteredDeviceBootsTheMainSystem) {
+  Start();
+  EXPECT_EQ(WakeFrom(kPhone, Wake("auth-type:C\n", kMAccount)),
+            std::vector<platform::boot::Record>{kCompanionBoot});
+}
+
+TEST_F(DiscoveryNet, CompanionCredentialIsCutAtSixtyFourCharacters) {
+  // A 64-character master-account id followed by more text still matches.
+  std::string id64(64, 'a');
+  for (size_t i = 0; i < id64.size(); ++i) id64[i] = "0123456789abcdef"[i % 16];
+  SetSignedInUsers({{kUser, "phone-owner", id64}});
+  Start();
+  EXPECT_EQ(WakeFrom(kPhone, Wake("auth-type:C\n", id64 + "TAIL")),
+            std::vector<platform::boot::Record>{kCompanionBoot});
+}
+
+TEST_F(DiscoveryNet, CompanionWakeRefusals) {
+  Start();
+  struct Case {
+    const char* name;
+    const char* from;
+    std::string datagram;
+  } cases[] = {
+      {"unregistered device address", kTablet, Wake("auth-type:C\n", kMAccount)},
+      {"sender without an ARP entry", kBehindRouter, Wake("auth-type:C\n", kMAccount)},
+      {"credential ending in CR", kPhone, Wake("auth-type:C\n", std::string(kMAccount) + "\r")},
+      {"lower-case type", kPhone, Wake("auth-type:c\n", kMAccount)},
+      {"missing type", kPhone, Wake("", kMAccount)},
+      {"empty type", kPhone, Wake("auth-type:\n", kMAccount)},
+      {"signed-in user who is not a local user", kPhone, Wake("auth-type:C\n", kStrangerMAccount)},
+      {"unknown account", kPhone, Wake("auth-type:C\n", "someone-else")},
+      {"empty credential", kPhone, Wake("auth-type:C\n", "")},
+      {"no credential field", kPhone, "WAKEUP * HTTP/1.1\nauth-type:C\n"},
+      {"no wake line", kPhone,
+       "WAKE * HTTP/1.1\nauth-type:C\nuser-credential:" + std::string(kMAccount) + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(WakeFrom(c.from, c.datagram).empty()) << c.name;
+}
+
+TEST_F(DiscoveryNet, CompanionWakeNeedsTheAccountManager) {
+  Start();
+  SetAccountManagerDown();
+  EXPECT_TRUE(WakeFrom(kPhone, Wake("auth-type:C\n", kMAccount)).empty());
+}
+
+TEST_F(DiscoveryNet, NumericWake) {
+  Start();
+  struct Case {
+    const char* credential;
+    bool boots;
+  } cases[] = {
+      {"", false},      {"abc", false},        {"0", false},
+      {"4243", false},  {"4294967296", false}, {"4294971538", false},  // 4242 + 2^32
+      {"-4242", false}, {"4242\r", true},      {"4242", true},
+  };
+  for (const auto& c : cases) {
+    size_t before = boot_.Records().size();
+    auto records = WakeFrom(kTablet, Wake("auth-type:R\n", c.credential));
+    EXPECT_EQ(records.size(), before + (c.boots ? 1 : 0)) << c.credential;
+    if (c.boots) {
+      EXPECT_EQ(records.back(), kCompanionBoot) << c.credential;
+    }
+  }
+}
+
+TEST_F(DiscoveryNet, WakeSwitchOffIgnoresEveryWakeRequest) {
+  Start(/*wake_switch=*/0);
+  EXPECT_TRUE(WakeFrom(kPhone, Wake("auth-type:R\n", "4242")).empty());
+  EXPECT_TRUE(WakeFrom(kPhone, Wake("auth-type:C\n", kMAccount)).empty());
+}
+
+TEST_F(DiscoveryNet, ListeningSocketIsRetriedOncePerSecondUntilItCanBeBound) {
+  // Port 987 is taken in the console's namespace, so the service cannot bind it.
+  int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(987);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Prepare();
+  ExpectRetriesOncePerSecond();
+
+  close(blocker);
+  ExpectListeningAfterNextSecond();
+  quvtest::PeerUdp client(ns_, kPhone);
+  EXPECT_EQ(Search(client), kAnswer);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The daemon binary in a private network: its "DeviceDiscovery" module answers a search on UDP
+// port 987 and boots the main system on a valid wake request, straight from the discovery thread.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/regmgr_format.h"
+#include "tests/support/netns.h"
+#include "tests/support/peer_socket.h"
+#include "tests/support/temp_root.h"
+#include "tools/regwriter.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kKeyHostName = 0x51E6241D;
+constexpr uint32_t kKeyWakeSwitch = 0xECD1E024;
+constexpr uint32_t kKeyNumericCredential = 0x857FA3F0;  // the second numeric slot
+
+// The daemon started from the calling thread, so in its network namespace, with its output in a
+// file of the root.
+class Daemon {
+ public:
+  Daemon(const std::string& root) : log_(root + "/daemon.log") {
+    std::vector<std::string> env_text = {"QUV_ROOT=" + root, "QUV_CLOCK_SCALE=10"};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "QUV_ROOT=", 9) != 0 && std::strncmp(*e, "QUV_CLOCK_SCALE=", 16) != 0)
+        env_text.push_back(*e);
+    std::vector<char*> env;
+    for (auto& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen(log_.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(126);
+      char* argv[] = {const_cast<char*>(QUV_DAEMON_BINARY), nullptr};
+      execve(argv[0], argv, env.data());
+      _exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Output() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool WaitForOutput(const std::string& needle, int seconds = 30) const {
+    for (int i = 0; i < seconds * 100; ++i) {
+      if (Output().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The exit status, or -1 when the process has not ended within `seconds`.
+  int WaitExit(int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+TEST(DiscoveryDaemon, AnswersASearchAndBootsOnAValidWakeRequestWithoutModuleTerms) {
+  quvtest::NetNs ns;
+  QUV_NETNS_START_OR_SKIP(ns);
+  ASSERT_TRUE(ns.AddLink("eth0", "10.77.0.1/24", "10.77.0.2/24"));
+  ASSERT_EQ(ns.Shell("ip -n $NS link set eth0 address 02:aa:bb:cc:dd:01"), 0);
+
+  quvtest::TempRoot root;
+  quvtools::RegImage image;
+  image.entries = {
+      quvtools::StrEntry(kKeyHostName, "Living-Room"),
+      quvtools::IntEntry(kKeyWakeSwitch, 1),
+      quvtools::IntEntry(kKeyNumericCredential, 31337),
+  };
+  std::string error;
+  ASSERT_TRUE(quvtools::WriteRegistry(root.Path(quv::regmgr::kRegistryPath), image, &error))
+      << error;
+
+  Daemon daemon(root.dir());
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.WaitForOutput("[QuvYolCore] Completed initialization\n")) << daemon.Output();
+
+  quvtest::PeerUdp phone(ns, "10.77.0.2");
+  ASSERT_TRUE(phone.ok());
+  std::string answer;
+  // The thread may still be binding its socket just after start: ask again until it answers.
+  for (int i = 0; i < 50 && answer.empty(); ++i) {
+    ASSERT_TRUE(phone.SendTo("10.77.0.1", 987, "SRCH * HTTP/1.1\n"));
+    phone.Receive(&answer, 100);
+  }
+  EXPECT_EQ(answer,
+            "HTTP/1.1 620 Server Standby\nhost-id:02AABBCCDD01\nhost-type:Drom\n"
+            "host-name:Living-Room\nhost-request-port:997\n"
+            "device-discovery-protocol-version:00010010\n");
+
+  // A wrong number changes nothing; the registered one boots the main system.
+  ASSERT_TRUE(
+      phone.SendTo("10.77.0.1", 987, "WAKEUP * HTTP/1.1\nauth-type:R\nuser-credential:31338\n"));
+  ASSERT_TRUE(phone.SendTo("10.77.0.1", 987, "SRCH * HTTP/1.1\n"));
+  ASSERT_TRUE(phone.Receive(&answer, 5000));
+  EXPECT_EQ(daemon.WaitExit(0), -1);
+  ASSERT_TRUE(
+      phone.SendTo("10.77.0.1", 987, "WAKEUP * HTTP/1.1\nauth-type:R\nuser-credential:31337\r\n"));
+  EXPECT_EQ(daemon.WaitExit(30), 0) << daemon.Output();
+
+  std::string out = daemon.Output();
+  EXPECT_NE(out.find("[yol shutdown] boot MainSoC. (request by companion app)\n"
+                     "[yol boot] request=1 cause=2 flags=0x08004100\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Start shutdown sequence"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[QuvYolCore] Finalize"), std::string::npos) << out;
+}
+
+}  // namespace
