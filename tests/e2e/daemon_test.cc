@@ -1,6 +1,7 @@
 // The daemon as a process: the built binary on a temporary root with a scaled clock, asked to
 // shut down with its signal, as scripts/daemon runs it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +57,9 @@ class DaemonProcess {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // The daemon listens and configures in the namespace it runs in: never the host's. Without
+      // root the namespace cannot be made and its network modules simply find nothing to do.
+      if (geteuid() == 0) unshare(CLONE_NEWNET);
       dup2(fds[1], 1);
       dup2(fds[1], 2);
       close(fds[0]);
