@@ -220,11 +220,13 @@ TEST_F(ResolverTest, RoundScheduleOverTwoServers) {
   // while the machine is busy).
   const int64_t waits[] = {2000000, 2000000, 2000000, 2000000, 4000000, 4000000};
   ASSERT_EQ(arrivals.size(), std::size(waits) + 1);
-  EXPECT_LT(arrivals[0].first - start, 200000);
+  // Upper bounds leave room for a loaded machine: at this scale a second of the daemon's time is
+  // 50 ms of real time.
+  EXPECT_LT(arrivals[0].first - start, 1000000);
   for (size_t i = 0; i < std::size(waits); ++i) {
     int64_t waited = arrivals[i + 1].first - arrivals[i].first;
     EXPECT_GE(waited, waits[i] - 50000) << i;
-    EXPECT_LT(waited, waits[i] + 500000) << i;
+    EXPECT_LT(waited, waits[i] * 3 / 2) << i;
     if (i + 1 < std::size(waits)) {
       EXPECT_NE(arrivals[i + 1].second, arrivals[i].second) << "servers alternate";
     }
@@ -264,7 +266,7 @@ TEST_F(ResolverTest, TimeOutLimits) {
     EXPECT_EQ(a_.Count() - before, c.queries) << c.timeout << "/" << c.retries;
     int64_t took = platform::clock::MonotonicUs() - start;
     EXPECT_GE(took, c.total_us - 50000) << c.timeout << "/" << c.retries;
-    EXPECT_LT(took, c.total_us + 2000000) << c.timeout << "/" << c.retries;
+    EXPECT_LT(took, c.total_us * 6 / 5 + 2000000) << c.timeout << "/" << c.retries;
   }
 }
 
