@@ -1,5 +1,6 @@
 #include "xml/core/zqle_doc.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -455,7 +456,10 @@ zQleNode* zQleDoc::NextPrologNode(zQleNode* node) const {
 
 uint8_t zQleDoc::kindByte(zQleNode* node) const {
   if (readOnly_) return nb()[Off(node)];
-  return static_cast<uint8_t>(Rec(node)->header & 0xFF);
+  // A record's header keeps its kind in the low byte, which is its first byte in memory; an
+  // attribute handle points at its entry's kind byte. Both read as the handle's first byte.
+  static_assert(std::endian::native == std::endian::little, "header kind byte comes first");
+  return *reinterpret_cast<const uint8_t*>(node);
 }
 
 bool zQleDoc::isElement(zQleNode* node) const {

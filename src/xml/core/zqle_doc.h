@@ -155,6 +155,7 @@ class zQleNodeList {
   zQleNode* FindItem(zQleNode* node) const;
   int Count() const { return count_; }
   zQleDoc* Document() const { return doc_; }
+  void SetDocument(zQleDoc* doc) { doc_ = doc; }
   void clear();
   void Destroy();
 
@@ -357,7 +358,7 @@ class zQleDoc {
 // zqle_writer.cc).
 class zQUtils {
  public:
-  static const char xmlDeclStr[];
+  static constexpr char xmlDeclStr[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
   static const char zQUtilsEntityChrsRes[5];
   static const char* const entityChrs[5];
 

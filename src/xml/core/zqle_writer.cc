@@ -7,7 +7,6 @@
 
 #include "xml/core/zqle_doc.h"
 
-const char zQUtils::xmlDeclStr[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 const char zQUtils::zQUtilsEntityChrsRes[5] = {'&', '"', '<', '>', '\''};
 const char* const zQUtils::entityChrs[5] = {"&amp;", "&quot;", "&lt;", "&gt;", "&apos;"};
 
