@@ -99,12 +99,12 @@ TEST_F(AttrTest, ClearedListKeepsSixteenRecordsInItsPool) {
   EXPECT_EQ(list.pool->count, 16);
   EXPECT_EQ(heap.live(), empty + 16 * 3);
   // Warm: sixteen attributes need no new block.
-  const int calls = heap.mallocs.load();
+  const int calls = heap.calls.load();
   for (int i = 0; i < 16; ++i) {
     const std::string name = "m" + std::to_string(i);
     ASSERT_EQ(list.AddAttribute(name.c_str(), "w"), kZQOk);
   }
-  EXPECT_EQ(heap.mallocs.load(), calls);
+  EXPECT_EQ(heap.calls.load(), calls);
   list.Destroy();
   EXPECT_EQ(heap.live(), empty - 1);  // the pool block is gone too
 }

@@ -54,17 +54,21 @@ const SlotEntry* InternLocked(quv::zQle::MemAllocator* allocator, void* userData
 }
 
 // The current entry; an empty slot first receives the default allocator.
-const SlotEntry* CurrentEntry() {
-  const SlotEntry* e = g_slot.load(std::memory_order_acquire);
-  if (e != nullptr) return e;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  e = g_slot.load(std::memory_order_relaxed);
+const SlotEntry* CurrentEntryLocked() {
+  const SlotEntry* e = g_slot.load(std::memory_order_relaxed);
   if (e == nullptr) {
     DefaultAllocatorLocked();
     e = &g_defaultEntry;
     g_slot.store(e, std::memory_order_release);
   }
   return e;
+}
+
+const SlotEntry* CurrentEntry() {
+  const SlotEntry* e = g_slot.load(std::memory_order_acquire);
+  if (e != nullptr) return e;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return CurrentEntryLocked();
 }
 
 void* EntryMalloc(const SlotEntry* e, unsigned int size) {
@@ -84,9 +88,8 @@ zQleBlockHeader* HeaderOf(void* block) {
   return reinterpret_cast<zQleBlockHeader*>(static_cast<char*>(block) - zQleMemMgr::kHeaderSize);
 }
 
-// A direct block of `total` bytes (header included) from the current slot entry.
-void* DirectAlloc(uint64_t total) {
-  const SlotEntry* e = CurrentEntry();
+// A direct block of `total` bytes (header included) from the given slot entry.
+void* DirectAlloc(uint64_t total, const SlotEntry* e) {
   auto* h = static_cast<zQleBlockHeader*>(EntryMalloc(e, static_cast<unsigned int>(total)));
   if (h == nullptr) return nullptr;
   h->tag = zQleMemMgr::kDirectMarker;
@@ -111,7 +114,7 @@ int32_t* TagAfter(zQleBlockHeader* h, int32_t size) {
 zQResult InitializeCoreLocked(zQleExpandCallback expand) {
   if (g_manager != nullptr && g_managerInitialized) return kZQAlreadyInitialized;
   const uint64_t total = zQleMemMgr::kHeaderSize + sizeof(zQleMemMgr) + kInitialPoolSize;
-  void* block = DirectAlloc(total);
+  void* block = DirectAlloc(total, CurrentEntryLocked());
   if (block == nullptr) {
     quv::zQle::TearDownMspace();
     return kZQOutOfMemory;
@@ -270,7 +273,7 @@ zQResult zQleMemMgr::MakePool(void* region, int size) {
 void* zQleMemMgr::MemAlloc(unsigned int size) {
   const uint64_t n = size == 0 ? 1 : size;
   const uint64_t direct = (n + 3 + 2 * kHeaderSize) & ~uint64_t{3};
-  if (direct <= INT32_MAX) return DirectAlloc(direct);
+  if (direct <= INT32_MAX) return DirectAlloc(direct, CurrentEntry());
   const uint64_t pooled = (n + 3 + kHeaderSize) & ~uint64_t{3};
   if (pooled > INT32_MAX) return nullptr;
   // A pool that cannot serve fails: the block would otherwise come from a heap that MemFree
@@ -352,7 +355,7 @@ void* zQleMemMgr::MemRelocate(void* block, unsigned int increment) {
     oldData = static_cast<uint64_t>(h->size) - kHeaderSize;
     const uint64_t total = static_cast<uint64_t>(h->size) + increment + kHeaderSize;
     if (total > INT32_MAX) return nullptr;
-    fresh = DirectAlloc(total);
+    fresh = DirectAlloc(total, CurrentEntry());
   } else if (h->size < 0) {
     oldData = static_cast<uint64_t>(-h->size) - kHeaderSize;
     if (oldData + increment > UINT32_MAX) return nullptr;

@@ -54,9 +54,9 @@ TEST_F(MemTest, DirectBlockSizesFollowTheRequest) {
 TEST_F(MemTest, InitialisingTwiceKeepsTheFirstManager) {
   CoreInstance core(&heap);
   ASSERT_TRUE(zQleMemIsInitialized());
-  const int before = heap.mallocs.load();
+  const int before = heap.calls.load();
   EXPECT_EQ(zQleMemInitializeCore(204800, nullptr), kZQAlreadyInitialized);
-  EXPECT_EQ(heap.mallocs.load(), before);
+  EXPECT_EQ(heap.calls.load(), before);
   EXPECT_TRUE(zQleMemIsInitialized());
 }
 
@@ -195,10 +195,10 @@ TEST_F(MemTest, ManagerThatCannotBeCreatedIsReportedAndCounted) {
 
 TEST_F(MemTest, OversizedRequestFailsInsteadOfFallingBackToMalloc) {
   CoreInstance core(&heap);
-  const int calls = heap.mallocs.load();
+  const int calls = heap.calls.load();
   EXPECT_EQ(zQleMemAlloc(0x7FFFFFF0u), nullptr);
   EXPECT_EQ(zQleMemAlloc(0xFFFFFFFFu), nullptr);
-  EXPECT_EQ(heap.mallocs.load(), calls);
+  EXPECT_EQ(heap.calls.load(), calls);
 }
 
 TEST_F(MemTest, BlocksGoBackToTheAllocatorThatServedThem) {

@@ -374,9 +374,9 @@ TEST_F(ParserTest, WarmParserAllocatesNothingPerEvent) {
   for (int i = 0; i < 200; ++i) doc += "<e a='1' b='2' c='3'><f>t</f>text</e>";
   doc += "</r>";
   ASSERT_EQ(p.Parse(doc.data(), static_cast<int>(doc.size()), true), kZQOk);
-  const int calls = heap.mallocs.load();
+  const int calls = heap.calls.load();
   ASSERT_EQ(p.Parse(doc.data(), static_cast<int>(doc.size()), true), kZQOk);
-  EXPECT_EQ(heap.mallocs.load(), calls);
+  EXPECT_EQ(heap.calls.load(), calls);
   p.Destroy();
 }
 

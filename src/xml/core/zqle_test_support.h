@@ -15,13 +15,13 @@
 
 namespace zqle_test {
 
-// Thread-safe; counts calls and live blocks; fails every request while `failing` is set, or the
-// request after `failAfter` more successful ones.
-class CountingAllocator : public quv::zQle::MemAllocator {
+// Thread-safe heap that counts calls and live blocks; fails every request while `failing` is
+// set, or the request after `failAfter` more successful ones.
+class CountingHeap {
  public:
-  void* Malloc(unsigned int size, void* userData) override {
+  void* take(unsigned int size, void* userData) {
     lastUser = userData;
-    ++mallocs;
+    ++calls;
     lastSize = size;
     if (failing.load()) return nullptr;
     if (failAfter.load() >= 0 && failAfter.fetch_sub(1) == 0) {
@@ -33,7 +33,8 @@ class CountingAllocator : public quv::zQle::MemAllocator {
     sizes[p] = size;
     return p;
   }
-  void Free(void* block, void*) override {
+  void give(void* block) {
+    if (block == nullptr) return;
     ++frees;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -46,7 +47,7 @@ class CountingAllocator : public quv::zQle::MemAllocator {
     return sizes.size();
   }
 
-  std::atomic<int> mallocs{0};
+  std::atomic<int> calls{0};
   std::atomic<int> frees{0};
   std::atomic<unsigned int> lastSize{0};
   std::atomic<bool> failing{false};
@@ -54,6 +55,13 @@ class CountingAllocator : public quv::zQle::MemAllocator {
   std::atomic<void*> lastUser{nullptr};
   std::mutex mutex;
   std::map<void*, unsigned int> sizes;
+};
+
+// The core's allocator interface over a counting heap.
+class CountingAllocator : public quv::zQle::MemAllocator, public CountingHeap {
+ public:
+  void* Malloc(unsigned int size, void* userData) override { return take(size, userData); }
+  void Free(void* block, void*) override { give(block); }
 };
 
 // Installs an allocator and one core instance for the test's life, and leaves the core empty.
