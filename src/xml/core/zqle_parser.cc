@@ -1,7 +1,6 @@
 #include "xml/core/zqle_parser.h"
 
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 namespace {
@@ -43,23 +42,15 @@ inline bool IsWs(unsigned char c) {
   return zQleUTF8Table[c] == kUtf8ClassWhiteSpace;
 }
 
-// Bytes that end an element name: whitespace, "/" and ">".
-struct NameStops {
+// A set of bytes, as a table for the scanning loops.
+struct ByteSet {
   bool stop[256];
-  constexpr NameStops() : stop{} {
-    stop[' '] = stop['\t'] = stop['\n'] = stop['\r'] = stop['/'] = stop['>'] = true;
+  explicit constexpr ByteSet(const char* bytes) : stop{} {
+    for (const char* b = bytes; *b != '\0'; ++b) stop[static_cast<uint8_t>(*b)] = true;
   }
 };
-constexpr NameStops kNameStops;
-
-// Bytes that end an attribute name: whitespace and "=".
-struct AttrNameStops {
-  bool stop[256];
-  constexpr AttrNameStops() : stop{} {
-    stop[' '] = stop['\t'] = stop['\n'] = stop['\r'] = stop['='] = true;
-  }
-};
-constexpr AttrNameStops kAttrNameStops;
+constexpr ByteSet kNameStops(" \t\n\r/>");     // end an element name
+constexpr ByteSet kAttrNameStops(" \t\n\r=");  // end an attribute name
 
 zQResult DataInit(zQledataStruct_t& d, int capacity) {
   d.data = static_cast<char*>(zQleMemAlloc(static_cast<unsigned int>(capacity)));
@@ -141,12 +132,17 @@ struct Utf8Table {
       else if (c >= 0xFC) k = 40;
       v[c] = k;
     }
-    v['\t'] = v['\n'] = v['\r'] = v[' '] = kUtf8ClassWhiteSpace;
-    v['<'] = 2; v['&'] = 3; v[']'] = 4; v['>'] = 11; v['"'] = 12; v['\''] = 13; v['='] = 14;
-    v['?'] = 15; v['!'] = 16; v['/'] = 17; v[';'] = 18; v['#'] = 19; v['['] = 20; v['_'] = 22;
-    v[':'] = 23; v['-'] = 27; v['%'] = 30; v['('] = 31; v[')'] = 32; v['*'] = 33; v['+'] = 34;
-    v[','] = 35; v['|'] = 36; v['.'] = 38;
-    for (char c : {'$', '@', '\\', '^', '`', '{', '}', '~'}) v[static_cast<uint8_t>(c)] = 28;
+    constexpr struct {
+      const char* bytes;
+      uint8_t klass;
+    } kMarks[] = {{"\t\n\r ", kUtf8ClassWhiteSpace}, {"<", 2}, {"&", 3}, {"]", 4}, {">", 11},
+                  {"\"", 12}, {"'", 13}, {"=", 14}, {"?", 15}, {"!", 16}, {"/", 17}, {";", 18},
+                  {"#", 19}, {"[", 20}, {"_", 22}, {":", 23}, {"-", 27}, {"%", 30}, {"(", 31},
+                  {")", 32}, {"*", 33}, {"+", 34}, {",", 35}, {"|", 36}, {".", 38},
+                  {"$@\\^`{}~", 28}};
+    for (const auto& m : kMarks) {
+      for (const char* b = m.bytes; *b != '\0'; ++b) v[static_cast<uint8_t>(*b)] = m.klass;
+    }
     v[0x7F] = 28;
   }
 };
