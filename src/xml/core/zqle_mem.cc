@@ -25,7 +25,8 @@ SlotEntry* g_interned = nullptr;
 quv::zQle::DefaultAllocator* g_defaultAllocator = nullptr;
 int32_t g_instanceCount = 0;
 int32_t g_lastSetupResult = 0;
-zQleMemMgr* g_manager = nullptr;
+// Read without the lock by every allocation, written under it at set-up and tear-down.
+std::atomic<zQleMemMgr*> g_manager{nullptr};
 bool g_managerInitialized = false;
 bool g_setUpByFunctionInterface = false;
 std::atomic<int32_t> g_debugLevel{0};
@@ -128,11 +129,12 @@ zQResult InitializeCoreLocked(zQleExpandCallback expand) {
 }
 
 void ReleaseManagerLocked() {
-  void* base = g_manager;
-  g_manager->Destroy();
+  zQleMemMgr* mgr = g_manager.load();
+  mgr->Destroy();
   g_managerInitialized = false;
-  DirectFree(HeaderOf(base));
-  // The pointer is kept, only marked released; the next set-up creates a fresh manager.
+  // Allocations that come later (without an instance) find no manager rather than a released one.
+  g_manager.store(nullptr);
+  DirectFree(HeaderOf(mgr));
 }
 
 void DestroyCoreLocked() {
@@ -324,6 +326,7 @@ void zQleMemMgr::MemFree(void* block) {
   if (h->size == 0) return;
   std::lock_guard<std::mutex> lock(g_mutex);
   zQleBlockHeader* s = sentinel_;
+  if (s == nullptr) return;  // the pool it came from is gone
   const int32_t size = -h->size;
   zQleBlockHeader* f;
   if (h->tag != 0) {
@@ -410,7 +413,7 @@ void zQleMemDestroy() {
 zQResult zQleMemExpand(void* region, unsigned int size) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_manager == nullptr || !g_managerInitialized) return kZQNotInitialized;
-  return g_manager->MakePool(region, static_cast<int>(size));
+  return g_manager.load()->MakePool(region, static_cast<int>(size));
 }
 
 bool zQleMemIsInitialized() {
@@ -422,7 +425,8 @@ namespace {
 // The direct path needs no manager state; only pool blocks reach the manager's pool.
 zQleMemMgr& Mgr() {
   static zQleMemMgr detached(nullptr);
-  return g_manager != nullptr ? *g_manager : detached;
+  zQleMemMgr* mgr = g_manager.load(std::memory_order_acquire);
+  return mgr != nullptr ? *mgr : detached;
 }
 }  // namespace
 
