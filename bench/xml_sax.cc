@@ -4,6 +4,8 @@
 // update service reads its list) and in one piece, with a handler that counts elements,
 // attributes and text bytes; then expat fed the same way. Prints one "name MB/s" line each and
 // the number of allocations the quvxml runs made after their first document.
+#include "xml/xml_sax.h"
+
 #include <expat.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "xml/xml_sax.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ bool RunQuv(quv::Xml::Sax::Parser& parser, CountingHandler& handler, const std::
   int r = quv::Xml::kNeedMoreData;
   for (size_t at = 0; at < doc.size() && r == quv::Xml::kNeedMoreData; at += piece) {
     const bool last = at + piece >= doc.size();
-    const quv::Xml::String chunk(doc.data() + at, static_cast<unsigned int>(last ? doc.size() - at : piece));
+    const quv::Xml::String chunk(doc.data() + at,
+                                 static_cast<unsigned int>(last ? doc.size() - at : piece));
     r = parser.parse(&chunk, last);
   }
   *counts = handler.counts;
@@ -88,9 +90,8 @@ bool RunExpat(const std::string& doc, size_t piece, Counts* counts) {
         for (int i = 0; attrs[i] != nullptr; i += 2) ++c->attributes;
       },
       [](void*, const XML_Char*) {});
-  XML_SetCharacterDataHandler(p, [](void* u, const XML_Char*, int n) {
-    static_cast<Counts*>(u)->textBytes += n;
-  });
+  XML_SetCharacterDataHandler(
+      p, [](void* u, const XML_Char*, int n) { static_cast<Counts*>(u)->textBytes += n; });
   bool ok = true;
   for (size_t at = 0; ok && at < doc.size(); at += piece) {
     const bool last = at + piece >= doc.size();
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
     const char* expat;
     size_t piece;
   };
-  const Form forms[] = {{"quvxml-sax512", "expat-sax512", 512}, {"quvxml-sax", "expat-sax", doc.size()}};
+  const Form forms[] = {{"quvxml-sax512", "expat-sax512", 512},
+                        {"quvxml-sax", "expat-sax", doc.size()}};
   for (const Form& form : forms) {
     quv::Xml::Sax::Parser parser;
     if (parser.initialize(&init) != quv::Xml::kOk) return 1;

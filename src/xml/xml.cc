@@ -160,7 +160,8 @@ AttrImpl* MakeAttr(const Initializer* init, const zQleAttr* source, int* result)
   }
   impl->core = static_cast<zQleAttr*>(zQleMemAlloc(sizeof(zQleAttr)));
   zQResult r = kZQOutOfMemory;
-  if (impl->core != nullptr) r = source != nullptr ? impl->core->Initialize(*source) : impl->core->Initialize();
+  if (impl->core != nullptr)
+    r = source != nullptr ? impl->core->Initialize(*source) : impl->core->Initialize();
   if (r != kZQOk) {
     zQleMemFree(impl->core);
     DeleteImpl(init, impl);
@@ -233,10 +234,13 @@ int Attr::setValue(const String* value) {
   if (value == nullptr || value->buffer == nullptr || value->length == 0) return kInvalidArgument;
   if (!isAvailable()) return kNotInitialized;
   if (value->length >= INT32_MAX) return kInvalidArgument;
-  return zQResultToResultType(impl_->core->setValue(value->buffer, static_cast<int>(value->length)));
+  return zQResultToResultType(
+      impl_->core->setValue(value->buffer, static_cast<int>(value->length)));
 }
 
-bool Attr::isAvailable() const { return impl_ != nullptr && impl_->core != nullptr; }
+bool Attr::isAvailable() const {
+  return impl_ != nullptr && impl_->core != nullptr;
+}
 
 // ---- AttributeList ----
 
@@ -319,7 +323,8 @@ int AttributeList::addAttribute(const String* name, const String* value) {
   }
   // Views need not be terminated: both are copied into terminated buffers first.
   char nameCopy[kMaxAttributeName + 1];
-  const unsigned int nameLength = name->length < kMaxAttributeName ? name->length : kMaxAttributeName;
+  const unsigned int nameLength =
+      name->length < kMaxAttributeName ? name->length : kMaxAttributeName;
   std::memcpy(nameCopy, name->buffer, nameLength);
   nameCopy[nameLength] = '\0';
   char small[kStackValue];
@@ -341,8 +346,12 @@ void AttributeList::clear() {
   if (isAvailable()) impl_->list->Clear();
 }
 
-bool AttributeList::isAvailable() const { return impl_ != nullptr && impl_->list != nullptr; }
+bool AttributeList::isAvailable() const {
+  return impl_ != nullptr && impl_->list != nullptr;
+}
 
-zQleAttrList* AttributeList::coreList() const { return isAvailable() ? impl_->list : nullptr; }
+zQleAttrList* AttributeList::coreList() const {
+  return isAvailable() ? impl_->list : nullptr;
+}
 
 }  // namespace quv::Xml

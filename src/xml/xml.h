@@ -29,7 +29,7 @@ class MemAllocator {
 
 struct InitParameter {
   MemAllocator* allocator;
-  void* userData;  // passed unchanged to every allocate and deallocate
+  void* userData;        // passed unchanged to every allocate and deallocate
   uint32_t reserved[4];  // copied, read by nothing
 };
 

@@ -17,7 +17,8 @@ namespace {
 
 const std::string kDoc = [] {
   std::string d = "<list>";
-  for (int i = 0; i < 40; ++i) d += "<e id='" + std::to_string(i) + "' v=\"a&amp;b\">t&lt;" + std::to_string(i) + "</e>";
+  for (int i = 0; i < 40; ++i)
+    d += "<e id='" + std::to_string(i) + "' v=\"a&amp;b\">t&lt;" + std::to_string(i) + "</e>";
   return d + "</list>";
 }();
 
@@ -111,7 +112,8 @@ void* HighLevel(void* arg) {
     }
     p.setDocumentHandler(&h);
     const quv::Xml::String whole(kDoc.data(), static_cast<unsigned int>(kDoc.size()));
-    if (p.parse(&whole, true) != quv::Xml::kOk || h.elements != 41 || h.attributes != 80) ++s->failures;
+    if (p.parse(&whole, true) != quv::Xml::kOk || h.elements != 41 || h.attributes != 80)
+      ++s->failures;
     p.terminate();
     sched_yield();
   }

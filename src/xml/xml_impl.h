@@ -14,7 +14,9 @@ namespace quv::Xml {
 class MemAllocatorAdapter : public quv::zQle::MemAllocator {
  public:
   explicit MemAllocatorAdapter(Xml::MemAllocator* user) : user_(user) {}
-  void* Malloc(unsigned int size, void* userData) override { return user_->allocate(size, userData); }
+  void* Malloc(unsigned int size, void* userData) override {
+    return user_->allocate(size, userData);
+  }
   void Free(void* block, void* userData) override { user_->deallocate(block, userData); }
 
  private:

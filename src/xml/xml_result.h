@@ -8,7 +8,9 @@
 namespace quv::Xml {
 
 namespace detail {
-constexpr int32_t Code(uint32_t v) { return static_cast<int32_t>(v); }
+constexpr int32_t Code(uint32_t v) {
+  return static_cast<int32_t>(v);
+}
 }  // namespace detail
 
 constexpr int32_t kOk = 0;

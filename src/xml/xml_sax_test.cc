@@ -13,7 +13,9 @@ namespace {
 using namespace quv::Xml;
 using xml_test::CountingXmlAllocator;
 
-std::string Str(const String* s) { return std::string(s->buffer, s->length); }
+std::string Str(const String* s) {
+  return std::string(s->buffer, s->length);
+}
 
 // Gives only the slots that must be given.
 class ElementsOnly : public Sax::DocumentHandler {
@@ -108,13 +110,14 @@ TEST_F(SaxTest, WholeAndByteByByteGiveTheSameElements) {
     EXPECT_EQ(h.lastUser, &user);
     whole = h.events;
   }
-  EXPECT_EQ(whole, (std::vector<std::string>{"SE list a=1", "SE item id=7", "CH x &amp; y", "EE item",
-                                             "SE e", "EE e", "EE list", "ED"}));
+  EXPECT_EQ(whole, (std::vector<std::string>{"SE list a=1", "SE item id=7", "CH x &amp; y",
+                                             "EE item", "SE e", "EE e", "EE list", "ED"}));
   Sax::Parser p;
   ASSERT_EQ(p.initialize(&init), kOk);
   ElementsOnly h;
   p.setDocumentHandler(&h);
-  for (size_t i = 0; i + 1 < doc.size(); ++i) ASSERT_EQ(Parse(p, doc.substr(i, 1), false), kNeedMoreData);
+  for (size_t i = 0; i + 1 < doc.size(); ++i)
+    ASSERT_EQ(Parse(p, doc.substr(i, 1), false), kNeedMoreData);
   ASSERT_EQ(Parse(p, doc.substr(doc.size() - 1), true), kOk);
   EXPECT_EQ(h.events, whole);
 }
@@ -126,7 +129,8 @@ TEST_F(SaxTest, OptionsAndEveryEventKind) {
   p.setDocumentHandler(&h);
   p.setResolveEntity(true);
   p.setSkipIgnorableWhiteSpace(false);
-  ASSERT_EQ(Parse(p, "<!DOCTYPE a><a v='&lt;&#x41;'> <!--c--><![CDATA[d]]>&lt;&zz;</a>", true), kOk);
+  ASSERT_EQ(Parse(p, "<!DOCTYPE a><a v='&lt;&#x41;'> <!--c--><![CDATA[d]]>&lt;&zz;</a>", true),
+            kOk);
   EXPECT_EQ(h.events, (std::vector<std::string>{"SD", "SK5  a>", "SE a v=<A", "CH  ", "SK11 c-->",
                                                 "SK9 d]]>", "CH <", "EN5 zz", "EE a", "ED"}));
   EXPECT_TRUE(h.codes.empty());

@@ -83,7 +83,8 @@ std::vector<std::string> ReadWithExpat(const std::string& doc, bool* ok) {
       p,
       [](void* u, const XML_Char* name, const XML_Char** attrs) {
         std::string line = std::string("S ") + name;
-        for (int i = 0; attrs[i] != nullptr; i += 2) line += std::string(" ") + attrs[i] + "=" + attrs[i + 1];
+        for (int i = 0; attrs[i] != nullptr; i += 2)
+          line += std::string(" ") + attrs[i] + "=" + attrs[i + 1];
         static_cast<Collector*>(u)->start(line);
       },
       [](void* u, const XML_Char* name) { static_cast<Collector*>(u)->end(name); });
@@ -144,16 +145,26 @@ class Generator {
 
   std::string piece(bool inAttribute) {
     switch (pick(12)) {
-      case 0: return "&amp;";
-      case 1: return "&lt;";
-      case 2: return "&gt;";
-      case 3: return inAttribute ? "&quot;" : "\"";
-      case 4: return "&apos;";
-      case 5: return "&#" + std::to_string(65 + pick(26)) + ";";
-      case 6: return "&#x" + std::string(pick(2) ? "e9" : "10000") + ";";
-      case 7: return "\xC3\xA9\xE2\x82\xAC";
-      case 8: return inAttribute ? "x y" : " \n\t ";
-      default: return std::string(1 + pick(6), static_cast<char>('a' + pick(26)));
+      case 0:
+        return "&amp;";
+      case 1:
+        return "&lt;";
+      case 2:
+        return "&gt;";
+      case 3:
+        return inAttribute ? "&quot;" : "\"";
+      case 4:
+        return "&apos;";
+      case 5:
+        return "&#" + std::to_string(65 + pick(26)) + ";";
+      case 6:
+        return "&#x" + std::string(pick(2) ? "e9" : "10000") + ";";
+      case 7:
+        return "\xC3\xA9\xE2\x82\xAC";
+      case 8:
+        return inAttribute ? "x y" : " \n\t ";
+      default:
+        return std::string(1 + pick(6), static_cast<char>('a' + pick(26)));
     }
   }
 
@@ -177,7 +188,8 @@ class Generator {
       std::string v;
       for (unsigned int k = pick(4); k > 0; --k) v += piece(true);
       if (q == '\'') {
-        for (size_t at = v.find('\''); at != std::string::npos; at = v.find('\'')) v.replace(at, 1, "&apos;");
+        for (size_t at = v.find('\''); at != std::string::npos; at = v.find('\''))
+          v.replace(at, 1, "&apos;");
       }
       e += " " + a + (pick(2) ? "=" : " = ") + q + v + q;
     }
@@ -187,11 +199,26 @@ class Generator {
     for (unsigned int i = pick(6); i > 0; --i) {
       switch (pick(7)) {
         case 0:
-        case 1: e += text(); afterMarkup = false; break;
-        case 2: e += element(depth + 1); afterMarkup = false; break;
-        case 3: e += "<!-- " + std::string(1 + pick(5), 'c') + " -->"; afterMarkup = true; break;
-        case 4: e += "<![CDATA[<x> & ]] " + text() + "]]>"; afterMarkup = true; break;
-        case 5: e += "<?pi data ?>"; afterMarkup = true; break;
+        case 1:
+          e += text();
+          afterMarkup = false;
+          break;
+        case 2:
+          e += element(depth + 1);
+          afterMarkup = false;
+          break;
+        case 3:
+          e += "<!-- " + std::string(1 + pick(5), 'c') + " -->";
+          afterMarkup = true;
+          break;
+        case 4:
+          e += "<![CDATA[<x> & ]] " + text() + "]]>";
+          afterMarkup = true;
+          break;
+        case 5:
+          e += "<?pi data ?>";
+          afterMarkup = true;
+          break;
         default:
           if (!afterMarkup) e += "\n  ";
           break;

@@ -34,12 +34,12 @@ std::atomic<int32_t> g_debugLevel{0};
 // Size of the manager's initial pool: sentinel, one free block of 96 bytes and the end tag.
 constexpr int32_t kInitialFreeBlock = 96;
 constexpr int32_t kEndTagSize = 8;
-constexpr int32_t kInitialPoolSize =
-    zQleMemMgr::kHeaderSize + kInitialFreeBlock + kEndTagSize;
+constexpr int32_t kInitialPoolSize = zQleMemMgr::kHeaderSize + kInitialFreeBlock + kEndTagSize;
 constexpr unsigned int kCoreSize = 204800;  // handed over by the first instance, not used
 
 quv::zQle::DefaultAllocator* DefaultAllocatorLocked() {
-  if (g_defaultAllocator == nullptr) g_defaultAllocator = new (std::nothrow) quv::zQle::DefaultAllocator;
+  if (g_defaultAllocator == nullptr)
+    g_defaultAllocator = new (std::nothrow) quv::zQle::DefaultAllocator;
   return g_defaultAllocator;
 }
 
@@ -99,7 +99,9 @@ void* DirectAlloc(uint64_t total, const SlotEntry* e) {
   return reinterpret_cast<char*>(h) + zQleMemMgr::kHeaderSize;
 }
 
-void DirectFree(zQleBlockHeader* h) { EntryFree(static_cast<const SlotEntry*>(h->origin), h); }
+void DirectFree(zQleBlockHeader* h) {
+  EntryFree(static_cast<const SlotEntry*>(h->origin), h);
+}
 
 zQleBlockHeader* At(zQleBlockHeader* base, int32_t offset) {
   return reinterpret_cast<zQleBlockHeader*>(reinterpret_cast<char*>(base) + offset);
@@ -158,8 +160,12 @@ namespace quv::zQle {
 
 MemAllocator::~MemAllocator() = default;
 
-void* DefaultAllocator::Malloc(unsigned int size, void*) { return std::malloc(size); }
-void DefaultAllocator::Free(void* block, void*) { std::free(block); }
+void* DefaultAllocator::Malloc(unsigned int size, void*) {
+  return std::malloc(size);
+}
+void DefaultAllocator::Free(void* block, void*) {
+  std::free(block);
+}
 
 int SetAllocator(MemAllocator* allocator, void* userData) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -177,7 +183,9 @@ int SetAllocatorInternal(MemAllocator* allocator, void* userData) {
   return SetAllocator(allocator, userData);
 }
 
-int SetDefaultAllocator() { return SetAllocator(nullptr, nullptr); }
+int SetDefaultAllocator() {
+  return SetAllocator(nullptr, nullptr);
+}
 
 DefaultAllocator* GetDefaultAllocator() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -192,10 +200,18 @@ MemAllocator* GetAllocator(void** userData) {
   return e->isDefault ? DefaultAllocatorLocked() : e->allocator;
 }
 
-void* Malloc(unsigned int size) { return EntryMalloc(CurrentEntry(), size); }
-void Free(void* block) { EntryFree(CurrentEntry(), block); }
-void* Realloc(void*, unsigned int) { return nullptr; }
-void* MemAlign(unsigned int, unsigned int) { return nullptr; }
+void* Malloc(unsigned int size) {
+  return EntryMalloc(CurrentEntry(), size);
+}
+void Free(void* block) {
+  EntryFree(CurrentEntry(), block);
+}
+void* Realloc(void*, unsigned int) {
+  return nullptr;
+}
+void* MemAlign(unsigned int, unsigned int) {
+  return nullptr;
+}
 
 void DestroyDefaultAllocator() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -231,9 +247,15 @@ int GetMemInitializeResult() {
   return g_lastSetupResult;
 }
 
-void SetMemManagerDebugLevel(int level) { g_debugLevel.store(level); }
-int GetMemManagerDebugLevel() { return g_debugLevel.load(); }
-int SetupMspace(unsigned int) { return 0; }
+void SetMemManagerDebugLevel(int level) {
+  g_debugLevel.store(level);
+}
+int GetMemManagerDebugLevel() {
+  return g_debugLevel.load();
+}
+int SetupMspace(unsigned int) {
+  return 0;
+}
 void TearDownMspace() {}
 
 }  // namespace quv::zQle
@@ -282,7 +304,8 @@ void* zQleMemMgr::MemAlloc(unsigned int size) {
   // does not return it to.
   void* p = alloc(static_cast<int32_t>(pooled));
   // The callback may hand the manager a new region, so it runs without the lock.
-  if (p == nullptr && expand_ != nullptr && expand_(static_cast<unsigned int>(n)) == kZQExpandRetry) {
+  if (p == nullptr && expand_ != nullptr &&
+      expand_(static_cast<unsigned int>(n)) == kZQExpandRetry) {
     p = alloc(static_cast<int32_t>(pooled));
   }
   return p;
@@ -379,9 +402,15 @@ void zQleMemMgr::Destroy() {
   initialized_ = false;
 }
 
-void* zQleMemMgr::operator new(size_t size) { return zQleMemAlloc(static_cast<unsigned int>(size)); }
-void zQleMemMgr::operator delete(void* block) { zQleMemFree(block); }
-void zQleMemMgr::operator delete[](void* block) { zQleMemFree(block); }
+void* zQleMemMgr::operator new(size_t size) {
+  return zQleMemAlloc(static_cast<unsigned int>(size));
+}
+void zQleMemMgr::operator delete(void* block) {
+  zQleMemFree(block);
+}
+void zQleMemMgr::operator delete[](void* block) {
+  zQleMemFree(block);
+}
 
 // ---- function interface ----
 
@@ -430,8 +459,12 @@ zQleMemMgr& Mgr() {
 }
 }  // namespace
 
-void* zQleMemAlloc(unsigned int size) { return Mgr().MemAlloc(size); }
-void zQleMemFree(void* block) { Mgr().MemFree(block); }
+void* zQleMemAlloc(unsigned int size) {
+  return Mgr().MemAlloc(size);
+}
+void zQleMemFree(void* block) {
+  Mgr().MemFree(block);
+}
 
 void* zQleMemIncreaseBuf(void* buffer, unsigned int needed, unsigned int* capacity) {
   if (buffer == nullptr || capacity == nullptr) return nullptr;
@@ -444,9 +477,15 @@ void* zQleMemIncreaseBuf(void* buffer, unsigned int needed, unsigned int* capaci
   return grown;
 }
 
-int zQleMemUsed() { return -1; }
-int zQleMemPeak() { return -1; }
-int zQleMemRemain() { return -1; }
+int zQleMemUsed() {
+  return -1;
+}
+int zQleMemPeak() {
+  return -1;
+}
+int zQleMemRemain() {
+  return -1;
+}
 
 namespace zQleParserUtils {
 

@@ -121,24 +121,54 @@ struct Utf8Table {
   constexpr Utf8Table() : v{} {
     for (int c = 0; c < 256; ++c) {
       uint8_t k = 0;
-      if (c >= 'A' && c <= 'Z') k = 37;
-      else if (c >= 'a' && c <= 'z') k = 37;
-      else if (c >= '0' && c <= '9') k = 25;
-      else if (c >= 0x80 && c <= 0xBF) k = 8;
-      else if (c >= 0xC0 && c <= 0xDF) k = 5;
-      else if (c >= 0xE0 && c <= 0xEF) k = 6;
-      else if (c >= 0xF0 && c <= 0xF7) k = 7;
-      else if (c >= 0xF8 && c <= 0xFB) k = 39;
-      else if (c >= 0xFC) k = 40;
+      if (c >= 'A' && c <= 'Z')
+        k = 37;
+      else if (c >= 'a' && c <= 'z')
+        k = 37;
+      else if (c >= '0' && c <= '9')
+        k = 25;
+      else if (c >= 0x80 && c <= 0xBF)
+        k = 8;
+      else if (c >= 0xC0 && c <= 0xDF)
+        k = 5;
+      else if (c >= 0xE0 && c <= 0xEF)
+        k = 6;
+      else if (c >= 0xF0 && c <= 0xF7)
+        k = 7;
+      else if (c >= 0xF8 && c <= 0xFB)
+        k = 39;
+      else if (c >= 0xFC)
+        k = 40;
       v[c] = k;
     }
     constexpr struct {
       const char* bytes;
       uint8_t klass;
-    } kMarks[] = {{"\t\n\r ", kUtf8ClassWhiteSpace}, {"<", 2}, {"&", 3}, {"]", 4}, {">", 11},
-                  {"\"", 12}, {"'", 13}, {"=", 14}, {"?", 15}, {"!", 16}, {"/", 17}, {";", 18},
-                  {"#", 19}, {"[", 20}, {"_", 22}, {":", 23}, {"-", 27}, {"%", 30}, {"(", 31},
-                  {")", 32}, {"*", 33}, {"+", 34}, {",", 35}, {"|", 36}, {".", 38},
+    } kMarks[] = {{"\t\n\r ", kUtf8ClassWhiteSpace},
+                  {"<", 2},
+                  {"&", 3},
+                  {"]", 4},
+                  {">", 11},
+                  {"\"", 12},
+                  {"'", 13},
+                  {"=", 14},
+                  {"?", 15},
+                  {"!", 16},
+                  {"/", 17},
+                  {";", 18},
+                  {"#", 19},
+                  {"[", 20},
+                  {"_", 22},
+                  {":", 23},
+                  {"-", 27},
+                  {"%", 30},
+                  {"(", 31},
+                  {")", 32},
+                  {"*", 33},
+                  {"+", 34},
+                  {",", 35},
+                  {"|", 36},
+                  {".", 38},
                   {"$@\\^`{}~", 28}};
     for (const auto& m : kMarks) {
       for (const char* b = m.bytes; *b != '\0'; ++b) v[static_cast<uint8_t>(*b)] = m.klass;
@@ -152,7 +182,8 @@ constexpr Utf8Table kUtf8Table;
 const uint8_t zQleUTF8Table[256] = {
 #define R(i) kUtf8Table.v[i]
 #define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+#define R64(i) \
+  R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
     R64(0), R64(64), R64(128), R64(192)
 #undef R64
 #undef R8
@@ -223,10 +254,14 @@ zQResult zQleUTF8Utils::GetHexInteger(int* value, const char* digits, unsigned i
   for (unsigned int i = 0; i < count; ++i) {
     const char c = digits[i];
     uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-    else return kZQBadHex;
+    if (c >= '0' && c <= '9')
+      d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return kZQBadHex;
     v = v * 16 + d;
     if (v > 0x10FFFF) return kZQInvalidCharRef;
   }
@@ -546,35 +581,71 @@ zQResult zQleParser::scan() {
     zQResult r;
     switch (st_.scanState) {
       case kStNew:
-      case kStBetween: r = scanBetween(); break;
-      case kStLt: r = scanLt(); break;
-      case kStBang: r = scanBang(); break;
-      case kStChars: r = scanChars(); break;
+      case kStBetween:
+        r = scanBetween();
+        break;
+      case kStLt:
+        r = scanLt();
+        break;
+      case kStBang:
+        r = scanBang();
+        break;
+      case kStChars:
+        r = scanChars();
+        break;
       case kStComment:
       case kStPI:
-      case kStCdata: r = scanTerminated(); break;
-      case kStDoctype: r = scanDoctype(); break;
-      case kStRef: r = scanReference(); break;
-      case kStStartName: r = scanStartName(); break;
-      case kStAttrWait: r = scanAttrWait(); break;
-      case kStAttrName: r = scanAttrName(); break;
-      case kStAttrEq: r = scanAttrEq(); break;
-      case kStAttrQuote: r = scanAttrQuote(); break;
-      case kStAttrValue: r = scanAttrValue(); break;
-      case kStAttrAfter: r = scanAttrAfter(); break;
-      case kStSlash: r = scanSlash(); break;
-      case kStEndName: r = scanEndName(); break;
-      case kStEndGt: r = scanEndGt(); break;
-      default: r = kZQInvalidArgument; break;
+      case kStCdata:
+        r = scanTerminated();
+        break;
+      case kStDoctype:
+        r = scanDoctype();
+        break;
+      case kStRef:
+        r = scanReference();
+        break;
+      case kStStartName:
+        r = scanStartName();
+        break;
+      case kStAttrWait:
+        r = scanAttrWait();
+        break;
+      case kStAttrName:
+        r = scanAttrName();
+        break;
+      case kStAttrEq:
+        r = scanAttrEq();
+        break;
+      case kStAttrQuote:
+        r = scanAttrQuote();
+        break;
+      case kStAttrValue:
+        r = scanAttrValue();
+        break;
+      case kStAttrAfter:
+        r = scanAttrAfter();
+        break;
+      case kStSlash:
+        r = scanSlash();
+        break;
+      case kStEndName:
+        r = scanEndName();
+        break;
+      case kStEndGt:
+        r = scanEndGt();
+        break;
+      default:
+        r = kZQInvalidArgument;
+        break;
     }
     if (r != kZQOk) return r;
   }
 }
 
 zQResult zQleParser::scanBetween() {
-  const bool skip = st_.skipAfterMarkup || st_.stack->empty() ||
-                    (st_.skipWhiteSpace && st_.prevToken != kTokCharData &&
-                     st_.prevToken != kTokReference);
+  const bool skip =
+      st_.skipAfterMarkup || st_.stack->empty() ||
+      (st_.skipWhiteSpace && st_.prevToken != kTokCharData && st_.prevToken != kTokReference);
   if (skip) skipWhiteSpace();
   if (pos_ == len_) return kZQNeedMoreData;
   st_.skipAfterMarkup = false;
@@ -791,7 +862,8 @@ zQResult zQleParser::scanDoctype() {
 
 zQResult zQleParser::scanReference() {
   const char* base = chunk_ + pos_;
-  const auto* semi = static_cast<const char*>(std::memchr(base, ';', static_cast<size_t>(len_ - pos_)));
+  const auto* semi =
+      static_cast<const char*>(std::memchr(base, ';', static_cast<size_t>(len_ - pos_)));
   const int32_t n = semi != nullptr ? static_cast<int32_t>(semi - base) : len_ - pos_;
   if (DataAppend(st_.entity, base, n) != kZQOk) return kZQOutOfMemory;
   pos_ += n;
@@ -898,8 +970,8 @@ zQResult zQleParser::scanAttrQuote() {
 
 zQResult zQleParser::scanAttrValue() {
   const char* base = chunk_ + pos_;
-  const auto* q = static_cast<const char*>(
-      std::memchr(base, st_.quote, static_cast<size_t>(len_ - pos_)));
+  const auto* q =
+      static_cast<const char*>(std::memchr(base, st_.quote, static_cast<size_t>(len_ - pos_)));
   const int32_t n = q != nullptr ? static_cast<int32_t>(q - base) : len_ - pos_;
   if (n > 0 && st_.attr->appendValue(base, n) != kZQOk) return kZQOutOfMemory;
   pos_ += n;
@@ -1049,7 +1121,9 @@ void zQleXMLParser::reportError(zQResult code) {
   st_.result = code;
 }
 
-zQResult zQleXMLParser::checkReady() { return handler_ != nullptr ? kZQOk : kZQNoHandler; }
+zQResult zQleXMLParser::checkReady() {
+  return handler_ != nullptr ? kZQOk : kZQNoHandler;
+}
 
 zQResult zQleXMLParser::onStartDocument() {
   return handler_->startDocument(userData_) == 0 ? kZQOk : kZQRefused;

@@ -280,8 +280,8 @@ constexpr int kUtf8ClassWhiteSpace = 21;
 extern const uint8_t zQleUTF8Table[256];
 
 struct zQleUTF8Utils {
-  static const uint8_t mask_top[5];   // lead-byte marks by sequence length
-  static const uint32_t mask[5];      // largest code point by sequence length
+  static const uint8_t mask_top[5];  // lead-byte marks by sequence length
+  static const uint32_t mask[5];     // largest code point by sequence length
   // Writes the code point as UTF-8 and a NUL into *buffer; outside the XML character range the
   // buffer is emptied and the result is kZQCharOutOfRange.
   static zQResult ResolveCharRef(int codePoint, unsigned char** buffer, int* length);

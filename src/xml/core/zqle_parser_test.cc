@@ -31,7 +31,7 @@ struct Outcome {
 
 // Feeds `doc` cut at the given positions (ascending); every chunk but the last must ask for more.
 Outcome Feed(const std::string& doc, const std::vector<size_t>& cuts, const Options& o = kDefault,
-         int refuseAt = -1) {
+             int refuseAt = -1) {
   zQleXMLParser p;
   EXPECT_EQ(p.Initialize(), kZQOk);
   p.SkipIgnorableWhiteSpace(o.skipWhiteSpace);
@@ -55,7 +55,9 @@ Outcome Feed(const std::string& doc, const std::vector<size_t>& cuts, const Opti
   return run;
 }
 
-Outcome Whole(const std::string& doc, const Options& o = kDefault) { return Feed(doc, {}, o); }
+Outcome Whole(const std::string& doc, const Options& o = kDefault) {
+  return Feed(doc, {}, o);
+}
 
 Outcome Bytewise(const std::string& doc, const Options& o = kDefault) {
   std::vector<size_t> cuts;
@@ -162,23 +164,35 @@ TEST_F(ParserTest, EventsOfSmallDocuments) {
   const EventCase cases[] = {
       {"<a>x</a>", kDefault, {"SD", "SE a", "CH x", "EE a", "ED"}, kZQOk},
       {"<a>\n  <b/>\n</a>", kDefault, {"SD", "SE a", "SE b", "EE b", "EE a", "ED"}, kZQOk},
-      {"<a>\n  <b/>\n</a>", kKeepWs,
-       {"SD", "SE a", "CH \n  ", "SE b", "EE b", "CH \n", "EE a", "ED"}, kZQOk},
+      {"<a>\n  <b/>\n</a>",
+       kKeepWs,
+       {"SD", "SE a", "CH \n  ", "SE b", "EE b", "CH \n", "EE a", "ED"},
+       kZQOk},
       {"<a>  text </a>", kDefault, {"SD", "SE a", "CH text ", "EE a", "ED"}, kZQOk},
-      {"<a>&lt;&#65;&#x10000;</a>", kResolve,
-       {"SD", "SE a", "CH <", "CH A", "CH \xF0\x90\x80\x80", "EE a", "ED"}, kZQOk},
+      {"<a>&lt;&#65;&#x10000;</a>",
+       kResolve,
+       {"SD", "SE a", "CH <", "CH A", "CH \xF0\x90\x80\x80", "EE a", "ED"},
+       kZQOk},
       {"<a>&foo;&;</a>", kResolve, {"SD", "SE a", "EN5 foo", "EE a", "ED"}, kZQOk},
       {"<a>&lt;</a>", kDefault, {"SD", "SE a", "CH &lt;", "EE a", "ED"}, kZQOk},
-      {"<a b=\"&lt;&#x41;&x;\" c='&quot;'/>", kResolve,
-       {"SD", "SE a b=<A&x; c=\"", "EE a", "ED"}, kZQOk},
+      {"<a b=\"&lt;&#x41;&x;\" c='&quot;'/>",
+       kResolve,
+       {"SD", "SE a b=<A&x; c=\"", "EE a", "ED"},
+       kZQOk},
       {"<a b=\"&lt;\"/>", kDefault, {"SD", "SE a b=&lt;", "EE a", "ED"}, kZQOk},
       {"<a><!-- a --></a>", kDefault, {"SD", "SE a", "SK11  a -->", "EE a", "ED"}, kZQOk},
       {"<a><![CDATA[<x>]]></a>", kDefault, {"SD", "SE a", "SK9 <x>]]>", "EE a", "ED"}, kZQOk},
-      {"<?xml version='1.0'?><a/>", kDefault, {"SD", "SK7 xml version='1.0'?>", "SE a", "EE a", "ED"},
+      {"<?xml version='1.0'?><a/>",
+       kDefault,
+       {"SD", "SK7 xml version='1.0'?>", "SE a", "EE a", "ED"},
        kZQOk},
-      {"<!DOCTYPE a [<!ENTITY b '>'>]><a/>", kDefault,
-       {"SD", "SK5  a [<!ENTITY b '>'>]>", "SE a", "EE a", "ED"}, kZQOk},
-      {"<a>x<!--c-->  y</a>", kKeepWs, {"SD", "SE a", "CH x", "SK11 c-->", "CH y", "EE a", "ED"},
+      {"<!DOCTYPE a [<!ENTITY b '>'>]><a/>",
+       kDefault,
+       {"SD", "SK5  a [<!ENTITY b '>'>]>", "SE a", "EE a", "ED"},
+       kZQOk},
+      {"<a>x<!--c-->  y</a>",
+       kKeepWs,
+       {"SD", "SE a", "CH x", "SK11 c-->", "CH y", "EE a", "ED"},
        kZQOk},
       {"<a ='v' b = 'w'></a>", kDefault, {"SD", "SE a =v b=w", "EE a", "ED"}, kZQOk},
       {"<></>", kDefault, {"SD", "SE ", "EE ", "ED"}, kZQOk},
@@ -279,7 +293,8 @@ TEST_F(ParserTest, CharacterDataSplitGivesOneEventPerPiece) {
 
 TEST_F(ParserTest, TerminatorCutByAChunkEnd) {
   const Outcome run = Feed("<a><!-- a --></a>", {11});
-  EXPECT_EQ(run.events, (std::vector<std::string>{"SD", "SE a", "SK10  a -", "SK11 ->", "EE a", "ED"}));
+  EXPECT_EQ(run.events,
+            (std::vector<std::string>{"SD", "SE a", "SK10  a -", "SK11 ->", "EE a", "ED"}));
   // Three dashes and ">" end a comment; two question marks and ">" a processing instruction.
   EXPECT_EQ(Feed("<a><!--x---></a>", {9, 10}).events[2], "SK10 x-");
   EXPECT_EQ(Normal(Feed("<a><!--x---></a>", {9, 10}).events)[2], "SK11 x--->");

@@ -10,7 +10,9 @@
 using zQResult = int32_t;
 
 namespace zqle_detail {
-constexpr int32_t Code(uint32_t v) { return static_cast<int32_t>(v); }
+constexpr int32_t Code(uint32_t v) {
+  return static_cast<int32_t>(v);
+}
 }  // namespace zqle_detail
 
 // Internal results of the core.

@@ -30,7 +30,9 @@ Object::~Object() = default;
 
 Attr::Attr() : zQleAttr{} {}
 
-Attr::~Attr() { Terminate(); }
+Attr::~Attr() {
+  Terminate();
+}
 
 int Attr::Initialize() {
   if (name != nullptr || value != nullptr) Terminate();
@@ -128,7 +130,9 @@ DocumentHandler::~DocumentHandler() = default;
 
 // ---- adapter ----
 
-int SaxDocumentHnadlerAdapter::startDocument(void* user) { return handler_->startDocument(user); }
+int SaxDocumentHnadlerAdapter::startDocument(void* user) {
+  return handler_->startDocument(user);
+}
 
 int SaxDocumentHnadlerAdapter::startElement(void* user, const char* name, int length,
                                             zQleAttrList& attrs) {
@@ -148,7 +152,9 @@ int SaxDocumentHnadlerAdapter::endElement(void* user, const char* name, int leng
   return handler_->endElement(user, name, length);
 }
 
-int SaxDocumentHnadlerAdapter::endDocument(void* user) { return handler_->endDocument(user); }
+int SaxDocumentHnadlerAdapter::endDocument(void* user) {
+  return handler_->endDocument(user);
+}
 
 int SaxDocumentHnadlerAdapter::skippedText(void* user, int type, const char* text, int length) {
   return handler_->skippedText(user, type, text, length);
@@ -158,7 +164,9 @@ int SaxDocumentHnadlerAdapter::entityData(void* user, int type, const char* name
   return handler_->entityData(user, type, name, length);
 }
 
-int SaxDocumentHnadlerAdapter::dataType(void*, int, const void*, int) { return 0; }
+int SaxDocumentHnadlerAdapter::dataType(void*, int, const void*, int) {
+  return 0;
+}
 
 int SaxDocumentHnadlerAdapter::fatalError(void* user, int code) {
   handler_->fatalError(user, zQResultToResult_t(code));
@@ -171,7 +179,9 @@ int SaxDocumentHnadlerAdapter::characters(void* user, const char* text, int leng
 
 // ---- parser ----
 
-Parser::~Parser() { Terminate(); }
+Parser::~Parser() {
+  Terminate();
+}
 
 int Parser::Initialize(const InitParam* param) {
   if (impl_ != nullptr) Terminate();
@@ -213,8 +223,8 @@ int Parser::Terminate() {
 
 void Parser::setHandler(DocumentHandler* handler, bool positions) {
   delete impl_->adapter;
-  impl_->adapter = handler != nullptr ? new (std::nothrow) SaxDocumentHnadlerAdapter(handler)
-                                      : nullptr;
+  impl_->adapter =
+      handler != nullptr ? new (std::nothrow) SaxDocumentHnadlerAdapter(handler) : nullptr;
   impl_->scanner->SetHandler(impl_->adapter, positions);
 }
 
@@ -237,8 +247,8 @@ void Parser::SetUserData(void* user) {
 int Parser::Parse(const unsigned char* data, unsigned int length, bool last) {
   if (impl_ == nullptr || impl_->scanner == nullptr) return kResultNotInitialized;
   if (length > INT32_MAX) return kResultInvalidArgument;
-  return zQResultToResult_t(impl_->scanner->Parse(reinterpret_cast<const char*>(data),
-                                                  static_cast<int>(length), last));
+  return zQResultToResult_t(
+      impl_->scanner->Parse(reinterpret_cast<const char*>(data), static_cast<int>(length), last));
 }
 
 int Parser::Reset() {

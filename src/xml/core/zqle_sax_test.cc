@@ -81,7 +81,8 @@ class MinimalHandler : public SAX::DocumentHandler {
     events.push_back("SE " + std::string(name, static_cast<size_t>(length)));
     const Attr* id = attrs.GetAttribute(reinterpret_cast<const unsigned char*>("id"), 2);
     if (id != nullptr) {
-      events.push_back("id " + std::string(id->GetValue(), static_cast<size_t>(id->GetValueLength())) +
+      events.push_back("id " +
+                       std::string(id->GetValue(), static_cast<size_t>(id->GetValueLength())) +
                        " " + std::to_string(id->GetNameLength()));
     }
     if (attrs.GetLength() > 0) {
@@ -113,7 +114,8 @@ class OffsetHandler : public MinimalHandler {
  public:
   using MinimalHandler::characters;
   int characters(void*, const char* text, int length, int offset) override {
-    events.push_back("CH@" + std::to_string(offset) + " " + std::string(text, static_cast<size_t>(length)));
+    events.push_back("CH@" + std::to_string(offset) + " " +
+                     std::string(text, static_cast<size_t>(length)));
     return 0;
   }
 };
