@@ -192,14 +192,23 @@ const uint8_t zQleUTF8Table[256] = {
 
 // ---- UTF-8 utilities ----
 
+namespace {
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+constexpr uint32_t kSurrogateFirst = 0xD800;
+constexpr uint32_t kSurrogateLast = 0xDFFF;
+constexpr uint32_t kNonCharacterFFFE = 0xFFFE;
+constexpr uint32_t kNonCharacterFFFF = 0xFFFF;
+constexpr uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
+}  // namespace
+
 const uint8_t zQleUTF8Utils::mask_top[5] = {0x00, 0x00, 0xC0, 0xE0, 0xF0};
 const uint32_t zQleUTF8Utils::mask[5] = {0, 0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
 
 bool zQleUTF8Utils::IsValidUnicodeXMLCharacter(unsigned long cp) {
   if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-  if (cp == 0xFFFE || cp == 0xFFFF) return false;
-  return cp <= 0x10FFFF;
+  if (cp >= kSurrogateFirst && cp <= kSurrogateLast) return false;
+  if (cp == kNonCharacterFFFE || cp == kNonCharacterFFFF) return false;
+  return cp <= kMaxCodePoint;
 }
 
 int zQleUTF8Utils::UnicodeToUTF8Char(unsigned char* out, unsigned long cp) {
@@ -242,7 +251,7 @@ zQResult zQleUTF8Utils::GetDecimalInteger(int* value, const char* digits, unsign
     if (c < '0' || c > '9') return kZQBadDecimal;
     v = v * 10 + static_cast<uint32_t>(c - '0');
     // Stops before the value can wrap: nothing above 0x10FFFF is a character.
-    if (v > 0x10FFFF) return kZQInvalidCharRef;
+    if (v > kMaxCodePoint) return kZQInvalidCharRef;
   }
   *value = static_cast<int>(v);
   return kZQOk;
@@ -263,7 +272,7 @@ zQResult zQleUTF8Utils::GetHexInteger(int* value, const char* digits, unsigned i
     else
       return kZQBadHex;
     v = v * 16 + d;
-    if (v > 0x10FFFF) return kZQInvalidCharRef;
+    if (v > kMaxCodePoint) return kZQInvalidCharRef;
   }
   *value = static_cast<int>(v);
   return kZQOk;
@@ -291,8 +300,8 @@ bool zQleUTF8Utils::IsValidXMLName(const char* name, unsigned int length) {
 }
 
 bool quv::zQle::util::isUTF8Bom(const char* text) {
-  return text != nullptr && static_cast<uint8_t>(text[0]) == 0xEF &&
-         static_cast<uint8_t>(text[1]) == 0xBB && static_cast<uint8_t>(text[2]) == 0xBF;
+  return text != nullptr && static_cast<uint8_t>(text[0]) == kBom[0] &&
+         static_cast<uint8_t>(text[1]) == kBom[1] && static_cast<uint8_t>(text[2]) == kBom[2];
 }
 
 // ---- open-element stack ----

@@ -23,6 +23,10 @@ constexpr zQResult kZQOutOfMemory = zqle_detail::Code(0x80850000);
 constexpr zQResult kZQNotInitialized = zqle_detail::Code(0x80850001);
 constexpr zQResult kZQInvalidArgument = zqle_detail::Code(0x80850002);
 constexpr zQResult kZQNotSupported = zqle_detail::Code(0x80850004);
+// Codes of the family that the core never produces; the interfaces still translate them.
+constexpr zQResult kZQReserved6 = zqle_detail::Code(0x80850006);
+constexpr zQResult kZQReserved7 = zqle_detail::Code(0x80850007);
+constexpr zQResult kZQReserved8 = zqle_detail::Code(0x80850008);
 constexpr zQResult kZQUnexpectedEnd = zqle_detail::Code(0x8085000A);
 constexpr zQResult kZQInvalidCharRef = zqle_detail::Code(0x8085000B);
 constexpr zQResult kZQTagMismatch = zqle_detail::Code(0x8085000D);
