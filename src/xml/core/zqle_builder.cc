@@ -90,7 +90,7 @@ zQResult zQleXMLToD::Reset() {
   void* block = zQleMemAlloc(sizeof(zQleDoc));
   if (block == nullptr) return kZQOutOfMemory;
   doc_ = new (block) zQleDoc();
-  if (doc_->init() != kZQOk) {
+  if (doc_->init() != kZQOk || doc_->reserveFor(sizeHint_) != kZQOk) {
     releaseDocument();
     return kZQOutOfMemory;
   }
@@ -255,6 +255,7 @@ zQResult zQUtils::GetDocumentFromBuffer(const char* text, int length, zQleDoc** 
   auto* builder = new (block) zQleXMLToD();
   *out = nullptr;
   zQResult r = builder->Initialize();
+  builder->SizeHint(static_cast<uint32_t>(length));
   if (r == kZQOk) r = builder->Parse(text, length, true);
   if (r == kZQOk) *out = builder->TakeDocument();
   builder->~zQleXMLToD();

@@ -40,6 +40,8 @@ class zQleXMLToD : public zQleParser {
   zQResult Destroy() override;
   void reportError(zQResult code);
   zQResult processCharData(const char* text, unsigned int length);
+  // The size of the text about to be read: later documents reserve room for it at once.
+  void SizeHint(uint32_t textLength) { sizeHint_ = textLength; }
 
   // The document being built (null before the first Parse); TakeDocument hands it over.
   zQleDoc* document() const { return doc_; }
@@ -72,4 +74,5 @@ class zQleXMLToD : public zQleParser {
   zQleNode* continued_ = nullptr;  // a skipped node whose text goes on in the next chunk
   zQleNode* text_ = nullptr;       // the text node that character data extends
   zQleElementContext* context_ = nullptr;
+  uint32_t sizeHint_ = 0;
 };

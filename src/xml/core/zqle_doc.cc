@@ -298,6 +298,14 @@ zQResult zQleDoc::init() {
   return status_ = kZQOk;
 }
 
+zQResult zQleDoc::reserveFor(uint32_t textLength) {
+  if (nodes_ == nullptr || chars_ == nullptr) return kZQOk;
+  // Texts and values take at most the input's bytes; nodes take about a byte per four of markup.
+  if (textLength > charCap_ && growChars(textLength) != kZQOk) return status_;
+  if (textLength / 4 > nodeCap_ && growNodes(textLength / 4) != kZQOk) return status_;
+  return kZQOk;
+}
+
 zQleNode* zQleDoc::createDocument() {
   if (nodes_ == nullptr || growNodes(2) != kZQOk) return nullptr;
   const int32_t at = nodeUsed_ + 1;

@@ -78,10 +78,19 @@ class Out {
     put(text, n);
     return true;
   }
+  // One pass: each run of plain bytes is copied at once; room is made per run.
   bool writeEscaped(const char* text, size_t n) {
-    if (!reserve(EscapedLength(text, n))) return false;
-    putEscaped(text, n);
-    return true;
+    size_t i = 0;
+    for (;;) {
+      size_t end = i;
+      while (end < n && kEscape.length[static_cast<uint8_t>(text[end])] == 0) ++end;
+      const uint8_t c = end < n ? static_cast<uint8_t>(text[end]) : 0;
+      if (!reserve(end - i + (end < n ? kEscape.length[c] : 0))) return false;
+      put(text + i, end - i);
+      if (end == n) return true;
+      put(kEscape.form[c], kEscape.length[c]);
+      i = end + 1;
+    }
   }
   void putEscaped(const char* text, size_t n) {
     size_t run = 0;
