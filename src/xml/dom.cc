@@ -25,11 +25,17 @@ const NodeId invalidNodeId;
 
 namespace {
 
-zQleNode* N(NodeId id) { return static_cast<zQleNode*>(id.node); }
+zQleNode* N(NodeId id) {
+  return static_cast<zQleNode*>(id.node);
+}
 
-String View(const char* text) { return text != nullptr ? String(text) : String(); }
+String View(const char* text) {
+  return text != nullptr ? String(text) : String();
+}
 
-bool Usable(String s) { return s.buffer != nullptr && s.length > 0; }
+bool Usable(String s) {
+  return s.buffer != nullptr && s.length > 0;
+}
 
 zQleDoc* NewStore() {
   void* block = zQleMemAlloc(sizeof(zQleDoc));
@@ -72,8 +78,12 @@ uint8_t KindByteOf(NodeType type) {
 
 // ---- NodeId ----
 
-bool NodeId::operator==(int value) const { return value == 0 && *this == invalidNodeId; }
-bool NodeId::operator!() const { return *this == invalidNodeId; }
+bool NodeId::operator==(int value) const {
+  return value == 0 && *this == invalidNodeId;
+}
+bool NodeId::operator!() const {
+  return *this == invalidNodeId;
+}
 
 // ---- kind rules ----
 
@@ -85,8 +95,8 @@ bool canHaveChildNode(NodeType type) {
 bool canHaveChildNode(NodeType parent, NodeType child) {
   switch (parent) {
     case kNodeTypeDocument:
-      return child == kNodeTypeElementPacked || child == kNodeTypeElement ||
-             child == kNodeTypePI || child == kNodeTypeComment;
+      return child == kNodeTypeElementPacked || child == kNodeTypeElement || child == kNodeTypePI ||
+             child == kNodeTypeComment;
     case kNodeTypeElementPacked:
     case kNodeTypeElement:
       return child == kNodeTypeElementPacked || child == kNodeTypeElement ||
@@ -153,16 +163,22 @@ int Document::terminate() {
   return kOk;
 }
 
-bool Document::isAvailable() const { return impl_ != nullptr && impl_->core != nullptr; }
+bool Document::isAvailable() const {
+  return impl_ != nullptr && impl_->core != nullptr;
+}
 
-zQleDoc* Document::store() const { return isAvailable() ? impl_->core : nullptr; }
+zQleDoc* Document::store() const {
+  return isAvailable() ? impl_->core : nullptr;
+}
 
 NodeId Document::id(const void* node) const {
   if (node == nullptr || !isAvailable()) return invalidNodeId;
   return NodeId(impl_->core, const_cast<void*>(node), false);
 }
 
-NodeId Document::failedId() const { return NodeId(store(), nullptr, false); }
+NodeId Document::failedId() const {
+  return NodeId(store(), nullptr, false);
+}
 
 char* Document::terminated(String text) const {
   const Initializer* init = impl_->initializer();
@@ -179,18 +195,32 @@ void Document::release(char* copy) const {
 
 // ---- Document: navigation and reading ----
 
-NodeId Document::getDocRoot() const { return isAvailable() ? id(store()->GetDocRoot()) : invalidNodeId; }
-NodeId Document::getRoot() const { return isAvailable() ? id(store()->GetRoot()) : invalidNodeId; }
+NodeId Document::getDocRoot() const {
+  return isAvailable() ? id(store()->GetDocRoot()) : invalidNodeId;
+}
+NodeId Document::getRoot() const {
+  return isAvailable() ? id(store()->GetRoot()) : invalidNodeId;
+}
 
 NodeId Document::step(zQleNode* (zQleDoc::*op)(zQleNode*) const, NodeId node) const {
   return isAvailable() ? id((store()->*op)(N(node))) : invalidNodeId;
 }
 
-NodeId Document::getFirstChild(NodeId node) const { return step(&zQleDoc::GetChild, node); }
-NodeId Document::getLastChild(NodeId node) const { return step(&zQleDoc::GetLastChild, node); }
-NodeId Document::getSibling(NodeId node) const { return step(&zQleDoc::GetSibling, node); }
-NodeId Document::getFirstAttr(NodeId node) const { return step(&zQleDoc::GetFirstAttr, node); }
-NodeId Document::getNextAttr(NodeId attr) const { return step(&zQleDoc::GetNextAttr, attr); }
+NodeId Document::getFirstChild(NodeId node) const {
+  return step(&zQleDoc::GetChild, node);
+}
+NodeId Document::getLastChild(NodeId node) const {
+  return step(&zQleDoc::GetLastChild, node);
+}
+NodeId Document::getSibling(NodeId node) const {
+  return step(&zQleDoc::GetSibling, node);
+}
+NodeId Document::getFirstAttr(NodeId node) const {
+  return step(&zQleDoc::GetFirstAttr, node);
+}
+NodeId Document::getNextAttr(NodeId attr) const {
+  return step(&zQleDoc::GetNextAttr, attr);
+}
 NodeId Document::getParent(NodeId node) const {
   return isAvailable() ? id(store()->GetParent(N(node))) : invalidNodeId;
 }
@@ -205,12 +235,24 @@ String Document::text(const char* (zQleDoc::*op)(zQleNode*) const, NodeId node) 
   return isAvailable() && node.node != nullptr ? View((store()->*op)(N(node))) : String();
 }
 
-String Document::getNodeName(NodeId node) const { return text(&zQleDoc::GetNodeName, node); }
-String Document::getText(NodeId node) const { return text(&zQleDoc::GetText, node); }
-String Document::getAttrName(NodeId attr) const { return text(&zQleDoc::GetAttrName, attr); }
-String Document::getAttrValue(NodeId attr) const { return text(&zQleDoc::GetAttrValue, attr); }
-String Document::getSkippedText(NodeId node) const { return text(&zQleDoc::GetSkippedText, node); }
-String Document::getEntity(NodeId node) const { return text(&zQleDoc::GetEntity, node); }
+String Document::getNodeName(NodeId node) const {
+  return text(&zQleDoc::GetNodeName, node);
+}
+String Document::getText(NodeId node) const {
+  return text(&zQleDoc::GetText, node);
+}
+String Document::getAttrName(NodeId attr) const {
+  return text(&zQleDoc::GetAttrName, attr);
+}
+String Document::getAttrValue(NodeId attr) const {
+  return text(&zQleDoc::GetAttrValue, attr);
+}
+String Document::getSkippedText(NodeId node) const {
+  return text(&zQleDoc::GetSkippedText, node);
+}
+String Document::getEntity(NodeId node) const {
+  return text(&zQleDoc::GetEntity, node);
+}
 
 String Document::getAttribute(NodeId node, String name) const {
   if (!isAvailable() || node.node == nullptr || !Usable(name)) return String();
@@ -237,7 +279,9 @@ bool Document::hasChildNodes(NodeId node) const {
 bool Document::hasAttributes(NodeId node) const {
   return isAvailable() && node.node != nullptr && store()->HasAttributes(N(node));
 }
-bool Document::isReadOnly() const { return !isAvailable() || store()->IsReadOnly(); }
+bool Document::isReadOnly() const {
+  return !isAvailable() || store()->IsReadOnly();
+}
 
 int Document::getStatus() const {
   return isAvailable() ? zQResultToResultType(store()->Status()) : kNotInitialized;
@@ -260,8 +304,12 @@ int Document::listOf(NodeId node, NodeList* list, bool attrs) const {
   return kOk;
 }
 
-int Document::getChildNodes(NodeId node, NodeList* list) const { return listOf(node, list, false); }
-int Document::getAttributes(NodeId node, NodeList* list) const { return listOf(node, list, true); }
+int Document::getChildNodes(NodeId node, NodeList* list) const {
+  return listOf(node, list, false);
+}
+int Document::getAttributes(NodeId node, NodeList* list) const {
+  return listOf(node, list, true);
+}
 
 int Document::getElementsByTagName(NodeId node, const String* name, NodeList* list) const {
   if (!isAvailable()) return kNotInitialized;
@@ -269,8 +317,8 @@ int Document::getElementsByTagName(NodeId node, const String* name, NodeList* li
   const int prepared = list->prepare(impl_->initializer());
   if (prepared != kOk) return prepared;
   zQleNodeList* core = nullptr;
-  const zQResult r = store()->GetElementsByTagName2(N(node), name->buffer,
-                                                    static_cast<int>(name->length), &core);
+  const zQResult r =
+      store()->GetElementsByTagName2(N(node), name->buffer, static_cast<int>(name->length), &core);
   if (r != kZQOk) return zQResultToResultType(r);
   list->adopt(core, store());
   return kOk;
@@ -290,9 +338,8 @@ NodeId Document::element(const NodeId* parent, String name, const AttributeList*
   const bool withText = Usable(text);
   const char* bytes = withText ? text.buffer : nullptr;
   const int length = withText ? static_cast<int>(text.length) : 0;
-  zQleNode* n = parent != nullptr
-                    ? store()->AddElementChild(N(*parent), copy, list, bytes, length)
-                    : store()->CreateElement(copy, list, bytes, length);
+  zQleNode* n = parent != nullptr ? store()->AddElementChild(N(*parent), copy, list, bytes, length)
+                                  : store()->CreateElement(copy, list, bytes, length);
   release(copy);
   return n != nullptr ? id(n) : failedId();
 }
@@ -492,7 +539,9 @@ void NodeList::adopt(zQleNodeList* list, zQleDoc* store) {
   impl_->reference = false;
 }
 
-bool NodeList::isAvailable() const { return impl_ != nullptr && impl_->core != nullptr; }
+bool NodeList::isAvailable() const {
+  return impl_ != nullptr && impl_->core != nullptr;
+}
 
 unsigned int NodeList::getLength() const {
   return isAvailable() ? static_cast<unsigned int>(impl_->core->Count()) : 0;
@@ -517,8 +566,12 @@ NodeId NodeList::insert(NodeId node, bool front) {
   return entry != nullptr ? NodeId(node.document, node.node, false) : invalidNodeId;
 }
 
-NodeId NodeList::insertFirst(NodeId node) { return insert(node, true); }
-NodeId NodeList::insertLast(NodeId node) { return insert(node, false); }
+NodeId NodeList::insertFirst(NodeId node) {
+  return insert(node, true);
+}
+NodeId NodeList::insertLast(NodeId node) {
+  return insert(node, false);
+}
 
 NodeId NodeList::removeItem(NodeId node) {
   if (!isAvailable()) return invalidNodeId;
@@ -546,10 +599,14 @@ NodeId NodeList::findItem(NodeId node) const {
 // ---- Node ----
 
 Node::Node(NodeId id)
-    : id_(id), store_(static_cast<zQleDoc*>(id.document)), node_(id.node),
+    : id_(id),
+      store_(static_cast<zQleDoc*>(id.document)),
+      node_(id.node),
       owner_(store_ != nullptr ? static_cast<Document*>(store_->Owner()) : nullptr) {}
 
-bool Node::isAvailable() const { return store_ != nullptr && node_ != nullptr; }
+bool Node::isAvailable() const {
+  return store_ != nullptr && node_ != nullptr;
+}
 
 NodeType Node::getNodeType() const {
   return isAvailable() ? store_->GetNodeType(static_cast<zQleNode*>(node_)) : kNodeTypeNone;
@@ -562,16 +619,20 @@ NodeId Wrap(zQleDoc* store, zQleNode* n) {
 }  // namespace
 
 NodeId Node::getParentNode() const {
-  return isAvailable() ? Wrap(store_, store_->GetParent(static_cast<zQleNode*>(node_))) : invalidNodeId;
+  return isAvailable() ? Wrap(store_, store_->GetParent(static_cast<zQleNode*>(node_)))
+                       : invalidNodeId;
 }
 NodeId Node::getFirstChild() const {
-  return isAvailable() ? Wrap(store_, store_->GetChild(static_cast<zQleNode*>(node_))) : invalidNodeId;
+  return isAvailable() ? Wrap(store_, store_->GetChild(static_cast<zQleNode*>(node_)))
+                       : invalidNodeId;
 }
 NodeId Node::getLastChild() const {
-  return isAvailable() ? Wrap(store_, store_->GetLastChild(static_cast<zQleNode*>(node_))) : invalidNodeId;
+  return isAvailable() ? Wrap(store_, store_->GetLastChild(static_cast<zQleNode*>(node_)))
+                       : invalidNodeId;
 }
 NodeId Node::getNextSibling() const {
-  return isAvailable() ? Wrap(store_, store_->GetSibling(static_cast<zQleNode*>(node_))) : invalidNodeId;
+  return isAvailable() ? Wrap(store_, store_->GetSibling(static_cast<zQleNode*>(node_)))
+                       : invalidNodeId;
 }
 
 String Node::getNodeName() const {
@@ -635,7 +696,9 @@ bool Node::hasChildNodes() const {
 bool Node::hasAttributes() const {
   return isAvailable() && store_->HasAttributes(static_cast<zQleNode*>(node_));
 }
-Document* Node::getOwnerDocument() const { return owner_; }
+Document* Node::getOwnerDocument() const {
+  return owner_;
+}
 
 }  // namespace Dom
 }  // namespace quv::Xml

@@ -43,7 +43,9 @@ class TestAllocator : public MemAllocator {
   std::map<void*, unsigned int> live;
 };
 
-std::string Str(String s) { return s.buffer != nullptr ? std::string(s.buffer, s.length) : ""; }
+std::string Str(String s) {
+  return s.buffer != nullptr ? std::string(s.buffer, s.length) : "";
+}
 
 bool XmllintAccepts(const std::string& text) {
   const std::string path = ::testing::TempDir() + "/dom_serialised.xml";
@@ -108,7 +110,8 @@ TEST_F(DomTest, BuildsADocumentNodeByNodeAndSerialisesIt) {
   EXPECT_TRUE(XmllintAccepts(text));
   // The written text reads back into the same tree.
   zQleDoc* back = nullptr;
-  ASSERT_EQ(zQUtils::GetDocumentFromBuffer(text.data(), static_cast<int>(text.size()), &back), kZQOk);
+  ASSERT_EQ(zQUtils::GetDocumentFromBuffer(text.data(), static_cast<int>(text.size()), &back),
+            kZQOk);
   zQUtils writer;
   char* again = nullptr;
   unsigned int cap = 0;
@@ -285,7 +288,9 @@ TEST_F(DomTest, NoMemoryForTheImplementation) {
   allocator.failing = true;
   String out;
   EXPECT_EQ(doc.serialize(nullptr, &out), kNoMemory);
-  EXPECT_TRUE(!doc.addElementChild(r, "x", nullptr, String()) == false);
+  const NodeId refused = doc.addElementChild(r, "x", nullptr, String());
+  EXPECT_TRUE(refused.node == nullptr);
+  EXPECT_EQ(doc.getStatus(), kNoMemory);
   allocator.failing = false;
   EXPECT_EQ(serialise(), "<r/>");
 }
@@ -352,8 +357,8 @@ TEST(DomKinds, NodeIdComparisonsAndKindRules) {
     NodeType parent, child;
     bool can;
   } cases[] = {
-      {0, 5, true}, {0, 8, false}, {0, 31, true}, {5, 5, true}, {4, 7, true}, {5, 15, false},
-      {40, 2, true}, {40, 5, false}, {1, 8, true}, {1, 2, false}, {8, 8, false},
+      {0, 5, true},  {0, 8, false},  {0, 31, true}, {5, 5, true},  {4, 7, true},  {5, 15, false},
+      {40, 2, true}, {40, 5, false}, {1, 8, true},  {1, 2, false}, {8, 8, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canHaveChildNode(c.parent, c.child), c.can) << c.parent << " " << c.child;

@@ -55,7 +55,9 @@ zQleNode* zQleElementContext::pop() {
 
 // ---- builder ----
 
-zQleXMLToD::~zQleXMLToD() { Destroy(); }
+zQleXMLToD::~zQleXMLToD() {
+  Destroy();
+}
 
 zQResult zQleXMLToD::Initialize() {
   doc_ = nullptr;
@@ -136,8 +138,7 @@ zQResult zQleXMLToD::failed() {
   return s != kZQOk && s != kZQSizeLimit ? s : kZQOutOfMemory;
 }
 
-zQResult zQleXMLToD::onStartElement(const char* name, int length, zQleAttrList& attrs,
-                                    bool empty) {
+zQResult zQleXMLToD::onStartElement(const char* name, int length, zQleAttrList& attrs, bool empty) {
   text_ = nullptr;
   zQleNode* el = doc_->addElement(parent_, name, length, &attrs);
   if (el == nullptr) return failed();

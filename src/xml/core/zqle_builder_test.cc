@@ -122,8 +122,7 @@ TEST_F(BuilderTest, ChunksGiveTheSameTreeAsOneText) {
   zQleDoc* whole = build(text);
   ASSERT_NE(whole, nullptr);
   const std::string expect = Dump(whole, whole->GetRoot());
-  EXPECT_EQ(expect,
-            "<r a=1 b=<2>\"hello\"<e></><f k=v>\"tc<du\"</><g></>\"tail & more\"</>");
+  EXPECT_EQ(expect, "<r a=1 b=<2>\"hello\"<e></><f k=v>\"tc<du\"</><g></>\"tail & more\"</>");
   for (size_t cut = 1; cut < text.size(); ++cut) {
     zQleXMLToD builder;
     ASSERT_EQ(builder.Initialize(), kZQOk);
@@ -205,6 +204,30 @@ TEST_F(BuilderTest, PackedElementNamesPastSixteenBitsFail) {
   EXPECT_EQ(builder.document()->Status(), kZQElementTableFull);
 }
 
+TEST_F(BuilderTest, ReferencesInContent) {
+  zQleDoc* doc = build("<r>a&amp;b&#65;&#x20AC;&foo;&lt;</r>");
+  ASSERT_NE(doc, nullptr);
+  zQleNode* text = doc->GetChild(doc->GetRoot());
+  EXPECT_STREQ(doc->GetText(text), "a&b");  // built-in entities extend the text
+  zQleNode* a = doc->GetSibling(text);
+  EXPECT_EQ(doc->GetNodeType(a), kZQKindEntity);
+  EXPECT_EQ(doc->GetEntityType(a), kZQEntityCharRef);
+  EXPECT_STREQ(doc->GetEntity(a), "A");
+  zQleNode* euro = doc->GetSibling(a);
+  EXPECT_STREQ(doc->GetEntity(euro), "\xE2\x82\xAC");
+  zQleNode* foo = doc->GetSibling(euro);
+  EXPECT_EQ(doc->GetEntityType(foo), kZQEntityNamed);
+  EXPECT_STREQ(doc->GetEntity(foo), "foo");
+  zQleNode* lt = doc->GetSibling(foo);
+  EXPECT_STREQ(doc->GetText(lt), "<");
+  EXPECT_EQ(doc->GetEntityType(nullptr), kZQNotPacked);
+  // Characters are written escaped; a name that is not built in is written as its name.
+  EXPECT_EQ(Write(doc),
+            "<r>a&amp;bA\xE2\x82\xAC"
+            "foo&lt;</r>");
+  Release(doc);
+}
+
 TEST_F(BuilderTest, ReadsAFile) {
   const std::string path = ::testing::TempDir() + "/zqle_file.xml";
   std::ofstream(path) << "<list><item id=\"1\">one</item></list>";
@@ -261,7 +284,6 @@ TEST_F(BuilderTest, SetWritableKeepsTheTree) {
   EXPECT_EQ(doc->RemoveAttribute(r, "a"), kZQReadOnly);
   EXPECT_EQ(doc->SetAttributeList(r, nullptr), kZQReadOnly);
   EXPECT_EQ(doc->Status(), kZQReadOnly);
-  EXPECT_EQ(doc->GetEntityType(r), doc->GetEntityType(r));
 
   ASSERT_NE(doc->SetWritable(), nullptr);
   EXPECT_FALSE(doc->IsReadOnly());
@@ -291,7 +313,8 @@ TEST_F(BuilderTest, ImportCopiesSubtreesBetweenDocuments) {
   // The source's tree becomes the outer part: the former root goes under its last child.
   ASSERT_NE(source->SetWritable(), nullptr);
   EXPECT_EQ(doc.ImportParent(source, source->GetRoot()), kZQOk);
-  EXPECT_EQ(Write(&doc), "<s><p q=\"1\">t<i/></p><p><r><a/><p q=\"1\">t<i/></p><p>2</p><b/></r>2</p></s>");
+  EXPECT_EQ(Write(&doc),
+            "<s><p q=\"1\">t<i/></p><p><r><a/><p q=\"1\">t<i/></p><p>2</p><b/></r>2</p></s>");
   doc.Destroy();
   Release(source);
 }

@@ -9,16 +9,24 @@ namespace {
 constexpr int kElementHead = 7;  // kind byte, 2-byte name offset, 4-byte sibling distance
 constexpr int kSiblingBase = 3;  // sibling distances count from the element's fourth byte
 constexpr int kMaxChildDistance = 239;
-constexpr int kMaxAttrBuffer = 255;     // the attribute buffer's length byte
-constexpr int kAttrBufferRoom = 246;    // room left for one more [0x01][name][value] entry
+constexpr int kMaxAttrBuffer = 255;   // the attribute buffer's length byte
+constexpr int kAttrBufferRoom = 246;  // room left for one more [0x01][name][value] entry
 constexpr uint8_t kFiller = 0x01;
 constexpr uint8_t kAttrHead = 0x01;
 constexpr uint8_t kAttrBlockHead = 0x21;
 
-zQleNode* H(uintptr_t v) { return reinterpret_cast<zQleNode*>(v); }
-int32_t Off(zQleNode* n) { return static_cast<int32_t>(reinterpret_cast<uintptr_t>(n)); }
-zQleNODE* Rec(zQleNode* n) { return reinterpret_cast<zQleNODE*>(n); }
-zQleNode* H(zQleNODE* r) { return reinterpret_cast<zQleNode*>(r); }
+zQleNode* H(uintptr_t v) {
+  return reinterpret_cast<zQleNode*>(v);
+}
+int32_t Off(zQleNode* n) {
+  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(n));
+}
+zQleNODE* Rec(zQleNode* n) {
+  return reinterpret_cast<zQleNODE*>(n);
+}
+zQleNode* H(zQleNODE* r) {
+  return reinterpret_cast<zQleNode*>(r);
+}
 
 uint32_t Be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -46,7 +54,9 @@ const char* EntryText(const uint8_t* entry) {
 
 namespace zQleIndex {
 
-int Size(uint32_t value) { return value <= 239 ? 1 : value <= 0xFFFF ? 3 : 4; }
+int Size(uint32_t value) {
+  return value <= 239 ? 1 : value <= 0xFFFF ? 3 : 4;
+}
 
 int Store(uint8_t* out, uint32_t value) {
   if (value <= 239) {
@@ -138,8 +148,12 @@ zQResult zQleNodeList::Initialize(zQleDoc* doc) {
   flag_ = 0;
   return kZQOk;
 }
-zQResult zQleNodeList::Initialize() { return kZQNotSupported; }
-zQResult zQleNodeList::Initialize(const zQleNodeList&) { return kZQNotSupported; }
+zQResult zQleNodeList::Initialize() {
+  return kZQNotSupported;
+}
+zQResult zQleNodeList::Initialize(const zQleNodeList&) {
+  return kZQNotSupported;
+}
 
 zQleNodeList::Entry* zQleNodeList::insert(zQleNode* node, bool front) {
   auto* it = static_cast<Entry*>(zQleMemAlloc(sizeof(Entry)));
@@ -153,8 +167,12 @@ zQleNodeList::Entry* zQleNodeList::insert(zQleNode* node, bool front) {
   return it;
 }
 
-zQleNodeList::Entry* zQleNodeList::InsertFirst(zQleNode* node) { return insert(node, true); }
-zQleNodeList::Entry* zQleNodeList::InsertLast(zQleNode* node) { return insert(node, false); }
+zQleNodeList::Entry* zQleNodeList::InsertFirst(zQleNode* node) {
+  return insert(node, true);
+}
+zQleNodeList::Entry* zQleNodeList::InsertLast(zQleNode* node) {
+  return insert(node, false);
+}
 
 zQleNode* zQleNodeList::Item(int index) const {
   if (index < 0 || index >= count_) return nullptr;
@@ -166,8 +184,14 @@ zQleNode* zQleNodeList::Item(int index) const {
 void zQleNodeList::RemoveItem(zQleNode* node) {
   for (Entry* it = first_; it != nullptr; it = it->next) {
     if (it->node != node) continue;
-    if (it->prev != nullptr) it->prev->next = it->next; else first_ = it->next;
-    if (it->next != nullptr) it->next->prev = it->prev; else last_ = it->prev;
+    if (it->prev != nullptr)
+      it->prev->next = it->next;
+    else
+      first_ = it->next;
+    if (it->next != nullptr)
+      it->next->prev = it->prev;
+    else
+      last_ = it->prev;
     zQleMemFree(it);
     --count_;
     return;
@@ -207,7 +231,9 @@ void zQleNodeList::Destroy() {
 
 // ---- meta node ----
 
-int zQleMetaNode::GetNodeType() const { return node == nullptr ? -1 : doc->KindByte(node); }
+int zQleMetaNode::GetNodeType() const {
+  return node == nullptr ? -1 : doc->KindByte(node);
+}
 
 zQleNode* zQleMetaNode::GetNextNode() const {
   return node == nullptr ? nullptr : doc->NextPrologNode(node);
@@ -242,7 +268,9 @@ zQResult zQleDoc::Initialize(bool writable) {
   return status_ = kZQOk;
 }
 
-zQResult zQleDoc::Initialize(const zQleDoc&) { return fail(kZQNotSupported); }
+zQResult zQleDoc::Initialize(const zQleDoc&) {
+  return fail(kZQNotSupported);
+}
 
 zQResult zQleDoc::initCommon() {
   auto take = [](uint32_t size) {
@@ -459,7 +487,8 @@ zQleNode* zQleDoc::NextPrologNode(zQleNode* node) const {
   const int32_t next = packedNext(Off(node));
   if (next >= nodeUsed_) return nullptr;
   const int kind = nb()[next] & 0x0F;
-  return kind == kZQKindProlog || kind == kZQKindSkipped ? H(static_cast<uintptr_t>(next)) : nullptr;
+  return kind == kZQKindProlog || kind == kZQKindSkipped ? H(static_cast<uintptr_t>(next))
+                                                         : nullptr;
 }
 
 uint8_t zQleDoc::kindByte(zQleNode* node) const {
@@ -558,7 +587,9 @@ zQleNode* zQleDoc::GetLastChild(zQleNode* node) const {
   return c;
 }
 
-bool zQleDoc::HasChildNodes(zQleNode* node) const { return GetChild(node) != nullptr; }
+bool zQleDoc::HasChildNodes(zQleNode* node) const {
+  return GetChild(node) != nullptr;
+}
 
 zQleNode* zQleDoc::GetParent(zQleNode* node) {
   if (node == nullptr) {
@@ -612,7 +643,9 @@ zQleNodeList* zQleDoc::listChain(zQleNode* first, bool attrs) {
   return list;
 }
 
-zQleNodeList* zQleDoc::GetChildNodes(zQleNode* node) { return listChain(GetChild(node), false); }
+zQleNodeList* zQleDoc::GetChildNodes(zQleNode* node) {
+  return listChain(GetChild(node), false);
+}
 
 zQResult zQleDoc::collectElements(zQleNode* node, const char* name, int n, bool prefix,
                                   zQleNodeList* list) {
@@ -781,7 +814,9 @@ const uint8_t* AttrBytes(const uint8_t* base, zQleNode* attr, bool packed) {
   return packed ? base + Off(attr) : reinterpret_cast<const uint8_t*>(attr);
 }
 // Offsets of an attribute entry's name index and its total size.
-int AttrNamePos(const uint8_t* p) { return (p[0] & kZQFlagSibling) ? 2 : 1; }
+int AttrNamePos(const uint8_t* p) {
+  return (p[0] & kZQFlagSibling) ? 2 : 1;
+}
 }  // namespace
 
 zQleNode* zQleDoc::GetNextAttr(zQleNode* attr) const {
@@ -957,7 +992,10 @@ zQleNode* zQleDoc::AddElementChild(zQleNode* parent, const char* name, const zQl
   zQleNode* element = CreateElement(name, attrs, text, textLength);
   if (element == nullptr) return nullptr;
   zQleNODE* last = lastChildOf(Rec(parent));
-  if (last == nullptr) Rec(parent)->child = Rec(element); else last->sibling = Rec(element);
+  if (last == nullptr)
+    Rec(parent)->child = Rec(element);
+  else
+    last->sibling = Rec(element);
   return element;
 }
 
@@ -1050,7 +1088,9 @@ void zQleDoc::nonRecurseDelete(zQleNode* node) {
   }
 }
 
-void zQleDoc::RecurseDelete(zQleNode* node) { nonRecurseDelete(node); }
+void zQleDoc::RecurseDelete(zQleNode* node) {
+  nonRecurseDelete(node);
+}
 
 zQResult zQleDoc::SetText(zQleNode* node, const char* text, int length) {
   if (!writableOk()) return status_;
@@ -1088,7 +1128,8 @@ zQResult zQleDoc::SetAttrValue(zQleNode* node, const char* name, const char* val
   if (n > kZQMaxAttrName) n = kZQMaxAttrName;
   for (zQleNode* a = GetFirstAttr(node); a != nullptr; a = GetNextAttr(a)) {
     const char* an = GetAttrName(a);
-    if (static_cast<int>(std::strlen(an)) != n || std::memcmp(an, name, static_cast<size_t>(n)) != 0) {
+    if (static_cast<int>(std::strlen(an)) != n ||
+        std::memcmp(an, name, static_cast<size_t>(n)) != 0) {
       continue;
     }
     auto* entry = reinterpret_cast<uint8_t*>(a);
@@ -1280,7 +1321,10 @@ zQleNode* zQleDoc::SetWritable() {
       ok = false;
       break;
     }
-    if (j.asChild) j.anchor->child = r; else j.anchor->sibling = r;
+    if (j.asChild)
+      j.anchor->child = r;
+    else
+      j.anchor->sibling = r;
     const int32_t sib = packedSibling(j.src);
     if (sib != 0 && !jobs.push({sib, r, false})) ok = false;
     const int32_t child = (b & kZQFlagChildren) ? packedChild(j.src) : 0;
@@ -1331,7 +1375,8 @@ zQleNode* zQleDoc::ImportNode(zQleNode* parent, zQleNode* ref, const zQleDoc* so
     if (type == kZQKindElementPacked || type == kZQKindElement || type == kZQKindElementWide) {
       copy = CreateElement(source->GetNodeName(j.src), nullptr, nullptr, 0);
       ok = copy != nullptr;
-      for (zQleNode* a = source->GetFirstAttr(j.src); ok && a != nullptr; a = source->GetNextAttr(a)) {
+      for (zQleNode* a = source->GetFirstAttr(j.src); ok && a != nullptr;
+           a = source->GetNextAttr(a)) {
         ok = SetAttrValue(copy, source->GetAttrName(a), source->GetAttrValue(a),
                           source->GetAttrValueLength(a)) == kZQOk;
       }
@@ -1349,7 +1394,10 @@ zQleNode* zQleDoc::ImportNode(zQleNode* parent, zQleNode* ref, const zQleDoc* so
         after = copy;
       } else {
         zQleNODE* last = lastChildOf(Rec(j.parent));
-        if (last == nullptr) Rec(j.parent)->child = Rec(copy); else last->sibling = Rec(copy);
+        if (last == nullptr)
+          Rec(j.parent)->child = Rec(copy);
+        else
+          last->sibling = Rec(copy);
       }
     }
     zQleNode* sib = source->GetSibling(j.src);
@@ -1455,8 +1503,7 @@ zQResult zQleDoc::packedAttach(int32_t parent, int32_t* at) {
   return kZQOk;
 }
 
-zQleNode* zQleDoc::addElement(zQleNode* parent, const char* name, int length,
-                              zQleAttrList* attrs) {
+zQleNode* zQleDoc::addElement(zQleNode* parent, const char* name, int length, zQleAttrList* attrs) {
   if (!readOnly_) {
     // The writable form appends through AddElementChild (the name must be terminated there).
     return AddElementChild(parent, name, attrs, nullptr, 0);
@@ -1515,7 +1562,10 @@ zQleNode* zQleDoc::addSkippedNode(zQleNode* parent, uint8_t kindByte, const char
     }
     r->entry = static_cast<uint32_t>(entry);
     zQleNODE* last = lastChildOf(Rec(parent));
-    if (last == nullptr) Rec(parent)->child = r; else last->sibling = r;
+    if (last == nullptr)
+      Rec(parent)->child = r;
+    else
+      last->sibling = r;
     status_ = kZQOk;
     return H(r);
   }
@@ -1564,7 +1614,8 @@ zQResult zQleDoc::appendText(zQleNode* node, const char* text, int length) {
   const int32_t entry = static_cast<int32_t>(p - reinterpret_cast<const uint8_t*>(chars_));
   int k = 0;
   const uint32_t old = zQleIndex::Read(p, &k);
-  if (entry + k + static_cast<int32_t>(old) + 1 == charUsed_) return appendEntry(entry, text, length);
+  if (entry + k + static_cast<int32_t>(old) + 1 == charUsed_)
+    return appendEntry(entry, text, length);
   // Not the last entry: the joined text becomes a new entry (only the writable form gets here,
   // the builder always extends the entry it has just written).
   if (readOnly_) return fail(kZQNotSupported);

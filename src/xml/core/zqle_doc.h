@@ -31,9 +31,9 @@ enum zQleNodeKind : int32_t {
   kZQKindElementPacked = 4,
   kZQKindElement = 5,
   kZQKindElementWide = 6,
-  kZQKindSkipped = 7,   // CDATA text (byte 0x07) or processing instruction (0x17)
+  kZQKindSkipped = 7,  // CDATA text (byte 0x07) or processing instruction (0x17)
   kZQKindText = 8,
-  kZQKindProlog = 15,   // document type declaration (0x0F) or comment (0x1F)
+  kZQKindProlog = 15,  // document type declaration (0x0F) or comment (0x1F)
 };
 constexpr uint8_t kZQFlagChildren = 0x10;
 constexpr uint8_t kZQFlagSibling = 0x20;
@@ -105,8 +105,8 @@ class zQleStack {
 // A node of the writable form. Element headers hold the name offset in their upper 24 bits.
 struct zQleNODE {
   uint32_t header;
-  uint32_t entry;   // texts and skipped markup: their character-table entry
-  uint8_t* attrs;   // elements: [total length][attribute block][NUL], or null
+  uint32_t entry;  // texts and skipped markup: their character-table entry
+  uint8_t* attrs;  // elements: [total length][attribute block][NUL], or null
   zQleNODE* child;
   zQleNODE* sibling;
 };
@@ -145,7 +145,7 @@ class zQleNodeList {
   };
 
   zQResult Initialize(zQleDoc* doc);
-  zQResult Initialize();  // not supported
+  zQResult Initialize();                           // not supported
   zQResult Initialize(const zQleNodeList& other);  // not supported
   Entry* InsertFirst(zQleNode* node);
   Entry* InsertLast(zQleNode* node);

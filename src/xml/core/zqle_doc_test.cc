@@ -41,8 +41,12 @@ TEST(DocIndex, VariableLengthFormsRoundTrip) {
     uint32_t value;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {0, {0}}, {239, {239}}, {240, {240, 0x00, 0xF0}}, {0xFFFF, {240, 0xFF, 0xFF}},
-      {0x10000, {241, 0x01, 0x00, 0x00}}, {0xFFFFFF, {241, 0xFF, 0xFF, 0xFF}},
+      {0, {0}},
+      {239, {239}},
+      {240, {240, 0x00, 0xF0}},
+      {0xFFFF, {240, 0xFF, 0xFF}},
+      {0x10000, {241, 0x01, 0x00, 0x00}},
+      {0xFFFFFF, {241, 0xFF, 0xFF, 0xFF}},
   };
   for (const auto& c : cases) {
     uint8_t buf[4] = {};
@@ -314,8 +318,10 @@ TEST_F(DocTest, NameTableTellsCollidingNamesApart) {
   zQleNode* s = add(r, "ab");
   EXPECT_STREQ(doc.GetNodeName(r), longer.c_str());
   EXPECT_STREQ(doc.GetNodeName(s), "ab");
-  EXPECT_EQ(add(r, "ab") != nullptr && doc.GetNodeName(doc.GetLastChild(r)) == doc.GetNodeName(s),
-            true);  // the same name is entered once
+  const int32_t names = doc.GetElementTableSize();
+  zQleNode* again = add(r, "ab");
+  EXPECT_EQ(doc.GetNodeName(again), doc.GetNodeName(s));  // the same entry
+  EXPECT_EQ(doc.GetElementTableSize(), names);
 
   // A 300-byte name and its first 44 bytes share the 8-bit length field: told apart by length.
   std::string big(300, 'z');
@@ -325,7 +331,6 @@ TEST_F(DocTest, NameTableTellsCollidingNamesApart) {
     if (zQleNameTable::Hash(big.data(), 300) == zQleNameTable::Hash(big.data(), 44)) break;
   }
   ASSERT_EQ(zQleNameTable::Hash(big.data(), 300), zQleNameTable::Hash(big.data(), 44));
-  ASSERT_NE(big.find('\0'), std::string::npos == 0 ? 0 : std::string::npos);
   const std::string small = big.substr(0, 44);
   zQleNameTable table;
   table.Initialize();

@@ -134,7 +134,8 @@ unsigned int zQUtils::FirstBufferSize(const zQleDoc* doc) {
 
 char* zQUtils::increaseBuf(char** buffer, int needed, int used, unsigned int* capacity) {
   unsigned int cap = *capacity <= kGeometricLimit ? *capacity * 2 : *capacity + kLinearStep;
-  if (needed > 0 && static_cast<unsigned int>(needed) > cap) cap = static_cast<unsigned int>(needed);
+  if (needed > 0 && static_cast<unsigned int>(needed) > cap)
+    cap = static_cast<unsigned int>(needed);
   auto* fresh = static_cast<char*>(zQleMemAlloc(cap));
   if (fresh == nullptr) return nullptr;
   if (used > 0 && *buffer != nullptr) std::memcpy(fresh, *buffer, static_cast<size_t>(used));
@@ -212,7 +213,8 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
         // CDATA contents are character data: written escaped, like texts.
         const char* t = type == kZQKindText ? doc->GetText(cur) : doc->GetSkippedText(cur);
         const int n = doc->GetTextLength(cur);
-        if (t != nullptr && n > 0) ok = closeOpenTag() && out.writeEscaped(t, static_cast<size_t>(n));
+        if (t != nullptr && n > 0)
+          ok = closeOpenTag() && out.writeEscaped(t, static_cast<size_t>(n));
       } else if (type == kZQTypeComment) {
         const char* t = doc->GetSkippedText(cur);
         const size_t n = t != nullptr ? static_cast<size_t>(doc->GetTextLength(cur)) : 0;
