@@ -387,6 +387,33 @@ TEST_F(BuilderTest, WriterGrowsItsBufferAndFailsCleanly) {
   zQleDoc tiny;
   ASSERT_EQ(tiny.Initialize(true), kZQOk);
   EXPECT_EQ(zQUtils::FirstBufferSize(&tiny), 512u);
+  zQleNode* a = tiny.AddElementChild(tiny.GetDocRoot(), "a", nullptr, nullptr, 0);
+  // An element asks room for its start and end tags (2 x name + 5) and the terminator.
+  struct Case {
+    unsigned int capacity;
+    int children;
+    unsigned int grown;
+  } cases[] = {
+      {7, 0, 14},         // doubling while small
+      {8, 0, 8},          // fits with its terminator
+      {1288, 150, 2576},  // 1288 doubles once
+      {1288, 200, 3864},  // past 2 KiB by half the capacity
+  };
+  for (const auto& c : cases) {
+    while (tiny.GetChild(a) != nullptr) {
+      zQleNode* child = tiny.GetChild(a);
+      tiny.RemoveChild(child, a);
+      tiny.RecurseDelete(child);
+    }
+    for (int i = 0; i < c.children; ++i) tiny.AddElementChild(a, "b", nullptr, "12345678", 8);
+    char* buf = static_cast<char*>(zQleMemAlloc(c.capacity));
+    unsigned int used = 0, cap = c.capacity;
+    writer.Initialize();
+    ASSERT_EQ(writer.zQ2XML(&tiny, a, &buf, &used, &cap), kZQOk);
+    EXPECT_EQ(cap, c.grown) << c.capacity << " " << c.children;
+    EXPECT_EQ(strlen(buf), used);
+    zQleMemFree(buf);
+  }
   tiny.Destroy();
 }
 
