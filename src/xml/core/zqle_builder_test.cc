@@ -225,6 +225,12 @@ TEST_F(BuilderTest, ReferencesInContent) {
   EXPECT_EQ(Write(doc),
             "<r>a&amp;bA\xE2\x82\xAC"
             "foo&lt;</r>");
+  // Made writable, the references become texts and nothing is lost.
+  ASSERT_NE(doc->SetWritable(), nullptr);
+  EXPECT_EQ(doc->GetNodeType(doc->GetSibling(doc->GetChild(doc->GetRoot()))), kZQKindText);
+  EXPECT_EQ(Write(doc),
+            "<r>a&amp;bA\xE2\x82\xAC"
+            "foo&lt;</r>");
   Release(doc);
 }
 

@@ -1310,12 +1310,19 @@ zQleNode* zQleDoc::SetWritable() {
         }
       }
     } else {
-      // Texts and skipped markup keep their entries; entity nodes keep their kind byte.
-      r = newRecord(b & 0x1F);
-      if (r != nullptr && kind != kZQKindEntity) {
-        int k = 0;
-        r->entry = zQleIndex::Read(nb() + j.src + 1, &k);
+      // Texts and skipped markup keep their entries. Entity nodes become texts of what they
+      // stand for (resolved bytes, a name, or a built-in's character), which the writable form
+      // can hold and write.
+      int k = 0;
+      uint32_t entry = zQleIndex::Read(nb() + j.src + 1, &k);
+      if (kind == kZQKindEntity && (b & (kZQFlagChildren | kZQFlagAttrs)) == 0) {
+        static constexpr char kBuiltIn[] = {'&', '"', '<', '>', '\''};
+        const int32_t e = saveText(&kBuiltIn[entry < 5 ? entry : 0], 1);
+        ok = e >= 0;
+        entry = static_cast<uint32_t>(e);
       }
+      r = ok ? newRecord(kind == kZQKindEntity ? kZQKindText : (b & 0x1F)) : nullptr;
+      if (r != nullptr) r->entry = entry;
     }
     if (r == nullptr) {
       ok = false;
