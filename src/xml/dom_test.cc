@@ -14,6 +14,11 @@
 
 namespace {
 
+// prefix followed by the number (built by appending: GCC 12 warns falsely on "x" + string).
+std::string Named(const char* prefix, int i) {
+  return std::string(prefix).append(std::to_string(i));
+}
+
 using namespace quv::Xml;
 using namespace quv::Xml::Dom;
 
@@ -234,7 +239,7 @@ TEST_F(DomTest, RefusedEditsReportWhy) {
   AttributeList many;
   ASSERT_EQ(many.initialize(&init), kOk);
   for (int i = 0; i < 129; ++i) {
-    const std::string n = "a" + std::to_string(i);
+    const std::string n = Named("a", i);
     String name(n.c_str()), value("1");
     ASSERT_EQ(many.addAttribute(&name, &value), kOk);
   }

@@ -13,6 +13,11 @@
 
 namespace {
 
+// prefix followed by the number (built by appending: GCC 12 warns falsely on "x" + string).
+std::string Named(const char* prefix, int i) {
+  return std::string(prefix).append(std::to_string(i));
+}
+
 using zqle_test::CoreInstance;
 using zqle_test::CountingAllocator;
 
@@ -50,7 +55,7 @@ std::string Dump(const zQleDoc* doc, zQleNode* first) {
       }
       out += ">" + Dump(doc, doc->GetChild(n)) + "</>";
     } else {
-      out += "?" + std::to_string(type);
+      out += Named("?", type);
     }
   }
   flush();

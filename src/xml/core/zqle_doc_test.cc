@@ -9,6 +9,11 @@
 
 namespace {
 
+// prefix followed by the number (built by appending: GCC 12 warns falsely on "x" + string).
+std::string Named(const char* prefix, int i) {
+  return std::string(prefix).append(std::to_string(i));
+}
+
 using zqle_test::CoreInstance;
 using zqle_test::CountingAllocator;
 
@@ -167,7 +172,7 @@ TEST_F(DocTest, AttributeEditsRefuseWrongNodesAndFullBuffers) {
   int added = 0;
   zQResult last = kZQOk;
   for (int i = 0; i < 200 && last == kZQOk; ++i) {
-    const std::string name = "n" + std::to_string(i);
+    const std::string name = Named("n", i);
     last = doc.SetAttrValue(r, name.c_str(), "v", 1);
     if (last == kZQOk) ++added;
   }
@@ -188,7 +193,7 @@ TEST_F(DocTest, CreateElementLimitsAndTheirCodes) {
   zQleAttrList attrs;
   ASSERT_EQ(attrs.Initialize(), kZQOk);
   for (int i = 0; i < 129; ++i) {
-    ASSERT_EQ(attrs.AddAttribute(("a" + std::to_string(i)).c_str(), "1"), kZQOk);
+    ASSERT_EQ(attrs.AddAttribute(Named("a", i).c_str(), "1"), kZQOk);
   }
   const int32_t names = doc.GetElementTableSize();
   EXPECT_EQ(doc.CreateElement("e", &attrs, nullptr, 0), nullptr);
@@ -210,7 +215,7 @@ TEST_F(DocTest, CreateElementLimitsAndTheirCodes) {
   // One attribute whose name offset is above 255 reads back.
   attrs.Clear();
   for (int i = 0; doc.GetAttrTableSize() < 300; ++i) {
-    doc.SetAttrValue(add(doc.GetDocRoot(), "x"), ("pad" + std::to_string(i)).c_str(), "", 0);
+    doc.SetAttrValue(add(doc.GetDocRoot(), "x"), Named("pad", i).c_str(), "", 0);
   }
   ASSERT_EQ(attrs.AddAttribute("late", "7"), kZQOk);
   e = doc.CreateElement("e", &attrs, nullptr, 0);
@@ -374,7 +379,7 @@ TEST_F(DocTest, FailedAllocationsLeaveTheTreeAsItWas) {
   zQleNode* r = add(doc.GetDocRoot(), "r");
   for (int n = 0; n < 6; ++n) {
     allocator.failAfter = n;
-    zQleNode* e = doc.AddElementChild(r, ("e" + std::to_string(n)).c_str(), nullptr, "t", 1);
+    zQleNode* e = doc.AddElementChild(r, Named("e", n).c_str(), nullptr, "t", 1);
     allocator.failAfter = -1;
     if (e == nullptr) {
       EXPECT_EQ(doc.Status(), kZQOutOfMemory);
