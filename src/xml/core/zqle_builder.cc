@@ -133,9 +133,10 @@ void zQleXMLToD::onFatalError(zQResult code) {
   if (doc_ != nullptr) doc_->SetStatus(code);
 }
 
+// Called after a store operation refused: its status tells why.
 zQResult zQleXMLToD::failed() {
   const zQResult s = doc_->Status();
-  return s != kZQOk && s != kZQSizeLimit ? s : kZQOutOfMemory;
+  return s != kZQOk ? s : kZQOutOfMemory;
 }
 
 zQResult zQleXMLToD::onStartElement(const char* name, int length, zQleAttrList& attrs, bool empty) {

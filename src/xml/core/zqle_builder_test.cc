@@ -239,6 +239,21 @@ TEST_F(BuilderTest, ReferencesInContent) {
   Release(doc);
 }
 
+TEST_F(BuilderTest, AttributeBlockOfAParentFitsTheChildDistance) {
+  // Sixty attributes take more than the 238 bytes that a one-byte child distance can skip.
+  std::string tag = "<r";
+  for (int i = 0; i < 60; ++i) tag += " " + Named("attr", i) + "=\"v\"";
+  zQleDoc* alone = build(tag + "/>");
+  ASSERT_NE(alone, nullptr);
+  EXPECT_STREQ(alone->GetAttribute(alone->GetRoot(), "attr59"), "v");
+  Release(alone);
+  build(tag + "><c/></r>", kZQSizeLimit);
+  zQleDoc* few = build("<r a=\"1\" b=\"2\"><c/></r>");
+  ASSERT_NE(few, nullptr);
+  EXPECT_STREQ(few->GetNodeName(few->GetChild(few->GetRoot())), "c");
+  Release(few);
+}
+
 TEST_F(BuilderTest, ReadsAFile) {
   const std::string path = ::testing::TempDir() + "/zqle_file.xml";
   std::ofstream(path) << "<list><item id=\"1\">one</item></list>";
