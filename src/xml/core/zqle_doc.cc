@@ -328,7 +328,9 @@ zQResult zQleDoc::init() {
 
 zQResult zQleDoc::reserveFor(uint32_t textLength) {
   if (nodes_ == nullptr || chars_ == nullptr) return kZQOk;
-  // Texts and values take at most the input's bytes; nodes take about a byte per four of markup.
+  // Texts and values take at most the input's bytes (and never more than the table's limit);
+  // nodes take about a byte per four of markup.
+  if (textLength > static_cast<uint32_t>(kZQMaxCharTable)) textLength = kZQMaxCharTable;
   if (textLength > charCap_ && growChars(textLength) != kZQOk) return status_;
   if (textLength / 4 > nodeCap_ && growNodes(textLength / 4) != kZQOk) return status_;
   return kZQOk;
