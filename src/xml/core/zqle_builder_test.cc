@@ -1,0 +1,446 @@
+#include "xml/core/zqle_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "xml/core/zqle_doc.h"
+#include "xml/core/zqle_test_support.h"
+
+namespace {
+
+// prefix followed by the number (built by appending: GCC 12 warns falsely on "x" + string).
+std::string Named(const char* prefix, int i) {
+  return std::string(prefix).append(std::to_string(i));
+}
+
+using zqle_test::CoreInstance;
+using zqle_test::CountingAllocator;
+
+// The tree as text: elements with their attributes and children, adjacent character data
+// (texts, CDATA sections, resolved references) merged into one quoted run.
+std::string Dump(const zQleDoc* doc, zQleNode* first) {
+  std::string out;
+  std::string run;
+  bool inRun = false;
+  auto flush = [&]() {
+    if (inRun) out += "\"" + run + "\"";
+    run.clear();
+    inRun = false;
+  };
+  for (zQleNode* n = first; n != nullptr; n = doc->GetSibling(n)) {
+    const int type = doc->GetNodeType(n);
+    if (type == kZQKindText || type == kZQKindSkipped) {
+      run.append(type == kZQKindText ? doc->GetText(n) : doc->GetSkippedText(n),
+                 static_cast<size_t>(doc->GetTextLength(n)));
+      inRun = true;
+      continue;
+    }
+    if (type == kZQKindEntity) {
+      const char* e = doc->GetEntity(n);
+      if (e != nullptr) run += e;
+      inRun = true;
+      continue;
+    }
+    flush();
+    if (type == kZQKindElementPacked || type == kZQKindElement) {
+      out += "<";
+      out += doc->GetNodeName(n);
+      for (zQleNode* a = doc->GetFirstAttr(n); a != nullptr; a = doc->GetNextAttr(a)) {
+        out += std::string(" ") + doc->GetAttrName(a) + "=" + doc->GetAttrValue(a);
+      }
+      out += ">" + Dump(doc, doc->GetChild(n)) + "</>";
+    } else {
+      out += Named("?", type);
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string Write(const zQleDoc* doc, bool declaration = false) {
+  zQUtils writer;
+  char* buffer = nullptr;
+  unsigned int capacity = 0;
+  EXPECT_EQ(writer.zQToXML(doc, &buffer, &capacity, declaration), kZQOk);
+  if (buffer == nullptr) return "<null>";
+  std::string text(buffer);
+  zQleMemFree(buffer);
+  return text;
+}
+
+void Release(zQleDoc* doc) {
+  if (doc == nullptr) return;
+  doc->Destroy();
+  doc->~zQleDoc();
+  zQleMemFree(doc);
+}
+
+bool XmllintAccepts(const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/zqle_roundtrip.xml";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string cmd = "xmllint --noout " + path + " 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+class BuilderTest : public ::testing::Test {
+ protected:
+  zQleDoc* build(const std::string& text, zQResult expect = kZQOk) {
+    zQleDoc* doc = nullptr;
+    EXPECT_EQ(zQUtils::GetDocumentFromBuffer(text.data(), static_cast<int>(text.size()), &doc),
+              expect)
+        << text;
+    if (expect != kZQOk) {
+      EXPECT_EQ(doc, nullptr);
+    }
+    return doc;
+  }
+
+  CountingAllocator allocator;
+  CoreInstance core{&allocator};
+};
+
+TEST_F(BuilderTest, ElementWithTextGivesOneTextChild) {
+  zQleDoc* doc = build("<r>ab</r>");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(doc->IsReadOnly());
+  zQleNode* r = doc->GetRoot();
+  EXPECT_EQ(doc->GetNodeType(r), kZQKindElementPacked);
+  EXPECT_STREQ(doc->GetNodeName(r), "r");
+  zQleNode* t = doc->GetChild(r);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(doc->GetNodeType(t), kZQKindText);
+  EXPECT_STREQ(doc->GetText(t), "ab");
+  EXPECT_EQ(doc->GetSibling(t), nullptr);
+  EXPECT_EQ(doc->GetChild(doc->GetDocRoot()), r);
+  Release(doc);
+}
+
+TEST_F(BuilderTest, ChunksGiveTheSameTreeAsOneText) {
+  const std::string text =
+      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"y\">]><r a=\"1\" b='&lt;2'>he"
+      "llo<e/><f k=\"v\">t<![CDATA[c<d]]>u</f><!-- note --><g/>tail &amp; more</r>";
+  zQleDoc* whole = build(text);
+  ASSERT_NE(whole, nullptr);
+  const std::string expect = Dump(whole, whole->GetRoot());
+  EXPECT_EQ(expect, "<r a=1 b=<2>\"hello\"<e></><f k=v>\"tc<du\"</><g></>\"tail & more\"</>");
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    zQleXMLToD builder;
+    ASSERT_EQ(builder.Initialize(), kZQOk);
+    ASSERT_EQ(builder.Parse(text.data(), static_cast<int>(cut), false), kZQNeedMoreData);
+    ASSERT_EQ(builder.Parse(text.data() + cut, static_cast<int>(text.size() - cut), true), kZQOk);
+    EXPECT_EQ(Dump(builder.document(), builder.document()->GetRoot()), expect) << cut;
+    // Text split inside a word is still one node.
+    zQleNode* first = builder.document()->GetChild(builder.document()->GetRoot());
+    EXPECT_STREQ(builder.document()->GetText(first), "hello") << cut;
+  }
+  Release(whole);
+}
+
+TEST_F(BuilderTest, SkippedMarkupNodes) {
+  zQleDoc* doc = build("<?pi one?><r><![CDATA[x]]y]]><!-- gone --><?in side?></r>");
+  ASSERT_NE(doc, nullptr);
+  zQleMetaNode meta;
+  ASSERT_NE(doc->GetXMLMeta(&meta), nullptr);
+  EXPECT_EQ(meta.GetNodeType(), kZQKindBytePI);
+  EXPECT_EQ(meta.GetNextNode(), nullptr);
+  zQleNode* cdata = doc->GetChild(doc->GetRoot());
+  ASSERT_NE(cdata, nullptr);
+  EXPECT_EQ(doc->GetNodeType(cdata), kZQKindSkipped);
+  EXPECT_STREQ(doc->GetSkippedText(cdata), "x]]y");
+  zQleNode* pi = doc->GetSibling(cdata);  // the comment left no node
+  ASSERT_NE(pi, nullptr);
+  EXPECT_EQ(doc->GetNodeType(pi), kZQTypePI);
+  EXPECT_STREQ(doc->GetSkippedText(pi), "in side?>");
+  EXPECT_EQ(doc->GetSibling(pi), nullptr);
+  EXPECT_EQ(Write(doc), "<r>x]]y<?in side?></r>");
+  Release(doc);
+}
+
+TEST_F(BuilderTest, CdataTerminatorSplitOverChunks) {
+  const std::string text = "<r><![CDATA[ab]]></r>";
+  const size_t end = text.find("]]>");
+  for (size_t cut = end; cut <= end + 3; ++cut) {
+    zQleXMLToD builder;
+    ASSERT_EQ(builder.Initialize(), kZQOk);
+    builder.Parse(text.data(), static_cast<int>(cut), false);
+    ASSERT_EQ(builder.Parse(text.data() + cut, static_cast<int>(text.size() - cut), true), kZQOk);
+    zQleDoc* doc = builder.document();
+    EXPECT_STREQ(doc->GetSkippedText(doc->GetChild(doc->GetRoot())), "ab") << cut;
+  }
+}
+
+TEST_F(BuilderTest, ErrorsEndTheBuildWithoutADocument) {
+  struct Case {
+    const char* text;
+    zQResult code;
+  } cases[] = {
+      {"<a/><b/>", kZQTokenNotAllowed},  // the empty-element root counts as an end tag
+      {"<a></b>", kZQTagMismatch},
+      {"<a x='1' x='2'/>", kZQDuplicateAttr},
+      {"<a>", kZQUnexpectedEnd},
+      {"   ", kZQNoRoot},
+      {"<a>&#xZZ;</a>", kZQInvalidCharRef},
+  };
+  for (const auto& c : cases) build(c.text, c.code);
+  zQleDoc* doc = nullptr;
+  EXPECT_EQ(zQUtils::GetDocumentFromBuffer(nullptr, 1, &doc), kZQInvalidArgument);
+  EXPECT_EQ(zQUtils::GetDocument("/no/such/file.xml", &doc), kZQOutOfMemory);
+  EXPECT_EQ(doc, nullptr);
+  EXPECT_EQ(zQUtils::GetDocument(nullptr, &doc), kZQInvalidArgument);
+}
+
+TEST_F(BuilderTest, PackedElementNamesPastSixteenBitsFail) {
+  // 1000-byte names: the 66th distinct one would need an offset above 0xFFFE.
+  std::string text = "<r>";
+  for (int i = 0; i < 70; ++i) {
+    std::string name(1000, 'e');
+    name.replace(0, 4, std::to_string(1000 + i));
+    text += "<" + name + "/>";
+  }
+  build(text + "</r>", kZQElementTableFull);
+  zQleXMLToD builder;
+  ASSERT_EQ(builder.Initialize(), kZQOk);
+  EXPECT_EQ(builder.Parse(text.data(), static_cast<int>(text.size()), true), kZQElementTableFull);
+  EXPECT_EQ(builder.document()->Status(), kZQElementTableFull);
+}
+
+TEST_F(BuilderTest, ReferencesInContent) {
+  zQleDoc* doc = build("<r>a&amp;b&#65;&#x20AC;&foo;&lt;</r>");
+  ASSERT_NE(doc, nullptr);
+  zQleNode* text = doc->GetChild(doc->GetRoot());
+  EXPECT_STREQ(doc->GetText(text), "a&b");  // built-in entities extend the text
+  zQleNode* a = doc->GetSibling(text);
+  EXPECT_EQ(doc->GetNodeType(a), kZQKindEntity);
+  EXPECT_EQ(doc->GetEntityType(a), kZQEntityCharRef);
+  EXPECT_STREQ(doc->GetEntity(a), "A");
+  zQleNode* euro = doc->GetSibling(a);
+  EXPECT_STREQ(doc->GetEntity(euro), "\xE2\x82\xAC");
+  zQleNode* foo = doc->GetSibling(euro);
+  EXPECT_EQ(doc->GetEntityType(foo), kZQEntityNamed);
+  EXPECT_STREQ(doc->GetEntity(foo), "foo");
+  zQleNode* lt = doc->GetSibling(foo);
+  EXPECT_STREQ(doc->GetText(lt), "<");
+  EXPECT_EQ(doc->GetEntityType(nullptr), kZQNotPacked);
+  // Characters are written escaped; a name that is not built in is written as its name.
+  EXPECT_EQ(Write(doc),
+            "<r>a&amp;bA\xE2\x82\xAC"
+            "foo&lt;</r>");
+  // Made writable, the references become texts and nothing is lost.
+  ASSERT_NE(doc->SetWritable(), nullptr);
+  EXPECT_EQ(doc->GetNodeType(doc->GetSibling(doc->GetChild(doc->GetRoot()))), kZQKindText);
+  EXPECT_EQ(Write(doc),
+            "<r>a&amp;bA\xE2\x82\xAC"
+            "foo&lt;</r>");
+  Release(doc);
+}
+
+TEST_F(BuilderTest, AttributeBlockOfAParentFitsTheChildDistance) {
+  // Sixty attributes take more than the 238 bytes that a one-byte child distance can skip.
+  std::string tag = "<r";
+  for (int i = 0; i < 60; ++i) tag += " " + Named("attr", i) + "=\"v\"";
+  zQleDoc* alone = build(tag + "/>");
+  ASSERT_NE(alone, nullptr);
+  EXPECT_STREQ(alone->GetAttribute(alone->GetRoot(), "attr59"), "v");
+  Release(alone);
+  build(tag + "><c/></r>", kZQSizeLimit);
+  zQleDoc* few = build("<r a=\"1\" b=\"2\"><c/></r>");
+  ASSERT_NE(few, nullptr);
+  EXPECT_STREQ(few->GetNodeName(few->GetChild(few->GetRoot())), "c");
+  Release(few);
+}
+
+TEST_F(BuilderTest, ReadsAFile) {
+  const std::string path = ::testing::TempDir() + "/zqle_file.xml";
+  std::ofstream(path) << "<list><item id=\"1\">one</item></list>";
+  zQleDoc* doc = nullptr;
+  ASSERT_EQ(zQUtils::GetDocument(path.c_str(), &doc), kZQOk);
+  EXPECT_EQ(Dump(doc, doc->GetRoot()), "<list><item id=1>\"one\"</></>");
+  Release(doc);
+}
+
+TEST_F(BuilderTest, WrittenDocumentsParseAgainToTheSameTree) {
+  const std::vector<std::string> corpus = {
+      "<a/>",
+      "<a x=\"1\">hi</a>",
+      "<r>a &amp; b &lt; c &gt; d &quot;q&quot; &apos;s&apos;</r>",
+      "<r k=\"&lt;&amp;&quot;&gt;\" j='\"'>x</r>",
+      "<r><a><b/>text</a><c>1</c><c>2</c></r>",
+      "<r>&#65;&#x10000;&#x3C;z</r>",
+      "<r><![CDATA[<not markup> & stuff]]></r>",
+      "<?xml version=\"1.0\"?><!DOCTYPE r><r><?target data?></r>",
+      "<r>  spaced  <i>  inner </i>\n</r>",
+      "<r\n a = \"1\"\tb='2' ><e\n/></r >",
+      "<r>\xC3\xA9t\xC3\xA9 \xE2\x82\xAC</r>",
+  };
+  for (const auto& text : corpus) {
+    zQleDoc* first = build(text);
+    ASSERT_NE(first, nullptr) << text;
+    const std::string written = Write(first, true);
+    EXPECT_TRUE(XmllintAccepts(written)) << text << " -> " << written;
+    zQleDoc* again = build(written);
+    ASSERT_NE(again, nullptr) << written;
+    EXPECT_EQ(Dump(again, again->GetRoot()), Dump(first, first->GetRoot())) << written;
+    EXPECT_EQ(Write(again, true), written);
+    Release(first);
+    Release(again);
+  }
+  EXPECT_EQ(allocator.live(), 1u);  // only the memory manager's own block
+}
+
+TEST_F(BuilderTest, SetWritableKeepsTheTree) {
+  const std::string text = "<r a=\"1\" b=\"2\"><x>t</x><![CDATA[c]]><y z=\"&amp;\"/>u</r>";
+  zQleDoc* doc = build(text);
+  ASSERT_NE(doc, nullptr);
+  const std::string before = Dump(doc, doc->GetRoot());
+  // Packed documents refuse every edit.
+  zQleNode* r = doc->GetRoot();
+  EXPECT_EQ(doc->SetAttrValue(r, "a", "2", 1), kZQReadOnly);
+  EXPECT_EQ(doc->SetText(doc->GetChild(doc->GetChild(r)), "x", 1), kZQReadOnly);
+  EXPECT_EQ(doc->CreateElement("e", nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(doc->Status(), kZQReadOnly);
+  EXPECT_EQ(doc->AddElementChild(r, "e", nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(doc->CreateTextNode("t", 1), nullptr);
+  EXPECT_EQ(doc->InsertNode(r, nullptr, r), nullptr);
+  EXPECT_EQ(doc->RemoveChild(doc->GetChild(r), r), kZQReadOnly);
+  EXPECT_EQ(doc->RemoveAttribute(r, "a"), kZQReadOnly);
+  EXPECT_EQ(doc->SetAttributeList(r, nullptr), kZQReadOnly);
+  EXPECT_EQ(doc->Status(), kZQReadOnly);
+
+  ASSERT_NE(doc->SetWritable(), nullptr);
+  EXPECT_FALSE(doc->IsReadOnly());
+  EXPECT_EQ(doc->SetWritable(), nullptr);  // already writable
+  EXPECT_EQ(doc->Status(), kZQOk);
+  EXPECT_EQ(Dump(doc, doc->GetRoot()), before);
+  EXPECT_EQ(doc->GetEntityType(doc->GetRoot()), kZQNotPacked);
+  r = doc->GetRoot();
+  EXPECT_EQ(doc->SetAttrValue(r, "a", "new", 3), kZQOk);
+  EXPECT_NE(doc->AddElementChild(r, "added", nullptr, "z", 1), nullptr);
+  EXPECT_EQ(Write(doc), "<r a=\"new\" b=\"2\"><x>t</x>c<y z=\"&amp;\"/>u<added>z</added></r>");
+  Release(doc);
+}
+
+TEST_F(BuilderTest, ImportCopiesSubtreesBetweenDocuments) {
+  zQleDoc* source = build("<s><p q=\"1\">t<i/></p><p>2</p></s>");
+  ASSERT_NE(source, nullptr);
+  zQleDoc doc;
+  ASSERT_EQ(doc.Initialize(true), kZQOk);
+  zQleNode* r = doc.AddElementChild(doc.GetDocRoot(), "r", nullptr, nullptr, 0);
+  zQleNode* a = doc.AddElementChild(r, "a", nullptr, nullptr, 0);
+  doc.AddElementChild(r, "b", nullptr, nullptr, 0);
+  zQleNode* firstP = source->GetChild(source->GetRoot());
+  EXPECT_EQ(doc.ImportNode(r, a, source, firstP), r);
+  EXPECT_EQ(Write(&doc), "<r><a/><p q=\"1\">t<i/></p><p>2</p><b/></r>");
+
+  // The source's tree becomes the outer part: the former root goes under its last child.
+  ASSERT_NE(source->SetWritable(), nullptr);
+  EXPECT_EQ(doc.ImportParent(source, source->GetRoot()), kZQOk);
+  EXPECT_EQ(Write(&doc),
+            "<s><p q=\"1\">t<i/></p><p><r><a/><p q=\"1\">t<i/></p><p>2</p><b/></r>2</p></s>");
+  doc.Destroy();
+  Release(source);
+}
+
+TEST_F(BuilderTest, DeepDocumentsBuildAndWriteWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  std::string text;
+  for (int i = 0; i < kDepth; ++i) text += "<d>";
+  text += "x";
+  for (int i = 0; i < kDepth; ++i) text += "</d>";
+  zQleDoc* doc = build(text);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(Write(doc), text);
+  ASSERT_NE(doc->SetWritable(), nullptr);
+  EXPECT_EQ(Write(doc), text);
+  Release(doc);
+}
+
+TEST_F(BuilderTest, WriterFormsAndBuffer) {
+  zQleDoc doc;
+  ASSERT_EQ(doc.Initialize(true), kZQOk);
+  EXPECT_EQ(Write(&doc, true), zQUtils::xmlDeclStr);
+  EXPECT_EQ(Write(&doc, false), "");
+  zQleNode* a = doc.AddElementChild(doc.GetDocRoot(), "a", nullptr, nullptr, 0);
+  EXPECT_EQ(Write(&doc), "<a/>");
+  EXPECT_EQ(Write(&doc, true), std::string(zQUtils::xmlDeclStr) + "<a/>");
+  doc.SetAttrValue(a, "x", "1", 1);
+  doc.AddElementChild(a, "b", nullptr, nullptr, 0);
+  zQleNode* t = doc.CreateTextNode("hi", 2);
+  doc.InsertNode(a, doc.GetLastChild(a), t);
+  EXPECT_EQ(Write(&doc), "<a x=\"1\"><b/>hi</a>");
+  doc.SetText(t, "<&>\"'", 5);
+  EXPECT_EQ(Write(&doc), "<a x=\"1\"><b/>&lt;&amp;&gt;&quot;'</a>");
+  // Comments and processing instructions added as empty nodes still write well-formed text.
+  doc.addSkippedNode(a, kZQKindByteComment, "", 0);
+  doc.addSkippedNode(a, kZQKindBytePI, "", 0);
+  const std::string written = Write(&doc);
+  EXPECT_EQ(written, "<a x=\"1\"><b/>&lt;&amp;&gt;&quot;'<!----></a>");
+  EXPECT_TRUE(XmllintAccepts(written));
+  doc.Destroy();
+}
+
+TEST_F(BuilderTest, WriterGrowsItsBufferAndFailsCleanly) {
+  zQleDoc doc;
+  ASSERT_EQ(doc.Initialize(true), kZQOk);
+  zQleNode* r = doc.AddElementChild(doc.GetDocRoot(), "r", nullptr, nullptr, 0);
+  for (int i = 0; i < 400; ++i) doc.AddElementChild(r, "element", nullptr, "v", 1);
+  const unsigned int first = zQUtils::FirstBufferSize(&doc);
+  EXPECT_EQ(first, doc.GetTotalSize() + 288);
+  zQUtils writer;
+  char* buffer = nullptr;
+  unsigned int capacity = 0;
+  ASSERT_EQ(writer.zQToXML(&doc, &buffer, &capacity, false), kZQOk);
+  ASSERT_NE(buffer, nullptr);
+  const size_t length = strlen(buffer);
+  EXPECT_EQ(length, 3 + 400 * strlen("<element>v</element>") + 4);
+  EXPECT_GT(capacity, length);
+  zQleMemFree(buffer);
+
+  // Growth failure: the buffer is gone and the writer says so.
+  char* small = static_cast<char*>(zQleMemAlloc(16));
+  unsigned int used = 0, cap = 16;
+  allocator.failing = true;
+  EXPECT_EQ(writer.zQ2XML(&doc, doc.GetRoot(), &small, &used, &cap), kZQOutOfMemory);
+  allocator.failing = false;
+  EXPECT_EQ(small, nullptr);
+  doc.Destroy();
+  EXPECT_EQ(allocator.live(), 1u);
+
+  zQleDoc tiny;
+  ASSERT_EQ(tiny.Initialize(true), kZQOk);
+  EXPECT_EQ(zQUtils::FirstBufferSize(&tiny), 512u);
+  zQleNode* a = tiny.AddElementChild(tiny.GetDocRoot(), "a", nullptr, nullptr, 0);
+  // An element asks room for its start and end tags (2 x name + 5) and the terminator.
+  struct Case {
+    unsigned int capacity;
+    int children;
+    unsigned int grown;
+  } cases[] = {
+      {7, 0, 14},         // doubling while small
+      {8, 0, 8},          // fits with its terminator
+      {1288, 150, 2576},  // 1288 doubles once
+      {1288, 200, 3864},  // past 2 KiB by half the capacity
+  };
+  for (const auto& c : cases) {
+    while (tiny.GetChild(a) != nullptr) {
+      zQleNode* child = tiny.GetChild(a);
+      tiny.RemoveChild(child, a);
+      tiny.RecurseDelete(child);
+    }
+    for (int i = 0; i < c.children; ++i) tiny.AddElementChild(a, "b", nullptr, "12345678", 8);
+    char* buf = static_cast<char*>(zQleMemAlloc(c.capacity));
+    unsigned int used = 0, cap = c.capacity;
+    writer.Initialize();
+    ASSERT_EQ(writer.zQ2XML(&tiny, a, &buf, &used, &cap), kZQOk);
+    EXPECT_EQ(cap, c.grown) << c.capacity << " " << c.children;
+    EXPECT_EQ(strlen(buf), used);
+    zQleMemFree(buf);
+  }
+  tiny.Destroy();
+}
+
+}  // namespace

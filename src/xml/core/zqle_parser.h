@@ -1,0 +1,299 @@
+// The incremental XML reader of the zQle core.
+//
+// zQleParser is the tokenizer: it reads UTF-8 XML arriving in chunks of any size (one byte at a
+// time works), keeps partial tokens across chunk boundaries, checks token order and nesting and
+// collects element names and attributes. It hands every completed token to a protected hook;
+// zQleXMLParser implements the hooks as calls of the event interface zQleXMLProcessor (the SAX
+// scanner), and the XML-to-document builder implements them by appending nodes.
+//
+// Accepted: elements with attributes, character data, the five built-in entities and numeric
+// character references (when resolution is on), comments, processing instructions, CDATA sections
+// and one document type declaration, which is skipped. Names are not validated and text is not
+// transcoded.
+//
+// Threads: a parser serves one thread at a time; events run on the caller's thread inside Parse.
+#pragma once
+
+#include <cstdint>
+
+#include "xml/core/zqle_attr.h"
+#include "xml/core/zqle_mem.h"
+#include "xml/core/zqle_result.h"
+
+// Growable byte buffer.
+struct zQledataStruct_t {
+  char* data;
+  int32_t length;
+  int32_t capacity;
+};
+
+// Open-element names, innermost last. Names are kept back to back in one buffer
+// ([bytes][NUL] each) so that pushing and popping allocate nothing once the buffer has grown.
+class zQleContextStack {
+ public:
+  zQResult Initialize();
+  void Destroy();
+  zQResult push(const char* name, int length);
+  void pop();
+  bool empty() const { return depth_ == 0; }
+  int depth() const { return depth_; }
+  const char* topName() const { return names_.data + offsets_[depth_ - 1]; }
+  int topLength() const { return names_.length - offsets_[depth_ - 1] - 1; }
+  void clear() {
+    depth_ = 0;
+    names_.length = 0;
+  }
+
+ private:
+  zQledataStruct_t names_{};
+  int32_t* offsets_ = nullptr;
+  int32_t offsetCapacity_ = 0;
+  int32_t depth_ = 0;
+};
+
+// Token types.
+enum zQleToken : int32_t {
+  kTokNone = 0,
+  kTokStartTag = 1,
+  kTokEndTag = 2,
+  kTokCharData = 3,
+  kTokDoctype = 4,
+  kTokPI = 6,
+  kTokCdata = 8,
+  kTokComment = 10,
+  kTokOtherMarkup = 12,
+  kTokBetween = 14,
+  kTokReference = 15,
+};
+
+// Type codes of skipped text: the "more follows" code of each kind is one below its last piece.
+enum zQleSkippedType : int32_t {
+  kSkipDoctypeMore = 4,
+  kSkipDoctype = 5,
+  kSkipPIMore = 6,
+  kSkipPI = 7,
+  kSkipCdataMore = 8,
+  kSkipCdata = 9,
+  kSkipCommentMore = 10,
+  kSkipComment = 11,
+};
+
+// Kinds of references: 0 to 4 the built-in entities, 5 a name that is not built in, 6 a
+// resolved character reference, 7 an invalid character reference.
+enum zQleEntityKind : int32_t {
+  kEntAmp = 0,
+  kEntQuot = 1,
+  kEntLt = 2,
+  kEntGt = 3,
+  kEntApos = 4,
+  kEntOther = 5,
+  kEntCharRef = 6,
+  kEntInvalid = 7,
+};
+
+// Everything that belongs to the document being parsed; a saved context holds one of these.
+struct zQleParseState {
+  bool skipWhiteSpace;
+  bool resolveEntity;
+  bool resolveAttrEntity;
+  int32_t scanState;
+  int32_t token;
+  int32_t prevToken;
+  char pending[12];  // bytes after "<!" while the markup is not yet classified
+  int32_t pendingCount;
+  char doctypeDelimiter;
+  int32_t matchPos;  // bytes of "?>", "]]>" or "-->" matched so far
+  int32_t endMatch;  // bytes of an end-tag name compared so far
+  bool rootSeen;
+  bool skipAfterMarkup;  // whitespace after a comment, PI, CDATA or DOCTYPE is always dropped
+  char quote;
+  zQledataStruct_t name;
+  zQledataStruct_t entity;
+  zQledataStruct_t scratch;
+  bool emptyElement;
+  zQleContextStack* stack;
+  zQleAttrList* attrs;
+  zQleAttr* attr;
+  zQResult result;
+  int32_t consumed;  // bytes of earlier chunks of this document
+};
+
+class zQleXMLProcessor;
+
+// A parked document with its handler, user data and positions flag.
+struct zQleThreadContextId {
+  zQleParseState state;
+  void* userData;
+  zQleXMLProcessor* handler;
+  bool positions;
+  void* extra;  // free for derived readers
+};
+
+class zQleParser {
+ public:
+  static constexpr int kContextSlots = 16;
+
+  // Built-in entity kinds, their one-byte replacements and the lengths of the full references.
+  static constexpr int amp = kEntAmp, quot = kEntQuot, lt = kEntLt, gt = kEntGt, apos = kEntApos;
+
+  zQleParser() = default;
+  virtual ~zQleParser() = default;
+  zQleParser(const zQleParser&) = delete;
+  zQleParser& operator=(const zQleParser&) = delete;
+
+  // Options to their defaults (skip ignorable whitespace on, entity resolution off), then Reset.
+  zQResult Initialize();
+  // Forgets the document; options, handler, user data and saved contexts stay.
+  virtual zQResult Reset();
+  // Releases everything, saved contexts included.
+  virtual zQResult Destroy();
+  void SkipIgnorableWhiteSpace(bool on) { st_.skipWhiteSpace = on; }
+  void SetResolveEntity(bool on) { st_.resolveEntity = on; }
+  void SetResolveAttributeEntity(bool on) { st_.resolveAttrEntity = on; }
+
+  // Feeds one chunk. kZQOk: the document is complete; kZQNeedMoreData: feed the next chunk;
+  // anything else: the error that ended the document. The next Parse after a result other than
+  // kZQNeedMoreData starts a new document.
+  zQResult Parse(const char* data, int length, bool last);
+
+  // Parks the document in a free slot and returns it (0 to 15); -1 when every slot is taken,
+  // -2 when the context cannot be saved.
+  int SaveContext();
+  // Takes a parked document back: 0, or -1 for an empty or invalid slot (nothing changes).
+  int Resume(unsigned char slot);
+
+  zQResult result() const { return st_.result; }
+  static int EntityReferenceLength(int kind);
+
+ protected:
+  // Hooks, called as tokens complete. A non-zero result ends the parse with that result.
+  virtual zQResult checkReady() { return kZQOk; }
+  virtual zQResult onStartDocument() { return kZQOk; }
+  virtual zQResult onEndDocument() { return kZQOk; }
+  // For an empty-element tag `empty` is set and onEndElement follows with fromEmptyTag set.
+  virtual zQResult onStartElement(const char* name, int length, zQleAttrList& attrs,
+                                  bool empty) = 0;
+  virtual zQResult onEndElement(const char* name, int length, bool fromEmptyTag) = 0;
+  // Character data, `offset` its position in the document.
+  virtual zQResult onCharacters(const char* text, int length, int offset) = 0;
+  virtual zQResult onSkippedText(int type, const char* text, int length) = 0;
+  // A reference in content: kinds 0 to 4 and 6 carry their replacement bytes, 5 the name, 7 the
+  // name of an invalid character reference (or an empty text when the number was out of range);
+  // kind 7 comes after onFatalError and its result is ignored.
+  virtual zQResult onReference(int kind, const char* text, int length, int offset) = 0;
+  virtual void onFatalError(zQResult code) = 0;
+  // Saved-context extension for derived readers.
+  virtual void saveExtra(zQleThreadContextId&) {}
+  virtual void restoreExtra(zQleThreadContextId&) {}
+  virtual void releaseExtra(zQleThreadContextId&) {}
+
+  // Token order rule for an empty-element tag: the builder counts it as an end tag.
+  int32_t emptyTagToken_ = kTokStartTag;
+  zQleParseState st_{};
+  void* userData_ = nullptr;
+  zQleXMLProcessor* handler_ = nullptr;
+  bool positions_ = false;
+
+ private:
+  zQResult scan();
+  zQResult finishLast() const;
+  zQResult legal(int32_t token) const;
+  zQResult scanBetween();
+  zQResult scanLt();
+  zQResult scanBang();
+  zQResult scanChars();
+  zQResult scanTerminated();
+  zQResult scanDoctype();
+  zQResult scanReference();
+  zQResult resolveReference();
+  zQResult scanStartName();
+  zQResult scanAttrWait();
+  zQResult scanAttrName();
+  zQResult scanAttrEq();
+  zQResult scanAttrQuote();
+  zQResult scanAttrValue();
+  zQResult scanAttrAfter();
+  zQResult scanSlash();
+  zQResult scanEndName();
+  zQResult scanEndGt();
+  zQResult finishAttribute();
+  zQResult completeStartTag(bool empty);
+  zQResult rewriteAttributeValue(zQleAttr* attr);
+  void skipWhiteSpace();
+  void releaseState(zQleParseState& s);
+
+  zQleThreadContextId* contexts_[kContextSlots] = {};
+  const char* chunk_ = nullptr;
+  int32_t pos_ = 0;
+  int32_t len_ = 0;
+  bool last_ = false;
+  bool reported_ = false;  // the error has been passed to onFatalError already
+};
+
+// Event interface of the SAX scanner. Every event returns 0 to go on, anything else to stop the
+// parse. Pointers are valid only during the call; character data and markup text point into the
+// caller's chunk (not NUL-terminated), element names, entity names and resolved character
+// references are NUL-terminated.
+class zQleXMLProcessor {
+ public:
+  virtual ~zQleXMLProcessor() = default;
+  virtual int startDocument(void* user) = 0;
+  virtual int startElement(void* user, const char* name, int length, zQleAttrList& attrs) = 0;
+  virtual int characters(void* user, const char* text, int length) = 0;
+  virtual int endElement(void* user, const char* name, int length) = 0;
+  virtual int endDocument(void* user) = 0;
+  virtual int skippedText(void* user, int type, const char* text, int length) = 0;
+  virtual int entityData(void* user, int type, const char* name, int length) = 0;
+  virtual int dataType(void* user, int type, const void* data, int length) = 0;
+  virtual int fatalError(void* user, int code) = 0;
+  virtual int characters(void* user, const char* text, int length, int offset) = 0;
+};
+
+// The SAX scanner.
+class zQleXMLParser : public zQleParser {
+ public:
+  // User data, handler and positions flag cleared, then zQleParser::Initialize.
+  zQResult Initialize();
+  // Sets the handler; with `positions` character data comes with its document offset.
+  void SetHandler(zQleXMLProcessor* handler, bool positions) {
+    handler_ = handler;
+    positions_ = positions;
+  }
+  void SetUserData(void* user) { userData_ = user; }
+  zQleXMLProcessor* handler() const { return handler_; }
+  void reportError(zQResult code);
+
+ protected:
+  zQResult checkReady() override;
+  zQResult onStartDocument() override;
+  zQResult onEndDocument() override;
+  zQResult onStartElement(const char* name, int length, zQleAttrList& attrs, bool empty) override;
+  zQResult onEndElement(const char* name, int length, bool fromEmptyTag) override;
+  zQResult onCharacters(const char* text, int length, int offset) override;
+  zQResult onSkippedText(int type, const char* text, int length) override;
+  zQResult onReference(int kind, const char* text, int length, int offset) override;
+  void onFatalError(zQResult code) override;
+};
+
+// Byte classes; the tokenizer uses only the whitespace class.
+constexpr int kUtf8ClassWhiteSpace = 21;
+extern const uint8_t zQleUTF8Table[256];
+
+struct zQleUTF8Utils {
+  static const uint8_t mask_top[5];  // lead-byte marks by sequence length
+  static const uint32_t mask[5];     // largest code point by sequence length
+  // Writes the code point as UTF-8 and a NUL into *buffer; outside the XML character range the
+  // buffer is emptied and the result is kZQCharOutOfRange.
+  static zQResult ResolveCharRef(int codePoint, unsigned char** buffer, int* length);
+  // Digits to a value; stops with kZQInvalidCharRef once the value passes 0x10FFFF.
+  static zQResult GetDecimalInteger(int* value, const char* digits, unsigned int count);
+  static zQResult GetHexInteger(int* value, const char* digits, unsigned int count);
+  static bool IsValidUnicodeXMLCharacter(unsigned long codePoint);
+  static bool IsValidXMLName(const char* name, unsigned int length);
+  // Encodes without a terminator; returns the number of bytes (0 above 0x10FFFF).
+  static int UnicodeToUTF8Char(unsigned char* out, unsigned long codePoint);
+};
+
+namespace quv::zQle::util {
+bool isUTF8Bom(const char* text);
+}  // namespace quv::zQle::util

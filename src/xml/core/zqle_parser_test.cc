@@ -1,0 +1,458 @@
+#include "xml/core/zqle_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "xml/core/zqle_test_support.h"
+
+namespace {
+
+using zqle_test::CoreInstance;
+using zqle_test::CountingAllocator;
+using zqle_test::RecordingProcessor;
+
+struct Options {
+  bool skipWhiteSpace = true;
+  bool resolve = false;
+  bool resolveAttr = false;
+};
+const Options kDefault;
+const Options kKeepWs{false, false, false};
+const Options kResolve{true, true, true};
+
+struct Outcome {
+  zQResult result;
+  std::vector<std::string> events;
+  std::vector<int> offsets;
+};
+
+// Feeds `doc` cut at the given positions (ascending); every chunk but the last must ask for more.
+Outcome Feed(const std::string& doc, const std::vector<size_t>& cuts, const Options& o = kDefault,
+             int refuseAt = -1) {
+  zQleXMLParser p;
+  EXPECT_EQ(p.Initialize(), kZQOk);
+  p.SkipIgnorableWhiteSpace(o.skipWhiteSpace);
+  p.SetResolveEntity(o.resolve);
+  p.SetResolveAttributeEntity(o.resolveAttr);
+  RecordingProcessor h;
+  h.refuseAt = refuseAt;
+  p.SetHandler(&h, true);
+  Outcome run{kZQNeedMoreData, {}, {}};
+  size_t from = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t to = i < cuts.size() ? cuts[i] : doc.size();
+    const bool last = i == cuts.size();
+    run.result = p.Parse(doc.data() + from, static_cast<int>(to - from), last);
+    from = to;
+    if (run.result != kZQNeedMoreData) break;
+  }
+  run.events = h.events;
+  run.offsets = h.offsets;
+  p.Destroy();
+  return run;
+}
+
+Outcome Whole(const std::string& doc, const Options& o = kDefault) {
+  return Feed(doc, {}, o);
+}
+
+Outcome Bytewise(const std::string& doc, const Options& o = kDefault) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < doc.size(); ++i) cuts.push_back(i);
+  return Feed(doc, cuts, o);
+}
+
+// The same stream however the document was cut: adjacent character events merged, skipped-text
+// pieces joined, repeated start-of-document events (one per leading whitespace chunk) folded.
+std::vector<std::string> Normal(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const std::string& e : events) {
+    if (!out.empty()) {
+      std::string& prev = out.back();
+      if (e.rfind("CH ", 0) == 0 && prev.rfind("CH ", 0) == 0) {
+        prev += e.substr(3);
+        continue;
+      }
+      if (e == "SD" && prev == "SD") continue;
+      if (e.rfind("SK", 0) == 0 && prev.rfind("SK", 0) == 0) {
+        const int prevType = std::stoi(prev.substr(2));
+        const int type = std::stoi(e.substr(2));
+        if (prevType % 2 == 0 && (type == prevType || type == prevType + 1)) {
+          const std::string text = prev.substr(prev.find(' ') + 1) + e.substr(e.find(' ') + 1);
+          prev = "SK" + std::to_string(type) + " " + text;
+          continue;
+        }
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+const std::vector<std::string> kCorpus = {
+    "<a>x</a>",
+    "<?xml version=\"1.0\"?>\n<!-- head -->\n<root a=\"1\" b='two' >\n  <item id=\"7\"/>\n"
+    "  <item id='8'>text &amp; more</item>\n  <![CDATA[ <raw> ]] ]]>\n</root>\n<!-- tail -->\n",
+    "<!DOCTYPE r [ <!ENTITY e \"v\"> <!ATTLIST r x CDATA '>'> ]>\n<r>&e;&lt;&#65;&#x10000;</r>",
+    "<a><b><c>deep</c></b><b/></a>",
+    "<a x=\"&lt;&#x41;&unknown;\" y='\"q\"'>mixed <b>bold</b> tail</a>",
+    "<a>--->?>]]]><!-- -- - --->x<?pi ?\?>?>y</a>",
+    "<doc>\xC3\xA9t\xC3\xA9</doc>",  // the byte-order mark depends on the cut: tested alone
+    "  \n\t<ws>  lead <e/> \n trail  </ws>  \n",
+    "<long name-with-dashes.and:colons=\"v\" another = \"w\"\t\n/>",
+    "<a>&#;</a>",
+    "<a></ab>",
+    "<a b=\"1\" b=\"2\"/>",
+    "<a><!-- never closed",
+    "<a/><b/>",
+    "text<a/>",
+    "<a>&amp</a>",
+    "<a>\r\n<b attr='x&amp;y'>&#x3c;&#60;</b>\r\n</a>",
+};
+
+class SplitProperty : public ::testing::TestWithParam<size_t> {
+ protected:
+  CountingAllocator heap;
+  CoreInstance core{&heap};
+};
+
+TEST_P(SplitProperty, EveryCutGivesTheSameEvents) {
+  const std::string& doc = kCorpus[GetParam()];
+  for (const Options& o : {kDefault, kKeepWs, kResolve}) {
+    const Outcome whole = Whole(doc, o);
+    const std::vector<std::string> expected = Normal(whole.events);
+    const Outcome bytes = Bytewise(doc, o);
+    EXPECT_EQ(bytes.result, whole.result);
+    EXPECT_EQ(Normal(bytes.events), expected);
+    for (size_t cut = 1; cut < doc.size(); ++cut) {
+      const Outcome two = Feed(doc, {cut}, o);
+      ASSERT_EQ(two.result, whole.result) << "cut at " << cut;
+      ASSERT_EQ(Normal(two.events), expected) << "cut at " << cut;
+    }
+    std::mt19937 rng(static_cast<unsigned int>(GetParam() * 7919 + doc.size()));
+    for (int round = 0; round < 20 && doc.size() > 2; ++round) {
+      std::vector<size_t> cuts;
+      for (size_t i = 1; i < doc.size(); ++i) {
+        if (rng() % 4 == 0) cuts.push_back(i);
+      }
+      const Outcome many = Feed(doc, cuts, o);
+      ASSERT_EQ(many.result, whole.result);
+      ASSERT_EQ(Normal(many.events), expected);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, SplitProperty, ::testing::Range<size_t>(0, kCorpus.size()));
+
+class ParserTest : public ::testing::Test {
+ protected:
+  CountingAllocator heap;
+  CoreInstance core{&heap};
+};
+
+struct EventCase {
+  const char* doc;
+  Options options;
+  std::vector<std::string> events;
+  zQResult result;
+};
+
+TEST_F(ParserTest, EventsOfSmallDocuments) {
+  const EventCase cases[] = {
+      {"<a>x</a>", kDefault, {"SD", "SE a", "CH x", "EE a", "ED"}, kZQOk},
+      {"<a>\n  <b/>\n</a>", kDefault, {"SD", "SE a", "SE b", "EE b", "EE a", "ED"}, kZQOk},
+      {"<a>\n  <b/>\n</a>",
+       kKeepWs,
+       {"SD", "SE a", "CH \n  ", "SE b", "EE b", "CH \n", "EE a", "ED"},
+       kZQOk},
+      {"<a>  text </a>", kDefault, {"SD", "SE a", "CH text ", "EE a", "ED"}, kZQOk},
+      {"<a>&lt;&#65;&#x10000;</a>",
+       kResolve,
+       {"SD", "SE a", "CH <", "CH A", "CH \xF0\x90\x80\x80", "EE a", "ED"},
+       kZQOk},
+      {"<a>&foo;&;</a>", kResolve, {"SD", "SE a", "EN5 foo", "EE a", "ED"}, kZQOk},
+      {"<a>&lt;</a>", kDefault, {"SD", "SE a", "CH &lt;", "EE a", "ED"}, kZQOk},
+      {"<a b=\"&lt;&#x41;&x;\" c='&quot;'/>",
+       kResolve,
+       {"SD", "SE a b=<A&x; c=\"", "EE a", "ED"},
+       kZQOk},
+      {"<a b=\"&lt;\"/>", kDefault, {"SD", "SE a b=&lt;", "EE a", "ED"}, kZQOk},
+      {"<a><!-- a --></a>", kDefault, {"SD", "SE a", "SK11  a -->", "EE a", "ED"}, kZQOk},
+      {"<a><![CDATA[<x>]]></a>", kDefault, {"SD", "SE a", "SK9 <x>]]>", "EE a", "ED"}, kZQOk},
+      {"<?xml version='1.0'?><a/>",
+       kDefault,
+       {"SD", "SK7 xml version='1.0'?>", "SE a", "EE a", "ED"},
+       kZQOk},
+      {"<!DOCTYPE a [<!ENTITY b '>'>]><a/>",
+       kDefault,
+       {"SD", "SK5  a [<!ENTITY b '>'>]>", "SE a", "EE a", "ED"},
+       kZQOk},
+      {"<a>x<!--c-->  y</a>",
+       kKeepWs,
+       {"SD", "SE a", "CH x", "SK11 c-->", "CH y", "EE a", "ED"},
+       kZQOk},
+      {"<a ='v' b = 'w'></a>", kDefault, {"SD", "SE a =v b=w", "EE a", "ED"}, kZQOk},
+      {"<></>", kDefault, {"SD", "SE ", "EE ", "ED"}, kZQOk},
+      {"<a></a >", kDefault, {"SD", "SE a", "EE a", "ED"}, kZQOk},
+      {"<a/><!--t--><?p?>", kDefault, {"SD", "SE a", "EE a", "SK11 t-->", "SK7 p?>", "ED"}, kZQOk},
+      {"  \n ", kDefault, {"SD", "FE80850027"}, kZQNoRoot},
+  };
+  for (const EventCase& c : cases) {
+    const Outcome run = Whole(c.doc, c.options);
+    EXPECT_EQ(run.result, c.result) << c.doc;
+    EXPECT_EQ(run.events, c.events) << c.doc;
+  }
+}
+
+TEST_F(ParserTest, EveryErrorCode) {
+  struct Case {
+    const char* doc;
+    Options options;
+    zQResult result;
+  };
+  const Case cases[] = {
+      {"<a>", kDefault, kZQUnexpectedEnd},
+      {"<a b='1'", kDefault, kZQUnexpectedEnd},
+      {"<a></a", kDefault, kZQUnexpectedEnd},
+      {"<a>text", kDefault, kZQUnexpectedEnd},
+      {"<a><", kDefault, kZQUnexpectedEnd},
+      {"<a><!-", kDefault, kZQUnexpectedEnd},
+      {"<a>&#;</a>", kResolve, kZQInvalidCharRef},
+      {"<a>&#x;</a>", kResolve, kZQInvalidCharRef},
+      {"<a>&#X41;</a>", kResolve, kZQInvalidCharRef},
+      {"<a>&#12a;</a>", kResolve, kZQInvalidCharRef},
+      {"<a>&#xZ;</a>", kResolve, kZQInvalidCharRef},
+      {"<a>&#1;</a>", kResolve, kZQInvalidCharRef},
+      {"<a>&#xD800;</a>", kResolve, kZQInvalidCharRef},
+      {"<a>&#99999999999999;</a>", kResolve, kZQInvalidCharRef},
+      {"<a>&#x110000;</a>", kResolve, kZQInvalidCharRef},
+      {"<a b='&#1;'/>", kResolve, kZQInvalidCharRef},
+      {"<a></b>", kDefault, kZQTagMismatch},
+      {"<ab></a>", kDefault, kZQTagMismatch},
+      {"x<a/>", kDefault, kZQTokenNotAllowed},
+      {"\xEF\xBB\xBF", kDefault, kZQTokenNotAllowed},
+      {"</a>", kDefault, kZQTokenNotAllowed},
+      {"<!FOO><a/>", kDefault, kZQTokenNotAllowed},
+      {"<a><!FOO></a>", kDefault, kZQTokenNotAllowed},
+      {"<!DOCTYPE a><!DOCTYPE a><a/>", kDefault, kZQTokenNotAllowed},
+      {"<a><!DOCTYPE a></a>", kDefault, kZQTokenNotAllowed},
+      {"<a><![CDATA[x]]></a><![CDATA[y]]>", kDefault, kZQTokenNotAllowed},
+      {"<a></a>x", kDefault, kZQTokenNotAllowed},
+      {"<a/>x", kDefault, kZQTokenNotAllowed},
+      {"<a></a><b/>", kDefault, kZQTokenNotAllowed},
+      {"&amp;<a/>", kResolve, kZQTokenNotAllowed},
+      {"<a></ab>", kDefault, kZQGtExpected},
+      {"<a b='1'c='2'/>", kDefault, kZQGtExpected},
+      {"<a / >", kDefault, kZQGtExpected},
+      {"<a b 'c'/>", kDefault, kZQEqExpected},
+      {"<a>&amp</a>", kResolve, kZQEntityNotClosed},
+      {"<a b='&amp'/>", kResolve, kZQEntityNotClosed},
+      {"<a><!-- x</a>", kDefault, kZQCommentNotClosed},
+      {"<a><![CDATA[ x</a>", kDefault, kZQCdataNotClosed},
+      {"<a b=1/>", kDefault, kZQAttrNotQuoted},
+      {"<a b='1\"/>", kDefault, kZQUnexpectedEnd},
+      {"<?p x", kDefault, kZQPiNotClosed},
+      {"<a/><b/>", kDefault, kZQContentAfterRoot},
+      {"<a/><?p?><b/>", kDefault, kZQContentAfterRoot},
+      {"", kDefault, kZQNoRoot},
+      {"<!-- c --><?p?>", kDefault, kZQNoRoot},
+      {"<!DOCTYPE a [ <!ENTITY x 'y'>", kDefault, kZQDoctypeNotClosed},
+      {"<a b='1' b='2'/>", kDefault, kZQDuplicateAttr},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Whole(c.doc, c.options);
+    EXPECT_EQ(run.result, c.result) << c.doc;
+    // Every error is passed to fatalError first, exactly once.
+    int fatal = 0;
+    for (const std::string& e : run.events) fatal += e.rfind("FE", 0) == 0;
+    EXPECT_EQ(fatal, 1) << c.doc;
+  }
+}
+
+TEST_F(ParserTest, DuplicateAttributeEndsTheParseBeforeTheLastChunk) {
+  const Outcome run = Feed("<a b='1' b='2'>more", {15});
+  EXPECT_EQ(run.result, kZQDuplicateAttr);
+  EXPECT_EQ(run.events.back(), "FE8085002A");
+}
+
+TEST_F(ParserTest, InvalidCharacterReferenceIsReportedThenNamed) {
+  EXPECT_EQ(Whole("<a>&#X41;</a>", kResolve).events,
+            (std::vector<std::string>{"SD", "SE a", "FE8085000B", "EN7 #X41"}));
+  // A number that was read but is no character leaves no name to report.
+  EXPECT_EQ(Whole("<a>&#1;</a>", kResolve).events,
+            (std::vector<std::string>{"SD", "SE a", "FE8085000B"}));
+}
+
+TEST_F(ParserTest, CharacterDataSplitGivesOneEventPerPiece) {
+  EXPECT_EQ(Feed("<a>hello</a>", {6}).events,
+            (std::vector<std::string>{"SD", "SE a", "CH hel", "CH lo", "EE a", "ED"}));
+}
+
+TEST_F(ParserTest, TerminatorCutByAChunkEnd) {
+  const Outcome run = Feed("<a><!-- a --></a>", {11});
+  EXPECT_EQ(run.events,
+            (std::vector<std::string>{"SD", "SE a", "SK10  a -", "SK11 ->", "EE a", "ED"}));
+  // Three dashes and ">" end a comment; two question marks and ">" a processing instruction.
+  EXPECT_EQ(Feed("<a><!--x---></a>", {9, 10}).events[2], "SK10 x-");
+  EXPECT_EQ(Normal(Feed("<a><!--x---></a>", {9, 10}).events)[2], "SK11 x--->");
+  EXPECT_EQ(Normal(Feed("<a><?p?\?></a>", {6, 7}).events)[2], "SK7 p?\?>");
+  EXPECT_EQ(Normal(Feed("<a><![CDATA[]]]></a>", {13}).events)[2], "SK9 ]]]>");
+}
+
+TEST_F(ParserTest, DoctypeWithInternalSubsetInPieces) {
+  const std::string doc = "<!DOCTYPE r [\n<!ENTITY a \"<x>\">\n]>\n<r/>";
+  EXPECT_EQ(Whole(doc).events[1], "SK5  r [\n<!ENTITY a \"<x>\">\n]>");
+  const Outcome cut = Feed(doc, {5, 22});
+  EXPECT_EQ(cut.events[1], "SK4  r [\n<!ENTITY");
+  EXPECT_EQ(cut.events[2], "SK5  a \"<x>\">\n]>");
+  EXPECT_EQ(cut.result, kZQOk);
+}
+
+TEST_F(ParserTest, ByteOrderMarkIsDroppedFromEveryLongChunk) {
+  EXPECT_EQ(Whole("\xEF\xBB\xBF<a/>").result, kZQOk);
+  const Outcome mid = Feed("<a>\xEF\xBB\xBFxy</a>", {3});
+  EXPECT_EQ(mid.events, (std::vector<std::string>{"SD", "SE a", "CH xy", "EE a", "ED"}));
+  const Outcome alone = Feed("\xEF\xBB\xBF<a/>", {3});
+  EXPECT_EQ(alone.result, kZQTokenNotAllowed);
+}
+
+TEST_F(ParserTest, StartDocumentOncePerLeadingWhitespaceChunk) {
+  const Outcome run = Feed("  \n <a/>", {1, 3});
+  EXPECT_EQ(run.events, (std::vector<std::string>{"SD", "SD", "SD", "SE a", "EE a", "ED"}));
+}
+
+TEST_F(ParserTest, CompleteDocumentWaitsForTheLastChunk) {
+  zQleXMLParser p;
+  ASSERT_EQ(p.Initialize(), kZQOk);
+  RecordingProcessor h;
+  p.SetHandler(&h, false);
+  EXPECT_EQ(p.Parse("<a/>", 4, false), kZQNeedMoreData);
+  EXPECT_EQ(p.Parse("", 0, true), kZQOk);
+  EXPECT_EQ(h.events.back(), "ED");
+  // The next document starts afresh, also after an error.
+  EXPECT_EQ(p.Parse("<a></b>", 7, true), kZQTagMismatch);
+  EXPECT_EQ(p.Parse("<b/>", 4, true), kZQOk);
+  p.Destroy();
+}
+
+TEST_F(ParserTest, OffsetsCountFromTheDocumentStart) {
+  const Outcome run = Feed("<a>ab&amp;c&#65;</a>", {4, 8}, kResolve);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"SD", "SE a", "CH a", "CH b", "CH &", "CH c",
+                                                  "CH A", "EE a", "ED"}));
+  EXPECT_EQ(run.offsets, (std::vector<int>{3, 4, 5, 10, 16}));
+}
+
+TEST_F(ParserTest, RefusedEventEndsTheParse) {
+  for (int at = 0; at < 5; ++at) {
+    const Outcome run = Feed("<a>x</a>", {}, kDefault, at);
+    EXPECT_EQ(run.result, kZQRefused) << at;
+    EXPECT_EQ(run.events.size(), static_cast<size_t>(at + 2)) << at;
+    EXPECT_EQ(run.events.back(), "FE80850101");
+  }
+}
+
+TEST_F(ParserTest, WithoutHandlerNothingIsRead) {
+  zQleXMLParser p;
+  ASSERT_EQ(p.Initialize(), kZQOk);
+  EXPECT_EQ(p.Parse("<a/>", 4, true), kZQNoHandler);
+  RecordingProcessor h;
+  p.SetHandler(&h, false);
+  p.reportError(kZQOutOfMemory);
+  EXPECT_EQ(h.events, (std::vector<std::string>{"FE80850000"}));
+  EXPECT_EQ(p.Parse("<a/>", 4, true), kZQOk);
+  p.Destroy();
+}
+
+TEST_F(ParserTest, MemoryFailureEndsTheParse) {
+  zQleXMLParser p;
+  ASSERT_EQ(p.Initialize(), kZQOk);
+  RecordingProcessor h;
+  p.SetHandler(&h, false);
+  const std::string doc = "<" + std::string(5000, 'n') + "/>";
+  heap.failing = true;
+  EXPECT_EQ(p.Parse(doc.data(), static_cast<int>(doc.size()), true), kZQOutOfMemory);
+  heap.failing = false;
+  EXPECT_EQ(h.events.back(), "FE80850000");
+  EXPECT_EQ(p.Parse(doc.data(), static_cast<int>(doc.size()), true), kZQOk);
+  p.Destroy();
+}
+
+TEST_F(ParserTest, WarmParserAllocatesNothingPerEvent) {
+  zQleXMLParser p;
+  ASSERT_EQ(p.Initialize(), kZQOk);
+  RecordingProcessor h;
+  p.SetHandler(&h, false);
+  std::string doc = "<r>";
+  for (int i = 0; i < 200; ++i) doc += "<e a='1' b='2' c='3'><f>t</f>text</e>";
+  doc += "</r>";
+  ASSERT_EQ(p.Parse(doc.data(), static_cast<int>(doc.size()), true), kZQOk);
+  const int calls = heap.calls.load();
+  ASSERT_EQ(p.Parse(doc.data(), static_cast<int>(doc.size()), true), kZQOk);
+  EXPECT_EQ(heap.calls.load(), calls);
+  p.Destroy();
+}
+
+TEST_F(ParserTest, SavedContextsInterleaveDocuments) {
+  zQleXMLParser p;
+  ASSERT_EQ(p.Initialize(), kZQOk);
+  RecordingProcessor first, second;
+  p.SetHandler(&first, false);
+  ASSERT_EQ(p.Parse("<a><!", 5, false), kZQNeedMoreData);
+  const int slot = p.SaveContext();
+  ASSERT_EQ(slot, 0);
+  p.SetHandler(&second, false);
+  EXPECT_EQ(p.Parse("<b/>", 4, true), kZQOk);
+  EXPECT_EQ(p.Resume(16), -1);
+  EXPECT_EQ(p.Resume(5), -1);
+  ASSERT_EQ(p.Resume(static_cast<unsigned char>(slot)), 0);
+  // The pending "<!" is part of the parked document.
+  EXPECT_EQ(p.Parse("--c--></a>", 10, true), kZQOk);
+  EXPECT_EQ(first.events, (std::vector<std::string>{"SD", "SE a", "SK11 c-->", "EE a", "ED"}));
+  EXPECT_EQ(second.events, (std::vector<std::string>{"SD", "SE b", "EE b", "ED"}));
+  for (int i = 0; i < zQleParser::kContextSlots; ++i) {
+    p.SetHandler(&second, false);
+    ASSERT_EQ(p.SaveContext(), i);
+  }
+  EXPECT_EQ(p.SaveContext(), -1);
+  p.Destroy();
+}
+
+TEST(Utf8Utils, CharacterReferencesAndNames) {
+  unsigned char storage[8];
+  unsigned char* out = storage;
+  int length = 0;
+  struct Case {
+    int cp;
+    int bytes;
+  };
+  for (const Case& c : {Case{0x41, 1}, Case{0x7FF, 2}, Case{0xFFFD, 3}, Case{0x10FFFF, 4}}) {
+    ASSERT_EQ(zQleUTF8Utils::ResolveCharRef(c.cp, &out, &length), kZQOk);
+    EXPECT_EQ(length, c.bytes);
+    EXPECT_EQ(storage[length], 0);
+  }
+  for (int bad : {0, 8, 11, 12, 31, 0xD800, 0xDFFF, 0xFFFE, 0xFFFF, 0x110000}) {
+    EXPECT_EQ(zQleUTF8Utils::ResolveCharRef(bad, &out, &length), kZQCharOutOfRange) << bad;
+    EXPECT_EQ(length, 0);
+  }
+  int v = 0;
+  EXPECT_EQ(zQleUTF8Utils::GetDecimalInteger(&v, "", 0), kZQUnexpectedEnd);
+  EXPECT_EQ(zQleUTF8Utils::GetDecimalInteger(&v, "1a", 2), kZQBadDecimal);
+  EXPECT_EQ(zQleUTF8Utils::GetHexInteger(&v, "1g", 2), kZQBadHex);
+  EXPECT_EQ(zQleUTF8Utils::GetHexInteger(&v, "10FFFF", 6), kZQOk);
+  EXPECT_EQ(v, 0x10FFFF);
+  EXPECT_EQ(zQleUTF8Utils::GetHexInteger(&v, "110000", 6), kZQInvalidCharRef);
+  EXPECT_EQ(zQleUTF8Utils::GetDecimalInteger(&v, "4294967297", 10), kZQInvalidCharRef);
+  EXPECT_TRUE(zQleUTF8Utils::IsValidXMLName("_a-1.b:c", 8));
+  EXPECT_TRUE(zQleUTF8Utils::IsValidXMLName("\xC3\xA9t", 3));
+  EXPECT_FALSE(zQleUTF8Utils::IsValidXMLName("1a", 2));
+  EXPECT_FALSE(zQleUTF8Utils::IsValidXMLName("\xC3", 1));
+  EXPECT_EQ(zQleUTF8Table[' '], kUtf8ClassWhiteSpace);
+  EXPECT_EQ(zQleUTF8Table[0x0B], 0);
+  EXPECT_TRUE(quv::zQle::util::isUTF8Bom("\xEF\xBB\xBFx"));
+  EXPECT_FALSE(quv::zQle::util::isUTF8Bom("abc"));
+}
+
+}  // namespace
