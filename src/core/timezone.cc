@@ -73,10 +73,11 @@ void* rtcUtilThread(void*) {
   Updater& u = TheUpdater();
   pthread_mutex_lock(&u.mutex);
   while (!u.stop) {
+    // Passes start every 500 ms, however long one takes.
+    int64_t deadline = platform::clock::MonotonicUs() + kUpdatePeriodUs;
     pthread_mutex_unlock(&u.mutex);
     quvRtcUtilUpdateConf();  // a failed pass is simply tried again next time
     pthread_mutex_lock(&u.mutex);
-    int64_t deadline = platform::clock::MonotonicUs() + kUpdatePeriodUs;
     while (!u.stop && platform::clock::MonotonicUs() < deadline) {
       platform::clock::CondWaitUntil(&u.cond, &u.mutex, deadline);
     }
