@@ -225,7 +225,7 @@ TEST_F(ResolverTest, RoundScheduleOverTwoServers) {
   EXPECT_LT(arrivals[0].first - start, 1000000);
   for (size_t i = 0; i < std::size(waits); ++i) {
     int64_t waited = arrivals[i + 1].first - arrivals[i].first;
-    EXPECT_GE(waited, waits[i] - 50000) << i;
+    EXPECT_GE(waited, waits[i] * 9 / 10) << i;  // arrivals are stamped by the server thread
     EXPECT_LT(waited, waits[i] * 3 / 2) << i;
     if (i + 1 < std::size(waits)) {
       EXPECT_NE(arrivals[i + 1].second, arrivals[i].second) << "servers alternate";
