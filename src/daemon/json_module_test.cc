@@ -51,8 +51,8 @@ TEST(JsonModule, ADocumentLargerThanTheHeapFailsCleanly) {
   unsigned before = allocator->m_heap.GetInUseSize();
   std::string records = "[";
   for (int i = 0; i < 20000; ++i) {
-    records += "{\"id\":\"UP0000-TEST" + std::to_string(i) + "_00-0000000000000000\",\"size\":" +
-               std::to_string(i) + ",\"tags\":[\"a\",\"b\"]},";
+    records += "{\"id\":\"UP0000-TEST" + std::to_string(i) +
+               "_00-0000000000000000\",\"size\":" + std::to_string(i) + ",\"tags\":[\"a\",\"b\"]},";
   }
   records += "null]";
   const std::string text = "\"" + std::string(2 << 20, 'x') + "\"";

@@ -245,7 +245,7 @@ TEST_F(MemoryTest, SerializeRunsOutAtEveryAllocation) {
           String out;
           int calls = 0;
           *limit = n;
-      alloc_.failRun = 1;
+          alloc_.failRun = 1;
           alloc_.failRun = 1;
           r = withReceiver ? v.serialize(out, &Receive, &calls) : v.serialize(out);
           *limit = -1;

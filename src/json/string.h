@@ -68,7 +68,10 @@ class String {
   [[nodiscard]] bool reserve(size_t n);
   [[nodiscard]] bool assign(const char* s, size_t n);
   [[nodiscard]] bool assign(std::string_view s) { return assign(s.data(), s.size()); }
-  [[nodiscard]] bool assign(const char* s) { return assign(s, s != nullptr ? std::strlen(s) : 0); }
+  // A null text is the empty one.
+  [[nodiscard]] bool assign(const char* s) {
+    return s != nullptr ? assign(s, std::strlen(s)) : assign("", 0);
+  }
   [[nodiscard]] bool append(const char* s, size_t n) {
     if (n <= capacity() - m_size) {
       char* d = data();
@@ -80,7 +83,7 @@ class String {
     return appendGrowing(s, n);
   }
   [[nodiscard]] bool append(std::string_view s) { return append(s.data(), s.size()); }
-  [[nodiscard]] bool append(const char* s) { return append(s, s != nullptr ? std::strlen(s) : 0); }
+  [[nodiscard]] bool append(const char* s) { return s == nullptr || append(s, std::strlen(s)); }
   [[nodiscard]] bool push_back(char c) {
     if (m_size < capacity()) {
       char* d = data();
@@ -149,7 +152,7 @@ class String {
   void freeBlock() noexcept;
 
   union {
-    char* m_heap;             // when m_cap != 0
+    char* m_heap;              // when m_cap != 0
     char m_local[kLocal + 1];  // when m_cap == 0
   };
   uint32_t m_size;

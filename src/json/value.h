@@ -1,6 +1,9 @@
 // quv::Json::Value: one JSON value tree (null, boolean, integer, unsigned integer, real, string,
 // array, object). Getters never fail: on a type mismatch they hand back shared empty fallbacks, and
 // a null reached in a tree whose root has a null-access callback is first offered to it.
+// Its containers, String (json/string.h), Array and Object (below), live in the JSON heap, which
+// documents from outside can fill: everything that needs memory reports a full heap to its caller
+// (a result, false or null), and no value is ever left with a container type and no container.
 #pragma once
 
 #include <cstdint>
@@ -369,7 +372,9 @@ struct Member {
 class Object : public Block<Member> {
  public:
   // What `object[key] = value` goes through: it stores a copy (or takes the value) and gives
-  // false when the heap cannot hold the member or the copy; the object is then unchanged.
+  // false when the heap cannot hold the member or the copy; the object is then unchanged. It
+  // refers to the key it was given, so it is used within the one expression. Reading goes
+  // through find() (or Value's getters), which never insert.
   class Slot {
    public:
     Slot(Object& object, std::string_view key) : m_object(object), m_key(key) {}
