@@ -38,6 +38,13 @@ std::vector<std::string> Documents() {
     docs.push_back(ss.str());
   }
   docs.push_back(kHard);
+  // An object large enough for the index over its keys, which come out of order and repeated.
+  std::string unordered = "{";
+  for (int i = 0; i < 60; ++i) {
+    unordered +=
+        (i != 0 ? ",\"m" : "\"m") + std::to_string(i * 17 % 40) + "\":[" + std::to_string(i) + "]";
+  }
+  docs.push_back(unordered + "}");
   return docs;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "json/collector.h"
 #include "platform/path.h"
 
 namespace quv::Json {
@@ -333,20 +334,19 @@ class Reader {
     if (o == nullptr) return false;
     if (expect('}')) return true;
     if (!o->empty()) return parseMembers(*o, v, depth);  // merged into what is there
-    // The members of a new object gather in this depth's scratch object, whose block is reused
-    // from object to object, and move to the value in one block of the exact size: a block that
-    // grew by doubling would leave the heap up to half unused. Also after an error the members
-    // read so far stay in the value.
-    Object& scratch = scratch_[depth];
-    bool ok = parseMembers(scratch, v, depth);
-    if (!o->take(scratch)) {
-      scratch.clear();
-      ok = false;
-    }
-    return ok;
+    // The members of a new object gather in this depth's collector, whose blocks are reused from
+    // object to object, and move to the value in key order in one block of the exact size: a
+    // block that grew by doubling would leave the heap up to half unused, and keys out of order
+    // are sorted once rather than each moving the members after it. Also after an error the
+    // members read so far go to the value.
+    MemberCollector& collector = collectors_[depth];
+    bool ok = parseMembers(collector, v, depth);
+    return collector.finish(*o) && ok;
   }
 
-  bool parseMembers(Object& o, const Value& v, int depth) {
+  // `Members` is an Object or a MemberCollector.
+  template <class Members>
+  bool parseMembers(Members& o, const Value& v, int depth) {
     do {
       if (!expect('"')) return false;
       std::string_view key;
@@ -552,7 +552,7 @@ class Reader {
 
   Source& in_;
   String key_;  // scratch for member keys (and long number tokens), reused across members
-  Object scratch_[kMaxDepth];  // members of the object being read at each depth
+  MemberCollector collectors_[kMaxDepth];  // members of the object being read at each depth
 };
 
 template <class Source>

@@ -441,6 +441,8 @@ class Object : public Block<Member> {
     return lo;
   }
   Value* insertAt(size_t pos, std::string_view key);
+
+  friend class MemberCollector;  // appends in arrival order and sorts once (json/collector.h)
 };
 
 }  // namespace quv::Json
