@@ -21,11 +21,13 @@ MemberCollector::~MemberCollector() {
 Value* MemberCollector::insert(std::string_view key) {
   uint32_t n = m_members.m_size;
   if (n != 0 && !(m_sorted && KeyLess::Less(KeyLess::View(m_members.m_data[n - 1].first), key))) {
+    // A small object stays in order: moving its few members costs less than sorting at the end.
+    if (m_sorted && n < kLinear) return m_members.insert(key);
     if (Value* existing = find(key)) return existing;
     m_sorted = false;
     if (m_indexed) index(n + 1);  // without room the index goes, and find() compares one by one
   }
-  Value* v = m_members.insertAt(n, key);
+  Value* v = m_members.append(key);
   if (v != nullptr && m_indexed) addToIndex(n);
   return v;
 }
@@ -75,6 +77,16 @@ void MemberCollector::addToIndex(uint32_t member) {
   uint32_t slot = Hash(KeyLess::View(m_members.m_data[member].first)) & (m_indexCap - 1);
   while (m_index[slot] != 0) slot = (slot + 1) & (m_indexCap - 1);
   m_index[slot] = member + 1;
+}
+
+bool MemberCollector::adopt(Object& from) {
+  if (!m_members.reserve(from.m_size)) return false;
+  for (uint32_t i = 0; i < from.m_size; ++i) {
+    new (m_members.m_data + i) Member(std::move(from.m_data[i]));
+  }
+  m_members.m_size = from.m_size;
+  from.reset();
+  return true;
 }
 
 bool MemberCollector::finish(Object& into) {

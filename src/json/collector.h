@@ -1,8 +1,9 @@
 // quv::Json::MemberCollector: gathers the members of one object as the parser reads them, and
 // hands them over in key order in one block of the exact size. Keys that come in order (as most
-// writers write them) are appended with no search at all; keys out of order are appended too and
-// sorted once at the end, with a hash index over the keys for finding duplicates in large objects,
-// so that an object of n members costs O(n log n) whatever the order of its keys.
+// writers write them) are appended with no search at all, and a small object is kept in order as
+// it grows. In a large one keys out of order are appended too and sorted once at the end, with a
+// hash index over the keys for finding duplicates, so that an object of n members costs
+// O(n log n) whatever the order of its keys.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +23,17 @@ class MemberCollector {
   // The value of the member with this key: the one already collected (a duplicate key), or a
   // new null member. Null when the heap cannot hold the member.
   Value* insert(std::string_view key);
+  // Takes the members of `from` (in key order, as an Object keeps them) as the first ones of an
+  // empty collector; `from` is left empty. False (both unchanged) when the heap has no room.
+  [[nodiscard]] bool adopt(Object& from);
   // Replaces the members of `into` with the collected ones, in key order, in a block of the
   // exact size. The collector is left empty either way and keeps its blocks for the next object.
   // False when the heap cannot supply the block (the collected members are then dropped).
   [[nodiscard]] bool finish(Object& into);
 
  private:
-  // Up to this many members, duplicates are found by comparing with each.
+  // Up to this many members the members are kept in order (moved to make room), and in an
+  // object that is out of order duplicates are found by comparing with each member.
   static constexpr uint32_t kLinear = 16;
 
   Value* find(std::string_view key);

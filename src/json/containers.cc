@@ -41,14 +41,6 @@ Array::Array(std::initializer_list<Value> init) : Array() {
   swap(copy);
 }
 
-bool Array::reserve(size_t n) {
-  if (n <= m_cap) return true;
-  Value* block = Allocate<Value>(n);
-  if (block == nullptr) return false;
-  moveInto(block, n, m_size);
-  return true;
-}
-
 // Small arrays are the common case: room for two first, then double.
 bool Array::grow() {
   size_t cap;
@@ -133,7 +125,7 @@ Value* Object::insert(std::string_view key) {
   // Keys often come in order (as this writer and many others write them): a key after the last
   // one goes to the end without a search.
   if (m_size == 0 || KeyLess::Less(KeyLess::View(m_data[m_size - 1].first), key)) {
-    return insertAt(m_size, key);
+    return append(key);
   }
   const Member* it = lowerBound(key);
   if (it != end() && KeyLess::View(it->first) == key) return &const_cast<Member*>(it)->second;
@@ -145,7 +137,7 @@ Value* Object::insertAt(size_t pos, std::string_view key) {
   if (!k.assign(key)) return nullptr;
   if (m_size == m_cap) {
     size_t cap;
-    Member* block = AllocateMore<Member>(m_size, m_cap, 4, cap);
+    Member* block = AllocateMore<Member>(m_size, m_cap, 1, cap);
     if (block == nullptr) return nullptr;
     moveInto(block, cap, pos);  // one pass that leaves the gap for the new member
     new (m_data + pos) Member{std::move(k), Value()};

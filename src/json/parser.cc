@@ -334,27 +334,36 @@ class Reader {
     if (o == nullptr) return false;
     if (expect('}')) return true;
     if (!o->empty()) return parseMembers(*o, v, depth);  // merged into what is there
-    // The members of a new object gather in this depth's collector, whose blocks are reused from
-    // object to object, and move to the value in key order in one block of the exact size: a
-    // block that grew by doubling would leave the heap up to half unused, and keys out of order
-    // are sorted once rather than each moving the members after it. Also after an error the
-    // members read so far go to the value.
+    // A new object. Its first member goes straight into the value, in a block of one: many
+    // objects have no other. When more follow, the members gather in this depth's collector,
+    // whose blocks are reused from object to object, and move back to the value in key order in
+    // one block of the exact size: a block that grew by doubling would leave the heap up to half
+    // unused, and keys out of order are sorted once rather than each moving the members after
+    // it. Also after an error the members read so far go to the value.
+    if (!parseMember(*o, v, depth)) return false;
+    if (!expect(',')) return expect('}');
     MemberCollector& collector = collectors_[depth];
+    if (!collector.adopt(*o)) return false;
     bool ok = parseMembers(collector, v, depth);
     return collector.finish(*o) && ok;
   }
 
-  // `Members` is an Object or a MemberCollector.
+  // `Members` is an Object or a MemberCollector. An existing member (a duplicate key) is parsed
+  // into again.
+  template <class Members>
+  bool parseMember(Members& o, const Value& v, int depth) {
+    if (!expect('"')) return false;
+    std::string_view key;
+    if (!readKey(key)) return false;
+    if (!expect(':')) return false;
+    Value* member = o.insert(key);
+    return member != nullptr && parseValue(*member, &v, depth + 1);
+  }
+
   template <class Members>
   bool parseMembers(Members& o, const Value& v, int depth) {
     do {
-      if (!expect('"')) return false;
-      std::string_view key;
-      if (!readKey(key)) return false;
-      if (!expect(':')) return false;
-      // An existing member (a duplicate key) is parsed into again.
-      Value* member = o.insert(key);
-      if (member == nullptr || !parseValue(*member, &v, depth + 1)) return false;
+      if (!parseMember(o, v, depth)) return false;
     } while (expect(','));
     return expect('}');
   }

@@ -256,6 +256,14 @@ class Block {
   size_t size() const noexcept { return m_size; }
   bool empty() const noexcept { return m_size == 0; }
   size_t capacity() const noexcept { return m_cap; }
+  // Room for `n` elements; false (and unchanged) when the heap cannot supply it.
+  [[nodiscard]] bool reserve(size_t n) {
+    if (n <= m_cap) return true;
+    T* block = StlAlloc<T>().allocate(n);
+    if (block == nullptr) return false;
+    moveInto(block, n, m_size);
+    return true;
+  }
   T* begin() noexcept { return m_data; }
   T* end() noexcept { return m_data + m_size; }
   const T* begin() const noexcept { return m_data; }
@@ -328,7 +336,6 @@ class Array : public Block<Value> {
 
   // Deep copy of `other` (which may lie inside this array); false leaves this array unchanged.
   [[nodiscard]] bool assign(const Array& other);
-  [[nodiscard]] bool reserve(size_t n);
   // Each gives the new element, or null when the heap cannot hold it.
   Value* emplace_back() {
     if (m_size == m_cap && !grow()) return nullptr;
@@ -441,6 +448,17 @@ class Object : public Block<Member> {
     return lo;
   }
   Value* insertAt(size_t pos, std::string_view key);
+  // insertAt() at the end, the key built in place when the block has room.
+  Value* append(std::string_view key) {
+    if (m_size == m_cap) return insertAt(m_size, key);  // copies the key before the block moves
+    Member* m = new (m_data + m_size) Member();
+    if (!m->first.assign(key)) {
+      m->~Member();
+      return nullptr;
+    }
+    ++m_size;
+    return &m->second;
+  }
 
   friend class MemberCollector;  // appends in arrival order and sorts once (json/collector.h)
 };
