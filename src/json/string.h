@@ -74,8 +74,13 @@ class String {
   }
   [[nodiscard]] bool append(const char* s, size_t n) {
     if (n <= capacity() - m_size) {
+      // A text taken from this string itself lies before the end, so the copy cannot overlap.
       char* d = data();
-      std::memmove(d + m_size, s, n);
+      if (n <= 4) {
+        for (size_t i = 0; i < n; ++i) d[m_size + i] = s[i];  // escapes: no call for a few bytes
+      } else {
+        std::memcpy(d + m_size, s, n);
+      }
       m_size += static_cast<uint32_t>(n);
       d[m_size] = '\0';
       return true;

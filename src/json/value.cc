@@ -93,20 +93,6 @@ Value& Value::operator=(const Value& v) {
   return *this;
 }
 
-Value& Value::operator=(Value&& v) noexcept {
-  if (&v == this) return *this;
-  // Taken before this value's payload goes, in case the source lies inside it.
-  Payload payload = v.m_value;
-  ValueType type = v.m_type;
-  v.m_type = kNull;
-  v.m_value.u = 0;
-  if (m_type >= kString) releasePayload();
-  m_value = payload;
-  m_type = type;
-  relinkChildren(&v);
-  return *this;
-}
-
 void Value::releasePayload() {
   switch (m_type) {
     case kString:

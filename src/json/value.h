@@ -107,7 +107,19 @@ class Value {
   Value& operator=(const Value& v);
   // Takes the source's type and payload (the source becomes null); like the copy assignment it
   // keeps this value's own parent link and root record.
-  Value& operator=(Value&& v) noexcept;
+  Value& operator=(Value&& v) noexcept {
+    if (&v == this) return *this;
+    // Taken before this value's payload goes, in case the source lies inside it.
+    Payload payload = v.m_value;
+    ValueType type = v.m_type;
+    v.m_type = kNull;
+    v.m_value.u = 0;
+    if (m_type >= kString) releasePayload();
+    m_value = payload;
+    m_type = type;
+    if (m_type >= kArray) relinkChildren(&v);
+    return *this;
+  }
 
   void set(ValueType t);
   void set(bool b) {
