@@ -46,7 +46,7 @@ Value* MemberCollector::find(std::string_view key) {
     }
     return nullptr;
   }
-  for (uint32_t slot = Hash(key) & (m_indexCap - 1);; slot = (slot + 1) & (m_indexCap - 1)) {
+  for (uint32_t slot = Hash(key) & (m_slots - 1);; slot = (slot + 1) & (m_slots - 1)) {
     uint32_t e = m_index[slot];
     if (e == 0) return nullptr;
     if (KeyLess::View(data[e - 1].first) == key) return &data[e - 1].second;
@@ -55,7 +55,7 @@ Value* MemberCollector::find(std::string_view key) {
 
 bool MemberCollector::index(uint32_t count) {
   // At most half full; rebuilt when it would be fuller.
-  if (m_indexed && static_cast<uint64_t>(count) * 2 <= m_indexCap) return true;
+  if (m_indexed && static_cast<uint64_t>(count) * 2 <= m_slots) return true;
   uint64_t want = 64;
   while (want < static_cast<uint64_t>(count) * 4) want *= 2;
   m_indexed = false;
@@ -67,15 +67,17 @@ bool MemberCollector::index(uint32_t count) {
     m_index = block;
     m_indexCap = static_cast<uint32_t>(want);
   }
-  std::fill(m_index, m_index + m_indexCap, 0u);
+  // A block left from a larger object is used in part: only the slots in use are cleared.
+  m_slots = static_cast<uint32_t>(want);
+  std::fill(m_index, m_index + m_slots, 0u);
   m_indexed = true;
   for (uint32_t i = 0; i < m_members.m_size; ++i) addToIndex(i);
   return true;
 }
 
 void MemberCollector::addToIndex(uint32_t member) {
-  uint32_t slot = Hash(KeyLess::View(m_members.m_data[member].first)) & (m_indexCap - 1);
-  while (m_index[slot] != 0) slot = (slot + 1) & (m_indexCap - 1);
+  uint32_t slot = Hash(KeyLess::View(m_members.m_data[member].first)) & (m_slots - 1);
+  while (m_index[slot] != 0) slot = (slot + 1) & (m_slots - 1);
   m_index[slot] = member + 1;
 }
 

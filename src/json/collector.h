@@ -46,7 +46,8 @@ class MemberCollector {
   Object m_members;             // in the order they came
   bool m_sorted = true;         // ... which is key order
   uint32_t* m_index = nullptr;  // open addressing: member number + 1, 0 for a free slot
-  uint32_t m_indexCap = 0;      // slots, a power of two (0: no block)
+  uint32_t m_indexCap = 0;      // the block's size in entries (0: no block)
+  uint32_t m_slots = 0;         // the entries in use, a power of two
   bool m_indexed = false;       // the index covers the members
 };
 
