@@ -7,7 +7,6 @@
 
 #include "json/result.h"
 #include "json/value.h"
-#include "platform/log.h"
 
 namespace quv::Json {
 
@@ -37,11 +36,6 @@ void Free(void* block) {
 
 const InitParameter* InstalledParameter() {
   return s_initparam;
-}
-
-void OutOfMemory(size_t bytes) {
-  platform::Printf("[QuvJson] out of memory (%zu bytes)\n", bytes);
-  std::abort();
 }
 
 Initializer::~Initializer() {

@@ -50,11 +50,9 @@ void Free(void* block);
 // The installed set-up record, or null (the parser reads fileBufferSize from it).
 const InitParameter* InstalledParameter();
 
-// Called when a standard container of the library cannot get memory: it logs and stops the
-// process, as running out of memory inside a container cannot be reported as a result.
-[[noreturn]] void OutOfMemory(size_t bytes);
-
-// Allocator of every standard container and string of the library.
+// Allocator of the library's containers (String, Array, Object): allocate() gives null when the
+// heap is full or the size does not fit 32 bits, and the containers report that to their callers.
+// It does not suit the standard containers, which cannot take a null block.
 template <class T>
 struct StlAlloc {
   using value_type = T;
@@ -67,11 +65,9 @@ struct StlAlloc {
   template <class U>
   StlAlloc(const StlAlloc<U>&) noexcept {}
 
-  T* allocate(size_t n) {
-    if (n > max_size()) OutOfMemory(static_cast<size_t>(-1));
-    void* p = Malloc(static_cast<unsigned>(n * sizeof(T)));
-    if (p == nullptr) OutOfMemory(n * sizeof(T));
-    return static_cast<T*>(p);
+  T* allocate(size_t n) noexcept {
+    if (n > max_size()) return nullptr;
+    return static_cast<T*>(Malloc(static_cast<unsigned>(n * sizeof(T))));
   }
   void deallocate(T* p, size_t) noexcept { Free(p); }
   size_t max_size() const noexcept { return 0xFFFFFFFFu / sizeof(T); }

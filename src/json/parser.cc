@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <tuple>
 
+#include "json/collector.h"
 #include "platform/path.h"
 
 namespace quv::Json {
@@ -146,7 +146,8 @@ class FileSource {
 // point or exponent after its first character) is an integer when it fits: unsigned without a
 // sign, signed above -2^63 with one; everything else is a real read from the token's longest valid
 // prefix (0.0 when there is none).
-double TokenToReal(const char* b, const char* e) {
+// False only when a token out of the range of from_chars finds no memory for its copy.
+bool TokenToReal(const char* b, const char* e, double& out) {
   // Most reals are short decimals: with at most 15 significant digits and a power of ten up to
   // 22 the result is one exact multiplication or division, rounded once (as from_chars rounds).
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -184,29 +185,43 @@ double TokenToReal(const char* b, const char* e) {
   if (anyDigit && p == e && digits <= 15 && scale >= -22 && scale <= 22) {
     double d = static_cast<double>(mantissa);
     d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
-    return negative ? -d : d;
+    out = negative ? -d : d;
+    return true;
   }
-  double d = 0.0;
-  auto [ptr, ec] = std::from_chars(b, e, d);
-  if (ec == std::errc()) return d;
-  if (ec == std::errc::invalid_argument) return 0.0;
+  out = 0.0;
+  auto [ptr, ec] = std::from_chars(b, e, out);
+  if (ec == std::errc()) return true;
+  if (ec == std::errc::invalid_argument) {
+    out = 0.0;
+    return true;
+  }
   // Out of range: strtod gives the infinities and the underflowed values.
-  String copy(b, e);
-  return std::strtod(copy.c_str(), nullptr);
+  String copy;
+  if (!copy.assign(b, static_cast<size_t>(e - b))) return false;
+  out = std::strtod(copy.c_str(), nullptr);
+  return true;
+}
+
+bool SetReal(Value& out, const char* b, const char* e) {
+  double d;
+  if (!TokenToReal(b, e, d)) return false;
+  out.set(d);
+  return true;
 }
 
 // A plain token's value once its digits fit 64 bits.
-void SetPlain(Value& out, bool negative, unsigned long long mag, const char* b, const char* e) {
+bool SetPlain(Value& out, bool negative, unsigned long long mag, const char* b, const char* e) {
   if (!negative) {
     out.set(mag);
   } else if (mag < (1ull << 63)) {
     out.set(static_cast<long long>(0 - mag));
   } else {
-    out.set(TokenToReal(b, e));
+    return SetReal(out, b, e);
   }
+  return true;
 }
 
-void SetNumber(Value& out, const char* b, const char* e) {
+bool SetNumber(Value& out, const char* b, const char* e) {
   const char* p = b;
   bool negative = false;
   if (p < e && *p == '-') {
@@ -221,17 +236,11 @@ void SetNumber(Value& out, const char* b, const char* e) {
       plain = false;
       break;
     }
-    if (mag > (~0ull - d) / 10) {
-      out.set(TokenToReal(b, e));  // beyond 2^64 - 1
-      return;
-    }
+    if (mag > (~0ull - d) / 10) return SetReal(out, b, e);  // beyond 2^64 - 1
     mag = mag * 10 + d;
   }
-  if (!plain) {
-    out.set(TokenToReal(b, e));
-  } else {
-    SetPlain(out, negative, mag, b, e);
-  }
+  if (!plain) return SetReal(out, b, e);
+  return SetPlain(out, negative, mag, b, e);
 }
 
 template <class Source>
@@ -311,10 +320,8 @@ class Reader {
     if (a == nullptr) return false;
     if (expect(']')) return true;
     do {
-      // Small arrays are the common case: start with room for two, then double.
-      if (a->size() == a->capacity()) a->reserve(a->empty() ? 2 : a->size() * 2);
-      a->emplace_back();
-      if (!parseValue(a->back(), &v, depth + 1)) return false;
+      Value* e = a->emplace_back();
+      if (e == nullptr || !parseValue(*e, &v, depth + 1)) return false;
     } while (expect(','));
     return expect(']');
   }
@@ -326,22 +333,37 @@ class Reader {
     Object* o = v.referObject();
     if (o == nullptr) return false;
     if (expect('}')) return true;
+    if (!o->empty()) return parseMembers(*o, v, depth);  // merged into what is there
+    // A new object. Its first member goes straight into the value, in a block of one: many
+    // objects have no other. When more follow, the members gather in this depth's collector,
+    // whose blocks are reused from object to object, and move back to the value in key order in
+    // one block of the exact size: a block that grew by doubling would leave the heap up to half
+    // unused, and keys out of order are sorted once rather than each moving the members after
+    // it. Also after an error the members read so far go to the value.
+    if (!parseMember(*o, v, depth)) return false;
+    if (!expect(',')) return expect('}');
+    MemberCollector& collector = collectors_[depth];
+    if (!collector.adopt(*o)) return false;
+    bool ok = parseMembers(collector, v, depth);
+    return collector.finish(*o) && ok;
+  }
+
+  // `Members` is an Object or a MemberCollector. An existing member (a duplicate key) is parsed
+  // into again.
+  template <class Members>
+  bool parseMember(Members& o, const Value& v, int depth) {
+    if (!expect('"')) return false;
+    std::string_view key;
+    if (!readKey(key)) return false;
+    if (!expect(':')) return false;
+    Value* member = o.insert(key);
+    return member != nullptr && parseValue(*member, &v, depth + 1);
+  }
+
+  template <class Members>
+  bool parseMembers(Members& o, const Value& v, int depth) {
     do {
-      if (!expect('"')) return false;
-      std::string_view key;
-      if (!readKey(key)) return false;
-      if (!expect(':')) return false;
-      // Keys often come in order (as this writer and many others write them): a key after the
-      // last one goes to the end without a search.
-      auto it = o->end();
-      if (!o->empty() && !KeyLess::Less(KeyLess::View(o->rbegin()->first), key))
-        it = o->lower_bound(key);
-      if (it == o->end() || KeyLess::Less(key, KeyLess::View(it->first))) {
-        it =
-            o->emplace_hint(it, std::piecewise_construct,
-                            std::forward_as_tuple(key.data(), key.size()), std::forward_as_tuple());
-      }
-      if (!parseValue(it->second, &v, depth + 1)) return false;
+      if (!parseMember(o, v, depth)) return false;
     } while (expect(','));
     return expect('}');
   }
@@ -383,7 +405,7 @@ class Reader {
         const unsigned char* q = p;
         while (q < e && !kStringStops.stop[*q]) ++q;
         if (q != p) {
-          s.append(reinterpret_cast<const char*>(p), q - p);
+          if (!s.append(reinterpret_cast<const char*>(p), q - p)) return false;
           in_.advance(q - p);
         }
       }
@@ -395,7 +417,7 @@ class Reader {
       if (c < 0x20 || c >= kEnd) return false;
       in_.skip();
       if (c != '\\') {
-        s.push_back(static_cast<char>(c));
+        if (!s.push_back(static_cast<char>(c))) return false;
         continue;
       }
       c = in_.peek();
@@ -433,7 +455,7 @@ class Reader {
           return false;
       }
       in_.skip();
-      s.push_back(out);
+      if (!s.push_back(out)) return false;
     }
   }
 
@@ -488,8 +510,7 @@ class Reader {
       buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
       n = 4;
     }
-    s.append(buf, n);
-    return true;
+    return s.append(buf, n);
   }
 
   bool parseNumber(Value& v, const Value* parent) {
@@ -503,15 +524,17 @@ class Reader {
       const unsigned char* digits = q;
       unsigned long long mag = 0;
       for (unsigned d; q < e && (d = *q - '0') <= 9 && q - digits < 19; ++q) mag = mag * 10 + d;
+      bool ok;
       if (q == e || !IsNumberChar(*q)) {
         in_.advance(q - p);
-        SetPlain(v, negative, mag, reinterpret_cast<const char*>(p),
-                 reinterpret_cast<const char*>(q));
+        ok = SetPlain(v, negative, mag, reinterpret_cast<const char*>(p),
+                      reinterpret_cast<const char*>(q));
       } else {
         while (q < e && IsNumberChar(*q)) ++q;
         in_.advance(q - p);
-        SetNumber(v, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(q));
+        ok = SetNumber(v, reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(q));
       }
+      if (!ok) return false;
     } else {
       // Short tokens stay on the stack; only absurdly long ones go to the heap.
       char local[64];
@@ -521,16 +544,15 @@ class Reader {
         if (n < sizeof(local)) {
           local[n++] = static_cast<char>(c);
         } else {
-          if (key_.empty()) key_.assign(local, n);
-          key_.push_back(static_cast<char>(c));
+          if (key_.empty() && !key_.assign(local, n)) return false;
+          if (!key_.push_back(static_cast<char>(c))) return false;
         }
         in_.skip();
       }
       if (in_.result() < 0) return false;  // a failed provider leaves the value untouched
-      if (key_.empty()) {
-        SetNumber(v, local, local + n);
-      } else {
-        SetNumber(v, key_.data(), key_.data() + key_.size());
+      if (!(key_.empty() ? SetNumber(v, local, local + n)
+                         : SetNumber(v, key_.data(), key_.data() + key_.size()))) {
+        return false;
       }
     }
     v.setParent(parent);
@@ -539,6 +561,7 @@ class Reader {
 
   Source& in_;
   String key_;  // scratch for member keys (and long number tokens), reused across members
+  MemberCollector collectors_[kMaxDepth];  // members of the object being read at each depth
 };
 
 template <class Source>
@@ -546,7 +569,9 @@ int Run(Value& out, Source& src) {
   Reader<Source> reader(src);
   bool ok = reader.parseValue(out, nullptr, 0);
   if (src.result() < 0) return src.result();
-  return ok ? kResultOk : kResultSyntaxError;
+  if (!ok) return kResultSyntaxError;
+  // The top value must have become a root; without room for its record the parse has failed.
+  return out.isRoot() ? kResultOk : kResultNoMemory;
 }
 
 }  // namespace

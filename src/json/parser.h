@@ -16,8 +16,9 @@ inline constexpr int kMaxDepth = 128;
 class Parser {
  public:
   // The results: 0; kResultNotInitialized; a provider's negative result (a file that cannot be
-  // opened gives kResultFileOpen); kResultSyntaxError. On failure `out` keeps what was parsed up
-  // to the error. Parsing into a value that holds something merges into it: arrays are extended,
+  // opened gives kResultFileOpen); kResultSyntaxError, also when the heap runs out part-way
+  // (kResultNoMemory is the same code). On failure `out` keeps what was parsed up to the error,
+  // a valid tree. Parsing into a value that holds something merges into it: arrays are extended,
   // strings appended to, objects merged (as are duplicate keys).
   static int parse(Value& out, const char* text, unsigned length);
   // `path` is a device path.

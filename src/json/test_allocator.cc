@@ -1,23 +1,44 @@
 #include "json/test_allocator.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace quvjsontest {
+
+namespace {
+// Each block is preceded by its size, so that the byte count can be kept.
+constexpr size_t kHeader = 16;
+}  // namespace
 
 void* CountingAllocator::allocate(unsigned size, void* userData) {
   lastUserData = userData;
   ++calls;
+  if (failOnly > 0) {
+    --failOnly;
+  } else if (failOnly == 0 && failRun > 0) {
+    --failRun;
+    return nullptr;
+  }
   if (failAfter == 0) return nullptr;
+  if (budget >= 0 && bytes + static_cast<long>(size) > budget) return nullptr;
   if (failAfter > 0) --failAfter;
+  auto* p = static_cast<unsigned char*>(std::malloc(kHeader + size));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &size, sizeof(size));
   ++live;
-  return std::malloc(size == 0 ? 1 : size);
+  bytes += size;
+  return p + kHeader;
 }
 
 void CountingAllocator::deallocate(void* block, void* userData) {
   lastUserData = userData;
   if (block == nullptr) return;
+  auto* p = static_cast<unsigned char*>(block) - kHeader;
+  unsigned size;
+  std::memcpy(&size, p, sizeof(size));
   --live;
-  std::free(block);
+  bytes -= size;
+  std::free(p);
 }
 
 void JsonTest::SetUp() {

@@ -1,5 +1,6 @@
-// Test helpers: an allocator over malloc that counts its blocks and can be told to refuse, and a
-// fixture that keeps the library initialised with it for each test.
+// Test helpers: an allocator over malloc that counts its blocks and can be told to refuse (after a
+// number of blocks, or beyond a byte budget, as a full heap does), and a fixture that keeps the
+// library initialised with it for each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,8 +17,12 @@ class CountingAllocator : public quv::Json::MemAllocator {
   void deallocate(void* block, void* userData) override;
 
   long live = 0;        // blocks handed out and not yet returned
+  long bytes = 0;       // their sizes together
   long calls = 0;       // allocate calls
   long failAfter = -1;  // refuse every allocate after this many more (-1: never)
+  long failOnly = -1;   // refuse the allocates after this many more (-1: none), ...
+  long failRun = 1;     // ... this many of them, and grant the rest
+  long budget = -1;     // refuse a block that would take `bytes` beyond this (-1: no limit)
   void* lastUserData = nullptr;
 };
 

@@ -89,21 +89,7 @@ void Value::adoptFrom(const Value* from) {
 }
 
 Value& Value::operator=(const Value& v) {
-  set(v);
-  return *this;
-}
-
-Value& Value::operator=(Value&& v) noexcept {
-  if (&v == this) return *this;
-  // Taken before this value's payload goes, in case the source lies inside it.
-  Payload payload = v.m_value;
-  ValueType type = v.m_type;
-  v.m_type = kNull;
-  v.m_value.u = 0;
-  if (m_type >= kString) releasePayload();
-  m_value = payload;
-  m_type = type;
-  relinkChildren(&v);
+  (void)assign(v);
   return *this;
 }
 
@@ -167,39 +153,55 @@ void Value::set(ValueType t) {
 }
 
 void Value::set(const char* s) {
-  if (s == nullptr) s = "";
-  String copy(s);
-  set(copy);
-}
-
-// Container assignments build the copy first, so a source that lies inside this value's own tree
-// is still alive while it is read.
-void Value::set(const String& s) {
-  String* copy = NewInHeap<String>(s);
-  if (copy == nullptr) return;
+  String* copy = NewInHeap<String>();
+  if (copy == nullptr || !copy->assign(s)) {
+    DeleteInHeap(copy);
+    return;
+  }
   releasePayload();
   m_value.s = copy;
   m_type = kString;
 }
 
-void Value::set(const Array& a) {
-  Array* copy = NewInHeap<Array>(a);
-  if (copy == nullptr) return;
+// Container assignments build the copy first, so a source that lies inside this value's own tree
+// is still alive while it is read, and a copy that runs out of memory leaves this value as it was.
+template <class C>
+bool Value::assignContainer(const C& c, ValueType t) {
+  C* copy = NewInHeap<C>();
+  if (copy == nullptr || !copy->assign(c)) {
+    DeleteInHeap(copy);
+    return false;
+  }
   releasePayload();
-  m_value.a = copy;
-  m_type = kArray;
+  if constexpr (std::is_same_v<C, String>) {
+    m_value.s = copy;
+  } else if constexpr (std::is_same_v<C, Array>) {
+    m_value.a = copy;
+  } else {
+    m_value.o = copy;
+  }
+  m_type = t;
+  return true;
+}
+
+void Value::set(const String& s) {
+  (void)assignContainer(s, kString);
+}
+
+void Value::set(const Array& a) {
+  (void)assignContainer(a, kArray);
 }
 
 void Value::set(const Object& o) {
-  Object* copy = NewInHeap<Object>(o);
-  if (copy == nullptr) return;
-  releasePayload();
-  m_value.o = copy;
-  m_type = kObject;
+  (void)assignContainer(o, kObject);
 }
 
 void Value::set(const Value& v) {
-  if (&v == this) return;
+  (void)assign(v);
+}
+
+bool Value::assign(const Value& v) {
+  if (&v == this) return true;
   switch (v.m_type) {
     case kNull:
       set(kNull);
@@ -217,15 +219,13 @@ void Value::set(const Value& v) {
       set(v.m_value.d);
       break;
     case kString:
-      set(*v.m_value.s);
-      break;
+      return assignContainer(*v.m_value.s, kString);
     case kArray:
-      set(*v.m_value.a);
-      break;
+      return assignContainer(*v.m_value.a, kArray);
     case kObject:
-      set(*v.m_value.o);
-      break;
+      return assignContainer(*v.m_value.o, kObject);
   }
+  return true;
 }
 
 void Value::swap(Value& other) noexcept {
@@ -316,9 +316,7 @@ const bool& Value::getBoolean() const {
 Value* Value::referValue(unsigned index) {
   if (index >= count()) return nullptr;
   if (m_type == kArray) return &(*m_value.a)[index];
-  auto it = m_value.o->begin();
-  std::advance(it, index);
-  return &it->second;
+  return &(m_value.o->begin() + index)->second;
 }
 
 Value* Value::referValue(const String& key) {
@@ -346,7 +344,7 @@ const Value& Value::getValue(const String& key) const {
 const Value& Value::operator[](const char* key) const {
   if (m_type == kObject && key != nullptr) {
     // Looked up by view: no temporary key is taken from the heap.
-    auto it = m_value.o->find(std::string_view(key));
+    const Member* it = m_value.o->find(std::string_view(key));
     if (it != m_value.o->end()) return it->second;
   }
   return nullFallback();

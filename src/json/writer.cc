@@ -33,10 +33,11 @@ constexpr EscapeTable kEscapes;
 constexpr size_t kScalarMax = 320;
 
 // The writer's output: small pieces gather in a local block that goes to the String in one append.
+// When the String cannot grow, the Sink takes nothing more (failed() tells): the output then holds
+// a prefix of the text, everything that went in before.
 class Sink {
  public:
   explicit Sink(String& out) : out_(out) {}
-  ~Sink() { flush(); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
@@ -48,7 +49,7 @@ class Sink {
     if (len > sizeof(buf_) - n_) {
       flush();
       if (len > sizeof(buf_)) {
-        out_.append(p, len);
+        if (!failed_ && !out_.append(p, len)) failed_ = true;
         return;
       }
     }
@@ -61,15 +62,19 @@ class Sink {
     return buf_ + n_;
   }
   void commit(char* end) { n_ = end - buf_; }
-  void flush() {
-    if (n_ != 0) out_.append(buf_, n_);
+  // False once the String could not take a piece.
+  bool flush() {
+    if (n_ != 0 && !failed_ && !out_.append(buf_, n_)) failed_ = true;
     n_ = 0;
+    return !failed_;
   }
+  bool failed() const { return failed_; }
   String& out() { return out_; }
 
  private:
   String& out_;
   size_t n_ = 0;
+  bool failed_ = false;
   char buf_[4096];
 };
 
@@ -178,7 +183,8 @@ class Writer {
   Writer(Sink& out, DataReceiver receiver, void* userData)
       : out_(out), receiver_(receiver), userData_(userData) {}
 
-  // False when the receiver stopped the writing; result() is then its result.
+  // False when the receiver stopped the writing or the output ran out of memory; result() is then
+  // the receiver's result or kResultNoMemory.
   bool write(Value& v, const Value* parent) {
     v.setParent(parent);
     switch (v.getType()) {
@@ -225,9 +231,16 @@ class Writer {
  private:
   bool receive() {
     if constexpr (kWithReceiver) {
-      out_.flush();  // the receiver sees everything written so far
+      if (!out_.flush()) {  // the receiver sees everything written so far
+        result_ = kResultNoMemory;
+        return false;
+      }
       result_ = receiver_(out_.out(), userData_);
       return result_ >= 0;
+    }
+    if (out_.failed()) {
+      result_ = kResultNoMemory;
+      return false;
     }
     return true;
   }
@@ -244,8 +257,8 @@ int Value::serialize(String& out) {
   if (InstalledParameter() == nullptr) return kResultNotInitialized;
   Sink sink(out);
   Writer<false> w(sink, NoReceiver, nullptr);
-  w.write(*this, nullptr);
-  return kResultOk;
+  if (!w.write(*this, nullptr)) return w.result();
+  return sink.flush() ? kResultOk : kResultNoMemory;
 }
 
 int Value::serialize(String& out, DataReceiver receiver, void* userData) {
@@ -254,23 +267,25 @@ int Value::serialize(String& out, DataReceiver receiver, void* userData) {
   Sink sink(out);
   Writer<true> w(sink, receiver, userData);
   w.write(*this, nullptr);
+  // Every piece went to the receiver, so nothing is left in the sink.
   return w.result();
 }
 
+// An append that finds no memory leaves `out` as it was.
 void Value::toString(String& out) const {
   switch (m_type) {
     case kString:
-      out.append(*m_value.s);
+      (void)out.append(*m_value.s);
       break;
     case kArray:
-      out.append("array", 5);
+      (void)out.append("array", 5);
       break;
     case kObject:
-      out.append("object", 6);
+      (void)out.append("object", 6);
       break;
     default: {
       char buf[kScalarMax];
-      out.append(buf, PutScalar(buf, const_cast<Value&>(*this)) - buf);
+      (void)out.append(buf, PutScalar(buf, const_cast<Value&>(*this)) - buf);
       break;
     }
   }
