@@ -119,6 +119,11 @@ class QuvUserService {
   int32_t LoadUserInfoFromRegistry();
   int32_t LoadUserRegistry(int index);
   void UpdateNeighborhoodRegistry(int index);
+  // Writes slot `index` to its keys (a guest slot to key 0), then reads them back; the result of
+  // the last store. The registry is read-only, so this answers its refusal.
+  int32_t SaveUserRegistry(int index);
+  // Reads slot `index`'s four keys into a scratch record; the result of the last read.
+  int32_t DumpUserRegistry(int index);
   // The slot of a user, or -1.
   int FindSlot(int userId);
   // Runs `fn(slot)` for the user's slot under the lock; NO_SUCH_USER when there is none.

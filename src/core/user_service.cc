@@ -176,6 +176,39 @@ int32_t QuvUserService::LoadUserRegistry(int index) {
   return rc;
 }
 
+namespace {
+SlotKeys KeysOfSlot(int index) {
+  return index < QUV_USER_SERVICE_REGISTERED_SLOTS ? kSlotKeys[index] : SlotKeys{0, 0, 0, 0};
+}
+}  // namespace
+
+int32_t QuvUserService::SaveUserRegistry(int index) {
+  namespace settings = quv::settings_access;
+  if (index < 0 || index >= QUV_USER_SERVICE_MAX_USERS)
+    return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
+  const SlotKeys keys = KeysOfSlot(index);
+  const QuvUserServiceUserInfo& user = m_users[index];
+  settings::SetInt(keys.user_id, user.userId);
+  settings::SetStr(keys.user_name, user.userName, int32_t(sizeof user.userName));
+  settings::SetBin(keys.account_id, &user.qonAccountId, int32_t(sizeof user.qonAccountId));
+  int32_t result = settings::SetInt(keys.neighborhood, user.neighborhood);
+  DumpUserRegistry(index);
+  return result;
+}
+
+int32_t QuvUserService::DumpUserRegistry(int index) {
+  namespace settings = quv::settings_access;
+  if (index < 0 || index >= QUV_USER_SERVICE_MAX_USERS)
+    return QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT;
+  const SlotKeys keys = KeysOfSlot(index);
+  QuvUserServiceUserInfo scratch;
+  int32_t id = 0;
+  settings::GetInt(keys.user_id, &id);
+  settings::GetStr(keys.user_name, scratch.userName, int32_t(sizeof scratch.userName));
+  settings::GetBin(keys.account_id, &scratch.qonAccountId, int32_t(sizeof scratch.qonAccountId));
+  return settings::GetInt(keys.neighborhood, &scratch.neighborhood);
+}
+
 void QuvUserService::UpdateNeighborhoodRegistry(int index) {
   int32_t value = 0;
   if (quv::settings_access::GetInt(kSlotKeys[index].neighborhood, &value) != 0) value = 0;

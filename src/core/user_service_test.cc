@@ -7,6 +7,7 @@
 #include "core/quv_regmgr.h"
 #include "core/quv_user_service.h"
 #include "core/regmgr_format.h"
+#include "core/settings_access.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
@@ -18,6 +19,7 @@ class QuvUserServiceTestAccess {
     QuvUserService::GetInstance()->m_users[QUV_USER_SERVICE_REGISTERED_SLOTS + guest_index].userId =
         user_id;
   }
+  static int32_t Save(int index) { return QuvUserService::GetInstance()->SaveUserRegistry(index); }
 };
 
 namespace {
@@ -312,6 +314,58 @@ TEST_F(UserService, LifeCycle) {
   ASSERT_EQ(quvUserServiceInitialize(nullptr), 0);
   ASSERT_EQ(quvUserServiceGetUserName(kUserA, buf, 17), 0);
   EXPECT_STREQ(buf, "Alice");
+}
+
+// Stores are refused by the read-only registry; a registry that records them sees the slot's
+// four keys written in order and read back, and a guest slot written to key 0.
+struct StoreLog {
+  static inline std::vector<std::string> calls;
+};
+int LogSetInt(uint32_t key, int32_t value) {
+  StoreLog::calls.push_back("int " + std::to_string(key) + "=" + std::to_string(value));
+  return 0;
+}
+int LogSetStr(uint32_t key, const char* value, int32_t length) {
+  StoreLog::calls.push_back("str " + std::to_string(key) + "=" + std::string(value) + "/" +
+                            std::to_string(length));
+  return 0;
+}
+int LogSetBin(uint32_t key, const void*, int32_t length) {
+  StoreLog::calls.push_back("bin " + std::to_string(key) + "/" + std::to_string(length));
+  return 0;
+}
+int LogGetInt(uint32_t key, int32_t*) {
+  StoreLog::calls.push_back("get " + std::to_string(key));
+  return int(0x800D0105);
+}
+int LogGetStr(uint32_t key, char*, int32_t) { return LogGetInt(key, nullptr); }
+int LogGetBin(uint32_t key, void*, int32_t) { return LogGetInt(key, nullptr); }
+
+TEST_F(UserService, SaveWritesTheSlotsKeysAndTheReadOnlyRegistryRefusesThem) {
+  EXPECT_EQ(QuvUserServiceTestAccess::Save(0), int32_t(0x800D0219));
+  EXPECT_EQ(QuvUserServiceTestAccess::Save(-1), QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(QuvUserServiceTestAccess::Save(QUV_USER_SERVICE_MAX_USERS),
+            QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT);
+
+  static const quv::settings_access::Ops ops = {LogGetInt, LogGetStr, LogGetBin, LogSetInt,
+                                                 LogSetStr, LogSetBin};
+  quv::settings_access::Install(&ops);
+  StoreLog::calls.clear();
+  EXPECT_EQ(QuvUserServiceTestAccess::Save(0), 0);
+  auto k = [](uint32_t key) { return std::to_string(key); };
+  EXPECT_EQ(StoreLog::calls,
+            (std::vector<std::string>{"int " + k(kSlot0[0]) + "=" + std::to_string(kUserA),
+                                      "str " + k(kSlot0[1]) + "=Alice/17",
+                                      "bin " + k(kSlot0[2]) + "/8",
+                                      "int " + k(kSlot0[3]) + "=7", "get " + k(kSlot0[0]),
+                                      "get " + k(kSlot0[1]), "get " + k(kSlot0[2]),
+                                      "get " + k(kSlot0[3])}));
+  StoreLog::calls.clear();
+  EXPECT_EQ(QuvUserServiceTestAccess::Save(QUV_USER_SERVICE_REGISTERED_SLOTS), 0);
+  ASSERT_EQ(StoreLog::calls.size(), 8u);
+  for (const std::string& call : StoreLog::calls)
+    EXPECT_NE(call.find(" 0"), std::string::npos) << call;  // every key is 0
+  quv::settings_access::Install(nullptr);
 }
 
 }  // namespace
