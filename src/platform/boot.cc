@@ -52,16 +52,18 @@ int Reboot(int howto) {
     }
     if (g_hook) hook = *g_hook;
   }
-  Printf("[yol boot] request=%d cause=%d flags=0x%08x\n", record.request, record.cause,
-         static_cast<unsigned>(record.flags));
   if (hook) {
+    Printf("[yol boot] request=%d cause=%d flags=0x%08x\n", record.request, record.cause,
+           static_cast<unsigned>(record.flags));
     hook(record);
     return 0;
   }
   // The first caller ends the run; a second one (the shut-down timer racing main) waits here
-  // until the process is gone, so there is only ever one hand-over.
+  // until the process is gone, so there is only ever one hand-over and one record of it.
   static std::mutex ending;
   ending.lock();
+  Printf("[yol boot] request=%d cause=%d flags=0x%08x\n", record.request, record.cause,
+         static_cast<unsigned>(record.flags));
   FlushOutput();
   std::fflush(stderr);
   _exit(0);
