@@ -99,6 +99,24 @@ zQResult CharRefValue(const char* name, int length, int* value) {
   return zQleUTF8Utils::GetDecimalInteger(value, name + 1, static_cast<unsigned int>(length - 1));
 }
 
+// Appends what an attribute value holds for the reference at `amp` ("&", `nameLength` bytes of
+// name, ";"): a built-in entity's one byte, a character reference's UTF-8 bytes, any other name
+// as written with "&" and ";". kZQInvalidCharRef when a character reference is no character.
+zQResult AppendAttributeReference(zQledataStruct_t& out, const char* amp, int32_t nameLength) {
+  const char* name = amp + 1;
+  const int kind = BuiltInEntity(name, nameLength);
+  if (kind >= 0) return DataAppend(out, &kEntityReplacement[kind], 1);
+  if (nameLength == 0 || name[0] != '#') return DataAppend(out, amp, nameLength + 2);
+  int value = 0;
+  if (CharRefValue(name, nameLength, &value) != kZQOk ||
+      !zQleUTF8Utils::IsValidUnicodeXMLCharacter(static_cast<unsigned long>(value))) {
+    return kZQInvalidCharRef;
+  }
+  unsigned char bytes[4];
+  const int count = zQleUTF8Utils::UnicodeToUTF8Char(bytes, static_cast<unsigned long>(value));
+  return DataAppend(out, reinterpret_cast<const char*>(bytes), count);
+}
+
 // After a byte breaks a partial terminator match, the longest tail of the matched bytes and
 // that byte which is still a prefix of the terminator.
 int Fallback(const char* term, int matched, char c) {
@@ -1019,32 +1037,49 @@ zQResult zQleParser::rewriteAttributeValue(zQleAttr* a) {
     const int32_t stop = amp != nullptr ? static_cast<int32_t>(amp - v) : n;
     if (DataAppend(out, v + i, stop - i) != kZQOk) return kZQOutOfMemory;
     if (amp == nullptr) break;
-    const char* name = amp + 1;
     const auto* semi =
-        static_cast<const char*>(std::memchr(name, ';', static_cast<size_t>(n - stop - 1)));
+        static_cast<const char*>(std::memchr(amp + 1, ';', static_cast<size_t>(n - stop - 1)));
     if (semi == nullptr) return kZQEntityNotClosed;
-    const auto length = static_cast<int32_t>(semi - name);
-    const int kind = BuiltInEntity(name, length);
-    zQResult r;
-    if (kind >= 0) {
-      r = DataAppend(out, &kEntityReplacement[kind], 1);
-    } else if (length > 0 && name[0] == '#') {
-      int value = 0;
-      if (CharRefValue(name, length, &value) != kZQOk ||
-          !zQleUTF8Utils::IsValidUnicodeXMLCharacter(static_cast<unsigned long>(value))) {
-        return kZQInvalidCharRef;
-      }
-      unsigned char bytes[4];
-      const int count = zQleUTF8Utils::UnicodeToUTF8Char(bytes, static_cast<unsigned long>(value));
-      r = DataAppend(out, reinterpret_cast<const char*>(bytes), count);
-    } else {
-      r = DataAppend(out, amp, length + 2);  // kept as written, with "&" and ";"
-    }
+    const zQResult r = AppendAttributeReference(out, amp, static_cast<int32_t>(semi - amp - 1));
     if (r != kZQOk) return r;
     i = static_cast<int32_t>(semi - v) + 1;
   }
   if (out.length == 0) return kZQOk;
   return a->setValue(out.data, out.length);
+}
+
+zQResult zQleParser::getAttributeValueWithEntityRef(zQleAttr* attr) {
+  const char quote = st_.quote;
+  if (attr == nullptr || (quote != '"' && quote != '\'') || len_ < 0 ||
+      (chunk_ == nullptr && len_ > 0)) {
+    return kZQInvalidArgument;
+  }
+  if (st_.scratch.data == nullptr) return kZQNotInitialized;
+  // The value is built aside so that attr and the position change only once it is complete.
+  zQledataStruct_t& out = st_.scratch;
+  out.length = 0;
+  int32_t i = pos_;
+  for (;;) {
+    int32_t stop = i;
+    while (stop < len_ && chunk_[stop] != quote && chunk_[stop] != '&') ++stop;
+    if (DataAppend(out, chunk_ + i, stop - i) != kZQOk) return kZQOutOfMemory;
+    if (stop == len_) return kZQNeedMoreData;
+    if (chunk_[stop] == quote) {
+      i = stop + 1;
+      break;
+    }
+    int32_t semi = stop + 1;
+    while (semi < len_ && chunk_[semi] != ';' && chunk_[semi] != quote) ++semi;
+    if (semi == len_) return kZQNeedMoreData;
+    if (chunk_[semi] == quote) return kZQEntityNotClosed;
+    const zQResult r = AppendAttributeReference(out, chunk_ + stop, semi - stop - 1);
+    if (r != kZQOk) return r;
+    i = semi + 1;
+  }
+  const zQResult r = attr->setValue(out.data, out.length);
+  if (r != kZQOk) return r;
+  pos_ = i;
+  return kZQOk;
 }
 
 zQResult zQleParser::scanAttrAfter() {

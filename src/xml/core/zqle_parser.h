@@ -187,6 +187,29 @@ class zQleParser {
   virtual void restoreExtra(zQleThreadContextId&) {}
   virtual void releaseExtra(zQleThreadContextId&) {}
 
+  // Reads an attribute value from the current chunk, which stands just after the opening quote
+  // (held in st_.quote), up to the same quote, and resolves references in the same pass as a
+  // resolved attribute value is rewritten: the five built-in entities become their one byte,
+  // character references their UTF-8 bytes, other names stay as written with "&" and ";".
+  // On success the value replaces attr's value (NUL-terminated) and the position is just after
+  // the closing quote. Errors, met left to right: kZQInvalidCharRef for a character reference
+  // that is no character, kZQEntityNotClosed when the closing quote comes before a reference's
+  // ";". Unlike the tokenizer's own attribute scan, which carries a partial value over to the
+  // next chunk, this keeps no state between calls: a value not closed within this chunk gives
+  // kZQNeedMoreData with nothing consumed (position and attr as they were), and the caller
+  // presents the rest of the value joined with the next chunk (on the last chunk that is an
+  // unfinished tag, which Parse reports as kZQUnexpectedEnd). Any failure leaves position and
+  // attr unchanged.
+  zQResult getAttributeValueWithEntityRef(zQleAttr* attr);
+  // For derived readers that scan text themselves: `data` becomes the current chunk with the
+  // position at its first byte. Parse replaces the chunk with each one it is fed.
+  void setChunk(const char* data, int length) {
+    chunk_ = data;
+    pos_ = 0;
+    len_ = length;
+  }
+  int32_t chunkPosition() const { return pos_; }
+
   // Token order rule for an empty-element tag: the builder counts it as an end tag.
   int32_t emptyTagToken_ = kTokStartTag;
   zQleParseState st_{};

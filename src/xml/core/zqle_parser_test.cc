@@ -420,6 +420,155 @@ TEST_F(ParserTest, SavedContextsInterleaveDocuments) {
   p.Destroy();
 }
 
+// A reader that scans attribute values itself: its chunk holds the text after an opening quote.
+class ValueReader : public zQleParser {
+ public:
+  struct Run {
+    zQResult result;
+    std::string value;
+    int32_t position;
+  };
+  // The record starts with the value "old", so that a record left alone shows.
+  Run Read(const std::string& text, char quote = '"', CountingAllocator* failing = nullptr) {
+    zQleAttr attr;
+    EXPECT_EQ(attr.Initialize(), kZQOk);
+    EXPECT_EQ(attr.setValue("old", 3), kZQOk);
+    setChunk(text.data(), static_cast<int>(text.size()));
+    st_.quote = quote;
+    if (failing != nullptr) failing->failing = true;
+    Run run{getAttributeValueWithEntityRef(&attr), {}, chunkPosition()};
+    if (failing != nullptr) failing->failing = false;
+    EXPECT_EQ(attr.value[attr.valueLength], '\0') << text;
+    run.value.assign(attr.value, static_cast<size_t>(attr.valueLength));
+    attr.Destroy();
+    return run;
+  }
+  zQResult ReadInto(zQleAttr* attr, char quote) {
+    setChunk("v\"", 2);
+    st_.quote = quote;
+    return getAttributeValueWithEntityRef(attr);
+  }
+
+ protected:
+  zQResult onStartElement(const char*, int, zQleAttrList&, bool) override { return kZQOk; }
+  zQResult onEndElement(const char*, int, bool) override { return kZQOk; }
+  zQResult onCharacters(const char*, int, int) override { return kZQOk; }
+  zQResult onSkippedText(int, const char*, int) override { return kZQOk; }
+  zQResult onReference(int, const char*, int, int) override { return kZQOk; }
+  void onFatalError(zQResult) override {}
+};
+
+class AttributeValueTest : public ParserTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(reader.Initialize(), kZQOk); }
+  void TearDown() override { reader.Destroy(); }
+  ValueReader reader;
+};
+
+TEST_F(AttributeValueTest, ReferencesAreReplacedUpToTheClosingQuote) {
+  struct Case {
+    std::string text;  // after the opening quote
+    char quote;
+    std::string value;
+    std::string rest;  // what follows the closing quote
+  };
+  const Case cases[] = {
+      {"a&amp;b&quot;c&lt;&gt;&apos;d\" rest", '"', "a&b\"c<>'d", " rest"},
+      {"&#65;&#x42;&#xE9;&#x10000;\"/>", '"', "AB\xC3\xA9\xF0\x90\x80\x80", "/>"},
+      {"&foo;&;&ampx;&b c;\">", '"', "&foo;&;&ampx;&b c;", ">"},
+      {"say \"hi\" &amp; <go>' b='2'", '\'', "say \"hi\" & <go>", " b='2'"},
+      {"no reference\"", '"', "no reference", ""},
+      {"\"/>", '"', "", "/>"},
+      {"'", '\'', "", ""},
+  };
+  for (const Case& c : cases) {
+    const ValueReader::Run run = reader.Read(c.text, c.quote);
+    EXPECT_EQ(run.result, kZQOk) << c.text;
+    EXPECT_EQ(run.value, c.value) << c.text;
+    EXPECT_EQ(run.position, static_cast<int32_t>(c.text.size() - c.rest.size())) << c.text;
+  }
+}
+
+TEST_F(AttributeValueTest, ErrorsLeaveRecordAndPosition) {
+  struct Case {
+    const char* text;
+    zQResult result;
+  };
+  const Case cases[] = {
+      {"&#1;\"", kZQInvalidCharRef},
+      {"ok&#X41;\"", kZQInvalidCharRef},
+      {"&#xZ;\"", kZQInvalidCharRef},
+      {"&#;\"", kZQInvalidCharRef},
+      {"&#xD800;\"", kZQInvalidCharRef},
+      {"&#x110000;\"", kZQInvalidCharRef},
+      // An error met before the chunk ends stands, however the value would have gone on.
+      {"&#1;abc", kZQInvalidCharRef},
+      {"&amp\"", kZQEntityNotClosed},
+      {"a &b c\"", kZQEntityNotClosed},
+      {"&lt;&\"", kZQEntityNotClosed},
+  };
+  for (const Case& c : cases) {
+    const ValueReader::Run run = reader.Read(c.text);
+    EXPECT_EQ(run.result, c.result) << c.text;
+    EXPECT_EQ(run.value, "old") << c.text;
+    EXPECT_EQ(run.position, 0) << c.text;
+  }
+}
+
+TEST_F(AttributeValueTest, ValueCutByTheChunkEndConsumesNothing) {
+  const std::string text = "x&lt;&#x41;&ab;y\"";
+  for (size_t cut = 0; cut < text.size(); ++cut) {
+    const ValueReader::Run run = reader.Read(text.substr(0, cut));
+    EXPECT_EQ(run.result, kZQNeedMoreData) << cut;
+    EXPECT_EQ(run.value, "old") << cut;
+    EXPECT_EQ(run.position, 0) << cut;
+  }
+  // Presented again with the rest, the value is read whole; the quote may be the chunk's last byte.
+  const ValueReader::Run run = reader.Read(text);
+  EXPECT_EQ(run.result, kZQOk);
+  EXPECT_EQ(run.value, "x<A&ab;y");
+  EXPECT_EQ(run.position, static_cast<int32_t>(text.size()));
+}
+
+TEST_F(AttributeValueTest, SameResultAsTheReadersRewrite) {
+  const char* values[] = {
+      "&lt;&#x41;&x;", "&amp;&quot;&apos;&gt;", "a&b c;d", "&#xE9;&;", "&#1;", "&#X41;", "&amp",
+      "x&lt;&",        "no reference"};
+  for (const char* v : values) {
+    const Outcome parsed = Whole(std::string("<a b=\"") + v + "\"/>", kResolve);
+    const ValueReader::Run run = reader.Read(std::string(v) + "\"");
+    if (parsed.result != kZQOk) {
+      EXPECT_EQ(run.result, parsed.result) << v;
+      continue;
+    }
+    EXPECT_EQ(run.result, kZQOk) << v;
+    ASSERT_GE(parsed.events.size(), 2U) << v;
+    EXPECT_EQ(parsed.events[1], "SE a b=" + run.value) << v;
+  }
+}
+
+TEST_F(AttributeValueTest, MemoryFailureLeavesRecordAndPosition) {
+  const std::string text = std::string(200, 'v') + "&amp;\"";
+  const ValueReader::Run failed = reader.Read(text, '"', &heap);
+  EXPECT_EQ(failed.result, kZQOutOfMemory);
+  EXPECT_EQ(failed.value, "old");
+  EXPECT_EQ(failed.position, 0);
+  const ValueReader::Run run = reader.Read(text);
+  EXPECT_EQ(run.result, kZQOk);
+  EXPECT_EQ(run.value, std::string(200, 'v') + "&");
+}
+
+TEST_F(AttributeValueTest, NeedsARecordAndAnOpeningQuote) {
+  zQleAttr attr;
+  ASSERT_EQ(attr.Initialize(), kZQOk);
+  EXPECT_EQ(reader.ReadInto(nullptr, '"'), kZQInvalidArgument);
+  EXPECT_EQ(reader.ReadInto(&attr, 0), kZQInvalidArgument);
+  EXPECT_EQ(reader.ReadInto(&attr, '<'), kZQInvalidArgument);
+  EXPECT_EQ(reader.ReadInto(&attr, '"'), kZQOk);
+  EXPECT_STREQ(attr.value, "v");
+  attr.Destroy();
+}
+
 TEST(Utf8Utils, CharacterReferencesAndNames) {
   unsigned char storage[8];
   unsigned char* out = storage;
