@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "xml/core/zqle_doc.h"
+#include "tests/support/xmllint.h"
 
 namespace {
 
@@ -50,12 +51,6 @@ class TestAllocator : public MemAllocator {
 
 std::string Str(String s) {
   return s.buffer != nullptr ? std::string(s.buffer, s.length) : "";
-}
-
-bool XmllintAccepts(const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/dom_serialised.xml";
-  std::ofstream(path, std::ios::binary) << text;
-  return std::system(("xmllint --noout " + path + " 2>/dev/null").c_str()) == 0;
 }
 
 class DomTest : public ::testing::Test {
@@ -112,7 +107,7 @@ TEST_F(DomTest, BuildsADocumentNodeByNodeAndSerialisesIt) {
             "<status version=\"3\" id=\"UP0001-NPUA00001_00\"><chunks>"
             "<chunk no=\"0\" done=\"1\"/><chunk no=\"1\" done=\"1\"/><chunk no=\"2\" done=\"0\"/>"
             "</chunks><progress>42</progress></status>");
-  EXPECT_TRUE(XmllintAccepts(text));
+  EXPECT_TRUE(quvtest::XmllintAccepts(text));
   // The written text reads back into the same tree.
   zQleDoc* back = nullptr;
   ASSERT_EQ(zQUtils::GetDocumentFromBuffer(text.data(), static_cast<int>(text.size()), &back),
@@ -134,7 +129,7 @@ TEST_F(DomTest, TextWithMarkupCharactersSurvivesSerialisation) {
   doc.setAttribute(r, "q", "<&\">");
   const std::string text = serialise();
   EXPECT_EQ(text, "<r q=\"&lt;&amp;&quot;&gt;\">a &lt; b &amp;&amp; c &gt; &quot;d&quot;</r>");
-  EXPECT_TRUE(XmllintAccepts(text));
+  EXPECT_TRUE(quvtest::XmllintAccepts(text));
 }
 
 TEST_F(DomTest, SerialisingEmptyAndGrowingDocuments) {

@@ -10,6 +10,7 @@
 
 #include "xml/core/zqle_doc.h"
 #include "xml/core/zqle_test_support.h"
+#include "tests/support/xmllint.h"
 
 namespace {
 
@@ -78,13 +79,6 @@ void Release(zQleDoc* doc) {
   doc->Destroy();
   doc->~zQleDoc();
   zQleMemFree(doc);
-}
-
-bool XmllintAccepts(const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/zqle_roundtrip.xml";
-  std::ofstream(path, std::ios::binary) << text;
-  const std::string cmd = "xmllint --noout " + path + " 2>/dev/null";
-  return std::system(cmd.c_str()) == 0;
 }
 
 class BuilderTest : public ::testing::Test {
@@ -281,7 +275,7 @@ TEST_F(BuilderTest, WrittenDocumentsParseAgainToTheSameTree) {
     zQleDoc* first = build(text);
     ASSERT_NE(first, nullptr) << text;
     const std::string written = Write(first, true);
-    EXPECT_TRUE(XmllintAccepts(written)) << text << " -> " << written;
+    EXPECT_TRUE(quvtest::XmllintAccepts(written)) << text << " -> " << written;
     zQleDoc* again = build(written);
     ASSERT_NE(again, nullptr) << written;
     EXPECT_EQ(Dump(again, again->GetRoot()), Dump(first, first->GetRoot())) << written;
@@ -379,7 +373,7 @@ TEST_F(BuilderTest, WriterFormsAndBuffer) {
   doc.addSkippedNode(a, kZQKindBytePI, "", 0);
   const std::string written = Write(&doc);
   EXPECT_EQ(written, "<a x=\"1\"><b/>&lt;&amp;&gt;&quot;'<!----></a>");
-  EXPECT_TRUE(XmllintAccepts(written));
+  EXPECT_TRUE(quvtest::XmllintAccepts(written));
   doc.Destroy();
 }
 
