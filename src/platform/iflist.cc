@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bwctl.h"
 #include "platform/clock.h"
 #include "platform/errno.h"
 #include "platform/net.h"
@@ -342,12 +343,7 @@ int EventControl(int index, int code, void* record, unsigned size) {
   return 0;
 }
 
-// --- Statistics and bandwidth control ------------------------------------------------------------
-
-std::mutex g_bw_mutex;
-uint8_t g_policy[kPolicySize];
-uint8_t g_default_param[kParamSize];
-std::map<int, std::vector<uint8_t>> g_if_param;
+// --- Statistics --------------------------------------------------------------------------------
 
 // The statistics item: sockets in use, TCP, UDP and raw sockets in use, from the namespace's
 // socket summary.
@@ -367,38 +363,6 @@ int Statistics(void* record, unsigned size) {
   std::fclose(f);
   std::memcpy(record, words, sizeof words);
   return 0;
-}
-
-int Bandwidth(int index, int code, void* record, unsigned size) {
-  std::lock_guard<std::mutex> lock(g_bw_mutex);
-  auto copy = [&](uint8_t* item, size_t item_size, bool write) {
-    if (!record || size < item_size) return -kEINVAL;
-    if (write) std::memcpy(item, record, item_size);
-    else std::memcpy(record, item, item_size);
-    return 0;
-  };
-  switch (code) {
-    case kControlPolicyWrite: return copy(g_policy, kPolicySize, true);
-    case kControlPolicyRead: return copy(g_policy, kPolicySize, false);
-    case kControlDefaultParamWrite: return copy(g_default_param, kParamSize, true);
-    case kControlDefaultParamRead: return copy(g_default_param, kParamSize, false);
-    case kControlIfParamWrite:
-    case kControlIfParamRead: {
-      if (index < 0) return -kEINVAL;
-      auto& item = g_if_param[index];
-      item.resize(kParamSize);
-      return copy(item.data(), kParamSize, code == kControlIfParamWrite);
-    }
-    case kControlProcessListRead: {
-      // The kernel's process list: the first word counts this process's library sockets.
-      if (!record || size < kProcessListSize) return -kEINVAL;
-      std::memset(record, 0, kProcessListSize);
-      int32_t sockets = net::NetGetSockInfo(-1, nullptr, 0, 0);
-      std::memcpy(record, &sockets, sizeof sockets);
-      return 0;
-    }
-    default: return -kEOPNOTSUPP;
-  }
 }
 
 // --- Interface requests --------------------------------------------------------------------------
@@ -575,7 +539,7 @@ int Control(int index, int code, void* record, unsigned size) {
     case kControlEventRegister:
     case kControlEventAcknowledge:
     case kControlEventUnregister: return EventControl(index, code, record, size);
-    default: return Bandwidth(index, code, record, size);
+    default: return bwctl::Control(index, code, record, size);
   }
 }
 

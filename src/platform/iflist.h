@@ -1,7 +1,7 @@
 // The original platform's interface calls, implemented on Linux over rtnetlink: `netgetiflist`
 // and its 480-byte interface record, the kernel's interface-event descriptors fed by a netlink
 // monitor, the interface requests (flags, MTU, addresses), the kernel's statistics item and the
-// bandwidth-control records.
+// bandwidth-control records (bwctl.h).
 //
 // Conventions as in net.h: results >= 0 on success, the negated platform error number on
 // failure.
@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/bwctl.h"
 
 // One IPv4 address entry of an interface: address, destination, broadcast, netmask (network
 // order).
@@ -114,9 +116,9 @@ enum : int {
   kControlIfParamWrite = 0x20000027,
   kControlIfParamRead = 0x10000027,
 };
-inline constexpr size_t kPolicySize = 160;
+inline constexpr size_t kPolicySize = sizeof(QuvNetBandwidthPolicy);
 inline constexpr size_t kParamSize = 32;
-inline constexpr size_t kProcessListSize = 136;
+inline constexpr size_t kProcessListSize = sizeof(QuvNetBandwidthProcessList);
 inline constexpr size_t kStatisticsSize = 16;
 
 // The kernel's event record.

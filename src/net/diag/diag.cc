@@ -477,6 +477,10 @@ void PrintPolicy(const PolicyView& p) {
   PrintEmulation(p.recv);
 }
 
+PolicyView ViewPolicy(const QuvNetBandwidthPolicy& r) {
+  return {r.number, r.flags, r.option_number, r.send, r.recv};
+}
+
 }  // namespace quv::net::diag
 
 namespace {
@@ -607,6 +611,60 @@ int libnet_show_route(int pool_id) {
 
 namespace {
 
+constexpr int kPoliciesPerProcess = 16;  // 0..15 for each listed process
+constexpr uint32_t kSystemProcess = 0;   // whose policies 16..19 close the listing
+
+// One policy: cleared, selected by number and process, read and printed. The read's result.
+int ShowPolicy(QuvNetBandwidthPolicy* record, int number, uint32_t process) {
+  std::memset(record, 0, sizeof *record);
+  record->number = number;
+  record->process = process;
+  int rc = quvNetBandwidthControlGetPolicy(record, 0);
+  if (rc >= 0) qd::PrintPolicy(qd::ViewPolicy(*record));
+  return rc;
+}
+
+}  // namespace
+
+int libnet_show_policy(int pool_id) {
+  LibnetPool* pool = PrinterPool(pool_id);
+  if (pool == nullptr) return kQuvNetErrorBadDescriptor;
+  struct Scratch {
+    QuvNetBandwidthPolicy policy;
+    QuvNetBandwidthProcessList list;
+  };
+  auto* scratch = static_cast<Scratch*>(libnet_malloc(pool, int(sizeof(Scratch)), 0));
+  if (scratch == nullptr) {
+    platform::Printf("No memory\n");
+    return 0;
+  }
+  int rc = libnet_bandwidth_control_get_process_list(&scratch->list, 0);
+  if (rc < 0) {
+    libnet_free(pool, scratch);
+    return rc;
+  }
+  platform::Printf("---\n");
+  const QuvNetBandwidthProcessList& list = scratch->list;
+  const int count = std::clamp(list.count, 0, kQuvNetBandwidthProcessMax);
+  for (int i = 0; i < count; ++i) {
+    qd::PrintProcessHeader(list.process[i], count > 1 && i == list.current);
+    for (int number = 0; number < kPoliciesPerProcess; ++number) {
+      rc = ShowPolicy(&scratch->policy, number, list.process[i]);
+      if (rc < 0) {
+        libnet_free(pool, scratch);
+        return rc;
+      }
+    }
+  }
+  platform::Printf("---\n");
+  for (int number = kPoliciesPerProcess; number < platform::bwctl::kPolicyCount; ++number)
+    rc = ShowPolicy(&scratch->policy, number, kSystemProcess);
+  libnet_free(pool, scratch);
+  return rc;
+}
+
+namespace {
+
 int ShowLocked(int (*printer)(int), int pool_id) {
   return libnet_locked_call([&] { return printer(pool_id); });
 }
@@ -629,6 +687,9 @@ int quvNetShowRoute() {
 int quvNetShowNetstat() {
   return ShowLocked(libnet_show_netstat, 0);
 }
+int quvNetShowPolicy() {
+  return ShowLocked(libnet_show_policy, 0);
+}
 int quvNetShowIfconfigWithMemory(int pool_id) {
   return ShowWithMemory(libnet_show_ifconfig, pool_id);
 }
@@ -637,4 +698,7 @@ int quvNetShowRouteWithMemory(int pool_id) {
 }
 int quvNetShowNetstatWithMemory(int pool_id) {
   return ShowWithMemory(libnet_show_netstat, pool_id);
+}
+int quvNetShowPolicyWithMemory(int pool_id) {
+  return ShowWithMemory(libnet_show_policy, pool_id);
 }

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/diag/quv_net_diag.h"
+#include "net/libnet/libnet_internal.h"
 #include "net/libnet/quv_net_if.h"
+#include "platform/bwctl.h"
+#include "platform/errno.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 
@@ -383,6 +388,163 @@ TEST_F(Diag, PolicyGolden) {
             "         bps:0- (0%-) size:0- \n");
 }
 
+// The policy listing as libnet_show_policy gathers it from the bandwidth control.
+class DiagPolicy : public Diag {
+ protected:
+  void TearDown() override {
+    for (auto [number, process] : set_) {
+      QuvNetBandwidthPolicy clear{};
+      clear.number = number;
+      clear.process = process;
+      quvNetBandwidthControlSetPolicy(&clear, 0);
+    }
+  }
+  void Set(QuvNetBandwidthPolicy policy) {
+    ASSERT_EQ(quvNetBandwidthControlSetPolicy(&policy, 0), 0);
+    set_.push_back({policy.number, policy.process});
+  }
+  static std::string Process(uint32_t process, bool star = false) {
+    char line[32];
+    std::snprintf(line, sizeof line, star ? "[process=%08x*]\n" : "[process=%08x]\n", process);
+    return line;
+  }
+  static std::string Self(bool star = false) {
+    return Process(platform::bwctl::CurrentProcess(), star);
+  }
+  // "policy:NN (unset)" for the numbers from..to.
+  static std::string Unset(int from, int to) {
+    std::string text;
+    for (int n = from; n <= to; ++n) {
+      char line[32];
+      std::snprintf(line, sizeof line, "policy:%2d (unset)\n", n);
+      text += line;
+    }
+    return text;
+  }
+  std::vector<std::pair<int32_t, uint32_t>> set_;
+};
+
+TEST_F(DiagPolicy, UnsetTableGolden) {
+  EXPECT_EQ(quvNetShowPolicy(), 0);
+  EXPECT_EQ(log_.Text(), "---\n" + Self() + Unset(0, 15) + "---\n" + Unset(16, 19));
+}
+
+TEST_F(DiagPolicy, SetPoliciesGolden) {
+  QuvNetBandwidthPolicy shared{};
+  shared.number = 2;
+  shared.process = platform::bwctl::CurrentProcess();
+  shared.flags = kPolicyFlagSet | kPolicyFlagShare | 0x10000;
+  shared.option_number = 7;
+  shared.send = {5, {10, 20}, 30, 4, 1, 50, 2, 1000000, 2000000, 10, 90, 64, 1500};
+  shared.recv = {0, {0, 0}, 100, 0, 0, 0, 0, 64000, 0, 5, 0, 128, 0};
+  Set(shared);
+  QuvNetBandwidthPolicy system{};
+  system.number = 17;
+  system.flags = kPolicyFlagSet;
+  system.option_number = 1;
+  system.recv = {1, {2, 3}, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  Set(system);
+  // Clearing the set bit unsets a policy whatever else its record holds.
+  QuvNetBandwidthPolicy cleared = shared;
+  cleared.number = 3;
+  cleared.flags = kPolicyFlagShare;
+  Set(cleared);
+
+  EXPECT_EQ(libnet_show_policy(0), 0);
+  EXPECT_EQ(log_.Text(),
+            "---\n" + Self() + Unset(0, 1) +
+                "policy: 2 option_number:7\n"
+                "    flags:00010101 SHARE \n"
+                "    send drop:5%(10ms, 20ms) delay:30+-4ms order:1%(50ms) dup:2%\n"
+                "         bps:1000000-2000000 (10%-90%) size:64-1500 \n"
+                "    recv drop:0%(0ms, 0ms) delay:100+-0ms order:0%(0ms) dup:0%\n"
+                "         bps:64000- (5%-) size:128- \n" +
+                Unset(3, 15) + "---\n" + Unset(16, 16) +
+                "policy:17 option_number:1\n"
+                "    flags:00000001 \n"
+                "    send drop:0%(0ms, 0ms) delay:0+-0ms order:0%(0ms) dup:0%\n"
+                "         bps:0- (0%-) size:0- \n"
+                "    recv drop:1%(2ms, 3ms) delay:4+-5ms order:6%(7ms) dup:8%\n"
+                "         bps:9-10 (11%-12%) size:13-14 \n" +
+                Unset(18, 19));
+}
+
+TEST_F(DiagPolicy, TwoProcessesStarTheCurrentOne) {
+  QuvNetBandwidthPolicy other{};
+  other.number = 15;
+  other.process = 1;  // below any process id the test runs under, so listed first
+  other.flags = kPolicyFlagSet;
+  other.option_number = 4;
+  Set(other);
+  EXPECT_EQ(libnet_show_policy(0), 0);
+  EXPECT_EQ(log_.Text(),
+            "---\n" + Process(1) + Unset(0, 14) +
+                "policy:15 option_number:4\n"
+                "    flags:00000001 \n"
+                "    send drop:0%(0ms, 0ms) delay:0+-0ms order:0%(0ms) dup:0%\n"
+                "         bps:0- (0%-) size:0- \n"
+                "    recv drop:0%(0ms, 0ms) delay:0+-0ms order:0%(0ms) dup:0%\n"
+                "         bps:0- (0%-) size:0- \n" +
+                Self(true) + Unset(0, 15) + "---\n" + Unset(16, 19));
+}
+
+TEST_F(DiagPolicy, FailedReads) {
+  namespace bw = platform::bwctl;
+  namespace pi = platform::iflist;
+  const LibnetPool* main = libnet_pool_get_main();
+  const int free_before = main->free_bytes;
+  // The process list: its code, nothing printed.
+  bw::InjectFailure(pi::kControlProcessListRead, 0, platform::kEIO);
+  EXPECT_EQ(libnet_show_policy(0), QuvNetErrnoCode(platform::kEIO));
+  EXPECT_EQ(log_.Text(), "");
+
+  // A process's policy: the listing stops there with its code.
+  bw::InjectFailure(pi::kControlPolicyRead, 5, platform::kENOMEM);
+  EXPECT_EQ(libnet_show_policy(0), QuvNetErrnoCode(platform::kENOMEM));
+  EXPECT_EQ(log_.Text(), "---\n" + Self() + Unset(0, 4));
+
+  // A system-wide policy: left out, the listing goes on.
+  log_.Clear();
+  bw::InjectFailure(pi::kControlPolicyRead, 17, platform::kEIO);
+  EXPECT_EQ(libnet_show_policy(0), 0);
+  EXPECT_EQ(log_.Text(), "---\n" + Self() + Unset(0, 15) + "---\n" + Unset(16, 16) +
+                             Unset(18, 19));
+
+  // The last read's code is the listing's result.
+  log_.Clear();
+  bw::InjectFailure(pi::kControlPolicyRead, 19, platform::kEIO);
+  EXPECT_EQ(libnet_show_policy(0), QuvNetErrnoCode(platform::kEIO));
+  EXPECT_EQ(log_.Text(), "---\n" + Self() + Unset(0, 15) + "---\n" + Unset(16, 18));
+  EXPECT_EQ(main->free_bytes, free_before);  // every path gave the records back
+}
+
+TEST_F(DiagPolicy, PoolArguments) {
+  // A pool without room for the two records.
+  int pool = quvNetPoolCreate("diag-policy", kQuvNetPoolMinSize, 0);
+  ASSERT_GE(pool, kQuvNetPoolIdBase);
+  LibnetPool* p = libnet_pool_get(pool);
+  ASSERT_NE(p, nullptr);
+  std::vector<void*> taken;
+  while (void* block = libnet_malloc(p, 64, 0)) taken.push_back(block);
+  EXPECT_EQ(quvNetShowPolicyWithMemory(pool), 0);
+  EXPECT_EQ(log_.Text(), "No memory\n");
+  for (void* block : taken) libnet_free(p, block);
+  log_.Clear();
+  const int free_before = p->free_bytes;
+  EXPECT_EQ(quvNetShowPolicyWithMemory(pool), 0);
+  EXPECT_EQ(log_.Text(), "---\n" + Self() + Unset(0, 15) + "---\n" + Unset(16, 19));
+  EXPECT_EQ(p->free_bytes, free_before);  // the records were given back
+  quvNetPoolDestroy(pool);
+
+  // An unknown pool, and 0 for the variant with a pool: nothing printed.
+  log_.Clear();
+  EXPECT_EQ(libnet_show_policy(kQuvNetPoolIdBase + 31), kQuvNetErrorBadDescriptor);
+  EXPECT_EQ(quvNetShowPolicyWithMemory(kQuvNetPoolIdBase + 31), kQuvNetErrorBadDescriptor);
+  EXPECT_EQ(quvNetShowPolicyWithMemory(42), kQuvNetErrorBadDescriptor);
+  EXPECT_EQ(quvNetShowPolicyWithMemory(0), kQuvNetErrorInvalid);
+  EXPECT_EQ(log_.Text(), "");
+}
+
 TEST_F(Diag, PoolsInUseAreCollectedWithTheirNames) {
   int id = quvNetPoolCreate("diag-pool", 8192, 0);
   ASSERT_GE(id, kQuvNetPoolIdBase);
@@ -485,8 +647,8 @@ TEST_F(DiagNet, ShowIfconfigPrintsInterfacesNameserversAndStatistics) {
 }
 
 TEST_F(DiagNet, PoolArgumentsAreCheckedBeforeAnythingIsPrinted) {
-  for (auto show :
-       {quvNetShowIfconfigWithMemory, quvNetShowRouteWithMemory, quvNetShowNetstatWithMemory}) {
+  for (auto show : {quvNetShowIfconfigWithMemory, quvNetShowRouteWithMemory,
+                    quvNetShowNetstatWithMemory, quvNetShowPolicyWithMemory}) {
     EXPECT_EQ(show(0), kQuvNetErrorInvalid);
     EXPECT_EQ(show(kQuvNetPoolIdBase + 30), kQuvNetErrorBadDescriptor);
     EXPECT_EQ(show(42), kQuvNetErrorBadDescriptor);

@@ -5,7 +5,8 @@
 //
 // The printers work on plain views of the library's records, so that what they print does not
 // depend on where the figures came from; the libnet_show_* calls gather the views from the
-// library and the kernel and print them.
+// library and the kernel and print them. The bandwidth-control records are the platform's
+// (platform/bwctl.h).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "net/libnet/quv_net.h"
 #include "net/libnet/quv_net_if.h"
+#include "platform/bwctl.h"
 #include "platform/iflist.h"
 
 namespace quv::net::diag {
@@ -125,17 +127,10 @@ void PrintSocket(const QuvNetSockInfo& info);
 
 // --- Bandwidth-control policies ----------------------------------------------------------------
 
-struct EmulationView {
-  int32_t drop_rate, drop_time[2];  // percent, milliseconds
-  int32_t delay, jitter;            // milliseconds
-  int32_t order_rate, order_time;   // percent, milliseconds
-  int32_t dup_rate;                 // percent
-  int32_t bps_low, bps_high;        // high 0: no upper bound
-  int32_t percent_low, percent_high;
-  int32_t size_low, size_high;
-};
-inline constexpr uint32_t kPolicyFlagSet = 0x1;
-inline constexpr uint32_t kPolicyFlagShare = 0x100;
+// One direction's emulation data as the policy record holds it.
+using EmulationView = QuvNetEmulationData;
+inline constexpr uint32_t kPolicyFlagSet = platform::bwctl::kPolicyFlagSet;
+inline constexpr uint32_t kPolicyFlagShare = platform::bwctl::kPolicyFlagShare;
 struct PolicyView {
   int32_t policy;
   uint32_t flags;
@@ -145,6 +140,8 @@ struct PolicyView {
 // A process's header line ("*" marks the current one when the list has several).
 void PrintProcessHeader(uint32_t process, bool current_of_several);
 void PrintPolicy(const PolicyView& policy);
+// The printers' view of a policy record.
+PolicyView ViewPolicy(const QuvNetBandwidthPolicy& record);
 
 }  // namespace quv::net::diag
 
@@ -159,12 +156,19 @@ int libnet_show_route(int pool_id);
 // The socket table: 0, a negative socket-library code when the socket list cannot be read, or
 // 0x804101C9 when the pool has no room for it.
 int libnet_show_netstat(int pool_id);
+// The bandwidth-control policies: 0..15 of every process in the kernel's process list, then
+// 16..19 of process 0. The last policy read's result (0 or positive); the process list's or a
+// process policy's negative code when that read fails (the listing stops there; a failed read of
+// 16..19 is left out and the listing goes on); 0 after "No memory" when the pool has no room.
+int libnet_show_policy(int pool_id);
 
 // The socket library's show calls: the printers with the main pool, or with the given pool
 // (0x80410116 for 0), under the library lock.
 int quvNetShowIfconfig();
 int quvNetShowRoute();
 int quvNetShowNetstat();
+int quvNetShowPolicy();
 int quvNetShowIfconfigWithMemory(int pool_id);
 int quvNetShowRouteWithMemory(int pool_id);
 int quvNetShowNetstatWithMemory(int pool_id);
+int quvNetShowPolicyWithMemory(int pool_id);

@@ -281,10 +281,11 @@ int Bandwidth(int code, void* record, unsigned size, int flags, int number = kQu
 
 }  // namespace
 
-int quvNetBandwidthControlSetPolicy(const void* policy, int flags) {
-  return Bandwidth(pi::kControlPolicyWrite, const_cast<void*>(policy), pi::kPolicySize, flags);
+int quvNetBandwidthControlSetPolicy(const QuvNetBandwidthPolicy* policy, int flags) {
+  return Bandwidth(pi::kControlPolicyWrite, const_cast<QuvNetBandwidthPolicy*>(policy),
+                   pi::kPolicySize, flags);
 }
-int quvNetBandwidthControlGetPolicy(void* policy, int flags) {
+int quvNetBandwidthControlGetPolicy(QuvNetBandwidthPolicy* policy, int flags) {
   return Bandwidth(pi::kControlPolicyRead, policy, pi::kPolicySize, flags);
 }
 int quvNetBandwidthControlSetDefaultParam(const void* param, int flags) {
@@ -301,7 +302,7 @@ int quvNetBandwidthControlGetIfParam(int ifNumber, void* param, int flags) {
   return Bandwidth(pi::kControlIfParamRead, param, pi::kParamSize, flags, ifNumber);
 }
 
-int libnet_bandwidth_control_get_process_list(void* list, int flags) {
+int libnet_bandwidth_control_get_process_list(QuvNetBandwidthProcessList* list, int flags) {
   if (!list || flags != 0) return kQuvNetErrorInvalid;
   return libnet_syscall_control(-1, pi::kControlProcessListRead, list, pi::kProcessListSize);
 }

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "net/libnet/libnet_internal.h"
 #include "net/libnet/netif_test_support.h"
+#include "platform/errno.h"
 #include "platform/routesock.h"
 
 namespace {
@@ -118,13 +120,34 @@ TEST_F(NetifTest, StatisticsCarryTheMainPoolFigures) {
 }
 
 TEST_F(NetifTest, BandwidthControlRecordsRoundTrip) {
-  uint8_t policy[160], back[160] = {};
-  for (int i = 0; i < 160; ++i) policy[i] = uint8_t(i * 7);
+  // Every byte of a policy comes back, kept under its number and process.
+  QuvNetBandwidthPolicy policy, back;
+  auto* bytes = reinterpret_cast<uint8_t*>(&policy);
+  for (size_t i = 0; i < sizeof policy; ++i) bytes[i] = uint8_t(i * 7);
+  policy.number = 19;
+  policy.process = 0;
+  policy.flags |= platform::bwctl::kPolicyFlagSet;
   EXPECT_EQ(quvNetBandwidthControlSetPolicy(nullptr, 0), kQuvNetErrorInvalid);
-  EXPECT_EQ(quvNetBandwidthControlSetPolicy(policy, 1), kQuvNetErrorInvalid);
-  ASSERT_EQ(quvNetBandwidthControlSetPolicy(policy, 0), 0);
-  ASSERT_EQ(quvNetBandwidthControlGetPolicy(back, 0), 0);
-  EXPECT_EQ(0, std::memcmp(policy, back, sizeof policy));
+  EXPECT_EQ(quvNetBandwidthControlSetPolicy(&policy, 1), kQuvNetErrorInvalid);
+  ASSERT_EQ(quvNetBandwidthControlSetPolicy(&policy, 0), 0);
+  std::memset(&back, 0, sizeof back);
+  back.number = 19;
+  ASSERT_EQ(quvNetBandwidthControlGetPolicy(&back, 0), 0);
+  EXPECT_EQ(0, std::memcmp(&policy, &back, sizeof policy));
+  // Another number, or the same number of another process, is a different policy.
+  for (auto [number, process] : {std::pair<int32_t, uint32_t>{18, 0}, {19, 1}}) {
+    std::memset(&back, 0xEE, sizeof back);
+    back.number = number;
+    back.process = process;
+    ASSERT_EQ(quvNetBandwidthControlGetPolicy(&back, 0), 0);
+    EXPECT_EQ(back.number, number);
+    EXPECT_EQ(back.process, process);
+    EXPECT_EQ(back.flags, 0u);
+  }
+  back.number = 20;
+  EXPECT_EQ(quvNetBandwidthControlGetPolicy(&back, 0), QuvNetErrnoCode(platform::kEINVAL));
+  policy.flags = 0;
+  ASSERT_EQ(quvNetBandwidthControlSetPolicy(&policy, 0), 0);
 
   uint8_t param[32], param_back[32] = {};
   for (int i = 0; i < 32; ++i) param[i] = uint8_t(100 + i);
@@ -137,16 +160,29 @@ TEST_F(NetifTest, BandwidthControlRecordsRoundTrip) {
   EXPECT_EQ(0, std::memcmp(param, param_back, sizeof param));
   EXPECT_EQ(quvNetBandwidthControlGetIfParam(kQuvNetIfWlan1, param_back, 0), kQuvNetErrorInvalid);
 
-  // The process list counts this process's library sockets in its first word.
-  uint8_t list[136];
-  int s = quvNetSocket("process_list_probe", 2, 2, 0);
-  ASSERT_GE(s, 0);
-  EXPECT_EQ(libnet_bandwidth_control_get_process_list(list, 1), kQuvNetErrorInvalid);
-  ASSERT_EQ(libnet_bandwidth_control_get_process_list(list, 0), 0);
-  int32_t sockets;
-  std::memcpy(&sockets, list, sizeof sockets);
-  EXPECT_GE(sockets, 1);
-  quvNetSocketClose(s);
+  // The process list names this process, the current one, and a process once it holds a set
+  // policy.
+  QuvNetBandwidthProcessList list;
+  EXPECT_EQ(libnet_bandwidth_control_get_process_list(&list, 1), kQuvNetErrorInvalid);
+  EXPECT_EQ(libnet_bandwidth_control_get_process_list(nullptr, 0), kQuvNetErrorInvalid);
+  ASSERT_EQ(libnet_bandwidth_control_get_process_list(&list, 0), 0);
+  ASSERT_EQ(list.count, 1);
+  EXPECT_EQ(list.process[0], platform::bwctl::CurrentProcess());
+  EXPECT_EQ(list.current, 0);
+  QuvNetBandwidthPolicy other{};
+  other.number = 3;
+  other.process = 1;
+  other.flags = platform::bwctl::kPolicyFlagSet;
+  ASSERT_EQ(quvNetBandwidthControlSetPolicy(&other, 0), 0);
+  ASSERT_EQ(libnet_bandwidth_control_get_process_list(&list, 0), 0);
+  ASSERT_EQ(list.count, 2);
+  EXPECT_EQ(list.process[0], 1u);
+  EXPECT_EQ(list.process[1], platform::bwctl::CurrentProcess());
+  EXPECT_EQ(list.current, 1);
+  other.flags = 0;
+  ASSERT_EQ(quvNetBandwidthControlSetPolicy(&other, 0), 0);
+  ASSERT_EQ(libnet_bandwidth_control_get_process_list(&list, 0), 0);
+  EXPECT_EQ(list.count, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "net/libnet/quv_net.h"
+#include "platform/bwctl.h"
 
 // --- State, lock and errors --------------------------------------------------------------------
 
@@ -144,4 +145,4 @@ int libnet_get_arp_info(void* info, unsigned flags);
 // when its value does not parse), 0 when there is none or the file cannot be read.
 int libnet_resolv_conf_nameserver(uint32_t* address);
 // The kernel's bandwidth-control process list (136 bytes), for the diagnostics printers.
-int libnet_bandwidth_control_get_process_list(void* list, int flags);
+int libnet_bandwidth_control_get_process_list(QuvNetBandwidthProcessList* list, int flags);

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "net/libnet/quv_net.h"
-#include "platform/iflist.h"  // QuvNetIfRecord (480 bytes), QuvNetConfigIfaddr
+#include "platform/iflist.h"  // QuvNetIfRecord (480 bytes), QuvNetConfigIfaddr, QuvNetBandwidth*
 
 // --- Result codes ------------------------------------------------------------------------------
 
@@ -109,8 +109,10 @@ int quvNetFreeAllRouteInfo(QuvNetRouteInfo* routes);
 int quvNetGetArpInfo(QuvNetArpInfo* info, unsigned flags);
 int quvNetGetStatisticsInfo(QuvNetStatisticsInfo* out, int flags);
 
-int quvNetBandwidthControlSetPolicy(const void* policy160, int flags);
-int quvNetBandwidthControlGetPolicy(void* policy160, int flags);
+// Bandwidth control. A policy is selected by its number (0..19) and process; the get call fills
+// the record whose number and process the caller set.
+int quvNetBandwidthControlSetPolicy(const QuvNetBandwidthPolicy* policy, int flags);
+int quvNetBandwidthControlGetPolicy(QuvNetBandwidthPolicy* policy, int flags);
 int quvNetBandwidthControlSetDefaultParam(const void* param32, int flags);
 int quvNetBandwidthControlGetDefaultParam(void* param32, int flags);
 int quvNetBandwidthControlSetIfParam(int ifNumber, const void* param32, int flags);
