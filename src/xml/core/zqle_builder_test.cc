@@ -339,6 +339,283 @@ TEST_F(BuilderTest, ImportCopiesSubtreesBetweenDocuments) {
   Release(source);
 }
 
+// Merging a writable tree into packed documents: the source's tree outside, the packed
+// document's former root inside.
+class ImportParentTest : public BuilderTest {
+ public:  // the cases' fill functions reach the helpers through a pointer
+  void SetUp() override { ASSERT_EQ(source.Initialize(true), kZQOk); }
+  void TearDown() override { source.Destroy(); }
+
+  zQleNode* add(zQleNode* parent, const char* name, const char* text = nullptr) {
+    return source.AddElementChild(parent, name, nullptr, text,
+                                  text != nullptr ? static_cast<int>(strlen(text)) : 0);
+  }
+  zQleNode* sourceRoot(const char* name) { return add(source.GetDocRoot(), name); }
+  void appendText(zQleNode* parent, const char* text) {
+    source.InsertNode(parent, source.GetLastChild(parent),
+                      source.CreateTextNode(text, static_cast<int>(strlen(text))));
+  }
+
+  struct Sizes {
+    int32_t nodes, chars, elems, attrs;
+    bool operator==(const Sizes&) const = default;
+  };
+  static Sizes sizes(const zQleDoc* d) {
+    return {d->GetStructSize(), d->GetCharTableSize(), d->GetElementTableSize(),
+            d->GetAttrTableSize()};
+  }
+
+  // The merge must leave a document that writes `expect`, parses again to the same tree and
+  // converts to the writable form unchanged.
+  void expectMerged(zQleDoc* doc, const std::string& expect) {
+    const std::string written = Write(doc);
+    EXPECT_EQ(written, expect);
+    EXPECT_TRUE(XmllintAccepts(written)) << written;
+    zQleDoc* again = build(written);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Dump(again, again->GetRoot()), Dump(doc, doc->GetRoot()));
+    Release(again);
+    ASSERT_NE(doc->SetWritable(), nullptr);
+    EXPECT_EQ(Write(doc), expect);
+  }
+
+  zQleDoc source;
+};
+
+TEST_F(ImportParentTest, FormerRootGoesUnderOrAfterTheLastPackedNode) {
+  const std::string inner = "<r x=\"1\">in<e/></r>";
+  // A packed document whose character table and attribute-name table pass 239 bytes: every
+  // index of the source then takes three bytes instead of one.
+  const std::string wide = "<w " + std::string(128, 'n') + "=\"1\" " + std::string(127, 'n') +
+                           "m=\"2\">" + std::string(300, 't') + "</w>";
+  struct Case {
+    const char* what;
+    std::string packed;
+    void (*fill)(ImportParentTest*);
+    std::string expect;
+  } cases[] = {
+      {"last node an element without children", inner,
+       [](ImportParentTest* t) {
+         zQleNode* s = t->sourceRoot("s");
+         t->add(s, "a", "t");
+         t->add(s, "b");
+       },
+       "<s><a>t</a><b>" + inner + "</b></s>"},
+      {"last node a text", inner,
+       [](ImportParentTest* t) {
+         zQleNode* s = t->sourceRoot("s");
+         t->add(s, "a");
+         t->appendText(s, "tail");
+       },
+       "<s><a/>tail" + inner + "</s>"},
+      {"the source root alone, its attributes before the child distance", inner,
+       [](ImportParentTest* t) {
+         zQleNode* s = t->sourceRoot("s");
+         t->source.SetAttrValue(s, "k", "v", 1);
+         t->source.SetAttrValue(s, "m", "w&", 2);
+       },
+       "<s k=\"v\" m=\"w&amp;\">" + inner + "</s>"},
+      {"last node a text deep inside", inner,
+       [](ImportParentTest* t) {
+         zQleNode* s = t->sourceRoot("s");
+         t->add(s, "o", "first");
+         t->add(t->add(s, "p"), "q", "deep");
+       },
+       "<s><o>first</o><p><q>deep" + inner + "</q></p></s>"},
+      {"last node a CDATA section", inner,
+       [](ImportParentTest* t) {
+         zQleNode* s = t->sourceRoot("s");
+         t->add(s, "c");
+         t->source.addSkippedNode(s, kZQKindByteCdata, "a<b", 3);
+       },
+       "<s><c/>a&lt;b" + inner + "</s>"},
+      {"names shared and not shared", "<item id=\"1\"><name>x</name></item>",
+       [](ImportParentTest* t) {
+         zQleNode* list = t->sourceRoot("list");
+         t->source.SetAttrValue(list, "id", "L", 1);
+         zQleNode* item = t->add(list, "item");
+         t->source.SetAttrValue(item, "id", "2", 1);
+         t->source.SetAttrValue(item, "kind", "k", 1);
+         t->add(item, "name", "y");
+       },
+       "<list id=\"L\"><item id=\"2\" kind=\"k\"><name>y<item id=\"1\"><name>x</name></item>"
+       "</name></item></list>"},
+      {"wider indexes after the shift", wide,
+       [](ImportParentTest* t) {
+         zQleNode* s = t->sourceRoot("s");
+         t->source.SetAttrValue(s, "a", "1", 1);
+         t->source.SetAttrValue(s, "b", "2", 1);
+         t->add(s, "u", "v");
+         zQleNode* last = t->add(s, "z");
+         t->source.SetAttrValue(last, "q", "3", 1);
+       },
+       "<s a=\"1\" b=\"2\"><u>v</u><z q=\"3\">" + wide + "</z></s>"},
+      {"prolog nodes stay in front", "<?xml version=\"1.0\"?><!DOCTYPE r><?pi x?><r/>",
+       [](ImportParentTest* t) { t->add(t->sourceRoot("s"), "a"); }, "<s><a><r/></a></s>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source.Destroy();
+    ASSERT_EQ(source.Initialize(true), kZQOk);
+    c.fill(this);
+    zQleDoc* doc = build(c.packed);
+    ASSERT_NE(doc, nullptr);
+    const Sizes before = sizes(doc);
+    const Sizes added = sizes(&source);
+    ASSERT_EQ(doc->ImportParent(&source, source.GetRoot()), kZQOk);
+    EXPECT_EQ(doc->Status(), kZQOk);
+    EXPECT_TRUE(doc->IsReadOnly());
+    // The tables are appended whole.
+    const Sizes after = sizes(doc);
+    EXPECT_EQ(after.chars, before.chars + added.chars);
+    EXPECT_EQ(after.elems, before.elems + added.elems);
+    EXPECT_EQ(after.attrs, before.attrs + added.attrs);
+    EXPECT_STREQ(doc->GetNodeName(doc->GetRoot()), source.GetNodeName(source.GetRoot()));
+    zQleMetaNode meta;
+    EXPECT_EQ(doc->GetXMLMeta(&meta) != nullptr, c.packed.find("<?pi") != std::string::npos);
+    expectMerged(doc, c.expect);
+    Release(doc);
+  }
+}
+
+TEST_F(ImportParentTest, EmptyPackedDocumentTakesTheSourceTree) {
+  zQleNode* s = sourceRoot("s");
+  add(s, "a", "t");
+  zQleDoc empty;
+  ASSERT_EQ(empty.Initialize(false), kZQOk);
+  allocator.failing = true;
+  EXPECT_EQ(empty.ImportParent(&source, s), kZQOutOfMemory);
+  allocator.failing = false;
+  EXPECT_EQ(empty.GetDocRoot(), nullptr);  // still without buffers
+  ASSERT_EQ(empty.ImportParent(&source, s), kZQOk);
+  expectMerged(&empty, "<s><a>t</a></s>");
+  empty.Destroy();
+}
+
+TEST_F(ImportParentTest, RefusalsLeaveTheDocumentAsItWas) {
+  zQleNode* s = sourceRoot("s");
+  add(s, "a", "t");
+  // A packed document near the 16-bit limits of element-name and attribute-name offsets and past
+  // 239 bytes of character table.
+  std::string text = "<r>";
+  for (int i = 0; i < 64; ++i) {
+    std::string name(1000, 'e');
+    name.replace(0, 4, std::to_string(1000 + i));
+    text += "<" + name + "/>";
+  }
+  for (int e = 0; e < 4; ++e) {
+    text += "<e";
+    for (int i = 0; i < 125; ++i) {
+      std::string name(128, 'a');
+      name.replace(0, 4, std::to_string(1000 + e * 125 + i));
+      text += " " + name + "=\"v\"";
+    }
+    text += "/>";
+  }
+  text += std::string(300, 't') + "</r>";
+  zQleDoc* doc = build(text);
+  ASSERT_NE(doc, nullptr);
+  const std::string before = Write(doc);
+  const Sizes sizesBefore = sizes(doc);
+
+  zQleDoc packedSource;
+  ASSERT_EQ(packedSource.init(), kZQOk);
+  // Names entered and dropped again push the source's later offsets up: each table is within
+  // its limit alone, the merged offsets are not.
+  zQleDoc farElement, farAttr, bigBlock;
+  ASSERT_EQ(farElement.Initialize(true), kZQOk);
+  for (int i = 0; i < 2; ++i) {
+    farElement.RecurseDelete(farElement.CreateElement(
+        std::string(1000, 'p').append(Named("", i)).c_str(), nullptr, nullptr, 0));
+  }
+  zQleNode* fe = farElement.AddElementChild(farElement.GetDocRoot(), "f", nullptr, nullptr, 0);
+  ASSERT_EQ(farAttr.Initialize(true), kZQOk);
+  zQleNode* fa = farAttr.AddElementChild(farAttr.GetDocRoot(), "f", nullptr, nullptr, 0);
+  for (int i = 0; i < 5; ++i) {
+    farAttr.SetAttrValue(fa, std::string(128, 'p').replace(0, 1, Named("", i)).c_str(), "", 0);
+  }
+  farAttr.RemoveAttribute(fa);
+  ASSERT_EQ(farAttr.SetAttrValue(fa, "k", "v", 1), kZQOk);
+  // Fifty attributes of one-byte indexes: after the shift each index takes three bytes and the
+  // block no longer fits the one-byte child distance.
+  ASSERT_EQ(bigBlock.Initialize(true), kZQOk);
+  zQleNode* bb = bigBlock.AddElementChild(bigBlock.GetDocRoot(), "b", nullptr, nullptr, 0);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(bigBlock.SetAttrValue(bb, Named("k", i).c_str(), "v", 1), kZQOk);
+
+  struct Case {
+    const char* what;
+    const zQleDoc* src;
+    zQleNode* node;
+    zQResult code;
+  } cases[] = {
+      {"null source", nullptr, s, kZQInvalidArgument},
+      {"null node", &source, nullptr, kZQInvalidArgument},
+      {"packed source", &packedSource, packedSource.GetDocRoot(), kZQReadOnly},
+      {"a text as the outer part", &source, source.GetChild(source.GetChild(s)), kZQWrongNodeKind},
+      {"the source's document record", &source, source.GetDocRoot(), kZQWrongNodeKind},
+      {"element name offset past 16 bits", &farElement, fe, kZQElementTableFull},
+      {"attribute name offset past 16 bits", &farAttr, fa, kZQAttrTableFull},
+      {"attribute block past the child distance", &bigBlock, bb, kZQSizeLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(doc->ImportParent(c.src, c.node), c.code);
+    EXPECT_EQ(doc->Status(), c.code);
+    EXPECT_EQ(sizes(doc), sizesBefore);
+    EXPECT_EQ(Write(doc), before);
+  }
+  // The same sources merge into a small document.
+  for (const zQleDoc* src : {&farElement, &farAttr, &bigBlock}) {
+    zQleDoc* small = build("<r/>");
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->ImportParent(src, src->GetRoot()), kZQOk);
+    EXPECT_TRUE(XmllintAccepts(Write(small)));
+    Release(small);
+  }
+  packedSource.Destroy();
+  farElement.Destroy();
+  farAttr.Destroy();
+  bigBlock.Destroy();
+  Release(doc);
+}
+
+TEST_F(ImportParentTest, AllocationFailuresLeaveTheDocumentAsItWas) {
+  // Large enough that the node buffer, the character table and both name buffers must grow.
+  zQleNode* s = sourceRoot("s");
+  const std::string inner = "<r x=\"1\">in<e/></r>";
+  std::string expect = "<s>";
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = Named("c", i), value = Named("value", i);
+    zQleNode* c = add(s, name.c_str(), value.c_str());
+    source.SetAttrValue(c, Named("a", i).c_str(), "1", 1);
+    // The last text takes the former root as its sibling.
+    expect += "<" + name + " a" + std::to_string(i) + "=\"1\">" + value + (i == 599 ? inner : "") +
+              "</" + name + ">";
+  }
+  expect += "</s>";
+  zQleDoc* doc = build(inner);
+  ASSERT_NE(doc, nullptr);
+  const Sizes before = sizes(doc);
+  int failures = 0;
+  for (int n = 0; n < 100; ++n) {
+    allocator.failAfter = n;
+    const zQResult r = doc->ImportParent(&source, s);
+    allocator.failAfter = -1;
+    if (r == kZQOk) break;
+    ++failures;
+    EXPECT_EQ(r, kZQOutOfMemory) << n;
+    EXPECT_EQ(sizes(doc), before) << n;
+    EXPECT_EQ(Write(doc), inner) << n;
+  }
+  EXPECT_GE(failures, 5);
+  expectMerged(doc, expect);
+  Release(doc);
+  source.Destroy();
+  EXPECT_EQ(allocator.live(), 1u);  // only the memory manager's own block
+  ASSERT_EQ(source.Initialize(true), kZQOk);
+}
+
 TEST_F(BuilderTest, DeepDocumentsBuildAndWriteWithoutRecursion) {
   constexpr int kDepth = 100000;
   std::string text;

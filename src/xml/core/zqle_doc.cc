@@ -1425,8 +1425,7 @@ zQleNode* zQleDoc::ImportNode(zQleNode* parent, zQleNode* ref, const zQleDoc* so
 zQResult zQleDoc::ImportParent(const zQleDoc* source, zQleNode* node) {
   if (source == nullptr || node == nullptr) return fail(kZQInvalidArgument);
   if (source->readOnly_) return fail(kZQReadOnly);
-  // Merging into a packed document is not offered: only writable documents take a new outer part.
-  if (readOnly_) return fail(kZQNotSupported);
+  if (readOnly_) return importPacked(*source, Rec(node));
   zQleNODE* former = docRecord_->child;
   docRecord_->child = nullptr;
   if (ImportNode(H(docRecord_), nullptr, source, node) == nullptr) {
@@ -1452,6 +1451,201 @@ zQResult zQleDoc::ImportParent(const zQleDoc* source, zQleNode* node) {
     former->sibling = target->child;
     target->child = former;
   }
+  return status_ = kZQOk;
+}
+
+// ---- merging into the packed form ----
+
+// Growable scratch bytes: the merged tree is packed here first, so that nothing in the document
+// changes before every allocation has succeeded.
+struct zQleDoc::PackBuffer {
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  uint32_t cap = 0;
+
+  PackBuffer() = default;
+  PackBuffer(const PackBuffer&) = delete;
+  PackBuffer& operator=(const PackBuffer&) = delete;
+  ~PackBuffer() { zQleMemFree(bytes); }
+
+  // Room for n more bytes at `size`; null when it cannot be had.
+  uint8_t* reserve(uint32_t n) {
+    const uint64_t need = uint64_t{size} + n;
+    if (need > cap) {
+      if (need > INT32_MAX) return nullptr;
+      uint64_t grown = cap < 256 ? 256 : uint64_t{cap} * 2;
+      if (grown < need) grown = need;
+      if (grown > INT32_MAX) grown = need;
+      auto* fresh = static_cast<uint8_t*>(zQleMemAlloc(static_cast<unsigned>(grown)));
+      if (fresh == nullptr) return nullptr;
+      if (size > 0) std::memcpy(fresh, bytes, size);
+      zQleMemFree(bytes);
+      bytes = fresh;
+      cap = static_cast<uint32_t>(grown);
+    }
+    return bytes + size;
+  }
+};
+
+zQResult zQleDoc::serialize(const zQleNODE* top, const TableShift& shift, PackBuffer* out,
+                            int32_t* last) {
+  // Pre-order with pending siblings pushed below first children. An element's sibling distance
+  // is only known when its sibling is reached: the sibling's job carries the element's position.
+  struct Job {
+    const zQleNODE* node;
+    int32_t prevElement;  // -1: none
+  };
+  // An attribute entry grows at most from 3 to 9 bytes; the buffer holds at most 254.
+  constexpr uint32_t kMaxPackedBlock = 3 * kMaxAttrBuffer + 2;
+  zQleStack<Job> jobs;
+  if (!jobs.push({top, -1})) return fail(kZQOutOfMemory);
+  while (!jobs.empty()) {
+    const Job j = jobs.pop();
+    const zQleNODE* r = j.node;
+    const auto at = static_cast<int32_t>(out->size);
+    if (j.prevElement >= 0) {
+      PutBe32(out->bytes + j.prevElement + kSiblingBase,
+              static_cast<uint32_t>(at - j.prevElement - kSiblingBase));
+    }
+    const bool hasSibling = r != top && r->sibling != nullptr;
+    const bool element = (r->header & 0x0F) == kZQKindElement;
+    if (element) {
+      const uint64_t name = uint64_t{r->header >> 8} + shift.elem;
+      if (name > static_cast<uint64_t>(kZQMaxNameOffset)) return fail(kZQElementTableFull);
+      uint8_t* p = out->reserve(kElementHead + 1 + kMaxPackedBlock);
+      if (p == nullptr) return fail(kZQOutOfMemory);
+      p[0] = static_cast<uint8_t>(kZQKindElementPacked | (hasSibling ? kZQFlagSibling : 0));
+      p[1] = static_cast<uint8_t>(name >> 8);
+      p[2] = static_cast<uint8_t>(name);
+      PutBe32(p + kSiblingBase, 0);
+      int pos = kElementHead + (r->child != nullptr ? 1 : 0);
+      const int blockStart = pos;
+      if (r->attrs != nullptr) {
+        // The same entries, their name and value indexes shifted (and possibly wider).
+        const uint8_t* a = r->attrs + 1;
+        const uint8_t* end = r->attrs + r->attrs[0];
+        while (a < end && (a[0] & 0x0F) == kZQKindAttr) {
+          int i = AttrNamePos(a), k = 0;
+          for (int h = 0; h < i; ++h) p[pos++] = a[h];
+          const uint64_t an = uint64_t{zQleIndex::Read(a + i, &k)} + shift.attr;
+          if (an > static_cast<uint64_t>(kZQMaxNameOffset)) return fail(kZQAttrTableFull);
+          i += k;
+          const uint64_t av = uint64_t{zQleIndex::Read(a + i, &k)} + shift.chars;
+          i += k;
+          pos += zQleIndex::Store(p + pos, static_cast<uint32_t>(an));
+          pos += zQleIndex::Store(p + pos, static_cast<uint32_t>(av));
+          a += i;
+        }
+        p[0] |= kZQFlagAttrs;
+      }
+      if (r->child != nullptr) {
+        const int distance = 1 + pos - blockStart;
+        if (distance > kMaxChildDistance) return fail(kZQSizeLimit);
+        p[0] |= kZQFlagChildren;
+        p[kElementHead] = static_cast<uint8_t>(distance);
+      }
+      out->size += static_cast<uint32_t>(pos);
+    } else {
+      // Texts, skipped markup and prolog nodes: [kind][entry], a filler before a sibling.
+      uint8_t* p = out->reserve(1 + 4 + 1);
+      if (p == nullptr) return fail(kZQOutOfMemory);
+      const uint32_t entry = r->entry != 0 ? r->entry + shift.chars : 0;
+      p[0] = static_cast<uint8_t>((r->header & 0xFF) & ~uint32_t{kZQFlagSibling});
+      int pos = 1 + zQleIndex::Store(p + 1, entry);
+      if (hasSibling) {
+        p[0] |= kZQFlagSibling;
+        p[pos++] = kFiller;
+      }
+      out->size += static_cast<uint32_t>(pos);
+    }
+    *last = at;
+    if (hasSibling && !jobs.push({r->sibling, element ? at : -1})) return fail(kZQOutOfMemory);
+    if (element && r->child != nullptr && !jobs.push({r->child, -1})) {
+      return fail(kZQOutOfMemory);
+    }
+  }
+  return kZQOk;
+}
+
+zQResult zQleDoc::UpdateTables(const zQleDoc& source) {
+  // Every buffer is grown before any is written, so a failure changes no content. The source's
+  // tables are appended whole (their unused byte 0 included): its offsets grow by this
+  // document's used sizes.
+  if (grow(&chars_, &charCap_, charUsed_, static_cast<uint32_t>(source.charUsed_), 10) != kZQOk ||
+      grow(&elemNames_, &elemCap_, elemUsed_, static_cast<uint32_t>(source.elemUsed_), 5) !=
+          kZQOk ||
+      grow(&attrNames_, &attrCap_, attrUsed_, static_cast<uint32_t>(source.attrUsed_), 5) !=
+          kZQOk) {
+    return status_;
+  }
+  auto append = [](char* buffer, int32_t* used, const char* from, int32_t n) {
+    std::memcpy(buffer + *used, from, static_cast<size_t>(n));
+    *used += n;
+  };
+  append(chars_, &charUsed_, source.chars_, source.charUsed_);
+  append(elemNames_, &elemUsed_, source.elemNames_, source.elemUsed_);
+  append(attrNames_, &attrUsed_, source.attrNames_, source.attrUsed_);
+  return kZQOk;
+}
+
+zQResult zQleDoc::importPacked(const zQleDoc& source, const zQleNODE* top) {
+  // Only an element can stand as the outer part around the former root.
+  if ((top->header & 0x0F) != kZQKindElement) return fail(kZQWrongNodeKind);
+  // An empty document without buffers gets them; a failure later takes them away again.
+  const bool fresh = nodes_ == nullptr;
+  if (fresh && init() != kZQOk) return status_;
+  auto undo = [&](zQResult why) {
+    if (fresh) Destroy();
+    return status_ = why;
+  };
+  // Attributes still waiting for their element are written first (room made beforehand, so
+  // that writing them cannot fail).
+  if (pendingNode_ != 0) {
+    if (growNodes(static_cast<uint32_t>(blockSize(pending_, pendingCount_)) + 1) != kZQOk) {
+      return undo(status_);
+    }
+    flushPending(false);
+  }
+  if (int64_t{charUsed_} + source.charUsed_ + 5 > kZQMaxCharTable) return undo(kZQSizeLimit);
+  const TableShift shift{static_cast<uint32_t>(elemUsed_), static_cast<uint32_t>(attrUsed_),
+                         static_cast<uint32_t>(charUsed_)};
+  PackBuffer packed;
+  int32_t last = 0;
+  if (serialize(top, shift, &packed, &last) != kZQOk) return undo(status_);
+  // This document's prolog nodes stay in front; its former root follows the packed tree.
+  const int32_t former = packedRoot();
+  if (former != 0) {
+    uint8_t* p = packed.bytes + last;
+    const int kind = p[0] & 0x0F;
+    if (kind == kZQKindElementPacked) {
+      // The last node is an element without children: it takes the former nodes as children,
+      // its child distance skipping its attribute block.
+      const auto block = static_cast<int32_t>(packed.size) - last - kElementHead;
+      if (1 + block > kMaxChildDistance) return undo(fail(kZQSizeLimit));
+      if (packed.reserve(1) == nullptr) return undo(fail(kZQOutOfMemory));
+      p = packed.bytes + last;
+      std::memmove(p + kElementHead + 1, p + kElementHead, static_cast<size_t>(block));
+      p[kElementHead] = static_cast<uint8_t>(1 + block);
+      p[0] |= kZQFlagChildren;
+    } else {
+      if (packed.reserve(1) == nullptr) return undo(fail(kZQOutOfMemory));
+      p = packed.bytes + last;
+      p[0] |= kZQFlagSibling;
+      packed.bytes[packed.size] = kFiller;
+    }
+    ++packed.size;
+  }
+  if (growNodes(packed.size) != kZQOk) return undo(status_);
+  if (UpdateTables(source) != kZQOk) return undo(status_);
+  // Nothing below can fail.
+  const int32_t at = former != 0 ? former : nodeUsed_;
+  std::memmove(nb() + at + packed.size, nb() + at, static_cast<size_t>(nodeUsed_ - at));
+  std::memcpy(nb() + at, packed.bytes, packed.size);
+  nodeUsed_ += static_cast<int32_t>(packed.size);
+  // The building state names offsets that have moved: appending after a merge is refused.
+  open_.clear();
+  pendingNode_ = 0;
+  pendingCount_ = 0;
   return status_ = kZQOk;
 }
 

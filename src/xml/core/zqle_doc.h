@@ -274,6 +274,11 @@ class zQleDoc {
   zQleNode* SetWritable();
   zQleNode* ImportNode(zQleNode* parent, zQleNode* ref, const zQleDoc* source,
                        zQleNode* sourceNode);
+  // Makes the tree of `node` (an element of the writable `source`) the outer part of this
+  // document. Into a packed document the source's tables are appended to this one's and the tree
+  // is packed right after the document node (after this document's prolog nodes); this
+  // document's former root follows it as the children of the last packed node when that is an
+  // element, else as its next sibling. Fails with the document unchanged.
   zQResult ImportParent(const zQleDoc* source, zQleNode* node);
 
   // Appending in document order (the builder's operations; the text and skipped-node ones also
@@ -336,6 +341,18 @@ class zQleDoc {
   int32_t packedChild(int32_t node) const;
   int32_t packedRoot() const;
   int32_t packedNext(int32_t node) const;
+  // Merging a writable tree into the packed form (ImportParent).
+  struct TableShift {
+    uint32_t elem, attr, chars;  // added to the source's element-name, attribute-name and
+                                 // character-table offsets
+  };
+  struct PackBuffer;
+  zQResult importPacked(const zQleDoc& source, const zQleNODE* top);
+  // Packs `top` (a record of a writable document) and its subtree, not its siblings, into `out`,
+  // every table offset shifted; *last is the position of the last node written.
+  zQResult serialize(const zQleNODE* top, const TableShift& shift, PackBuffer* out, int32_t* last);
+  // Appends the source's character table and name buffers to this document's.
+  zQResult UpdateTables(const zQleDoc& source);
 
   uint8_t* nb() const { return reinterpret_cast<uint8_t*>(nodes_); }
 
