@@ -370,7 +370,7 @@ class ImportParentTest : public BuilderTest {
   void expectMerged(zQleDoc* doc, const std::string& expect) {
     const std::string written = Write(doc);
     EXPECT_EQ(written, expect);
-    EXPECT_TRUE(XmllintAccepts(written)) << written;
+    EXPECT_TRUE(quvtest::XmllintAccepts(written)) << written;
     zQleDoc* again = build(written);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(Dump(again, again->GetRoot()), Dump(doc, doc->GetRoot()));
@@ -570,7 +570,7 @@ TEST_F(ImportParentTest, RefusalsLeaveTheDocumentAsItWas) {
     zQleDoc* small = build("<r/>");
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(small->ImportParent(src, src->GetRoot()), kZQOk);
-    EXPECT_TRUE(XmllintAccepts(Write(small)));
+    EXPECT_TRUE(quvtest::XmllintAccepts(Write(small)));
     Release(small);
   }
   packedSource.Destroy();
