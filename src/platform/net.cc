@@ -806,6 +806,14 @@ int WaitReady(int fd, short poll_events, int64_t deadline_mono_us, int abort_dir
   return 1;
 }
 
+int AbortEventFd(int s, int direction) {
+  SocketState* st = Get(s);
+  if (!st) return -1;
+  int type = st->type.load();
+  if (type == kSockEpoll || type == kSockResolver) return -1;
+  return st->abort_fd[DirectionIndex(direction)];
+}
+
 // --- Information and control -------------------------------------------------------------------
 
 namespace {

@@ -274,6 +274,12 @@ int Adopt(int fd, int type, const char* name);
 // Waits until fd has `poll_events` or the monotonic deadline (-1: none) passes, unless the
 // descriptor is aborted in `abort_direction`. Returns 1 ready, 0 deadline, -kEAborted, -kEINTR.
 int WaitReady(int fd, short poll_events, int64_t deadline_mono_us, int abort_direction);
+// The eventfd that `netabort` of socket s in `direction` (kAbortRead or kAbortWrite) makes
+// readable. It stays readable until the number carries a new socket (as the abort stays until
+// close), so an event queue watches it beside the socket to report the abort, level-triggered.
+// The eventfd belongs to the number and is never closed. -1 for a descriptor that is not a
+// socket of the table (event queues and resolver descriptors report no abort of their own).
+int AbortEventFd(int s, int direction);
 
 // --- Translation (table-driven; exposed for tests and the layers above) -----------------------
 

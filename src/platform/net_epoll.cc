@@ -25,6 +25,9 @@ enum : uint8_t { kDirRead = 1, kDirWrite = 2 };
 struct Registration {
   uint8_t dirs = 0;
   uint32_t udata[2] = {0, 0};  // [0] read filter, [1] write filter
+  // The socket's abort eventfds watched for each registered direction (-1: none). Kept here so
+  // that they can be taken out of the queue after the socket itself was closed.
+  int abort_fd[2] = {-1, -1};
 };
 
 // One per queue descriptor number, made on first use and kept for the life of the process (a wait
@@ -40,6 +43,20 @@ std::mutex g_create_mutex;
 QueueState* Find(int q) {
   if (q < 0 || q >= kMaxQueues) return nullptr;
   return g_queues[q].load(std::memory_order_acquire);
+}
+
+// An epoll key: the descriptor in the low 32 bits; above it 0 for the descriptor itself, or the
+// direction (kDirRead, kDirWrite) whose abort eventfd the entry watches.
+uint64_t Key(int fd, int dir) { return uint64_t(uint32_t(fd)) | (uint64_t(dir) << 32); }
+
+int DirIndex(int dir) { return dir == kDirRead ? 0 : 1; }
+
+// Takes the abort eventfds of reg out of the queue (they may have left it already).
+void UnwatchAborts(int q, Registration* reg) {
+  for (int& a : reg->abort_fd) {
+    if (a >= 0) epoll_ctl(q, EPOLL_CTL_DEL, a, nullptr);
+    a = -1;
+  }
 }
 
 uint32_t EpollEvents(uint8_t dirs) {
@@ -62,20 +79,69 @@ Registration* Live(int q, QueueState* st, int fd) {
   if (it == st->regs.end()) return nullptr;
   epoll_event ev{};
   ev.events = EpollEvents(it->second.dirs);
-  ev.data.fd = fd;
+  ev.data.u64 = Key(fd, 0);
   if (epoll_ctl(q, EPOLL_CTL_MOD, fd, &ev) != 0) {
+    UnwatchAborts(q, &it->second);
     st->regs.erase(it);
     return nullptr;
   }
   return &it->second;
 }
 
+// Watches the socket's abort eventfd of every direction it gains and stops watching the ones of
+// the directions it loses. An abort thus wakes the queue and stays reported (the eventfd stays
+// readable) while the direction is registered; descriptors without aborts cost nothing per event.
+int WatchAborts(int q, Registration* reg, int fd, uint8_t old_dirs, uint8_t new_dirs) {
+  int added[2];
+  int n_added = 0;
+  for (int dir : {int(kDirRead), int(kDirWrite)}) {
+    int& a = reg->abort_fd[DirIndex(dir)];
+    bool had = old_dirs & dir, wants = new_dirs & dir;
+    if (had && !wants && a >= 0) {
+      epoll_ctl(q, EPOLL_CTL_DEL, a, nullptr);
+      a = -1;
+    }
+    if (!wants || had) continue;
+    a = AbortEventFd(fd, dir == kDirRead ? kAbortRead : kAbortWrite);
+    if (a < 0) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Key(fd, dir);
+    if (epoll_ctl(q, EPOLL_CTL_ADD, a, &ev) == 0 ||
+        (errno == EEXIST && epoll_ctl(q, EPOLL_CTL_MOD, a, &ev) == 0)) {
+      added[n_added++] = dir;
+      continue;
+    }
+    int e = -FromLinuxErrno(errno);
+    a = -1;
+    for (int i = 0; i < n_added; ++i) {
+      int& b = reg->abort_fd[DirIndex(added[i])];
+      epoll_ctl(q, EPOLL_CTL_DEL, b, nullptr);
+      b = -1;
+    }
+    return e;
+  }
+  return 0;
+}
+
 int Apply(int q, QueueState* st, int fd, uint8_t old_dirs, uint8_t new_dirs) {
   epoll_event ev{};
   ev.events = EpollEvents(new_dirs);
-  ev.data.fd = fd;
+  ev.data.u64 = Key(fd, 0);
   int op = new_dirs == 0 ? EPOLL_CTL_DEL : old_dirs == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   if (epoll_ctl(q, op, fd, &ev) != 0) return -FromLinuxErrno(errno);
+  Registration& reg = st->regs[fd];
+  int rc = WatchAborts(q, &reg, fd, old_dirs, new_dirs);
+  if (rc < 0) {
+    // All or nothing: the descriptor goes back to its old directions.
+    epoll_event back{};
+    back.events = EpollEvents(old_dirs);
+    back.data.u64 = Key(fd, 0);
+    int undo = old_dirs == 0 ? EPOLL_CTL_DEL : new_dirs == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    epoll_ctl(q, undo, fd, &back);
+    if (old_dirs == 0) st->regs.erase(fd);
+    return rc;
+  }
   if (new_dirs == 0) st->regs.erase(fd);
   return 0;
 }
@@ -189,8 +255,15 @@ int QueueWait(int queue, QueueEvent* events, int max, int64_t deadline_mono_us) 
     int n = epoll_wait(queue, ready, want, 0);
     if (n < 0) return errno == EINTR ? -kEINTR : -FromLinuxErrno(errno);
     int count = 0;
+    int aborts[kBatch];  // entries of abort eventfds
+    int n_aborts = 0;
     for (int i = 0; i < n && count < max; ++i) {
-      int fd = ready[i].data.fd;
+      uint64_t key = ready[i].data.u64;
+      if (key >> 32) {
+        aborts[n_aborts++] = i;
+        continue;
+      }
+      int fd = int(uint32_t(key));
       Registration reg;
       {
         std::lock_guard<std::mutex> lock(st->mutex);
@@ -217,6 +290,28 @@ int QueueWait(int queue, QueueEvent* events, int max, int64_t deadline_mono_us) 
         out.data = 0;
         out.udata = reg.udata[dir == kDirRead ? 0 : 1];
       }
+    }
+    // Aborted directions come after the descriptor's own events, so that the record merged from
+    // them reads "aborted" alone.
+    for (int i = 0; i < n_aborts && count < max; ++i) {
+      uint64_t key = ready[aborts[i]].data.u64;
+      int fd = int(uint32_t(key));
+      int dir = int(key >> 32);
+      uint32_t udata;
+      {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        // A socket closed since has left the queue: its abort watches go with it here.
+        Registration* reg = Live(queue, st, fd);
+        if (!reg || !(reg->dirs & dir)) continue;
+        udata = reg->udata[DirIndex(dir)];
+      }
+      QueueEvent& out = events[count++];
+      out.ident = uint32_t(fd);
+      out.filter = dir == kDirRead ? kFilterRead : kFilterWrite;
+      out.flags = kEventError;
+      out.fflags = uint32_t(kEAborted);
+      out.data = 0;
+      out.udata = udata;
     }
     if (count > 0) return count;
     if (deadline_mono_us >= 0 && clock::MonotonicUs() >= deadline_mono_us) return 0;

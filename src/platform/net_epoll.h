@@ -16,6 +16,12 @@
 // option, or the error or the 0 bytes of the next receive or send. kEventError is never used for a
 // socket's own condition; it carries the platform's codes (kEResolverStep, kEResolverTimeout,
 // kEAborted) in fflags.
+//
+// Abort of a registered socket: the queue watches, beside the socket, its abort eventfd of every
+// direction it is registered for (net.h AbortEventFd). After `netabort` of that direction the
+// wait reports the direction's filter with kEventError and kEAborted, after the socket's own
+// events of the same look, and again at every wait (the abort stays) until the socket is closed
+// or that direction is removed. Queues and resolver descriptors report no abort of their own.
 #pragma once
 
 #include <cstddef>

@@ -185,6 +185,145 @@ TEST_F(EpollTest, AbortWakesABlockedWait) {
   EXPECT_EQ(result.load(), int(0x80410104));
 }
 
+// A socket aborted while registered is reported as aborted alone (0x10) with its user data: at
+// once to a blocked wait, and again at every wait while the abort stays on.
+TEST_F(EpollTest, AbortOfARegisteredSocketWakesTheWaitAndStays) {
+  struct Case {
+    const char* what;
+    uint32_t events;
+  } cases[] = {
+      {"read", kQuvNetEpollIn},
+      {"write", kQuvNetEpollOut},
+      {"both", kQuvNetEpollIn | kQuvNetEpollOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A connected stream socket with nothing to read and a full send queue: neither readable
+    // nor writable, so only the abort can end the wait.
+    Pair p;
+    char chunk[65536] = {};
+    int sent = 0;
+    for (int i = 0; i < 4096 && sent >= 0; ++i)
+      sent = quvNetSend(p.client, chunk, sizeof chunk, pn::kMsgDontWait);
+    ASSERT_EQ(sent, kQuvNetErrorWouldBlock);
+    ASSERT_EQ(Add(p.client, c.events, 0x5EED0001), 0);
+    QuvNetEpollEvent out[4];
+    ASSERT_EQ(quvNetEpollWait(ep_, out, 4, 0), 0);
+
+    std::atomic<int> tid{0};
+    std::atomic<int> result{0};
+    QuvNetEpollEvent woken[4];
+    std::thread waiter([&] {
+      tid = libnet_test::ThreadId();
+      // Bounded only so that a missed wake-up fails instead of hanging.
+      result = quvNetEpollWait(ep_, woken, 4, 10000000);
+    });
+    libnet_test::WaitUntilAsleep(tid);
+    ASSERT_EQ(quvNetSocketAbort(p.client, pn::kAbortRead | pn::kAbortWrite), 0);
+    waiter.join();
+    ASSERT_EQ(result.load(), 1);
+    EXPECT_EQ(woken[0].events, kQuvNetEpollAborted);
+    EXPECT_EQ(woken[0].descriptor, uint64_t(p.client));
+    EXPECT_EQ(woken[0].data.u64, 0x5EED0001ull);
+    // Level-triggered: the abort is reported again, and again.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(quvNetEpollWait(ep_, out, 4, 0), 1);
+      EXPECT_EQ(out[0].events, kQuvNetEpollAborted);
+      EXPECT_EQ(out[0].descriptor, uint64_t(p.client));
+      EXPECT_EQ(out[0].data.u64, 0x5EED0001ull);
+    }
+    // Deregistered: nothing more.
+    ASSERT_EQ(quvNetEpollControl(ep_, kQuvNetEpollDelete, p.client, nullptr), 0);
+    EXPECT_EQ(quvNetEpollWait(ep_, out, 4, 0), 0);
+  }
+}
+
+// A socket aborted before it is registered: a filter reports the abort of its own direction,
+// and an aborted direction outweighs whatever else the socket is ready for. An idle UDP socket
+// is writable and not readable.
+TEST_F(EpollTest, AbortBeforeRegistrationIsReportedPerDirection) {
+  struct Case {
+    const char* what;
+    uint32_t registered;
+    int abort_flags;
+    bool readable;
+    uint32_t expected;  // 0: no record
+  } cases[] = {
+      {"read, both aborted", kQuvNetEpollIn, pn::kAbortRead | pn::kAbortWrite, false,
+       kQuvNetEpollAborted},
+      {"write, both aborted", kQuvNetEpollOut, pn::kAbortRead | pn::kAbortWrite, false,
+       kQuvNetEpollAborted},
+      {"read, write aborted", kQuvNetEpollIn, pn::kAbortWrite, false, 0},
+      {"write, read aborted", kQuvNetEpollOut, pn::kAbortRead, false, kQuvNetEpollOut},
+      {"both, read aborted", kQuvNetEpollIn | kQuvNetEpollOut, pn::kAbortRead, false,
+       kQuvNetEpollAborted},
+      {"both and readable, both aborted", kQuvNetEpollIn | kQuvNetEpollOut,
+       pn::kAbortRead | pn::kAbortWrite, true, kQuvNetEpollAborted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int s = Udp();
+    if (c.readable) Poke(s);
+    ASSERT_EQ(quvNetSocketAbort(s, c.abort_flags), 0);
+    ASSERT_EQ(Add(s, c.registered, 0x00C0FFEE), 0);
+    QuvNetEpollEvent out[2];
+    for (int round = 0; round < 2; ++round) {
+      int n = quvNetEpollWait(ep_, out, 2, 0);
+      if (c.expected == 0) {
+        EXPECT_EQ(n, 0);
+        continue;
+      }
+      ASSERT_EQ(n, 1);
+      EXPECT_EQ(out[0].events, c.expected);
+      EXPECT_EQ(out[0].descriptor, uint64_t(s));
+      EXPECT_EQ(out[0].data.u64, 0x00C0FFEEull);
+    }
+    // Modified down to a direction that is not aborted, the abort is no longer reported.
+    if (c.abort_flags == pn::kAbortRead) {
+      ASSERT_EQ(Add(s, kQuvNetEpollOut, 0x00C0FFEE, kQuvNetEpollModify), 0);
+      ASSERT_EQ(quvNetEpollWait(ep_, out, 2, 0), 1);
+      EXPECT_EQ(out[0].events, kQuvNetEpollOut);
+    }
+    ASSERT_EQ(quvNetEpollControl(ep_, kQuvNetEpollDelete, s, nullptr), 0);
+    EXPECT_EQ(quvNetEpollWait(ep_, out, 2, 0), 0);
+    quvNetSocketClose(s);
+  }
+}
+
+// Closing an aborted socket ends its registration with the abort; a later socket under the same
+// number starts clean, whether or not the queue noticed the close in between.
+TEST_F(EpollTest, CloseEndsTheAbortAndTheNumberStartsClean) {
+  platform::clock::SetScale(50);
+  QuvNetEpollEvent out[2];
+  int s = Udp();
+  ASSERT_EQ(Add(s, kQuvNetEpollIn, 1), 0);
+  ASSERT_EQ(quvNetSocketAbort(s, pn::kAbortRead | pn::kAbortWrite), 0);
+  ASSERT_EQ(quvNetEpollWait(ep_, out, 2, 0), 1);
+  quvNetSocketClose(s);
+  EXPECT_EQ(quvNetEpollWait(ep_, out, 2, 200000), 0);
+  EXPECT_EQ(quvNetEpollControl(ep_, kQuvNetEpollDelete, s, nullptr), kQuvNetErrorBadDescriptor);
+
+  // Registered, aborted and closed with no wait in between; the next socket of the number is
+  // aborted but not registered: nothing to report.
+  int t = Udp();
+  ASSERT_EQ(t, s);
+  ASSERT_EQ(Add(t, kQuvNetEpollIn, 2), 0);
+  ASSERT_EQ(quvNetSocketAbort(t, pn::kAbortRead), 0);
+  quvNetSocketClose(t);
+  int u = Udp();
+  ASSERT_EQ(u, s);
+  EXPECT_EQ(quvNetEpollWait(ep_, out, 2, 0), 0);
+  ASSERT_EQ(quvNetSocketAbort(u, pn::kAbortRead), 0);
+  EXPECT_EQ(quvNetEpollWait(ep_, out, 2, 200000), 0);
+  // Registered now, its abort is reported with its own user data.
+  ASSERT_EQ(Add(u, kQuvNetEpollIn, 3), 0);
+  ASSERT_EQ(quvNetEpollWait(ep_, out, 2, 0), 1);
+  EXPECT_EQ(out[0].events, kQuvNetEpollAborted);
+  EXPECT_EQ(out[0].data.u64, 3ull);
+  quvNetSocketClose(u);
+  EXPECT_EQ(quvNetEpollWait(ep_, out, 2, 0), 0);
+}
+
 TEST_F(EpollTest, WaitArgumentsAndTheMainPoolBound) {
   QuvNetEpollEvent out[1];
   EXPECT_EQ(quvNetEpollWait(ep_, nullptr, 1, 0), kQuvNetErrorInvalid);
