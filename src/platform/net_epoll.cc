@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/errno.h"
@@ -177,6 +178,12 @@ int QueueAdd(int queue, const QueueFilter* filters, int count) {
   QueueState* st = Find(queue);
   if (!st) return -kEBADF;
   if (count < 0 || (count > 0 && !filters)) return -kEINVAL;
+  // What each filter replaced, so that a failure puts back the filters that existed before.
+  struct Prior {
+    bool existed;
+    uint32_t udata;
+  };
+  std::vector<Prior> prior(size_t(count), Prior{false, 0});
   std::lock_guard<std::mutex> lock(st->mutex);
   for (int i = 0; i < count; ++i) {
     const QueueFilter& f = filters[i];
@@ -185,20 +192,27 @@ int QueueAdd(int queue, const QueueFilter* filters, int count) {
     if (rc == 0) {
       Registration* reg = Live(queue, st, f.fd);
       uint8_t old_dirs = reg ? reg->dirs : 0;
+      if (reg && (old_dirs & dir)) prior[size_t(i)] = {true, reg->udata[DirIndex(dir)]};
       rc = Apply(queue, st, f.fd, old_dirs, uint8_t(old_dirs | dir));
       if (rc == 0) {
         Registration& r = st->regs[f.fd];
         r.dirs = uint8_t(old_dirs | dir);
-        r.udata[dir == kDirRead ? 0 : 1] = f.udata;
+        r.udata[DirIndex(dir)] = f.udata;
       }
     }
     if (rc < 0) {
-      // All or nothing: take back what this call added.
-      for (int j = 0; j < i; ++j) {
+      // All or nothing: undo this call's filters, the last first, so that a filter given twice
+      // ends as it was before the call.
+      for (int j = i - 1; j >= 0; --j) {
+        int jdir = DirOf(filters[j].filter);
         Registration* reg = Live(queue, st, filters[j].fd);
-        if (!reg) continue;
+        if (!reg || !(reg->dirs & jdir)) continue;
+        if (prior[size_t(j)].existed) {
+          reg->udata[DirIndex(jdir)] = prior[size_t(j)].udata;
+          continue;
+        }
         uint8_t old_dirs = reg->dirs;
-        uint8_t left = uint8_t(old_dirs & ~DirOf(filters[j].filter));
+        uint8_t left = uint8_t(old_dirs & ~jdir);
         if (Apply(queue, st, filters[j].fd, old_dirs, left) == 0 && left) reg->dirs = left;
       }
       return rc;
