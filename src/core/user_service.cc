@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "core/quv_user_service.h"
 #include "core/settings_access.h"
@@ -117,6 +119,15 @@ int32_t HomePath(const char* root, int userId, char* buf, unsigned size) {
 }  // namespace
 
 QuvUserService* QuvUserService::s_instance = nullptr;
+
+namespace {
+// Guards the instance pointer and the instance's life: every call of the function interface
+// holds it shared for its whole run, and initialisation and termination hold it exclusively.
+// The discovery thread runs on through the daemon's shut-down and may be in a call when the
+// service is terminated; termination then waits for that call instead of freeing the service
+// under it.
+std::shared_mutex g_instanceLock;
+}  // namespace
 
 QuvUserService* QuvUserService::GetInstance() {
   return s_instance;
@@ -439,6 +450,7 @@ int32_t QuvUserService::GetUserIdByQonAccountId(uint64_t accountId, int* userId)
 // ---- function interface ------------------------------------------------------------------
 
 int32_t quvUserServiceInitialize(const void*) {
+  std::unique_lock<std::shared_mutex> lock(g_instanceLock);
   if (QuvUserService::s_instance != nullptr) return QUV_USER_SERVICE_ERROR_ALREADY_INITIALIZED;
   QuvUserService* service = new (std::nothrow) QuvUserService();
   if (service == nullptr) return QUV_USER_SERVICE_ERROR_CREATE;
@@ -449,6 +461,7 @@ int32_t quvUserServiceInitialize(const void*) {
 }
 
 int32_t quvUserServiceTerminate() {
+  std::unique_lock<std::shared_mutex> lock(g_instanceLock);
   QuvUserService* service = QuvUserService::s_instance;
   if (service == nullptr) return QUV_USER_SERVICE_ERROR_NOT_INITIALIZED;
   QuvUserService::s_instance = nullptr;
@@ -457,6 +470,7 @@ int32_t quvUserServiceTerminate() {
 }
 
 #define QUV_USER_SERVICE_CALL(call)                                      \
+  std::shared_lock<std::shared_mutex> instance_lock(g_instanceLock);     \
   QuvUserService* service = QuvUserService::GetInstance();               \
   if (service == nullptr) return QUV_USER_SERVICE_ERROR_NOT_INITIALIZED; \
   return service->call

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/quv_regmgr.h"
@@ -314,6 +316,29 @@ TEST_F(UserService, LifeCycle) {
   ASSERT_EQ(quvUserServiceInitialize(nullptr), 0);
   ASSERT_EQ(quvUserServiceGetUserName(kUserA, buf, 17), 0);
   EXPECT_STREQ(buf, "Alice");
+}
+
+// The daemon's shut-down terminates the service while the discovery thread, which runs on,
+// may be reading the user list for a wake request: a call either finds the service whole or
+// answers NOT_INITIALIZED, never touches a deleted one.
+TEST_F(UserService, TerminateWaitsForCallsInProgress) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  std::thread reader([&] {
+    QuvUserServiceRegisteredUserIdList list;
+    while (!stop.load()) {
+      int32_t rc = quvUserServiceGetRegisteredUserIdList(&list);
+      if (rc != 0 && rc != QUV_USER_SERVICE_ERROR_NOT_INITIALIZED) ++unexpected;
+      if (rc == 0 && list.userId[0] != kUserB) ++unexpected;
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(quvUserServiceTerminate(), 0);
+    ASSERT_EQ(quvUserServiceInitialize(nullptr), 0);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(unexpected.load(), 0);
 }
 
 // Stores are refused by the read-only registry; a registry that records them sees the slot's
