@@ -1,15 +1,9 @@
 #include "platform/net_dnsrecord.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <string>
 
 #include "platform/errno.h"
-#include "platform/path.h"
 
 namespace platform::net {
 namespace {
@@ -39,23 +33,6 @@ int DnsRecordWrite(const QuvNetDnsRecord* in) {
   g_servers[0] = in->primary;
   g_servers[1] = in->secondary;
   return 0;
-}
-
-int DnsRecordParseResolvConf(QuvNetInAddr out[2]) {
-  if (!out) return -kEFAULT;
-  out[0].s_addr = out[1].s_addr = 0;
-  std::ifstream f(ResolvePath("/etc/resolv.conf"));
-  if (!f) return 0;
-  int found = 0;
-  std::string line;
-  while (found < 2 && std::getline(f, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (!(words >> key >> value) || key != "nameserver") continue;
-    in_addr a;
-    if (inet_pton(AF_INET, value.c_str(), &a) == 1) out[found++].s_addr = a.s_addr;
-  }
-  return found;
 }
 
 }  // namespace platform::net

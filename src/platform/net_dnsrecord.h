@@ -31,8 +31,5 @@ enum : int {
 int DnsRecordRead(QuvNetDnsRecord* out);
 // Stores both addresses (a change sets the changed bit). Only the addresses are taken.
 int DnsRecordWrite(const QuvNetDnsRecord* in);
-// The first two "nameserver" lines of "/etc/resolv.conf" under the daemon's root, as the library's
-// start would hand them to the kernel. Returns how many were found (0 to 2); out gets them.
-int DnsRecordParseResolvConf(QuvNetInAddr out[2]);
 
 }  // namespace platform::net

@@ -38,17 +38,5 @@ TEST(DnsRecord, ChangedBitReadsOnceAfterEachChange) {
   EXPECT_EQ(got.secondary.s_addr, 0u);
 }
 
-TEST(DnsRecord, ResolvConfIsReadUnderTheRoot) {
-  quvtest::TempRoot root;
-  QuvNetInAddr s[2];
-  EXPECT_EQ(DnsRecordParseResolvConf(s), 0);  // none in the root: not the host's file
-  root.WriteFile("/etc/resolv.conf",
-                 "# test\nsearch example.test\nnameserver 10.1.1.1\n"
-                 "nameserver bogus\nnameserver   10.2.2.2 \nnameserver 10.3.3.3\n");
-  ASSERT_EQ(DnsRecordParseResolvConf(s), 2);
-  EXPECT_EQ(s[0].s_addr, Ip("10.1.1.1").s_addr);
-  EXPECT_EQ(s[1].s_addr, Ip("10.2.2.2").s_addr);
-}
-
 }  // namespace
 }  // namespace platform::net
