@@ -24,18 +24,9 @@
 #include <cstring>
 #include <string>
 
+#include "bench/malloc_count.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-extern "C" void* __libc_malloc(size_t);
-static std::atomic<long> g_mallocs{0};
-extern "C" void* malloc(size_t n) {
-  g_mallocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-#define QUV_COUNT_MALLOCS 1
-#endif
 
 namespace {
 
@@ -149,8 +140,7 @@ int main(int argc, char** argv) {
   int rc = 1;
   do {
     if (!WaitForServer()) {
-      std::fprintf(stderr, "dns_bench: dnsmasq did not answer (see %s/dnsmasq.log)\n",
-                   dir.c_str());
+      std::fprintf(stderr, "dns_bench: dnsmasq did not answer (see %s/dnsmasq.log)\n", dir.c_str());
       break;
     }
     if (quvNetInit() != 0) break;
@@ -164,18 +154,12 @@ int main(int argc, char** argv) {
     double sum_cold = 0, sum_warm = 0, sum_gai = 0;
     long warm_count = 0;
     bool ok = true;
-#ifdef QUV_COUNT_MALLOCS
     long mallocs_warm = 0;
-#endif
     for (int r = 0; r < rounds && ok; ++r) {
       double c = Rate([&] { return cold.Lookup(); }, seconds, nullptr);
-#ifdef QUV_COUNT_MALLOCS
-      long before = g_mallocs.load();
-#endif
+      long before = quvbench::Mallocs();
       double w = Rate([&] { return warm.Lookup(); }, seconds, &warm_count);
-#ifdef QUV_COUNT_MALLOCS
-      mallocs_warm += g_mallocs.load() - before;
-#endif
+      mallocs_warm += quvbench::Mallocs() - before;
       double g = Rate(Gai, seconds, nullptr);
       ok = c > 0 && w > 0 && g > 0;
       sum_cold += c;
@@ -189,10 +173,9 @@ int main(int argc, char** argv) {
     std::printf("quvnet-dns-cold %.0f\n", sum_cold / rounds);
     std::printf("quvnet-dns-warm %.0f\n", sum_warm / rounds);
     std::printf("getaddrinfo %.0f\n", sum_gai / rounds);
-#ifdef QUV_COUNT_MALLOCS
-    std::printf("quvnet-dns-heap-allocs-per-lookup %.3f\n",
-                double(mallocs_warm) / double(warm_count ? warm_count : 1));
-#endif
+    if (quvbench::CountsMallocs())
+      std::printf("quvnet-dns-heap-allocs-per-lookup %.3f\n",
+                  double(mallocs_warm) / double(warm_count ? warm_count : 1));
     rc = 0;
   } while (false);
   kill(dnsmasq, SIGTERM);

@@ -16,20 +16,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/malloc_count.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Counts every process-heap allocation of the program.
-extern "C" void* __libc_malloc(size_t);
-static std::atomic<long> g_mallocs{0};
-extern "C" void* malloc(size_t n) {
-  g_mallocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-#define QUV_COUNT_MALLOCS 1
-#endif
 
 namespace {
 
@@ -40,10 +30,18 @@ struct Api {
   int (*recv)(int, void*, unsigned);
 };
 
-int QuvSend(int s, const void* d, unsigned n) { return quvNetSend(s, d, n, 0); }
-int QuvRecv(int s, void* b, unsigned n) { return quvNetRecv(s, b, n, 0); }
-int PosixSend(int s, const void* d, unsigned n) { return int(send(s, d, n, MSG_NOSIGNAL)); }
-int PosixRecv(int s, void* b, unsigned n) { return int(recv(s, b, n, 0)); }
+int QuvSend(int s, const void* d, unsigned n) {
+  return quvNetSend(s, d, n, 0);
+}
+int QuvRecv(int s, void* b, unsigned n) {
+  return quvNetRecv(s, b, n, 0);
+}
+int PosixSend(int s, const void* d, unsigned n) {
+  return int(send(s, d, n, MSG_NOSIGNAL));
+}
+int PosixRecv(int s, void* b, unsigned n) {
+  return int(recv(s, b, n, 0));
+}
 
 const Api kQuv{QuvSend, QuvRecv};
 const Api kPosix{PosixSend, PosixRecv};
@@ -104,7 +102,8 @@ void MakePair(bool quv, int* client, int* server) {
     quvNetGetsockname(l, reinterpret_cast<QuvNetSockaddr*>(&qa), &ql);
     *client = quvNetSocket("bench_client", pn::kAfInet, pn::kSockStream, 0);
     quvNetSetsockopt(*client, pn::kLevelTcp, pn::kTcpNoDelay, &one, sizeof one);
-    if (quvNetConnect(*client, reinterpret_cast<QuvNetSockaddr*>(&qa), sizeof qa) != 0) std::exit(2);
+    if (quvNetConnect(*client, reinterpret_cast<QuvNetSockaddr*>(&qa), sizeof qa) != 0)
+      std::exit(2);
     *server = quvNetAccept(l, nullptr, nullptr);
     quvNetSetsockopt(*server, pn::kLevelTcp, pn::kTcpNoDelay, &one, sizeof one);
     quvNetSocketClose(l);
@@ -138,18 +137,14 @@ void Round(bool quv, size_t size, int count, Result* r) {
   pthread_t t;
   platform::thread::Create(&t, nullptr, Echo, &sv);
   std::vector<char> out(size, 'e'), in(size);
-#ifdef QUV_COUNT_MALLOCS
-  long m0 = g_mallocs.load();
-#endif
+  long m0 = quvbench::Mallocs();
   int64_t t0 = platform::clock::MonotonicUs();
   for (int i = 0; i < count; ++i) {
     if (!SendAll(api, client, out.data(), size) || !RecvAll(api, client, in.data(), size))
       std::exit(3);
   }
   int64_t t1 = platform::clock::MonotonicUs();
-#ifdef QUV_COUNT_MALLOCS
-  r->mallocs += g_mallocs.load() - m0;
-#endif
+  r->mallocs += quvbench::Mallocs() - m0;
   r->calls += 2L * count;
   r->bytes += 2.0 * double(size) * count;  // out and back
   r->seconds += double(t1 - t0) / 1e6;
@@ -175,7 +170,9 @@ void Add(Result* total, const Result& r) {
   total->calls += r.calls;
 }
 
-double Mbps(const Result& r) { return r.bytes / r.seconds / 1e6; }
+double Mbps(const Result& r) {
+  return r.bytes / r.seconds / 1e6;
+}
 
 }  // namespace
 
@@ -201,9 +198,8 @@ int main(int argc, char** argv) {
   }
   std::printf("quvnet-echo %.1f\n", Mbps(quv_total));
   std::printf("posix-echo %.1f\n", Mbps(posix_total));
-#ifdef QUV_COUNT_MALLOCS
-  std::printf("quvnet-heap-allocs-per-call %.4f\n",
-              double(quv_total.mallocs) / double(quv_total.calls));
-#endif
+  if (quvbench::CountsMallocs())
+    std::printf("quvnet-heap-allocs-per-call %.4f\n",
+                double(quv_total.mallocs) / double(quv_total.calls));
   return 0;
 }
