@@ -39,14 +39,11 @@ class DirStack {
   Dir& Top() { return m_elems.back().dir; }
   int TopFd() { return dirfd(Top().m_stream); }
 
-  // Opens the top directory (a device path already resolved) or an entry of the top element.
+  // Opens the top directory (a device path already resolved; `name` null) or an entry of the
+  // top element.
   int Push(const char* name) {
-    int fd;
-    if (m_elems.empty()) {
-      fd = ::open(m_top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } else {
-      fd = ::openat(TopFd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = name == nullptr ? ::open(m_top.c_str(), kFlags) : ::openat(TopFd(), name, kFlags);
     if (fd < 0) return kMoxErrDirCannotOpen;
     DIR* stream = fdopendir(fd);
     if (!stream) {

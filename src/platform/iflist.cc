@@ -94,7 +94,7 @@ void FillFromLink(const nlmsghdr* h, QuvNetIfRecord* r) {
     std::memcpy(&peer, RTA_DATA(tb[IFLA_LINK]), sizeof peer);
     char name[IF_NAMESIZE] = {};
     if (!tb[IFLA_LINK_NETNSID] && if_indextoname(peer, name))
-      std::strncpy(r->peer, name, sizeof r->peer - 1);
+      std::snprintf(r->peer, sizeof r->peer, "%s", name);
   }
 }
 
