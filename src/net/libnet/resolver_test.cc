@@ -388,7 +388,9 @@ TEST_F(ResolverTest, NonBlockingLookupThroughTheWaitAndTheCache) {
 }
 
 TEST_F(ResolverTest, WaitKeepsWaitingWhileTheLookupGoesOn) {
-  platform::clock::SetScale(50);
+  // Slow enough that the second round's answer always arrives well inside its time-out, even on
+  // a loaded machine (a round is 200 ms of real time).
+  platform::clock::SetScale(10);
   QuvNetInAddr only_a[2] = {Ip("127.0.0.2"), {}};
   ASSERT_EQ(quvNetSetDnsInfo(only_a, 0), 0);
   // The first query gets no answer; the one of the next round does.
