@@ -82,4 +82,37 @@ void ScriptedDhcpServer::Run() {
   }
 }
 
+ArpRecorder::ArpRecorder(const NetNs& ns, const std::string& interface)
+    : link_(ns.peer_name(), interface) {
+  if (!link_.ok()) return;
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      ArpFrame a;
+      if (!link_.ReceiveArp(&a, 50)) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frames_.push_back(a);
+      }
+      changed_.notify_all();
+    }
+  });
+}
+
+ArpRecorder::~ArpRecorder() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<ArpFrame> ArpRecorder::Frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+bool ArpRecorder::WaitUntil(const std::function<bool(const std::vector<ArpFrame>&)>& done,
+                            int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return done(frames_); });
+}
+
 }  // namespace quvtest

@@ -61,4 +61,27 @@ class ScriptedDhcpServer {
   std::thread thread_;
 };
 
+// Records the ARP packets that one interface of the peer namespace receives, as they come, with
+// the daemon's clock.
+class ArpRecorder {
+ public:
+  ArpRecorder(const NetNs& ns, const std::string& interface);
+  ~ArpRecorder();
+  ArpRecorder(const ArpRecorder&) = delete;
+  ArpRecorder& operator=(const ArpRecorder&) = delete;
+
+  bool ok() const { return link_.ok(); }
+  std::vector<ArpFrame> Frames() const;
+  bool WaitUntil(const std::function<bool(const std::vector<ArpFrame>&)>& done,
+                 int timeout_ms) const;
+
+ private:
+  LinkSocket link_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<ArpFrame> frames_;
+  std::thread thread_;
+};
+
 }  // namespace quvtest

@@ -50,14 +50,14 @@ class DhcpPeersTest : public DhcpClientFixture {
     ASSERT_EQ(Start(Param(0, "quvclient")), 0);
     ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventBound, 20000)) << Routes();
     EXPECT_EQ(log_.Kinds(), (std::vector<int>{kQuvNetDhcpEventAddressChange, kQuvNetDhcpEventBound}));
-    const dhcp_test::Event* bound = log_.Last(kQuvNetDhcpEventBound);
-    ASSERT_EQ(bound->info_result, 0);  // read from inside the callback
-    EXPECT_EQ(bound->info.state, kQuvNetDhcpStateBound);
-    uint32_t address = bound->info.address;
+    dhcp_test::Event bound = log_.Last(kQuvNetDhcpEventBound);
+    ASSERT_EQ(bound.info_result, 0);  // read from inside the callback
+    EXPECT_EQ(bound.info.state, kQuvNetDhcpStateBound);
+    uint32_t address = bound.info.address;
     EXPECT_GE(address, quvNetNtohl(Ipv4(first)));
     EXPECT_LE(address, quvNetNtohl(Ipv4(last)));
-    EXPECT_EQ(bound->info.netmask, 0xFFFFFF00u);
-    EXPECT_EQ(bound->info.server_id, quvNetNtohl(Ipv4("10.77.0.2")));
+    EXPECT_EQ(bound.info.netmask, 0xFFFFFF00u);
+    EXPECT_EQ(bound.info.server_id, quvNetNtohl(Ipv4("10.77.0.2")));
     std::string text = quvtest::Ipv4Text(quvNetHtonl(address));
     EXPECT_EQ(Addresses(), text + "/24\n");
     std::string routes = Routes();
@@ -91,8 +91,7 @@ TEST_F(DhcpPeersTest, BoundAgainstDnsmasqAndReleasedAtStop) {
 TEST_F(DhcpPeersTest, BoundAgainstIscDhcpd) {
   ASSERT_GT(StartDhcpd(), 0);
   ASSERT_NO_FATAL_FAILURE(ExpectBound("10.77.0.70", "10.77.0.80"));
-  const dhcp_test::Event* bound = log_.Last(kQuvNetDhcpEventBound);
-  EXPECT_EQ(bound->info.lease_time, 600u);
+  EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).info.lease_time, 600u);
   std::string log = Log("dhcpd.log");
   EXPECT_NE(log.find("DHCPACK on " + bound_ + " to " + netif_test::kEth0Mac_s + " (quvclient)"),
             std::string::npos)

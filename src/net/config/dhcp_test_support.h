@@ -62,14 +62,12 @@ class EventLog {
       return n >= count;
     });
   }
-  const Event* Last(int event) {
+  // The last event of this kind (event -1 when none came).
+  Event Last(int event) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = events_.rbegin(); it != events_.rend(); ++it)
-      if (it->event == event) {
-        last_ = *it;
-        return &last_;
-      }
-    return nullptr;
+      if (it->event == event) return *it;
+    return Event{-1, 0, 0, 0, {}};
   }
 
   int interface = kQuvNetIfEth0;
@@ -78,7 +76,6 @@ class EventLog {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
-  Event last_{};
 };
 
 class DhcpClientFixture : public netif_test::NetifTest {
