@@ -12,6 +12,7 @@ namespace {
 
 using dhcp_test::DhcpClientFixture;
 using dhcp_test::EventLog;
+using dhcp_test::Threads;
 using quvtest::DhcpMessage;
 using quvtest::Ipv4;
 using quvtest::ScriptedDhcpServer;

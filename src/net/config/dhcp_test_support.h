@@ -78,6 +78,17 @@ class EventLog {
   std::vector<Event> events_;
 };
 
+// The threads of this process (the dispatcher threads are seen by their number: their names are
+// not applied).
+inline int Threads() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 class DhcpClientFixture : public netif_test::NetifTest {
  protected:
   void SetUp() override {
@@ -111,15 +122,6 @@ class DhcpClientFixture : public netif_test::NetifTest {
     QuvNetInAddr servers[2] = {};
     quvNetGetDnsInfo(servers, 0);
     return quvtest::Ipv4Text(servers[0].s_addr) + " " + quvtest::Ipv4Text(servers[1].s_addr);
-  }
-  // The dispatcher thread "QuvNetDhcp" runs (its name is not applied: counted by threads).
-  static int Threads() {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)entry;
-      ++n;
-    }
-    return n;
   }
 
   EventLog log_;
