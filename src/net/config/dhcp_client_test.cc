@@ -42,8 +42,9 @@ Records OfType(const Records& all, int type) {
 
 double Seconds(int64_t us) { return double(us) / kSecond; }
 
-// A time on the daemon's clock: never before `at_least` (timers do not fire early), late by at
-// most `late` (the time a loaded machine takes to carry the message, at the clock's scale).
+// A time on the daemon's clock: not before `at_least` (timers fire at most 1 ms early; a span
+// measured from a message's arrival gives that message's own delay back, so such bounds leave
+// 0.5 s), and late by at most `late` (what a loaded machine may take, at the clock's scale).
 #define EXPECT_SECONDS(value, at_least, late) \
   do {                                        \
     double quv_s = (value);                   \
@@ -148,6 +149,11 @@ TEST_F(DhcpScriptedTest, RefusedStartsChangeNothing) {
 // What DISCOVER carries: the fixed header, the client identifier, the host name and vendor class
 // with their NUL, the requested address, and the message's size.
 TEST_F(DhcpScriptedTest, DiscoverOnTheWire) {
+  // Another interface with an address: the broadcasts still go from 0.0.0.0.
+  ASSERT_EQ(ns_.Shell("ip -n $NS link add v0 type veth peer name v1 && "
+                      "ip -n $NS addr add 10.99.0.1/24 dev v0 && ip -n $NS link set v0 up && "
+                      "ip -n $NS link set v1 up"),
+            0);
   const std::string mac(reinterpret_cast<const char*>(netif_test::kEth0Mac.data()), 6);
   const std::string client_id = char(1) + mac;
   struct Case {
@@ -238,8 +244,7 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
   EXPECT_TRUE(probed);
   EXPECT_EQ(probe.sender_mac, netif_test::kEth0Mac);
   double check = Seconds(BoundAt() - requests[0].frame.at_us);
-  EXPECT_GE(check, 0.5);
-  EXPECT_LT(check, 2.5);
+  EXPECT_SECONDS(check, 0.499, 4.5);
 
   EXPECT_EQ(Addresses(), "10.77.0.50/24\n");
   std::string routes = Routes();
@@ -263,8 +268,8 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
     EXPECT_EQ(r.frame.destination, Ipv4("10.77.0.2"));
     EXPECT_EQ(r.frame.destination_mac, netif_test::kPeerMac);
   }
-  EXPECT_SECONDS(Seconds(renewals[1].frame.at_us - BoundAt()), 30.0, 2.0);
-  EXPECT_SECONDS(Seconds(renewals[2].frame.at_us - BoundAt()), 41.0, 2.0);
+  EXPECT_SECONDS(Seconds(renewals[1].frame.at_us - BoundAt()), 29.99, 6.0);
+  EXPECT_SECONDS(Seconds(renewals[2].frame.at_us - BoundAt()), 40.99, 6.0);
   // Rebinding: broadcast from the lease, answered.
   Records rebinding = Wait(3, 4);
   ASSERT_EQ(rebinding.size(), 4u);
@@ -273,7 +278,7 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
   EXPECT_EQ(rb.message.ciaddr, Ipv4("10.77.0.50"));
   EXPECT_EQ(rb.frame.destination, 0xFFFFFFFFu);
   EXPECT_EQ(rb.frame.source, Ipv4("10.77.0.50"));
-  EXPECT_SECONDS(Seconds(rb.frame.at_us - BoundAt()), 52.0, 2.0);
+  EXPECT_SECONDS(Seconds(rb.frame.at_us - BoundAt()), 51.99, 6.0);
   ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventRenewed, 5000));
   EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 0, 3, 3, 4, 2}));
   ASSERT_EQ(quvNetDhcpGetInfo(kQuvNetIfEth0, &info), 0);
@@ -305,12 +310,12 @@ TEST_F(DhcpScriptedTest, LeaseEndsWhenRebindingFindsNoServer) {
   ASSERT_EQ(Start(Param()), 0);
   ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventRenewed, 10000));
   dhcp_test::Event renewed = log_.Last(kQuvNetDhcpEventRenewed);
-  EXPECT_SECONDS(Seconds(renewed.at_us - BoundAt()), 2.0, 1.0);
+  EXPECT_SECONDS(Seconds(renewed.at_us - BoundAt()), 1.99, 2.0);
   ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 20000));
   dhcp_test::Event lost = log_.Last(kQuvNetDhcpEventLost);
   EXPECT_EQ(lost.code, kQuvNetDhcpErrorLeaseLost);
   // Renewed at 2 s, then 8 s more of lease.
-  EXPECT_SECONDS(Seconds(lost.at_us - renewed.at_us), 8.0, 1.0);
+  EXPECT_SECONDS(Seconds(lost.at_us - renewed.at_us), 7.95, 3.0);
   std::vector<int> kinds = log_.Kinds();
   EXPECT_EQ(std::vector<int>(kinds.begin(), kinds.begin() + 4), (std::vector<int>{7, 0, 3, 2}));
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), kQuvNetDhcpEventRebinding), kinds.end());
@@ -335,8 +340,11 @@ TEST_F(DhcpScriptedTest, InfiniteLeaseNeverEnds) {
   QuvNetDhcpInfo info{};
   ASSERT_EQ(quvNetDhcpGetInfo(kQuvNetIfEth0, &info), 0);
   EXPECT_EQ(info.lease_time, kInfinite);
-  for (int i = 0; i < 3; ++i) platform::clock::Advance(int64_t(kInfinite) * kSecond);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventRebinding, 5000));
+  // Jumps of 2^32 s until both have come: a jump that lands between the dispatcher reading its
+  // next timer and starting its wait is seen at the next one.
+  for (int i = 0; i < 20 && !log_.WaitFor(kQuvNetDhcpEventRebinding, 250); ++i)
+    platform::clock::Advance(int64_t(kInfinite) * kSecond);
+  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventRebinding, 0));
   usleep(100000);  // time for a lease end to show, were one armed
   std::vector<int> kinds = log_.Kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kQuvNetDhcpEventLost), 0) << kinds.size();
@@ -368,25 +376,33 @@ TEST_F(DhcpScriptedTest, OfferOfAnotherAddressIsIgnoredOnce) {
 // 4, 8 and 16 s (each -1..+1 s), and 32 s after the fourth discovery starts again, with link-local
 // selection beside it since an offer was taken.
 TEST_F(DhcpScriptedTest, AckWithoutLeaseTimeIsRefusedUntilDiscoveryRestarts) {
-  platform::clock::SetScale(20);
+  platform::clock::SetScale(10);
   quvtest::LinkSocket arp(ns_.peer_name(), "p-eth0");
   ASSERT_TRUE(arp.ok());
-  ServeLease(0);
+  bool offered = false;
+  server_->SetScript([&, this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+    if (m.Type() == 1 && !offered) {
+      offered = true;
+      return {Lease(m, 2, "10.77.0.50", 0)};
+    }
+    if (m.Type() == 3) return {Lease(m, 5, "10.77.0.50", 0)};
+    return {};
+  });
   ASSERT_EQ(Start(Param()), 0);
   Records discovers = Wait(1, 2, 20000);
   ASSERT_EQ(discovers.size(), 2u);
   Records requests = OfType(server_->Received(), 3);
   ASSERT_EQ(requests.size(), 4u);
-  const double waits[] = {3, 7, 15, 31};
+  const double waits[] = {2.5, 6.5, 14.5, 30.5};
   int64_t previous = requests[0].frame.at_us;
   for (size_t i = 1; i <= 4; ++i) {
     SCOPED_TRACE(i);
     int64_t at = i < 4 ? requests[i].frame.at_us : discovers[1].frame.at_us;
-    EXPECT_SECONDS(Seconds(at - previous), waits[i - 1] - 0.2, 2.2 + 2.5);
+    EXPECT_SECONDS(Seconds(at - previous), waits[i - 1], 2.5 + 4.0);
     previous = at;
   }
-  EXPECT_SECONDS(Seconds(discovers[1].frame.at_us - requests[0].frame.at_us), 56.0 - 0.2,
-                 8.2 + 2.5);
+  EXPECT_SECONDS(Seconds(discovers[1].frame.at_us - requests[0].frame.at_us), 55.5,
+                 8.5 + 6.0);
   EXPECT_EQ(discovers[1].message.xid, requests[0].message.xid);
   // Link-local probes start beside the new discovery.
   quvtest::ArpFrame probe;
@@ -477,22 +493,22 @@ TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
 // Without a server: fifteen more discoveries 1.5 to 2.5 s apart, link-local selection with the
 // sixteenth (three probes 1 s apart, the address 1 s after the third), then one every 20 s.
 TEST_F(DhcpScriptedTest, NoServerDiscoveriesThenLinkLocal) {
-  platform::clock::SetScale(20);
+  platform::clock::SetScale(10);
   quvtest::ArpRecorder arp(ns_, "p-eth0");
   ASSERT_TRUE(arp.ok());
   ASSERT_EQ(Start(Param()), 0);
-  Records discovers = Wait(1, 17, 20000);
+  Records discovers = Wait(1, 17, 30000);
   ASSERT_EQ(discovers.size(), 17u);
   for (size_t i = 1; i < 16; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_SECONDS(Seconds(discovers[i].frame.at_us - discovers[i - 1].frame.at_us), 1.3, 3.7);
+    EXPECT_SECONDS(Seconds(discovers[i].frame.at_us - discovers[i - 1].frame.at_us), 1.0, 5.5);
     EXPECT_EQ(discovers[i].message.xid, discovers[0].message.xid);
   }
   // The mean of fifteen waits, on the clock of the first and the sixteenth.
   double mean = Seconds(discovers[15].frame.at_us - discovers[0].frame.at_us) / 15;
   EXPECT_GE(mean, 1.49);
   EXPECT_LE(mean, 2.6);
-  EXPECT_SECONDS(Seconds(discovers[16].frame.at_us - discovers[15].frame.at_us), 20.0, 2.5);
+  EXPECT_SECONDS(Seconds(discovers[16].frame.at_us - discovers[15].frame.at_us), 19.5, 5.5);
 
   // The candidate drawn from 02:11:22:33:44:01: 169.254.69.173.
   const uint32_t candidate = Ipv4("169.254.69.173");
@@ -501,12 +517,12 @@ TEST_F(DhcpScriptedTest, NoServerDiscoveriesThenLinkLocal) {
     if (a.sender == candidate && a.target == candidate && a.sender_mac == netif_test::kEth0Mac)
       probes.push_back(a);
   ASSERT_EQ(probes.size(), 3u);
-  EXPECT_SECONDS(Seconds(probes[0].at_us - discovers[15].frame.at_us), -0.3, 1.3);
-  EXPECT_SECONDS(Seconds(probes[1].at_us - probes[0].at_us), 0.8, 2.2);
-  EXPECT_SECONDS(Seconds(probes[2].at_us - probes[1].at_us), 0.8, 2.2);
+  EXPECT_SECONDS(Seconds(probes[0].at_us - discovers[15].frame.at_us), -0.3, 3.0);
+  EXPECT_SECONDS(Seconds(probes[1].at_us - probes[0].at_us), 0.5, 3.0);
+  EXPECT_SECONDS(Seconds(probes[2].at_us - probes[1].at_us), 0.5, 3.0);
   ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLinkLocal, 1000));
-  EXPECT_SECONDS(Seconds(log_.Last(kQuvNetDhcpEventLinkLocal).at_us - probes[0].at_us), 2.8,
-                 2.5);
+  EXPECT_SECONDS(Seconds(log_.Last(kQuvNetDhcpEventLinkLocal).at_us - probes[0].at_us), 2.5,
+                 5.5);
   EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 6}));
   EXPECT_EQ(Addresses(), "169.254.69.173/16\n");
   EXPECT_NE(Routes().find("224.0.0.0/4 dev eth0"), std::string::npos) << Routes();

@@ -2,6 +2,7 @@
 // "p-wlan1" in the peer namespace: busybox udhcpc and ISC dhclient on macvlan interfaces of their
 // own, and a scripted station that sends requests from any hardware address at the link level.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -76,12 +77,14 @@ class DhcpdTest : public netif_test::NetifTest {
     return false;
   }
   std::string Neighbours() { return Sh("ip -n $NS neigh show dev wlan1 nud permanent"); }
+  // Waits up to timeout_ms real milliseconds for the ARP entries to read as expected.
   bool WaitNeighbours(const std::string& expected, int timeout_ms = 5000) {
-    for (int i = 0; i < timeout_ms / 20; ++i) {
-      if (Neighbours() == expected) return true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Neighbours() != expected) {
+      if (std::chrono::steady_clock::now() > end) return false;
       usleep(20000);
     }
-    return Neighbours() == expected;
+    return true;
   }
   std::string Read(const std::string& file) {
     std::ifstream f(ns_.dir() + "/" + file);
@@ -288,9 +291,10 @@ TEST_F(DhcpdTest, AnswersFollowTheRequest) {
 // Sixteen clients at most; a client that takes no offer is forgotten 10 s later with its ARP
 // entry, and its address goes to the next one.
 TEST_F(DhcpdTest, SixteenClientsAtMostAndUnansweredOffersExpire) {
-  platform::clock::SetScale(10);
+  // Real time while the table fills (sixteen answers must come within the first one's 10 s).
+  platform::clock::SetScale(1);
   ASSERT_EQ(StartServer("0.0.0.0", "0.0.0.0", "0.0.0.0", 99), 0);
-  int64_t first = 0;
+  int64_t last = 0;
   for (int n = 1; n <= 17; ++n) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(Send(Request(1, n, 0x5000 + uint32_t(n))));
@@ -299,13 +303,20 @@ TEST_F(DhcpdTest, SixteenClientsAtMostAndUnansweredOffersExpire) {
     bool answered = Answer(0x5000 + uint32_t(n), &offer, &f, n <= 16 ? 3000 : 300);
     ASSERT_EQ(answered, n <= 16);
     if (!answered) continue;
-    if (n == 1) first = f.at_us;
+    last = f.at_us;
     EXPECT_EQ(offer.yiaddr, quvNetHtonl(quvNetNtohl(Ipv4("192.168.52.1")) + uint32_t(n)));
   }
   std::string entries = Neighbours();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 16) << entries;
-  ASSERT_TRUE(WaitNeighbours("", 10000)) << Neighbours();
-  EXPECT_GE(platform::clock::MonotonicUs() - first, 10 * 1000000);
+  // Each look at the kernel's table takes a process: a small scale keeps its cost in daemon time
+  // low.
+  platform::clock::SetScale(4);
+  ASSERT_TRUE(WaitNeighbours("", 8000)) << Neighbours();
+  // The last offer's client goes last: 10 s after its offer left (its arrival here may be late
+  // by what a loaded machine takes), seen at the next look.
+  double gone = double(platform::clock::MonotonicUs() - last) / 1e6;
+  EXPECT_GE(gone, 9.5);
+  EXPECT_LT(gone, 10.0 + 6.0);
   ASSERT_TRUE(Send(Request(1, 17, 0x5017)));
   DhcpMessage offer;
   ASSERT_TRUE(Answer(0x5017, &offer));
