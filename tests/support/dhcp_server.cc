@@ -18,7 +18,9 @@ ScriptedDhcpServer::ScriptedDhcpServer(const NetNs& ns, const std::string& inter
   if (link_.ok()) thread_ = std::thread([this] { Run(); });
 }
 
-ScriptedDhcpServer::~ScriptedDhcpServer() {
+ScriptedDhcpServer::~ScriptedDhcpServer() { Stop(); }
+
+void ScriptedDhcpServer::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
 }

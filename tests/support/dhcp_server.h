@@ -38,6 +38,8 @@ class ScriptedDhcpServer {
   bool ok() const { return link_.ok(); }
   uint32_t address() const { return address_; }
   void SetScript(Script script);
+  // Ends the server's thread (scripts run no more); the destructor does it too.
+  void Stop();
 
   // A reply to request: op 2, its xid, chaddr and flags, option 53 = type, option 54 = this
   // server, yiaddr as given. Options follow in the order added.

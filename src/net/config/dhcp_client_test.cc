@@ -61,8 +61,9 @@ class DhcpScriptedTest : public DhcpClientFixture {
     ASSERT_TRUE(server_->ok());
   }
   void TearDown() override {
-    quvNetDhcpStop(kQuvNetIfEth0);
+    if (server_) server_->Stop();  // its scripts use this fixture
     server_.reset();
+    quvNetDhcpStop(kQuvNetIfEth0);
     DhcpClientFixture::TearDown();
   }
 
@@ -96,6 +97,10 @@ class DhcpScriptedTest : public DhcpClientFixture {
 
   std::unique_ptr<ScriptedDhcpServer> server_;
   uint32_t dns_[2] = {Ipv4("10.77.0.2"), Ipv4("10.77.0.3")};
+  // What the scripts count and remember: only the server's thread touches them, and they live
+  // until the server has ended (scripts may run after a test's body has returned).
+  int count_ = 0;
+  bool done_ = false;
 };
 
 // A start that would be refused changes nothing in the kernel and starts nothing.
@@ -217,12 +222,11 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
   platform::clock::SetScale(20);
   quvtest::LinkSocket arp(ns_.peer_name(), "p-eth0");
   ASSERT_TRUE(arp.ok());
-  int with_lease = 0;
-  server_->SetScript([&, this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
     if (m.Type() == 1) return {Lease(m, 2, "10.77.0.50", 60)};
     if (m.Type() == 3 && m.Option(54)) return {Lease(m, 5, "10.77.0.50", 60)};
     // The two renewals go unanswered; the rebinding request that follows is answered.
-    if (m.Type() == 3 && m.ciaddr && ++with_lease == 3) return {Lease(m, 5, "10.77.0.50", 60)};
+    if (m.Type() == 3 && m.ciaddr && ++count_ == 3) return {Lease(m, 5, "10.77.0.50", 60)};
     return {};
   });
   ASSERT_EQ(Start(Param(0, "quv")), 0);
@@ -290,17 +294,15 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
 // address stays installed.
 TEST_F(DhcpScriptedTest, LeaseEndsWhenRebindingFindsNoServer) {
   platform::clock::SetScale(10);
-  int with_lease = 0;
-  bool offered = false;
-  server_->SetScript([&, this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
-    if (m.Type() == 1 && !offered) {
-      offered = true;
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+    if (m.Type() == 1 && !done_) {
+      done_ = true;
       return {Lease(m, 2, "10.77.0.50", 8)};
     }
     if (m.Type() == 3 && m.Option(54)) return {Lease(m, 5, "10.77.0.50", 8, 2, 6)};
     // Requests from the lease: the first renewal and the first rebinding request (the fourth)
     // are answered without a server identifier.
-    if (m.Type() == 3 && m.ciaddr && (++with_lease == 1 || with_lease == 4)) {
+    if (m.Type() == 3 && m.ciaddr && (++count_ == 1 || count_ == 4)) {
       DhcpMessage ack = Lease(m, 5, "10.77.0.50", 8, 2, 6);
       ack.options.erase(ack.options.begin() + 1);  // option 54
       return {ack};
@@ -379,10 +381,9 @@ TEST_F(DhcpScriptedTest, AckWithoutLeaseTimeIsRefusedUntilDiscoveryRestarts) {
   platform::clock::SetScale(10);
   quvtest::LinkSocket arp(ns_.peer_name(), "p-eth0");
   ASSERT_TRUE(arp.ok());
-  bool offered = false;
-  server_->SetScript([&, this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
-    if (m.Type() == 1 && !offered) {
-      offered = true;
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+    if (m.Type() == 1 && !done_) {
+      done_ = true;
       return {Lease(m, 2, "10.77.0.50", 0)};
     }
     if (m.Type() == 3) return {Lease(m, 5, "10.77.0.50", 0)};
@@ -417,17 +418,16 @@ TEST_F(DhcpScriptedTest, AckWithoutLeaseTimeIsRefusedUntilDiscoveryRestarts) {
 // restarts discovery with a new transaction id; after binding it ends the lease.
 TEST_F(DhcpScriptedTest, NakFromTheServerInUseRestartsDiscovery) {
   platform::clock::SetScale(10);
-  int selecting = 0;
-  server_->SetScript([&, this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
     if (m.Type() == 1) return {Lease(m, 2, "10.77.0.50", 20)};
     if (m.Type() == 3 && m.Option(54)) {
-      ++selecting;
-      if (selecting == 1) {
+      ++count_;
+      if (count_ == 1) {
         DhcpMessage other = server_->Reply(m, 6, 0);
         other.options[1].second = std::string(reinterpret_cast<const char*>(&dns_[1]), 4);
         return {other};  // from another server: ignored
       }
-      if (selecting == 2) {
+      if (count_ == 2) {
         DhcpMessage nak = server_->Reply(m, 6, 0);
         nak.options.erase(nak.options.begin() + 1);
         nak.siaddr = Ipv4("10.77.0.2");
@@ -460,10 +460,9 @@ TEST_F(DhcpScriptedTest, NakFromTheServerInUseRestartsDiscovery) {
 // loss reported with "address in use", nothing installed, discovery again.
 TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
   ASSERT_EQ(ns_.Shell("ip -n $PEER addr add 10.77.0.66/24 dev p-eth0"), 0);
-  bool declined = false;
-  server_->SetScript([&, this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
-    if (m.Type() == 4) declined = true;
-    if (declined) return {};
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+    if (m.Type() == 4) done_ = true;
+    if (done_) return {};
     if (m.Type() == 1) return {Lease(m, 2, "10.77.0.66", 600)};
     if (m.Type() == 3) return {Lease(m, 5, "10.77.0.66", 600)};
     return {};
