@@ -141,6 +141,9 @@ zQResult zQleXMLToD::failed() {
 
 zQResult zQleXMLToD::onStartElement(const char* name, int length, zQleAttrList& attrs, bool empty) {
   text_ = nullptr;
+  // The tokenizer takes "<" followed by white space, "/" or ">" as a start tag of no name; as a
+  // node it could only be written as "</>" or "<>", which no reader takes for an element.
+  if (length == 0) return kZQTokenNotAllowed;
   zQleNode* el = doc_->addElement(parent_, name, length, &attrs);
   if (el == nullptr) return failed();
   if (empty) return doc_->updateAttribute() == kZQOk ? kZQOk : failed();
