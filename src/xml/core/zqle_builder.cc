@@ -92,10 +92,11 @@ zQResult zQleXMLToD::Reset() {
   void* block = zQleMemAlloc(sizeof(zQleDoc));
   if (block == nullptr) return kZQOutOfMemory;
   doc_ = new (block) zQleDoc();
-  if (doc_->init() != kZQOk || doc_->reserveFor(sizeHint_) != kZQOk) {
+  if (doc_->init() != kZQOk) {
     releaseDocument();
     return kZQOutOfMemory;
   }
+  doc_->reserveFor(sizeHint_);
   parent_ = doc_->GetDocRoot();
   context_ = static_cast<zQleElementContext*>(zQleMemAlloc(sizeof(zQleElementContext)));
   if (context_ == nullptr) {

@@ -215,6 +215,18 @@ TEST_F(BuilderTest, AttributeBlockOfAParentFitsTheChildDistance) {
   Release(few);
 }
 
+// The builder makes room for the whole text at once when it can; when it cannot, the document's
+// tables grow as they need.
+TEST_F(BuilderTest, RoomForTheTextIsOnlyAHint) {
+  const std::string text = "<r><!--" + std::string(1 << 20, 'c') + "--><a>t</a></r>";
+  allocator.largest = 64 * 1024;
+  zQleDoc* doc = build(text);
+  allocator.largest = ~0u;
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(Write(doc), "<r><a>t</a></r>");
+  Release(doc);
+}
+
 TEST_F(BuilderTest, ReadsAFile) {
   const std::string path = ::testing::TempDir() + "/zqle_file.xml";
   std::ofstream(path) << "<list><item id=\"1\">one</item></list>";

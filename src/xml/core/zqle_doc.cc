@@ -326,14 +326,27 @@ zQResult zQleDoc::init() {
   return status_ = kZQOk;
 }
 
-zQResult zQleDoc::reserveFor(uint32_t textLength) {
-  if (nodes_ == nullptr || chars_ == nullptr) return kZQOk;
-  // Texts and values take at most the input's bytes (and never more than the table's limit);
-  // nodes take about a byte per four of markup.
-  if (textLength > static_cast<uint32_t>(kZQMaxCharTable)) textLength = kZQMaxCharTable;
-  if (textLength > charCap_ && growChars(textLength) != kZQOk) return status_;
-  if (textLength / 4 > nodeCap_ && growNodes(textLength / 4) != kZQOk) return status_;
-  return kZQOk;
+void zQleDoc::reserveFor(uint32_t textLength) {
+  if (nodes_ == nullptr || chars_ == nullptr) return;
+  // Texts and values take about the input's bytes at most (never more than the table's limit);
+  // nodes take less than a byte per byte of input but for runs of tiny elements. The buffers are
+  // still nearly empty, so they are replaced rather than grown: nothing is copied or cleared,
+  // and pages that are never written cost no memory where the allocator maps them lazily. A
+  // hint that cannot be had is dropped: the buffers then grow as the document needs.
+  auto replace = [](char** buffer, uint32_t* capacity, int32_t used, uint32_t size) {
+    if (size <= *capacity) return;
+    auto* fresh = static_cast<char*>(zQleMemAlloc(size));
+    if (fresh == nullptr) return;
+    std::memcpy(fresh, *buffer, static_cast<size_t>(used));
+    zQleMemFree(*buffer);
+    *buffer = fresh;
+    *capacity = size;
+  };
+  const uint32_t chars = textLength < static_cast<uint32_t>(kZQMaxCharTable)
+                             ? textLength
+                             : static_cast<uint32_t>(kZQMaxCharTable);
+  replace(&chars_, &charCap_, charUsed_, chars);
+  replace(&nodes_, &nodeCap_, nodeUsed_, textLength);
 }
 
 zQleNode* zQleDoc::createDocument() {

@@ -194,9 +194,10 @@ class zQleDoc {
   // Packed form: a node buffer holding the document node, and the tables.
   zQResult init();
   zQleNode* createDocument();
-  // Grows the node buffer and the character table ahead of building from `textLength` bytes of
-  // XML text, so that a large document is not copied again and again while it grows.
-  zQResult reserveFor(uint32_t textLength);
+  // Makes room in the node buffer and the character table ahead of building from `textLength`
+  // bytes of XML text, so that a large document is not copied again and again while it grows.
+  // Only a hint: room that cannot be had is not taken, and nothing fails.
+  void reserveFor(uint32_t textLength);
   void Destroy();
 
   bool IsReadOnly() const { return readOnly_; }

@@ -19,14 +19,14 @@
 namespace zqle_test {
 
 // Thread-safe heap that counts calls and live blocks; fails every request while `failing` is
-// set, or the request after `failAfter` more successful ones.
+// set, the request after `failAfter` more successful ones, and any request above `largest`.
 class CountingHeap {
  public:
   void* take(unsigned int size, void* userData) {
     lastUser = userData;
     ++calls;
     lastSize = size;
-    if (failing.load()) return nullptr;
+    if (failing.load() || size > largest.load()) return nullptr;
     if (failAfter.load() >= 0 && failAfter.fetch_sub(1) == 0) {
       failAfter.store(-1);
       return nullptr;
@@ -55,6 +55,7 @@ class CountingHeap {
   std::atomic<unsigned int> lastSize{0};
   std::atomic<bool> failing{false};
   std::atomic<int> failAfter{-1};
+  std::atomic<unsigned int> largest{~0u};
   std::atomic<void*> lastUser{nullptr};
   std::mutex mutex;
   std::map<void*, unsigned int> sizes;
