@@ -7,7 +7,7 @@
 //
 // Lines printed, rates in MB/s of the input size, memory in MiB. A rate is the best of the
 // ITERATIONS runs (default 5) in the process's CPU time (page faults included), so that other
-// work on a shared machine disturbs it little:
+// work on a shared machine disturbs it little; both processes keep freed memory (see Run):
 //   quvxml-dom-build, libxml2-dom-build     zQleXMLToD (GetDocumentFromBuffer), xmlReadMemory
 //   quvxml-dom-write, libxml2-dom-write     zQUtils::zQToXML, xmlDocDumpMemory
 //   quvxml-peak-rss, libxml2-peak-rss       the process's peak resident size (input included)
@@ -16,6 +16,7 @@
 //   quvxml-memory-share                     quvxml's peak over input as a share of libxml2's
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,6 +97,11 @@ void Release(zQleDoc* doc) {
 
 // One reader over the file, in this process: prints its lines, returns the exit status.
 int Run(const std::string& reader, const std::string& text, int iterations) {
+  // Freed memory stays with the process, as it does in the daemon's fixed heaps, so that the
+  // best run of either reader measures its own work rather than the kernel mapping fresh pages
+  // for every large block. The peak resident size is not changed by it.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT32_MAX);
   const double baseline = PeakMiB();
   const int length = static_cast<int>(text.size());
   int64_t build = 0, write = 0;

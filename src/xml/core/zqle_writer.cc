@@ -117,6 +117,16 @@ class Out {
   unsigned int* capacity_;
 };
 
+// The text of a character-table entry (after its length prefix) and its length; an empty text
+// for no entry. One read of the prefix serves both.
+const char* EntryText(const uint8_t* entry, size_t* length) {
+  *length = 0;
+  if (entry == nullptr) return nullptr;
+  int k = 0;
+  *length = zQleIndex::Read(entry, &k);
+  return reinterpret_cast<const char*>(entry + k);
+}
+
 bool IsElementType(int type) {
   return type == kZQKindElementPacked || type == kZQKindElement || type == kZQKindElementWide;
 }
@@ -214,9 +224,9 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
           out.put(' ');
           out.put(an, anl);
           out.put("=\"", 2);
-          ok = out.writeEscaped(kAttrEscape, doc->GetAttrValue(a),
-                                static_cast<size_t>(doc->GetAttrValueLength(a))) &&
-               out.write("\"", 1);
+          size_t vl = 0;
+          const char* v = EntryText(doc->GetAttrValuePtr(a), &vl);
+          ok = out.writeEscaped(kAttrEscape, v, vl) && out.write("\"", 1);
         }
         if (!ok) break;
         open_ = true;
@@ -229,8 +239,9 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
         ok = endElement(cur);
       } else if (type == kZQKindText || type == kZQKindSkipped) {
         // CDATA contents are character data: written escaped, like texts.
-        const char* t = type == kZQKindText ? doc->GetText(cur) : doc->GetSkippedText(cur);
-        ok = characters(t, static_cast<size_t>(doc->GetTextLength(cur)));
+        size_t n = 0;
+        const char* t = EntryText(doc->GetTextPtr(cur), &n);
+        ok = characters(t, n);
       } else if (type == kZQTypeComment) {
         const char* t = doc->GetSkippedText(cur);
         const size_t n = t != nullptr ? static_cast<size_t>(doc->GetTextLength(cur)) : 0;
