@@ -109,6 +109,13 @@ TEST_F(FileTest, CopyFailures) {
   root_.WriteFile("/user/pyrk/one", "1");
   EXPECT_EQ(ObrFileUT::copy("/user/pyrk/one", "/user/pyrk/no/such/folder/x"), kNoEntry);
 
+  // No block for the copy: the destination, created by then, goes again.
+  obr::ObrHeap::term();
+  ASSERT_EQ(obr::ObrHeap::init(16384, "QuvPyrkTestHeap"), 0);
+  EXPECT_EQ(ObrFileUT::copy("/user/pyrk/one", "/user/pyrk/d4"), obr::kObrErrNoMemory);
+  EXPECT_FALSE(Exists("/user/pyrk/d4"));
+  EXPECT_EQ(root_.ReadFile("/user/pyrk/one"), "1");
+
   // A file onto itself would truncate its source: refused, the source kept.
   root_.WriteFile("/user/pyrk/self", "keep me");
   EXPECT_EQ(ObrFileUT::copy("/user/pyrk/self", "/user/pyrk/./self"), obr::kObrErrInvalidArgument);

@@ -15,6 +15,7 @@
 #include "pyrk/base/obr_allocator.h"
 #include "pyrk/base/obr_buffer.h"
 #include "pyrk/base/obr_file.h"
+#include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_log.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_timer.h"
@@ -133,12 +134,28 @@ bool SameFile(const char* a, const char* b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Copies size bytes from in to out: 0, or -1 when a read or write fails or yields nothing.
+// A block of the service heap on a page boundary: the kernel copies whole pages between it and
+// the page cache, which costs measurably less processor time than a block at any 16 bytes.
+class PageBlock {
+ public:
+  explicit PageBlock(unsigned size)
+      : m_block(static_cast<unsigned char*>(ObrHeap::memalign(kPageSize, size))) {}
+  ~PageBlock() { ObrHeap::free(m_block); }
+  PageBlock(const PageBlock&) = delete;
+  PageBlock& operator=(const PageBlock&) = delete;
+  unsigned char* begin() const { return m_block; }
+
+ private:
+  static constexpr unsigned kPageSize = 4096;
+  unsigned char* m_block;
+};
+
+// Copies size bytes from in to out: 0; -1 when a read or write fails or yields nothing;
+// kObrErrNoMemory without a block.
 // Every byte read is written, however the writes split it.
 int CopyBytes(mox::File& in, mox::File& out, uint64_t size) {
-  ObrBuffer buffer;
-  int rc = buffer.resize(kCopyBlock);
-  if (rc != 0) return rc;
+  PageBlock buffer(kCopyBlock);
+  if (!buffer.begin()) return kObrErrNoMemory;
   uint64_t copied = 0;
   while (copied < size) {
     unsigned want = unsigned(std::min<uint64_t>(kCopyBlock, size - copied));
