@@ -168,7 +168,10 @@ TEST_F(HeapTest, BufferOperations) {
   EXPECT_EQ(b.begin(), nullptr);
   EXPECT_EQ(ObrHeap::getFreeSize(), free_before);
 
-  EXPECT_EQ(b.assign("b", "a"), obr::kObrErrInvalidArgument);  // a reversed range
+  const char text[] = "ab";
+  EXPECT_EQ(b.assign(text + 1, text), obr::kObrErrInvalidArgument);  // a reversed range
+  EXPECT_EQ(b.append(text + 1, text), obr::kObrErrInvalidArgument);
+  EXPECT_EQ(b.begin(), nullptr);
 
   ASSERT_EQ(b.format("%s", ""), 0);
   ASSERT_EQ(b.size(), 1u);
