@@ -1,9 +1,10 @@
 // The transfer service's file copy (ObrFileUT::copy, 32 KiB blocks through the framework's
 // files) beside coreutils: dd with the same 32 KiB blocks, and cp (whatever it does best) as the
 // ceiling. All three copy the same source file, in turns, from the page cache to a new file in
-// the same folder; each copier runs three times and the median run counts.
+// the same folder; each copier runs `rounds` times and the medians count.
 //
-//   pyrk_files [--size MiB] [--dir DIR]      (default: 1024 MiB under $TMPDIR or /tmp)
+//   pyrk_files [--size MiB] [--dir DIR] [--rounds N]   (default: 1024 MiB under $TMPDIR or
+//                                                        /tmp, 5 rounds)
 //
 // Prints one line per figure: `name value`, MB/s (10^6 bytes per second) and CPU seconds (user
 // plus system) of one copy.
@@ -79,10 +80,16 @@ Figures RunOurs(const char* src, const char* dst) {
   return {seconds, Cpu(after) - Cpu(before)};
 }
 
+// The median time and, apart, the median processor time.
 Figures Median(std::vector<Figures> runs) {
+  Figures out;
   std::sort(runs.begin(), runs.end(),
             [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
-  return runs[runs.size() / 2];
+  out.seconds = runs[runs.size() / 2].seconds;
+  std::sort(runs.begin(), runs.end(),
+            [](const Figures& a, const Figures& b) { return a.cpu < b.cpu; });
+  out.cpu = runs[runs.size() / 2].cpu;
+  return out;
 }
 
 bool SameBytes(const std::string& a, const std::string& b) {
@@ -94,10 +101,12 @@ bool SameBytes(const std::string& a, const std::string& b) {
 
 int main(int argc, char** argv) {
   uint64_t mib = 1024;
+  int rounds = 5;
   std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   std::string tmpl = base + "/pyrk_files.XXXXXX";
   if (!mkdtemp(tmpl.data())) {
@@ -137,7 +146,7 @@ int main(int argc, char** argv) {
     sync();
   };
   std::vector<Figures> ours, dd, cp;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     fresh();
     ours.push_back(RunOurs("/user/pyrk/src", "/user/pyrk/dst"));
     if (round == 0 && !SameBytes(src, dst)) {
