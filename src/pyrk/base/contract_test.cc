@@ -1,7 +1,6 @@
 // What the transfer service relies on of the framework's files and the kernel calls: the
 // platform's open flags taken as they are, and errors in the platform's numbering.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -1,20 +1,22 @@
-#include <gtest/gtest.h>
+#include "mox/file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "mox/file.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/statfs.h"
 #include "pyrk/base/obr_file.h"
 #include "pyrk/base/obr_file_ut.h"
@@ -22,6 +24,7 @@
 #include "pyrk/base/obr_output_stream.h"
 #include "pyrk/base/obr_result.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/syscall_fault.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -125,7 +128,8 @@ TEST_F(FileTest, CopyFailures) {
 TEST_F(FileTest, CopyFailingMidwayLeavesNoDestination) {
   WritePattern("/user/pyrk/src", 3 * 1024 * 1024);
   // Writes beyond 1 MiB fail as on a full disk (the signal would end the process otherwise).
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old_action);
   struct rlimit old_limit;
@@ -150,6 +154,32 @@ TEST_F(FileTest, CreateFileIsExclusive) {
   EXPECT_TRUE(Logged(602, "80020011"));
   EXPECT_EQ(root_.ReadFile("/user/pyrk/flag"), "content");
   EXPECT_EQ(ObrFileUT::CreateFile(nullptr), obr::kObrErrInvalidArgument);
+}
+
+// A close that fails (an I/O error the disk reports late) is no created file.
+TEST_F(FileTest, CreateFileReportsAFailedClose) {
+  if (!quvtest::CanFailSyscalls()) GTEST_SKIP() << "no system-call filters here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::SetLogSink(
+            [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
+        int fd = ::open("/dev/null", O_RDONLY);  // closes of newer descriptors fail from here
+        if (fd < 0 || !quvtest::FailCloseFrom(fd, EIO)) _exit(2);
+        _exit(ObrFileUT::CreateFile("/user/pyrk/late") == obr::kObrErrFailed ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "\\[PYRK\\] ERROR \\[1007\\]\\[608\\]80020005\n");
+
+  // Nor is a copy whose destination did not close: it goes again.
+  root_.WriteFile("/user/pyrk/src", "data");
+  EXPECT_EXIT(
+      {
+        int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0 || !quvtest::FailCloseFrom(fd, EIO)) _exit(2);
+        int rc = ObrFileUT::copy("/user/pyrk/src", "/user/pyrk/dst");
+        _exit(rc == -1 && !ObrFileUT::IsFileExists("/user/pyrk/dst") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileTest, CreateDirectoryMakesTheWholeChain) {
@@ -284,8 +314,8 @@ TEST_F(FileTest, FreeSpaceKeepsTheReserve) {
   } cases[] = {
       {1, 1000000000, obr::kObrErrNoFreeSpace, 0, 0},
       {1, 1000000001, 0, 0, 1},
-      {4096, 244140, obr::kObrErrNoFreeSpace, 0, 0},     // 999,997,440 bytes
-      {4096, 244141, 0, 0, 1536},                         // 1,000,001,536 bytes
+      {4096, 244140, obr::kObrErrNoFreeSpace, 0, 0},  // 999,997,440 bytes
+      {4096, 244141, 0, 0, 1536},                     // 1,000,001,536 bytes
       {512, 0, obr::kObrErrNoFreeSpace, 0, 0},
       {65536, 1ULL << 32, 0, 0, (65536ULL << 32) - 1000000000ULL},
   };
@@ -389,7 +419,7 @@ TEST_F(FileTest, CloserClosesAtScopeEnd) {
   ASSERT_TRUE(other);
   {
     obr::ObrFileCloser closer(file);
-    closer.set(file);   // the same file: nothing changes
+    closer.set(file);  // the same file: nothing changes
     EXPECT_EQ(file.UseCount(), 2);
   }
   EXPECT_FALSE(file->IsOpened());
@@ -403,9 +433,7 @@ TEST_F(FileTest, CloserClosesAtScopeEnd) {
   // A C stream: closing the write end of a pipe shows as its end at the read end.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  {
-    obr::ObrFileCloser closer(fdopen(fds[1], "w"));
-  }
+  { obr::ObrFileCloser closer(fdopen(fds[1], "w")); }
   char byte;
   EXPECT_EQ(read(fds[0], &byte, 1), 0);
   close(fds[0]);

@@ -110,18 +110,14 @@ TEST_F(HeapTest, BufferKeepsItsContentWhenTheHeapIsExhausted) {
     const char* name;
     int (*op)(ObrBuffer&, const std::string&);
   } cases[] = {
-      {"assign", [](ObrBuffer& b, const std::string& s) {
-         return b.assign(s.data(), unsigned(s.size()));
-       }},
-      {"assign range", [](ObrBuffer& b, const std::string& s) {
-         return b.assign(s.data(), s.data() + s.size());
-       }},
-      {"append", [](ObrBuffer& b, const std::string& s) {
-         return b.append(s.data(), unsigned(s.size()));
-       }},
-      {"append range", [](ObrBuffer& b, const std::string& s) {
-         return b.append(s.data(), s.data() + s.size());
-       }},
+      {"assign",
+       [](ObrBuffer& b, const std::string& s) { return b.assign(s.data(), unsigned(s.size())); }},
+      {"assign range",
+       [](ObrBuffer& b, const std::string& s) { return b.assign(s.data(), s.data() + s.size()); }},
+      {"append",
+       [](ObrBuffer& b, const std::string& s) { return b.append(s.data(), unsigned(s.size())); }},
+      {"append range",
+       [](ObrBuffer& b, const std::string& s) { return b.append(s.data(), s.data() + s.size()); }},
       {"resize", [](ObrBuffer& b, const std::string&) { return b.resize(70 * 1024); }},
       {"format", [](ObrBuffer& b, const std::string& s) { return b.format("%s", s.c_str()); }},
   };
@@ -221,9 +217,7 @@ TEST_F(HeapTest, HeapObjectsLiveOnTheServiceHeap) {
 
 // The report of an exhausted heap goes to standard error too, where the death test reads it.
 void ReportToStderr() {
-  platform::SetLogSink([](std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stderr);
-  });
+  platform::SetLogSink([](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); });
 }
 
 TEST_F(HeapTest, ExhaustedContainersAndHeapObjectsEndTheProcess) {

@@ -10,7 +10,7 @@ namespace obr {
 inline constexpr int32_t kObrOk = 0;
 inline constexpr int32_t kObrErrAlreadyStarted = int32_t(0x80990001u);
 inline constexpr int32_t kObrErrNotStarted = int32_t(0x80990002u);
-inline constexpr int32_t kObrErrNoHeap = int32_t(0x80990003u);        // service heap not created
+inline constexpr int32_t kObrErrNoHeap = int32_t(0x80990003u);  // service heap not created
 inline constexpr int32_t kObrErrInvalidArgument = int32_t(0x80990004u);
 inline constexpr int32_t kObrErrNotSupported = int32_t(0x80990006u);  // not on this processor
 inline constexpr int32_t kObrErrInvalidState = int32_t(0x80990007u);

@@ -26,7 +26,7 @@ class ObrUT {
 
   // The ready flag is recorded, but the service treats the system as ready from the start.
   static void setSystemReady();
-  static bool isSystemReady();  // always true
+  static bool isSystemReady();                              // always true
   static void waitForSystemReady(const CancelObj* cancel);  // returns at once
   // Set once and for all by the service's stop and abort; loops and transfers poll it.
   static void requestShutdown();

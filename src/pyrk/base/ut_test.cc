@@ -35,7 +35,9 @@ constexpr int32_t kNetCtlNotStarted = int32_t(0x80412181u);
 
 class UtTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, "QuvPyrkHeap"), 0); }
+  void SetUp() override {
+    ASSERT_EQ(obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, "QuvPyrkHeap"), 0);
+  }
   void TearDown() override {
     obr::ObrAppUT::Terminate();
     obr::ObrHeap::term();
@@ -55,10 +57,9 @@ TEST_F(UtTest, Normalize) {
     const char* out;
     int rc;
   } cases[] = {
-      {"a/b", "/a/b", 0},     {"//a//b/", "/a/b/", 0}, {"/a/./b", "/a/b", 0},
-      {"/a/b/.", "/a/b/", 0}, {"/a/..", "/", 0},       {"/..", "", -1},
-      {"/a/../..", "", -1},   {"/", "/", 0},           {"", "", 0},
-      {"/a/b/../c", "/a/c", 0}, {"/a/b/..", "/a/", 0},
+      {"a/b", "/a/b", 0}, {"//a//b/", "/a/b/", 0},  {"/a/./b", "/a/b", 0}, {"/a/b/.", "/a/b/", 0},
+      {"/a/..", "/", 0},  {"/..", "", -1},          {"/a/../..", "", -1},  {"/", "/", 0},
+      {"", "", 0},        {"/a/b/../c", "/a/c", 0}, {"/a/b/..", "/a/", 0},
   };
   for (const Case& c : cases) {
     obrstring path(c.in);
@@ -111,7 +112,7 @@ TEST_F(UtTest, NumberConversions) {
       {"  -7", -7, kWhole, 0},
       {"+5 ", 5, 2, 0},
       {"x1", 0, 0, 0},
-      {"2147483648", INT32_MAX, kWhole, 0},    // clamped as a 32-bit strtol does
+      {"2147483648", INT32_MAX, kWhole, 0},  // clamped as a 32-bit strtol does
       {"-2147483649", INT32_MIN, kWhole, 0},
       {"4294967296", 0xFFFFFFFF, kWhole, 1},  // clamped as a 32-bit strtoul does
       {"-1", 0xFFFFFFFF, kWhole, 1},
@@ -125,10 +126,18 @@ TEST_F(UtTest, NumberConversions) {
     obrstring s(c.text);
     int64_t got = 0;
     switch (c.kind) {
-      case 0: got = ObrUT::toInteger(s, &pos); break;
-      case 1: got = int64_t(ObrUT::toUInteger(s, &pos)); break;
-      case 2: got = ObrUT::toInteger64(s, &pos); break;
-      case 3: got = int64_t(ObrUT::toUInteger64(s, &pos)); break;
+      case 0:
+        got = ObrUT::toInteger(s, &pos);
+        break;
+      case 1:
+        got = int64_t(ObrUT::toUInteger(s, &pos));
+        break;
+      case 2:
+        got = ObrUT::toInteger64(s, &pos);
+        break;
+      case 3:
+        got = int64_t(ObrUT::toUInteger64(s, &pos));
+        break;
     }
     EXPECT_EQ(got, c.value) << c.text << " kind " << c.kind;
     EXPECT_EQ(pos, c.errPos) << c.text << " kind " << c.kind;
@@ -292,7 +301,7 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
 struct WaitOutcome {
   int result = 0;
   int queries = 0;
-  int64_t elapsed_us = -1;  // daemon time from the call to its return
+  int64_t elapsed_us = -1;   // daemon time from the call to its return
   bool short_sleep = false;  // returned or queried before a whole second had passed
 };
 
@@ -342,68 +351,96 @@ TEST_F(UtTest, NetworkWaitsPollOncePerSecond) {
       {"connecting, then obtained",
        {{1}, {2}, {0}, {3}},
        [](auto* c) { return ObrNetCheck::waitIpObtained(c); },
-       0, 4, 3},
-      {"query fails", {{0, kNetCtlNotStarted}},
-       [](auto* c) { return ObrNetCheck::waitIpObtained(c); }, kNetCtlNotStarted, 1, 0},
+       0,
+       4,
+       3},
+      {"query fails",
+       {{0, kNetCtlNotStarted}},
+       [](auto* c) { return ObrNetCheck::waitIpObtained(c); },
+       kNetCtlNotStarted,
+       1,
+       0},
       {"allowance of 2 disconnected polls",
        {{0}, {1}, {0}, {3}},
        [](auto* c) { return ObrNetCheck::waitIpObtained(2, c); },
-       obr::kObrErrNoIpAddress, 3, 2},
-      {"no allowance", {{3}}, [](auto* c) { return ObrNetCheck::waitIpObtained(0, c); },
-       obr::kObrErrNoIpAddress, 0, 0},
+       obr::kObrErrNoIpAddress,
+       3,
+       2},
+      {"no allowance",
+       {{3}},
+       [](auto* c) { return ObrNetCheck::waitIpObtained(0, c); },
+       obr::kObrErrNoIpAddress,
+       0,
+       0},
       {"negative allowance never runs out",
        {{0}, {0}, {3}},
        [](auto* c) { return ObrNetCheck::waitIpObtained(-1, c); },
-       0, 3, 2},
+       0,
+       3,
+       2},
       {"isValid(0) connecting",
        {{1}},
        [](auto*) {
          int r = 0;
          return ObrNetCheck::isValid(0, r) ? 1000 : r;
        },
-       obr::kObrErrNoIpAddress, 1, 1},
+       obr::kObrErrNoIpAddress,
+       1,
+       1},
       {"isValid(0) obtained",
        {{3}},
        [](auto*) {
          int r = 7;
          return ObrNetCheck::isValid(0, r) ? 1000 + r : r;
        },
-       1000, 1, 0},
+       1000,
+       1,
+       0},
       {"isValid(5) obtained on the third poll",
        {{1}, {2}, {3}},
        [](auto*) {
          int r = 7;
          return ObrNetCheck::isValid(5, r) ? 1000 + r : r;
        },
-       1000, 3, 2},
+       1000,
+       3,
+       2},
       {"isValid(2) never obtained: sleeps after the last poll too",
        {{2}},
        [](auto*) {
          int r = 0;
          return ObrNetCheck::isValid(2, r) ? 1000 : r;
        },
-       obr::kObrErrNoIpAddress, 3, 3},
+       obr::kObrErrNoIpAddress,
+       3,
+       3},
       {"isValid disconnected",
        {{1}, {0}},
        [](auto*) {
          int r = 0;
          return ObrNetCheck::isValid(9, r) ? 1000 : r;
        },
-       obr::kObrErrNoIpAddress, 2, 1},
+       obr::kObrErrNoIpAddress,
+       2,
+       1},
       {"isValid query fails",
        {{1}, {0, kNetCtlNotStarted}},
        [](auto*) {
          int r = 0;
          return ObrNetCheck::isValid(9, r) ? 1000 : r;
        },
-       kNetCtlNotStarted, 2, 1},
+       kNetCtlNotStarted,
+       2,
+       1},
       {"isValid(0xFFFFFFFF) polls nothing",
        {{3}},
        [](auto*) {
          int r = 0;
          return ObrNetCheck::isValid(0xFFFFFFFFu, r) ? 1000 : r;
        },
-       obr::kObrErrNoIpAddress, 0, 0},
+       obr::kObrErrNoIpAddress,
+       0,
+       0},
   };
   for (const Case& c : cases) {
     quvtest::SetNetCtlAnswers(c.script);
