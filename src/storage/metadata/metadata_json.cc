@@ -1,5 +1,6 @@
 // The JSON form of a Metadata, as stored by the media parsers' callers. Only the reader exists.
 #include <string>
+#include <string_view>
 
 #include "json/value.h"
 #include "storage/metadata/metadata.h"
@@ -30,6 +31,35 @@ void KeyText(const quv::Json::Value& key, std::string& out) {
   out.assign(text.data(), text.size());
 }
 
+// The four members of a field object, each the null value when missing (which reads as 0, 0.0
+// and the empty string, and as the text "null"). One walk over the members, in place of a search
+// per member.
+struct FieldMembers {
+  const quv::Json::Value* key;
+  const quv::Json::Value* type;
+  const quv::Json::Value* size;
+  const quv::Json::Value* data;
+};
+
+FieldMembers Members(const quv::Json::Value& element) {
+  static const quv::Json::Value kMissing;
+  FieldMembers m{&kMissing, &kMissing, &kMissing, &kMissing};
+  if (element.getType() != quv::Json::kObject) return m;
+  for (const quv::Json::Member& member : element.getObject()) {
+    std::string_view name = member.first;
+    if (name == "key") {
+      m.key = &member.second;
+    } else if (name == "type") {
+      m.type = &member.second;
+    } else if (name == "size") {
+      m.size = &member.second;
+    } else if (name == "data") {
+      m.data = &member.second;
+    }
+  }
+  return m;
+}
+
 }  // namespace
 
 int32_t Metadata::Deserialize(const quv::Json::Value& json, Metadata& metadata) {
@@ -45,10 +75,10 @@ int32_t Metadata::Deserialize(const quv::Json::Value& json, Metadata& metadata) 
   unsigned count = list.getType() == quv::Json::kArray ? list.count() : 0;
   std::string key;
   for (unsigned i = 0; i < count; ++i) {
-    const quv::Json::Value& element = list[i];
-    KeyText(element["key"], key);
-    uint32_t type = static_cast<uint32_t>(element["type"].getUInteger());
-    const quv::Json::Value& data = element["data"];
+    const FieldMembers field = Members(list[i]);
+    KeyText(*field.key, key);
+    uint32_t type = static_cast<uint32_t>(field.type->getUInteger());
+    const quv::Json::Value& data = *field.data;
     Value value;
     if (type == static_cast<uint32_t>(kValueInteger)) {
       value.m_integer = static_cast<int64_t>(data.getUInteger());
@@ -57,7 +87,7 @@ int32_t Metadata::Deserialize(const quv::Json::Value& json, Metadata& metadata) 
       value.m_real = data.getReal();
     } else if (type == static_cast<uint32_t>(kValueString)) {
       const quv::Json::String& text = data.getString();
-      unsigned long long size = element["size"].getUInteger();
+      unsigned long long size = field.size->getUInteger();
       if (size > text.size() + kMaxStringPadding || size >= UINT32_MAX) {
         QUV_MRW_ERROR(kSigDeserialize, "size(%llu) of field(key=%s) exceeds its data(%zu).\n", size,
                       key.c_str(), text.size());

@@ -288,6 +288,10 @@ TEST_F(ReaderWriterTest, StoragesSeeOnlyTheirRecords) {
   EXPECT_EQ(mrw::readMetadata("/hostapp/a.jpg", requested, 0, output), 0);
   // A record with the id that reads and writes pass over: chosen by extension, then refused...
   EXPECT_EQ(mrw::readMetadata("/app/a.mp4", requested, 0, output), kInvalid);
+  requested.mimeType = 0x4000B;
+  EXPECT_EQ(mrw::readMetadata("/app/a.mp4", requested, 0, output), kInvalid);
+  EXPECT_TRUE(Logged(log_, "ERROR", "specified mimeType(0x4000b) is invalid.\n"));
+  requested.mimeType = -1;
   EXPECT_EQ(other_.initializeCalls, 0);
   // ...but a thumbnail request takes it.
   Thumbnail thumbnail;
