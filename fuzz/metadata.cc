@@ -2,13 +2,14 @@
 // Metadata::Deserialize; every stored field must then be reachable by position and by key, every
 // string must hold its size and a terminating NUL, and the field checks, the subset selection and
 // the dump must run on it.
+#include "storage/metadata/metadata.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "json/json.h"
-#include "storage/metadata/metadata.h"
 
 namespace {
 

@@ -49,8 +49,19 @@ ParserDouble::~ParserDouble() {
   g_slots[m_slot].store(nullptr);
 }
 
+int ParserDouble::Pass(Gate& gate, std::atomic<int>& count) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  int now = ++count;
+  m_changed.notify_all();
+  m_changed.wait(lock, [&] { return !gate.held || gate.permits > 0; });
+  if (gate.held) --gate.permits;
+  return now;
+}
+
 int32_t ParserDouble::OnInitialize() {
   ++initializeCalls;
+  Pass(m_initialize, m_initializing);
+  --m_initializing;
   int32_t rc = initializeResult.load();
   if (rc == 0 && m_loaded.exchange(1) != 0) ++initializedTwice;
   return rc;
@@ -65,13 +76,11 @@ int32_t ParserDouble::OnFinalize() {
 
 void ParserDouble::Enter() {
   if (m_loaded.load() == 0) ++callsWhileUnloaded;
-  std::unique_lock<std::mutex> lock(m_mutex);
-  int now = ++inside;
+  // Counted from the entry on: a caller held at the gate is using the parser as well.
+  int now = Pass(m_calls, inside);
   int most = maxInside.load();
   while (now > most && !maxInside.compare_exchange_weak(most, now)) {
   }
-  m_changed.notify_all();
-  m_changed.wait(lock, [this] { return !m_held; });
 }
 
 void ParserDouble::Leave() {
@@ -119,18 +128,41 @@ std::vector<std::string> ParserDouble::WrittenKeys() {
 
 void ParserDouble::Hold() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_held = true;
+  m_calls = Gate{true, 0};
 }
 
 void ParserDouble::Let() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_held = false;
+  m_calls = Gate{};
+  m_changed.notify_all();
+}
+
+void ParserDouble::LetOne() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_calls.permits;
+  m_changed.notify_all();
+}
+
+void ParserDouble::HoldInitialize() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_initialize = Gate{true, 0};
+}
+
+void ParserDouble::LetInitialize() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_initialize = Gate{};
   m_changed.notify_all();
 }
 
 bool ParserDouble::WaitInside(int n) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return inside.load() >= n; });
+}
+
+bool ParserDouble::WaitInitializing(int n) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return m_initializing.load() >= n; });
 }
 
 std::vector<std::string> Keys(const Metadata& metadata) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,11 +61,18 @@ class ParserDouble {
 
   // The keys of the last write, in order.
   std::vector<std::string> WrittenKeys();
-  // While held, read, write and thumbnail calls wait inside the parser.
+  // While held, read, write and thumbnail calls wait inside the parser until let go: Let lets
+  // all go (and ends the hold), LetOne one caller more.
   void Hold();
   void Let();
-  // Waits until `n` callers are inside; false after a generous bound (a hang, not a timing).
+  void LetOne();
+  // The same for initialize.
+  void HoldInitialize();
+  void LetInitialize();
+  // Wait until `n` callers are inside read, write or thumbnail, or inside initialize; false
+  // after a generous bound (a hang, not a timing).
   bool WaitInside(int n);
+  bool WaitInitializing(int n);
 
   int32_t OnInitialize();
   int32_t OnFinalize();
@@ -73,17 +82,36 @@ class ParserDouble {
   int32_t OnThumbnail(const std::string& path, quvMetadataReaderWriter::Thumbnail& thumbnail);
 
  private:
+  // Callers wait here while the gate is held and has no permit left.
+  struct Gate {
+    bool held = false;
+    int permits = 0;
+  };
+  int Pass(Gate& gate, std::atomic<int>& count);
   void Enter();
   void Leave();
 
   int m_slot;
   quvMetadataReaderWriter::ParserInterface m_interface;
   std::atomic<int> m_loaded{0};
+  std::atomic<int> m_initializing{0};
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  bool m_held = false;
+  Gate m_calls;
+  Gate m_initialize;
   std::vector<std::string> m_written;
 };
+
+// Waits (bounded, to catch a hang) until the condition holds.
+template <class F>
+bool Eventually(F condition) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The keys of a Metadata's fields, in order.
 std::vector<std::string> Keys(const quvMetadataReaderWriter::Metadata& metadata);

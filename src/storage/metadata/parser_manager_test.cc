@@ -17,6 +17,7 @@ using quvMetadataReaderWriter::ParserInfo;
 using quvMetadataReaderWriter::ParserInfoArray;
 using quvMetadataReaderWriter::ParserInterface;
 using quvMetadataReaderWriter::ParserManager;
+using quvmetadatatest::Eventually;
 using quvmetadatatest::Logged;
 using quvmetadatatest::MakeParserInfo;
 using quvmetadatatest::ParserDouble;
@@ -29,17 +30,6 @@ constexpr int32_t kNotInitialized = mrw::kMetadataErrNotInitialized;
 constexpr uint32_t kShared = mrw::kParserAttrShared;
 constexpr uint32_t kNoWait = mrw::kRequestNoWait;
 constexpr int32_t kParserFailure = int32_t(0x80001234u);
-
-// Waits (bounded, to catch a hang) until the condition holds.
-template <class F>
-bool Eventually(F condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class ParserManagerTest : public ::testing::Test {
  protected:
@@ -200,6 +190,7 @@ TEST_F(ParserManagerTest, UnregisterWaitsForNoUserAndFinalisesIdleParsers) {
   Register(kShared);
   ASSERT_EQ(pm_.requestParser(1, 0), 0);
   EXPECT_EQ(pm_.unregisterParserInfo(), kBusy);
+  EXPECT_TRUE(Logged(log_, "ERROR", "a parser is in use.\n"));
   EXPECT_EQ(first_.finalizeCalls, 0);
   ParserInfo* record = nullptr;
   EXPECT_EQ(pm_.parserInfoTable()->getParserInfo(1, &record), 0);
