@@ -13,7 +13,10 @@ QuvHttpConnection* _quvHttpGetCurrentConnectionFromRequest(QuvHttpRequest* req) 
 
 int32_t _quvHttpLeaseConnection(QuvHttpConnection* conn, int32_t holderId, bool nonBlocking,
                                 const uint32_t* timeoutUs) {
-  {
+  // A request that holds the lease already goes on (its own lock keeps it to one thread at a
+  // time). Anyone else waits, even under the same id: two settings changes on one connection
+  // from two threads must not both go ahead.
+  if (_quvHttpWhichId(holderId) == kQuvHttpKindRequest) {
     QuvHttpLockGuard guard(_quvHttpGlobalLock());
     if (conn->leaseHolder == holderId) return 0;
   }
@@ -32,6 +35,11 @@ void _quvHttpReleaseConnection(QuvHttpConnection* conn) {
     conn->leaseHolder = 0;
   }
   platform::sem::Post(&conn->lease);
+}
+
+int32_t _quvHttpLeaseHolder(QuvHttpConnection* conn) {
+  QuvHttpLockGuard guard(_quvHttpGlobalLock());
+  return conn->leaseHolder;
 }
 
 bool _quvHttpIsConnectionLeased(QuvHttpConnection* conn) {

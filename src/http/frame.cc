@@ -610,7 +610,7 @@ void FreeRequest(QuvHttpRequest* req) {
   // Only a transaction holding its connection's lease may close it: another request may be
   // using the connection, or keeping it alive for the next one.
   QuvHttpConnection* current = _quvHttpGetCurrentConnectionFromRequest(req);
-  if (current != nullptr && current->leaseHolder == req->header.id &&
+  if (current != nullptr && _quvHttpLeaseHolder(current) == req->header.id &&
       req->state != kQuvHttpReqFinished && req->state != kQuvHttpReqFailed) {
     _quvHttpCloseConnection(current);
     _quvHttpReleaseConnection(current);

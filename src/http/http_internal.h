@@ -447,11 +447,13 @@ int32_t _quvHttpGetParam(int32_t id, int number, void* value, unsigned size, voi
                          unsigned secondSize);
 
 QuvHttpConnection* _quvHttpGetCurrentConnectionFromRequest(QuvHttpRequest* req);
-// The connection's lease: 0 at once when holderId holds it already; nonBlocking tries once;
-// else waits up to *timeoutUs. kQuvHttpErrorBusy when not had.
+// The connection's lease: 0 at once when the request holderId holds it already; nonBlocking
+// tries once; else waits up to *timeoutUs. kQuvHttpErrorBusy when not had. Settings changes
+// lease under the connection's own id, which never counts as holding it already.
 int32_t _quvHttpLeaseConnection(QuvHttpConnection* conn, int32_t holderId, bool nonBlocking,
                                 const uint32_t* timeoutUs);
 void _quvHttpReleaseConnection(QuvHttpConnection* conn);
+int32_t _quvHttpLeaseHolder(QuvHttpConnection* conn);  // 0 when none
 bool _quvHttpIsConnectionLeased(QuvHttpConnection* conn);
 bool _quvHttpIsConnectionActive(QuvHttpConnection* conn);
 void _quvHttpCloseConnection(QuvHttpConnection* conn);

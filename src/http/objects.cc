@@ -489,7 +489,11 @@ int32_t quvHttpDeleteRequest(int reqId) {
   {
     QuvHttpLockGuard guard(&req->lock);
     if (IsRunningOrFailed(req->state)) {
-      result = StopOnConnection(req, req->owner);
+      // The owner connection only while this request holds it: a failed transaction has given
+      // it back already, and another request may be using it or keeping it alive. Redirect
+      // connections are the request's alone.
+      if (_quvHttpLeaseHolder(req->owner) == req->header.id)
+        result = StopOnConnection(req, req->owner);
       for (auto* c = req->redirectConnections; result == 0 && c;
            c = reinterpret_cast<QuvHttpConnection*>(c->header.next))
         result = StopOnConnection(req, c);

@@ -571,6 +571,13 @@ TEST_F(HttpObjectsTest, ConnectionSettingsWaitForTheLease) {
   uint32_t wait = 0;
   ASSERT_EQ(_quvHttpLeaseConnection(c, kHolder, true, &wait), 0);
   ASSERT_EQ(_quvHttpLeaseConnection(c, kHolder, true, &wait), 0) << "the holder has it already";
+  EXPECT_EQ(_quvHttpLeaseConnection(c, conn, true, &wait), kQuvHttpErrorBusy);
+  _quvHttpReleaseConnection(c);
+  // A settings change leases under the connection's id: a second one waits all the same.
+  ASSERT_EQ(_quvHttpLeaseConnection(c, conn, true, &wait), 0);
+  EXPECT_EQ(_quvHttpLeaseConnection(c, conn, true, &wait), kQuvHttpErrorBusy);
+  _quvHttpReleaseConnection(c);
+  ASSERT_EQ(_quvHttpLeaseConnection(c, kHolder, true, &wait), 0);
   platform::clock::SetScale(1e-9);  // the connect time-out (30 s) runs only as the test says
 
   // Still leased after the connect time-out: busy, nothing changed.
@@ -759,14 +766,20 @@ TEST_F(HttpSocketTest, DeletingARunningRequestClosesItsConnection) {
   int conn = Conn();
   int running = quvHttpCreateRequest(conn, 0, "/", 0);
   int idle = quvHttpCreateRequest(conn, 0, "/other", 0);
+  int failed = quvHttpCreateRequest(conn, 0, "/failed", 0);
   Running(running, conn, Connected(server));
+  Peek<QuvHttpRequest>(failed)->state = kQuvHttpReqFailed;
   auto* c = Peek<QuvHttpConnection>(conn);
 
-  // Another request on the connection that never started leaves the running one alone.
+  // Other requests on the connection, one that never started and one that failed earlier (and
+  // gave the lease back), leave the running one alone, and do not wait for its lease.
+  platform::clock::SetScale(1e-9);
   ASSERT_EQ(quvHttpDeleteRequest(idle), 0);
+  ASSERT_EQ(quvHttpDeleteRequest(failed), 0);
+  platform::clock::Reset();
   EXPECT_GE(c->socket, 0);
   EXPECT_EQ(c->state, kQuvHttpConnInUse);
-  EXPECT_TRUE(_quvHttpIsConnectionLeased(c));
+  EXPECT_EQ(_quvHttpLeaseHolder(c), running);
 
   ASSERT_EQ(quvHttpDeleteRequest(running), 0);
   EXPECT_EQ(c->socket, -1);

@@ -1,24 +1,45 @@
-#include <array>
+#include <cstring>
 
 #include "ssl/quv_base64.h"
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr uint8_t kInvalid = 0xFF;
 constexpr uint8_t kPad = '=';
 
-// Byte to value: the alphabet gives 0-63, "=" gives 0 (its place is decided by position), every
-// other byte kInvalid.
-constexpr std::array<uint8_t, 256> MakeDecodeTable() {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = kInvalid;
-  for (int i = 0; i < 64; ++i) t[uint8_t(kAlphabet[i])] = uint8_t(i);
-  t[kPad] = 0;
+// The two characters of every 12-bit value: a 3-byte group is two lookups.
+struct PairTable {
+  char pair[4096][2];
+};
+constexpr PairTable MakePairs() {
+  PairTable t{};
+  for (int v = 0; v < 4096; ++v) {
+    t.pair[v][0] = kAlphabet[v >> 6];
+    t.pair[v][1] = kAlphabet[v & 0x3F];
+  }
   return t;
 }
-constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
+constexpr PairTable kPairs = MakePairs();
+
+// Byte to value, already shifted to its place in a group of four characters. "=" counts as the
+// value 0 and is marked (its place decides what it means); any other byte outside the alphabet is
+// marked invalid. Valid values never reach the marks, so one test finds both.
+constexpr uint32_t kInvalid = 0x80000000u;
+constexpr uint32_t kPadMark = 0x40000000u;
+struct DecodeTables {
+  uint32_t at[4][256];
+};
+constexpr DecodeTables MakeDecodeTables() {
+  DecodeTables t{};
+  for (int place = 0; place < 4; ++place) {
+    for (int b = 0; b < 256; ++b) t.at[place][b] = kInvalid;
+    for (int v = 0; v < 64; ++v)
+      t.at[place][uint8_t(kAlphabet[v])] = uint32_t(v) << (6 * (3 - place));
+    t.at[place][kPad] = kPadMark;
+  }
+  return t;
+}
+constexpr DecodeTables kDecode = MakeDecodeTables();
 
 }  // namespace
 
@@ -28,10 +49,8 @@ extern "C" int32_t quvBase64Encoder(char* out, const uint8_t* in, uint32_t lengt
   uint32_t i = 0;
   for (; i + 3 <= length; i += 3) {
     uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 0x3F];
-    o[2] = kAlphabet[(v >> 6) & 0x3F];
-    o[3] = kAlphabet[v & 0x3F];
+    std::memcpy(o, kPairs.pair[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.pair[v & 0xFFF], 2);
     o += 4;
   }
   if (uint32_t rest = length - i; rest > 0) {
@@ -51,20 +70,29 @@ extern "C" int32_t quvBase64Decoder(uint8_t* out, const char* in, uint32_t lengt
   const auto* s = reinterpret_cast<const uint8_t*>(in);
   uint8_t* o = out;
   for (uint32_t i = 0; i + 4 <= length; i += 4) {
-    uint32_t d1 = kDecode[s[i]], d2 = kDecode[s[i + 1]], d3 = kDecode[s[i + 2]],
-             d4 = kDecode[s[i + 3]];
-    if ((d1 | d2 | d3 | d4) & 0x80) break;  // kInvalid has the top bit, no value does
-    o[0] = uint8_t((d1 << 2) | (d2 >> 4));
+    uint32_t v = kDecode.at[0][s[i]] | kDecode.at[1][s[i + 1]] | kDecode.at[2][s[i + 2]] |
+                 kDecode.at[3][s[i + 3]];
+    if ((v & (kInvalid | kPadMark)) == 0) {
+      o[0] = uint8_t(v >> 16);
+      o[1] = uint8_t(v >> 8);
+      o[2] = uint8_t(v);
+      o += 3;
+      continue;
+    }
+    if (v & kInvalid) break;
+    // "=" third: one byte and the end; fourth: two bytes and the end; first or second: the
+    // value 0, and the group goes on.
+    o[0] = uint8_t(v >> 16);
     if (s[i + 2] == kPad) {
       o += 1;
       break;
     }
-    o[1] = uint8_t((d2 << 4) | (d3 >> 2));
+    o[1] = uint8_t(v >> 8);
     if (s[i + 3] == kPad) {
       o += 2;
       break;
     }
-    o[2] = uint8_t((d3 << 6) | d4);
+    o[2] = uint8_t(v);
     o += 3;
   }
   *o = '\0';
