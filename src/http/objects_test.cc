@@ -774,8 +774,19 @@ TEST_F(HttpSocketTest, DeletingARunningRequestClosesItsConnection) {
   // Other requests on the connection, one that never started and one that failed earlier (and
   // gave the lease back), leave the running one alone, and do not wait for its lease.
   platform::clock::SetScale(1e-9);
-  ASSERT_EQ(quvHttpDeleteRequest(idle), 0);
-  ASSERT_EQ(quvHttpDeleteRequest(failed), 0);
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    EXPECT_EQ(quvHttpDeleteRequest(idle), 0);
+    EXPECT_EQ(quvHttpDeleteRequest(failed), 0);
+    done = true;
+  });
+  for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(done) << "waited for a lease it does not hold";
+  while (!done) {
+    platform::clock::Advance(31000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  deleter.join();
   platform::clock::Reset();
   EXPECT_GE(c->socket, 0);
   EXPECT_EQ(c->state, kQuvHttpConnInUse);

@@ -131,6 +131,32 @@ size_t Sweep(char* dst, const char* src, size_t length) {
   return out;
 }
 
+// The length of Sweep's output for a path that begins with '/', without writing it. The last
+// segment (after the last '/') is always kept as it is; the segments before it are read from the
+// end: each "../" drops the next one kept, "./" only itself, and "../" beyond the root nothing.
+size_t SweptLength(const char* p, size_t length) {
+  const char* last = static_cast<const char*>(memrchr(p, '/', length));
+  size_t end = size_t(last - p);  // the '/' that ends the segment looked at
+  size_t total = 1 + (length - end - 1);
+  size_t skip = 0;
+  while (end > 0) {
+    size_t start = end;
+    while (p[start - 1] != '/') --start;
+    size_t n = end - start;
+    if (n == 1 && p[start] == '.') {
+      // "./"
+    } else if (n == 2 && p[start] == '.' && p[start + 1] == '.') {
+      ++skip;
+    } else if (skip > 0) {
+      --skip;
+    } else {
+      total += n + 1;
+    }
+    end = start - 1;
+  }
+  return total;
+}
+
 // The lengths of the components quvHttpUriBuild writes, checked against their limits.
 struct BuildPlan {
   size_t scheme, user, password, host, path, query, fragment;
@@ -450,6 +476,37 @@ int32_t quvHttpUriMerge(char* mergedUrl, const char* url, const char* relativeUr
                                   base.path, base.query, base.fragment})
     pool += s.length + 1;
   size_t need = pool + 2 * (urlLength + relLength) + 2;
+
+  // A relative reference keeps the base's scheme, user information, host and port, and the base
+  // path up to its last '/' as the parse sweeps it; every limit is checked here, so that a size
+  // query fails as the full call would.
+  std::string_view scheme(url + base.scheme.offset, base.scheme.length);
+  std::string_view user(url + base.username.offset, base.username.length);
+  std::string_view password(url + base.password.offset, base.password.length);
+  std::string_view host(url + base.hostname.offset, base.hostname.length);
+  const char* basePath = url + base.path.offset;
+  size_t keep = 0;  // bytes of the swept base path before the reference
+  bool slash = false;
+  if (rel.opaque != 0) {
+    if (user.size() > kQuvHttpUriUserMax || password.size() > kQuvHttpUriUserMax ||
+        host.size() > kQuvHttpUriHostMax)
+      return kQuvHttpErrorInvalidArgument;
+    if (relativeUri[0] != '/') {
+      const void* last = memrchr(basePath, '/', base.path.length);
+      if (last == nullptr) {
+        keep = base.path.length;
+        slash = true;
+      } else {
+        size_t tail = base.path.length - size_t(static_cast<const char*>(last) - basePath) - 1;
+        size_t swept = base.path.length > 0 && basePath[0] == '/'
+                           ? SweptLength(basePath, base.path.length)
+                           : base.path.length;
+        keep = swept - tail;
+      }
+    }
+    if (keep + (slash ? 1 : 0) + relLength > kQuvHttpUriPathMax)
+      return kQuvHttpErrorInvalidArgument;
+  }
   if (require) *require = unsigned(need);
   if (mergedUrl == nullptr) return 0;
   if (prepare < need) return kQuvHttpErrorNoMemory;
@@ -460,34 +517,13 @@ int32_t quvHttpUriMerge(char* mergedUrl, const char* url, const char* relativeUr
     return 0;
   }
 
-  // The base path, swept as a parse would leave it, waits behind the space the result can take
-  // (at most the two texts, a '/' and the NUL).
+  // The swept base path waits behind the space the result can take (at most the two texts, a
+  // '/' and the NUL).
   char* work = mergedUrl + urlLength + relLength + 2;
-  size_t basePath = base.path.length;
-  std::memcpy(work, url + base.path.offset, basePath);
-  if (basePath > 0 && work[0] == '/') basePath = Sweep(work, work, basePath);
-  size_t keep = 0;  // bytes of the base path before the reference
-  bool slash = false;
-  if (relativeUri[0] != '/') {
-    const char* last = static_cast<const char*>(memrchr(work, '/', basePath));
-    if (last) {
-      keep = size_t(last - work) + 1;
-    } else {
-      keep = basePath;
-      slash = true;
-    }
+  if (keep > 0) {
+    std::memcpy(work, basePath, base.path.length);
+    if (basePath[0] == '/') Sweep(work, work, base.path.length);
   }
-  if (keep + (slash ? 1 : 0) + relLength > kQuvHttpUriPathMax) return kQuvHttpErrorInvalidArgument;
-
-  // Scheme, user information, host and port of the base, as a build with option 0x3f writes
-  // them, then the new path.
-  std::string_view scheme(url + base.scheme.offset, base.scheme.length);
-  std::string_view user(url + base.username.offset, base.username.length);
-  std::string_view password(url + base.password.offset, base.password.length);
-  std::string_view host(url + base.hostname.offset, base.hostname.length);
-  if (user.size() > kQuvHttpUriUserMax || password.size() > kQuvHttpUriUserMax ||
-      host.size() > kQuvHttpUriHostMax)
-    return kQuvHttpErrorInvalidArgument;
   char* at = mergedUrl;
   if (!scheme.empty()) {
     Append(&at, scheme.data(), scheme.size());

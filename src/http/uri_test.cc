@@ -232,6 +232,18 @@ TEST(UriTest, OverlongComponentsAreRefusedNotCut) {
   }
   std::string base = "http://h/" + std::string(kQuvHttpUriPathMax, 'a');
   EXPECT_EQ(quvHttpUriMerge(nullptr, base.c_str(), "x", &need, 0, 0), kInvalid);
+  // The size query fails as the full call would: here a host above 255 characters.
+  std::string long_host = "u:q" + std::string(300, '.');
+  EXPECT_EQ(quvHttpUriMerge(nullptr, long_host.c_str(), "x", &need, 0, 0), kInvalid);
+  EXPECT_EQ(quvHttpUriMerge(nullptr, long_host.c_str(), "//o/x", &need, 0, 0), kOk)
+      << "a reference with its own authority takes nothing of the base";
+  // A new path above the limit once the reference is added.
+  std::string half = "http://h/" + std::string(9000, 'a') + "/b";
+  EXPECT_EQ(quvHttpUriMerge(nullptr, half.c_str(), std::string(8000, 'r').c_str(), &need, 0, 0),
+            kInvalid);
+  EXPECT_EQ(quvHttpUriMerge(nullptr, half.c_str(), ("/" + std::string(8000, 'r')).c_str(), &need,
+                            0, 0),
+            kOk);
 }
 
 TEST(UriTest, Sweep) {
@@ -286,6 +298,9 @@ TEST(UriTest, Merge) {
       {"http://h", "x", kOk, "http://h/x"},
       {"https://u:p@h:8443/a/b#f", "c#g", kOk, "https://u:p@h:8443/a/c#g"},
       {"http://h:80/a/./b/c", "d", kOk, "http://h/a/b/d"},  // the base path is swept
+      {"http://h/a/b/../../../c/./p", "x", kOk, "http://h/c/x"},
+      {"http://h//a/.", "x", kOk, "http://h//a/x"},
+      {"x:h", "y", kOk, "x:h/y"},
       {"http://h/a", "https://o/p", kOk, "https://o/p"},
       {"http://h:99999/", "x", kBadUri, nullptr},
       {"http://h/", "http://o:99999/", kBadUri, nullptr},
