@@ -205,7 +205,7 @@ namespace {
 
 int32_t CreateConnection(QuvHttpTemplate* tmpl, int ctxId, const UrlParts& url,
                          int enableKeepalive) {
-  if (!_quvHttpHasValidLength(url.host) || url.scheme == nullptr)
+  if (!_quvHttpHasValidLength(url.host) || !_quvHttpHasValidLength(url.scheme))
     return kQuvHttpErrorInvalidArgument;
   int scheme;
   if (int32_t rc = _quvHttpParseScheme(url.scheme, &scheme); rc != 0) return rc;

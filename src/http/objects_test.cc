@@ -206,6 +206,7 @@ TEST_F(HttpObjectsTest, ConnectionsFromUrls) {
       {"http://useronly@h/", 0, "h", 0, 80, "h", nullptr, nullptr},
       {"ftp://h/", kQuvHttpErrorScheme, nullptr, 0, 0, nullptr, nullptr, nullptr},
       {"/path", kInvalid, nullptr, 0, 0, nullptr, nullptr, nullptr},
+      {"//h/x", kInvalid, nullptr, 0, 0, nullptr, nullptr, nullptr},  // no scheme
       {"http:///x", kInvalid, nullptr, 0, 0, nullptr, nullptr, nullptr},
       {long_host, kInvalid, nullptr, 0, 0, nullptr, nullptr, nullptr},
       {long_password, kInvalid, nullptr, 0, 0, nullptr, nullptr, nullptr},
@@ -247,9 +248,13 @@ TEST_F(HttpObjectsTest, ConnectionsFromUrls) {
     int32_t rc;
     const char* host_header;
   } named[] = {
-      {"h", "HTTPS", 8443, 0, "h:8443"},     {"h", "http", 80, 0, "h"},
-      {"h", nullptr, 80, kInvalid, nullptr}, {nullptr, "http", 80, kInvalid, nullptr},
-      {"", "http", 80, kInvalid, nullptr},   {"h", "gopher", 70, kQuvHttpErrorScheme, nullptr},
+      {"h", "HTTPS", 8443, 0, "h:8443"},
+      {"h", "http", 80, 0, "h"},
+      {"h", nullptr, 80, kInvalid, nullptr},
+      {"h", "", 80, kInvalid, nullptr},
+      {nullptr, "http", 80, kInvalid, nullptr},
+      {"", "http", 80, kInvalid, nullptr},
+      {"h", "gopher", 70, kQuvHttpErrorScheme, nullptr},
   };
   for (const auto& n : named) {
     int id = quvHttpCreateConnection(tmpl_, n.host, n.scheme, n.port, 0);
