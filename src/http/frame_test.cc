@@ -316,7 +316,7 @@ void* SearchLimit(void* arg) {
 
 TEST_F(HttpFrameTest, StackCheckOnBothSidesOfTheLimit) {
   int ctx = NewContext();
-  constexpr size_t kStack = 256 * 1024;
+  constexpr size_t kStack = 2 * 1024 * 1024;  // the thread sanitizer needs about 900 KiB
   StackSearch search;
   search.ctx = ctx;
   search.stack = std::aligned_alloc(4096, kStack);
