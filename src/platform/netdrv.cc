@@ -147,15 +147,18 @@ int Ioctl(int s, uint32_t request, void* argument) {
   char name[17] = {};
   std::memcpy(name, argument, 16);
   if (pppoe::IsSession(name)) {
-    // The MTU of the PPPoE interface can be made to fail like the session's own requests.
-    if (request == iflist::kIoctlSetMtu) {
-      if (int32_t injected = TakeFailure(request)) {
-        Record({name, request, 0, 0, false, 0, 0, injected, SocketName(s)});
-        return injected;
-      }
-    }
+    // The PPPoE interface's own interface requests are logged and can fail like its others.
+    Request r;
+    r.ifname = name;
+    r.request = request;
+    r.socket = SocketName(s);
     int result = 0;
-    if (pppoe::InterfaceRequest(s, request, argument, &result)) return result;
+    if (int32_t injected = TakeFailure(request)) result = injected;
+    else if (!pppoe::InterfaceRequest(s, request, argument, &result))
+      result = iflist::InterfaceIoctl(s, request, argument);
+    r.result = result;
+    Record(std::move(r));
+    return result;
   }
   return iflist::InterfaceIoctl(s, request, argument);
 }
