@@ -279,7 +279,7 @@ TEST_F(DeviceTest, SizeChecksRefuseBeforeSending) {
   join.bss.flags = nd::kWlanJoinBlock1 | nd::kWlanJoinBlock2;
   join.block_length[0] = join.block_length[1] = 1024;
   std::memcpy(request.data(), &join, sizeof join);
-  std::vector<uint8_t> out(2240);
+  std::vector<uint8_t> out(4096);
   QuvWlanBssDescription* joined = nullptr;
   EXPECT_EQ(quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 2239,
                                           &joined),

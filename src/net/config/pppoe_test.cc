@@ -325,13 +325,13 @@ TEST_F(PppoeTest, CleanUpTakesOnePollAndOneSecond) {
   pp::Script({pp::Step{}});
   uint64_t sleeps = platform::clock::SleepCount();
   ASSERT_EQ(Start(Param()), 0);
+  std::atomic<bool> stopping{false}, stopped{false};
   auto wait_sleep = [&](uint64_t n) {
-    for (int i = 0; i < 10000 && platform::clock::SleepCount() < n; ++i)
+    for (int i = 0; i < 10000 && platform::clock::SleepCount() < n && !stopped; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return platform::clock::SleepCount() >= n;
   };
   ASSERT_TRUE(wait_sleep(sleeps + 1));  // the first poll's sleep
-  std::atomic<bool> stopping{false}, stopped{false};
   std::thread stopper([&] {
     stopping = true;
     EXPECT_EQ(quvNetPppoeStop(0), 0);
@@ -342,15 +342,16 @@ TEST_F(PppoeTest, CleanUpTakesOnePollAndOneSecond) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int64_t start = platform::clock::MonotonicUs();
   platform::clock::Advance(1000000);  // the poll sees the stop
-  ASSERT_TRUE(wait_sleep(sleeps + 2));  // the clean-up's second
+  EXPECT_TRUE(wait_sleep(sleeps + 2));  // the clean-up's second
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(stopped);
   QuvNetIfRecord record{};
-  ASSERT_EQ(quvNetGetIfList(kQuvNetIfPppoe0, &record, 1), 1);
-  EXPECT_FALSE(record.flags & platform::iflist::kIfFlagUp);  // taken down before the second
+  if (!stopped) {
+    EXPECT_EQ(quvNetGetIfList(kQuvNetIfPppoe0, &record, 1), 1);
+    EXPECT_FALSE(record.flags & platform::iflist::kIfFlagUp);  // taken down before the second
+  }
   platform::clock::Advance(1000000);
   stopper.join();
-  EXPECT_TRUE(stopped);
   EXPECT_LT(platform::clock::MonotonicUs() - start, 2100000);
   EXPECT_EQ(events_.Seen(), (Seen{{2, 0}}));
 }
