@@ -47,7 +47,7 @@ uint16_t Half(const uint8_t* p, size_t at) {
   return v;
 }
 
-class DeviceTest : public netif_test::NetifTest {
+class NetDeviceTest : public netif_test::NetifTest {
  protected:
   void SetUp() override {
     NetifTest::SetUp();
@@ -131,7 +131,7 @@ struct Envelope {
   const char* socket;
 };
 
-TEST_F(DeviceTest, EachCallSendsItsCodeSizeAndHeader) {
+TEST_F(NetDeviceTest, EachCallSendsItsCodeSizeAndHeader) {
   static QuvWlanDeviceConfig config;
   static QuvWlanScanRequest scan;
   scan = ScanAll();
@@ -257,7 +257,7 @@ TEST_F(DeviceTest, EachCallSendsItsCodeSizeAndHeader) {
   EXPECT_FALSE(r.data_null);
 }
 
-TEST_F(DeviceTest, SizeChecksRefuseBeforeSending) {
+TEST_F(NetDeviceTest, SizeChecksRefuseBeforeSending) {
   QuvWlanScanRequest scan = ScanAll();
   std::vector<uint8_t> buffer(sizeof scan);
   QuvWlanBssDescription* results = nullptr;
@@ -327,7 +327,7 @@ TEST_F(DeviceTest, SizeChecksRefuseBeforeSending) {
 
 // --- The wired driver ----------------------------------------------------------------------------
 
-TEST_F(DeviceTest, LinkModeAndPlugEventFollowTheCarrier) {
+TEST_F(NetDeviceTest, LinkModeAndPlugEventFollowTheCarrier) {
   int mode = 0;
   ASSERT_EQ(quvNetConfigEtherGetLinkMode(kQuvNetIfEth0, &mode), 0);
   EXPECT_EQ(mode, 0x133);  // link, full duplex, 1000 Mb/s, autonegotiation
@@ -360,7 +360,7 @@ TEST_F(DeviceTest, LinkModeAndPlugEventFollowTheCarrier) {
   EXPECT_EQ(quvNetConfigEtherGetLinkMode(kQuvNetIfWlan0, &mode), kNoDevice);
 }
 
-TEST_F(DeviceTest, MdioIsARegisterFileWhileAttached) {
+TEST_F(NetDeviceTest, MdioIsARegisterFileWhileAttached) {
   int value = 0;
   EXPECT_EQ(quvNetConfigEtherDiagMdioReadReg(kQuvNetIfEth0, 1, 2, &value), kNoDevice);
   ASSERT_EQ(quvNetConfigEtherDiagMdioAttach(kQuvNetIfEth0), 0);
@@ -386,7 +386,7 @@ TEST_F(DeviceTest, MdioIsARegisterFileWhileAttached) {
 
 // --- The wireless driver -------------------------------------------------------------------------
 
-TEST_F(DeviceTest, ScanDescribesTheAir) {
+TEST_F(NetDeviceTest, ScanDescribesTheAir) {
   pw::Network home = pw::OpenNetwork("Home", kHome, 6);
   home.aoss = true;
   home.quality = 81;
@@ -477,7 +477,7 @@ TEST_F(DeviceTest, ScanDescribesTheAir) {
             kNetDown);
 }
 
-TEST_F(DeviceTest, JoinChecksTheNetworksProtection) {
+TEST_F(NetDeviceTest, JoinChecksTheNetworksProtection) {
   pw::Network shared = pw::WepNetwork("Shared", kCafe, 3, "abcde");
   shared.wep_shared_key = true;
   pw::Network office = pw::Wpa2Network("Office", kOffice, 11, "office-pass");
@@ -539,7 +539,7 @@ TEST_F(DeviceTest, JoinChecksTheNetworksProtection) {
             kNoDevice);
 }
 
-TEST_F(DeviceTest, InjectedFailuresAndLinkLoss) {
+TEST_F(NetDeviceTest, InjectedFailuresAndLinkLoss) {
   pw::SetAir({pw::OpenNetwork("Home", kHome, 6)});
   nd::InjectFailure(nd::kWlanInfraScanJoin, nd::kWlanErrorAuth);
   EXPECT_EQ(JoinNow(Join("Home", 0)), nd::kWlanErrorAuth);
@@ -558,7 +558,7 @@ TEST_F(DeviceTest, InjectedFailuresAndLinkLoss) {
   EXPECT_TRUE(Ping("10.78.0.2"));
 }
 
-TEST_F(DeviceTest, AccessPointStartsWithItsOwnDescription) {
+TEST_F(NetDeviceTest, AccessPointStartsWithItsOwnDescription) {
   QuvWlanBssRecord start{};
   start.bss.security = nd::kWlanSecurityWpa2;
   start.bss.key_form = nd::kWlanKeyPassphrase;
@@ -597,7 +597,7 @@ TEST_F(DeviceTest, AccessPointStartsWithItsOwnDescription) {
   EXPECT_EQ(quvNetConfigWlanApStart(kQuvNetIfWlan0, &start), kNoDevice);
 }
 
-TEST_F(DeviceTest, WakeOnWlanSetAndCleared) {
+TEST_F(NetDeviceTest, WakeOnWlanSetAndCleared) {
   uint8_t record[100] = {};
   ASSERT_EQ(quvNetConfigWlanAdhocSetWakeOnWlan(kQuvNetIfWlan0, record, sizeof record), 0);
   static QuvWlanWakeOnWlanInfo info;
