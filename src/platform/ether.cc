@@ -21,8 +21,8 @@ constexpr char kName[] = "eth0";
 constexpr unsigned kLinuxLowerUp = 0x10000;  // linux/if.h, which cannot sit beside net/if.h
 constexpr int kPhys = 32, kRegs = 32;
 constexpr int kPhy = 1;  // the address the PHY answers on
-constexpr uint32_t kDefaultSpeed = netdrv::kEtherSpeed1000 | netdrv::kEtherFullDuplex |
-                                   netdrv::kEtherAutoneg;
+constexpr uint32_t kDefaultSpeed =
+    netdrv::kEtherSpeed1000 | netdrv::kEtherFullDuplex | netdrv::kEtherAutoneg;
 // The PHY's registers that mean something here: control, status (bit 2 link) and identifier.
 constexpr int kRegControl = 0, kRegStatus = 1, kRegId1 = 2, kRegId2 = 3;
 constexpr uint16_t kStatusLink = 0x0004;
@@ -71,7 +71,9 @@ bool Carrier(const char* name) {
   return up;
 }
 
-bool Exists(const char* name) { return if_nametoindex(name) != 0; }
+bool Exists(const char* name) {
+  return if_nametoindex(name) != 0;
+}
 
 int LinkMode(Sim& s, uint32_t* word) {
   *word = Carrier(kName) ? (s.state.speed_word | netdrv::kEtherLinkUp) : 0;
@@ -158,7 +160,8 @@ int Control(const char* name, uint32_t code, void* data, uint32_t size) {
       if (rc == 0 && code == netdrv::kEtherMdioRead) std::memcpy(data, &m, sizeof m);
       return rc;
     }
-    default: return -kEINVAL;
+    default:
+      return -kEINVAL;
   }
 }
 

@@ -61,8 +61,8 @@ void Record(Request r) {
 
 bool IsWireless(uint32_t code) {
   uint32_t object = ControlObject(code);
-  return object == kObjectWlanDevice || object == kObjectWlanInfra ||
-         object == kObjectWlanAdhoc || object == kObjectWlanAp || object == kObjectWlanDiag;
+  return object == kObjectWlanDevice || object == kObjectWlanInfra || object == kObjectWlanAdhoc ||
+         object == kObjectWlanAp || object == kObjectWlanDiag;
 }
 
 int DeviceControl(int s, uint32_t request, void* argument) {
@@ -117,8 +117,10 @@ bool IsPppoeRequest(uint32_t request) {
     case kIoctlPppGetDns:
     case kIoctlPppoeGetDiscoveryState:
     case kIoctlPppoeGetErrorTag:
-    case kIoctlPppGetFailureReason: return true;
-    default: return false;
+    case kIoctlPppGetFailureReason:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -130,8 +132,10 @@ int PppoeRequest(int s, uint32_t request, void* argument) {
   r.request = request;
   r.socket = SocketName(s);
   int rc;
-  if (int32_t injected = TakeFailure(request)) rc = injected;
-  else rc = pppoe::Request(request, argument);
+  if (int32_t injected = TakeFailure(request))
+    rc = injected;
+  else
+    rc = pppoe::Request(request, argument);
   r.result = rc;
   Record(std::move(r));
   return rc;
@@ -153,7 +157,8 @@ int Ioctl(int s, uint32_t request, void* argument) {
     r.request = request;
     r.socket = SocketName(s);
     int result = 0;
-    if (int32_t injected = TakeFailure(request)) result = injected;
+    if (int32_t injected = TakeFailure(request))
+      result = injected;
     else if (!pppoe::InterfaceRequest(s, request, argument, &result))
       result = iflist::InterfaceIoctl(s, request, argument);
     r.result = result;
@@ -170,8 +175,10 @@ int Control(int index, int code, void* record, unsigned size) {
   r.size = size;
   r.data_null = record == nullptr;
   int rc;
-  if (int32_t injected = TakeFailure(uint32_t(code))) rc = injected;
-  else rc = ether::PlugEvent(index, record, size);
+  if (int32_t injected = TakeFailure(uint32_t(code)))
+    rc = injected;
+  else
+    rc = ether::PlugEvent(index, record, size);
   r.result = rc;
   Record(std::move(r));
   return rc;

@@ -62,7 +62,7 @@ struct QuvWlanBssDescription {
   uint8_t ssid[32];
   uint8_t bssid[6];
   uint8_t channel;
-  uint8_t aoss;  // 1: the access point offers AOSS set-up
+  uint8_t aoss;         // 1: the access point offers AOSS set-up
   uint16_t capability;  // kWlanCap* bits
   uint16_t quality;     // signal quality, 0..100
   uint16_t rate;        // highest rate in 500 kb/s units
@@ -117,7 +117,8 @@ struct QuvWlanScanResult {
 };
 static_assert(sizeof(QuvWlanScanResult) == 12);
 
-// --- Join, ad hoc and access point ----------------------------------------------------------------
+// --- Join, ad hoc and access point
+// ----------------------------------------------------------------
 
 // The network and key settings shared by joins, ad-hoc networks and the access point.
 struct QuvWlanBssSettings {
@@ -295,7 +296,9 @@ inline constexpr uint32_t kIoctlDeviceControlIn = 0x801C697B;  // codes with kCo
 // Direction bits of a control code (top four bits): 4 the driver writes, 5 in and out, 6 the
 // driver only reads; bit 29 is the last one's mark.
 inline constexpr uint32_t kControlInOnly = 0x20000000;
-inline constexpr uint32_t ControlObject(uint32_t code) { return (code >> 16) & 0xFFF; }
+inline constexpr uint32_t ControlObject(uint32_t code) {
+  return (code >> 16) & 0xFFF;
+}
 enum : uint32_t {
   kObjectWlanDevice = 0x010,
   kObjectWlanInfra = 0x011,

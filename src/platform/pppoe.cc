@@ -80,11 +80,10 @@ int Negotiated(const std::string& name, uint32_t address, uint32_t peer) {
   ifa.ifa_family = AF_INET;
   ifa.ifa_prefixlen = 32;
   ifa.ifa_index = index;
-  return nl.Request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &ifa, sizeof ifa,
-                    [&](nlmsghdr* m) {
-                      netlink::AddAttribute(m, IFA_LOCAL, &address, 4);
-                      netlink::AddAttribute(m, IFA_ADDRESS, &peer, 4);
-                    });
+  return nl.Request(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &ifa, sizeof ifa, [&](nlmsghdr* m) {
+    netlink::AddAttribute(m, IFA_LOCAL, &address, 4);
+    netlink::AddAttribute(m, IFA_ADDRESS, &peer, 4);
+  });
 }
 
 // With the lock held.
@@ -144,8 +143,7 @@ int Auth(Sim& s, const QuvPppoeAuthRequest& r) {
   s.session.password_null = r.password == nullptr;
   WipePassword(s);
   if (r.password) s.password.assign(r.password, r.password_length - 1);
-  Printf("[yoldev] %s authentication as \"%s\"\n", s.session.name.c_str(),
-         s.session.user.c_str());
+  Printf("[yoldev] %s authentication as \"%s\"\n", s.session.name.c_str(), s.session.user.c_str());
   return 0;
 }
 
@@ -223,8 +221,12 @@ int Request(uint32_t request, void* argument) {
       std::memcpy(&r, argument, sizeof r);
       return Auth(s, r);
     }
-    case nd::kIoctlPppMaxAuthFailures: s.session.max_auth_failures = ReadValue(argument); return 0;
-    case nd::kIoctlPppDnsRequest: s.session.dns_request = ReadValue(argument); return 0;
+    case nd::kIoctlPppMaxAuthFailures:
+      s.session.max_auth_failures = ReadValue(argument);
+      return 0;
+    case nd::kIoctlPppDnsRequest:
+      s.session.dns_request = ReadValue(argument);
+      return 0;
     case nd::kIoctlPppGetPhase:
       if (!s.script.empty()) {
         Step step = s.script.front();
@@ -256,7 +258,8 @@ int Request(uint32_t request, void* argument) {
     case nd::kIoctlPppGetFailureReason:
       WriteValue(argument, s.session.current.failure_reason);
       return 0;
-    default: return -kENOTTY;
+    default:
+      return -kENOTTY;
   }
 }
 
@@ -282,8 +285,11 @@ int InterfaceRequest(int, uint32_t request, void* argument, int* result) {
       s.session.mtu = mtu;
       return 0;
     }
-    case iflist::kIoctlDelAddress: s.session.placeholder = false; return 0;
-    default: return 0;
+    case iflist::kIoctlDelAddress:
+      s.session.placeholder = false;
+      return 0;
+    default:
+      return 0;
   }
 }
 

@@ -30,8 +30,8 @@ constexpr size_t kMaxWoxPattern = sizeof(QuvWlanWoxEmuSet::pattern);
 
 // A scan's filter: the channels and names it asks for.
 struct Filter {
-  std::vector<uint8_t> channels;  // empty: all
-  std::vector<std::string> names;   // empty: every network that is not hidden
+  std::vector<uint8_t> channels;   // empty: all
+  std::vector<std::string> names;  // empty: every network that is not hidden
 };
 
 struct Sim {
@@ -104,11 +104,16 @@ void AddSuite(std::string& ie, const char oui[3], uint8_t type) {
 
 uint8_t CipherType(uint8_t bit) {
   switch (bit) {
-    case nd::kWlanCipherWep40: return 1;
-    case nd::kWlanCipherTkip: return 2;
-    case nd::kWlanCipherAes: return 4;
-    case nd::kWlanCipherWep104: return 5;
-    default: return 0;
+    case nd::kWlanCipherWep40:
+      return 1;
+    case nd::kWlanCipherTkip:
+      return 2;
+    case nd::kWlanCipherAes:
+      return 4;
+    case nd::kWlanCipherWep104:
+      return 5;
+    default:
+      return 0;
   }
 }
 
@@ -319,8 +324,8 @@ int Join(Sim& s, const char* name, void* data, uint32_t size, uint32_t min_lengt
   }
   s.state.joins++;
   const uint8_t* m = n->bssid.data();
-  Printf("[yoldev] %s joined \"%s\" %02x:%02x:%02x:%02x:%02x:%02x channel %u\n", name,
-         ssid.c_str(), m[0], m[1], m[2], m[3], m[4], m[5], unsigned(n->channel));
+  Printf("[yoldev] %s joined \"%s\" %02x:%02x:%02x:%02x:%02x:%02x channel %u\n", name, ssid.c_str(),
+         m[0], m[1], m[2], m[3], m[4], m[5], unsigned(n->channel));
   return 0;
 }
 
@@ -400,8 +405,8 @@ int ApStart(Sim& s, const char* name, void* data, uint32_t size) {
   auto* out = static_cast<uint8_t*>(data) + sizeof(QuvWlanHeader);
   uint32_t room = std::min(r_output, size) - uint32_t(sizeof(QuvWlanHeader));
   if (!Describe(ap, out, room)) Describe(ap, out, room, false);
-  Printf("[yoldev] %s access point \"%s\" channel %u security %u started\n", name,
-         ap.ssid.c_str(), unsigned(channel), unsigned(s.state.ap_security));
+  Printf("[yoldev] %s access point \"%s\" channel %u security %u started\n", name, ap.ssid.c_str(),
+         unsigned(channel), unsigned(s.state.ap_security));
   return 0;
 }
 
@@ -451,7 +456,8 @@ int Take(Record* r, const void* data, uint32_t size) {
 int Serve(Sim& s, const char* name, uint32_t code, void* data, uint32_t size) {
   bool station = std::strcmp(name, kStation) == 0;
   switch (code) {
-    case nd::kWlanScan: return Scan(s, name, data, size);
+    case nd::kWlanScan:
+      return Scan(s, name, data, size);
     case nd::kWlanBackgroundScanStart: {
       if (int rc = NeedUp(name)) return rc;
       Filter f;
@@ -490,7 +496,8 @@ int Serve(Sim& s, const char* name, uint32_t code, void* data, uint32_t size) {
         }
       return Answer(r, data, size);
     }
-    case nd::kWlanAdhocCreate: return AdhocCreate(s, name, data, size);
+    case nd::kWlanAdhocCreate:
+      return AdhocCreate(s, name, data, size);
     case nd::kWlanAdhocJoin: {
       QuvWlanBssRecord r;
       if (int rc = ReadRecord(data, size, &r)) return rc;
@@ -500,8 +507,8 @@ int Serve(Sim& s, const char* name, uint32_t code, void* data, uint32_t size) {
                                 static_cast<uint8_t*>(data) + sizeof r);
       QuvWlanHeader h{uint32_t(sizeof r), uint32_t(sizeof r)};
       std::memcpy(copy.data(), &h, sizeof h);
-      int rc = Join(s, name, copy.data(), uint32_t(copy.size()), sizeof(QuvWlanHeader) +
-                    sizeof(QuvWlanBssSettings), true);
+      int rc = Join(s, name, copy.data(), uint32_t(copy.size()),
+                    sizeof(QuvWlanHeader) + sizeof(QuvWlanBssSettings), true);
       explicit_bzero(copy.data(), copy.size());
       return rc;
     }
@@ -521,7 +528,8 @@ int Serve(Sim& s, const char* name, uint32_t code, void* data, uint32_t size) {
       return 0;
     }
     case nd::kWlanAdhocWakeOnWlan:
-    case nd::kWlanAdhocWoxEmuWakeOnWlan: return StoreWake(s, code, data, size);
+    case nd::kWlanAdhocWoxEmuWakeOnWlan:
+      return StoreWake(s, code, data, size);
     case nd::kWlanAdhocGetWakeOnWlanInfo: {
       QuvWlanWakeOnWlanInfo r{};
       r.enabled = s.state.wake_on_wlan;
@@ -533,7 +541,8 @@ int Serve(Sim& s, const char* name, uint32_t code, void* data, uint32_t size) {
       r.enabled = s.state.wox_emu;
       return Answer(r, data, size);
     }
-    case nd::kWlanApStart: return ApStart(s, name, data, size);
+    case nd::kWlanApStart:
+      return ApStart(s, name, data, size);
     case nd::kWlanApStop:
       if (std::strcmp(name, kAccessPoint) != 0) return -kENXIO;
       if (s.state.ap_running) Printf("[yoldev] %s access point stopped\n", name);
@@ -566,7 +575,8 @@ int Serve(Sim& s, const char* name, uint32_t code, void* data, uint32_t size) {
       s.state.antenna = r.antenna;
       return 0;
     }
-    default: return -kEINVAL;
+    default:
+      return -kEINVAL;
   }
 }
 

@@ -18,9 +18,9 @@ namespace pw = platform::wlan;
 namespace pi = platform::iflist;
 
 // Result codes as the socket library reports a driver's refusal (0x80410100 | errno).
-constexpr int32_t kNoDevice = int32_t(0x80410106);     // ENXIO
-constexpr int32_t kInvalid = int32_t(0x80410116);      // EINVAL
-constexpr int32_t kNetDown = int32_t(0x80410132);      // ENETDOWN
+constexpr int32_t kNoDevice = int32_t(0x80410106);      // ENXIO
+constexpr int32_t kInvalid = int32_t(0x80410116);       // EINVAL
+constexpr int32_t kNetDown = int32_t(0x80410132);       // ENETDOWN
 constexpr int32_t kNotConnected = int32_t(0x80410139);  // ENOTCONN
 constexpr int32_t kDevice = int32_t(0x8041130E);
 
@@ -180,8 +180,8 @@ TEST_F(NetDeviceTest, EachCallSendsItsCodeSizeAndHeader) {
        },
        "wlan0", kInOut, 0x50100001, 4096, false, 440, 4096, kW},
       {"background start",
-       [&] { return quvNetConfigWlanBackgroundScanStart(w, &scan, sizeof scan); }, "wlan0",
-       kInOut, 0x50100002, 440, false, 440, 0, kW},
+       [&] { return quvNetConfigWlanBackgroundScanStart(w, &scan, sizeof scan); }, "wlan0", kInOut,
+       0x50100002, 440, false, 440, 0, kW},
       {"background query",
        [&] { return quvNetConfigWlanBackgroundScanQuery(w, buffer, 2048, &results, &count); },
        "wlan0", kInOut, 0x50100004, 2048, false, 0, 2048, kW},
@@ -193,25 +193,24 @@ TEST_F(NetDeviceTest, EachCallSendsItsCodeSizeAndHeader) {
                                               &results);
        },
        "wlan0", kInOut, 0x50110001, 2240, false, 192, 2240, kW},
-      {"leave", [&] { return quvNetConfigWlanInfraLeave(w); }, "wlan0", kInOut, 0x50110002, 0,
-       true, 0, 0, kW},
+      {"leave", [&] { return quvNetConfigWlanInfraLeave(w); }, "wlan0", kInOut, 0x50110002, 0, true,
+       0, 0, kW},
       {"rssi", [&] { return quvNetConfigWlanInfraGetRssiInfo(w, &rssi); }, "wlan0", kInOut,
        0x40110001, 16, false, 0, 16, kW},
       {"adhoc create", [&] { return quvNetConfigWlanAdhocCreate(w, &record); }, "wlan0", kInOut,
        0x50120003, 276, false, 276, 0, kW},
       {"adhoc join", [&] { return quvNetConfigWlanAdhocJoin(w, &record); }, "wlan0", kInOut,
        0x50120001, 276, false, 276, 0, kW},
-      {"adhoc leave", [&] { return quvNetConfigWlanAdhocLeave(w); }, "wlan0", kInOut, 0x50120002,
-       0, true, 0, 0, kW},
+      {"adhoc leave", [&] { return quvNetConfigWlanAdhocLeave(w); }, "wlan0", kInOut, 0x50120002, 0,
+       true, 0, 0, kW},
       {"adhoc scan join",
        [&] { return quvNetConfigWlanAdhocScanJoin(w, &join, small, sizeof small, &results); },
        "wlan0", kInOut, 0x50120004, 300, false, 184, 300, kW},
       {"ext element",
-       [&] { return quvNetConfigWlanAdhocSetExtInfoElement(w, element, sizeof element); },
-       "wlan0", kIn, 0x60120002, 20, false, 20, 0, kW},
-      {"wake set",
-       [&] { return quvNetConfigWlanAdhocSetWakeOnWlan(w, pattern, sizeof pattern); }, "wlan0",
-       kIn, 0x60120003, 100, false, 100, 0, kW},
+       [&] { return quvNetConfigWlanAdhocSetExtInfoElement(w, element, sizeof element); }, "wlan0",
+       kIn, 0x60120002, 20, false, 20, 0, kW},
+      {"wake set", [&] { return quvNetConfigWlanAdhocSetWakeOnWlan(w, pattern, sizeof pattern); },
+       "wlan0", kIn, 0x60120003, 100, false, 100, 0, kW},
       {"wake clear", [&] { return quvNetConfigWlanAdhocClearWakeOnWlan(w); }, "wlan0", kIn,
        0x60120003, 0, true, 0, 0, kW},
       {"wake info", [&] { return quvNetConfigWlanAdhocGetWakeOnWlanInfo(w, &wake); }, "wlan0",
@@ -224,8 +223,8 @@ TEST_F(NetDeviceTest, EachCallSendsItsCodeSizeAndHeader) {
        "wlan0", kInOut, 0x40120004, 372, false, 0, 372, kW},
       {"ap start", [&] { return quvNetConfigWlanApStart(ap, &record); }, "wlan1", kInOut,
        0x50140001, 276, false, 276, 276, kW},
-      {"ap stop", [&] { return quvNetConfigWlanApStop(ap); }, "wlan1", kInOut, 0x50140002, 0,
-       true, 0, 0, kW},
+      {"ap stop", [&] { return quvNetConfigWlanApStop(ap); }, "wlan1", kInOut, 0x50140002, 0, true,
+       0, 0, kW},
       {"diag info", [&] { return quvNetConfigWlanDiagGetDeviceInfo(w, &info); }, "wlan0", kInOut,
        0x40180001, 56, false, 0, 56, kW},
       {"antenna", [&] { return quvNetConfigWlanDiagSetAntenna(w, &antenna); }, "wlan0", kIn,
@@ -281,28 +280,26 @@ TEST_F(NetDeviceTest, SizeChecksRefuseBeforeSending) {
   std::memcpy(request.data(), &join, sizeof join);
   std::vector<uint8_t> out(4096);
   QuvWlanBssDescription* joined = nullptr;
-  EXPECT_EQ(quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 2239,
-                                          &joined),
-            kDevice);
+  EXPECT_EQ(
+      quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 2239, &joined),
+      kDevice);
   EXPECT_TRUE(nd::Requests().empty());
   pw::SetAir({pw::OpenNetwork("Home", kHome, 6)});
-  EXPECT_EQ(quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 2240,
-                                          &joined),
-            0);
+  EXPECT_EQ(
+      quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 2240, &joined), 0);
   EXPECT_EQ(Last().input_length, 2240u);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(joined), out.data() + 8);
   join.block_length[1] = 1025;
   std::memcpy(request.data(), &join, sizeof join);
   nd::ClearRequests();
-  EXPECT_EQ(quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 4096,
-                                          &joined),
-            kDevice);
+  EXPECT_EQ(
+      quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 4096, &joined),
+      kDevice);
   // A block that its flag does not mark is not counted, whatever its length word says.
   join.bss.flags = nd::kWlanJoinBlock1;
   std::memcpy(request.data(), &join, sizeof join);
-  EXPECT_EQ(quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 1216,
-                                          &joined),
-            0);
+  EXPECT_EQ(
+      quvNetConfigWlanInfraScanJoin(kQuvNetIfWlan0, request.data(), out.data(), 1216, &joined), 0);
   EXPECT_EQ(Last().input_length, 1216u);
 
   // The ad-hoc scan-join sends 184 bytes; null records and empty patterns are refused.
@@ -428,9 +425,10 @@ TEST_F(NetDeviceTest, ScanDescribesTheAir) {
   EXPECT_EQ(o[108], 0x08);
   EXPECT_EQ(o[109], 0x08);
   EXPECT_EQ(o[110], 0x02);
-  const std::string rsn("\x30\x12\x01\x00\x00\x0f\xac\x04\x01\x00\x00\x0f\xac\x04\x01\x00\x00"
-                        "\x0f\xac\x02",
-                        20);
+  const std::string rsn(
+      "\x30\x12\x01\x00\x00\x0f\xac\x04\x01\x00\x00\x0f\xac\x04\x01\x00\x00"
+      "\x0f\xac\x02",
+      20);
   std::string office_ies(reinterpret_cast<const char*>(o + 132), Half(o, 2));
   EXPECT_NE(office_ies.find(rsn), std::string::npos);
 
@@ -454,21 +452,21 @@ TEST_F(NetDeviceTest, ScanDescribesTheAir) {
   // A buffer with room for the first description only answers one.
   scan = ScanAll();
   ASSERT_GT(12 + length + office_length, int(sizeof scan));
-  ASSERT_EQ(quvNetConfigWlanScan(kQuvNetIfWlan0, &scan, sizeof scan, buffer, sizeof scan,
-                                 &results, &count),
+  ASSERT_EQ(quvNetConfigWlanScan(kQuvNetIfWlan0, &scan, sizeof scan, buffer, sizeof scan, &results,
+                                 &count),
             0);
   EXPECT_EQ(count, 1);
 
   // A background scan answers the same way until it is stopped.
   ASSERT_EQ(quvNetConfigWlanBackgroundScanStart(kQuvNetIfWlan0, &scan, sizeof scan), 0);
-  ASSERT_EQ(quvNetConfigWlanBackgroundScanQuery(kQuvNetIfWlan0, buffer, sizeof buffer, &results,
-                                                &count),
-            0);
+  ASSERT_EQ(
+      quvNetConfigWlanBackgroundScanQuery(kQuvNetIfWlan0, buffer, sizeof buffer, &results, &count),
+      0);
   EXPECT_EQ(count, 2);
   ASSERT_EQ(quvNetConfigWlanBackgroundScanStop(kQuvNetIfWlan0), 0);
-  EXPECT_EQ(quvNetConfigWlanBackgroundScanQuery(kQuvNetIfWlan0, buffer, sizeof buffer, &results,
-                                                &count),
-            kInvalid);
+  EXPECT_EQ(
+      quvNetConfigWlanBackgroundScanQuery(kQuvNetIfWlan0, buffer, sizeof buffer, &results, &count),
+      kInvalid);
 
   // The radio needs the interface up.
   ASSERT_EQ(quvNetConfigDownInterface(kQuvNetIfWlan0), 0);
@@ -499,14 +497,12 @@ TEST_F(NetDeviceTest, JoinChecksTheNetworksProtection) {
   } cases[] = {
       {"open", Join("Home", nd::kWlanSecurityNone), 0},
       {"unknown name", Join("Nowhere", nd::kWlanSecurityNone), nd::kWlanErrorNotFound},
-      {"protection differs", Join("Office", nd::kWlanSecurityWep, "abcde"),
-       nd::kWlanErrorSecurity},
+      {"protection differs", Join("Office", nd::kWlanSecurityWep, "abcde"), nd::kWlanErrorSecurity},
       {"shared key wanted", shared_open, nd::kWlanErrorAuth},
       {"shared key", shared_ok, 0},
       {"wrong WEP key", shared_bad, nd::kWlanErrorAuth},
       {"passphrase", Join("Office", nd::kWlanSecurityWpa, "office-pass"), 0},
-      {"wrong passphrase", Join("Office", nd::kWlanSecurityWpa, "office-pasS"),
-       nd::kWlanErrorKey},
+      {"wrong passphrase", Join("Office", nd::kWlanSecurityWpa, "office-pasS"), nd::kWlanErrorKey},
       {"pre-shared key", Join("Office", nd::kWlanSecurityWpa, std::string(32, '\x5a'), 2), 0},
       {"passphrase as key", Join("Office", nd::kWlanSecurityWpa, "office-pass", 2),
        nd::kWlanErrorKey},

@@ -21,7 +21,8 @@ int _quv_net_control(int ifNumber, uint32_t code, void* data, uint32_t size,
   request.code = code;
   request.size = size;
   request.data = data;
-  unsigned ioctl = (code & nd::kControlInOnly) ? nd::kIoctlDeviceControlIn : nd::kIoctlDeviceControl;
+  unsigned ioctl =
+      (code & nd::kControlInOnly) ? nd::kIoctlDeviceControlIn : nd::kIoctlDeviceControl;
   int rc = quvNetIoctl(s, ioctl, &request);
   quvNetSocketClose(s);
   return rc;

@@ -98,7 +98,9 @@ void Notify(pppoe_info* p, int event, int code) {
   p->flags.fetch_and(~kFlagInCallback);
 }
 
-bool StopRequested(const pppoe_info* p) { return (p->flags.load() & kFlagStop) != 0; }
+bool StopRequested(const pppoe_info* p) {
+  return (p->flags.load() & kFlagStop) != 0;
+}
 
 // Why the link failed, from the discovery state, the last error tag and the failure reason.
 int32_t pppoe_set_errno(const pppoe_info* p) {
@@ -107,26 +109,41 @@ int32_t pppoe_set_errno(const pppoe_info* p) {
     return kQuvNetPppoeErrorDiscoveryState;
   int32_t result = 0;
   switch (state) {
-    case 0: result = kQuvNetPppoeErrorDiscovery0; break;
-    case 1: result = kQuvNetPppoeErrorDiscovery1; break;
-    case 3: result = kQuvNetPppoeErrorDiscovery3; break;
-    case 6: result = kQuvNetPppoeErrorDiscovery6; break;
+    case 0:
+      result = kQuvNetPppoeErrorDiscovery0;
+      break;
+    case 1:
+      result = kQuvNetPppoeErrorDiscovery1;
+      break;
+    case 3:
+      result = kQuvNetPppoeErrorDiscovery3;
+      break;
+    case 6:
+      result = kQuvNetPppoeErrorDiscovery6;
+      break;
     case 2:
     case 4: {
       QuvPppoeErrorTagRequest tag{};
       if (Request(p, nd::kIoctlPppoeGetErrorTag, &tag) < 0) return kQuvNetPppoeErrorTag;
-      if (tag.type == kTagServiceNameError) result = kQuvNetPppoeErrorServiceName;
-      else if (tag.type == kTagAcSystemError) result = kQuvNetPppoeErrorAcSystem;
-      else if (tag.type == kTagGenericError) result = kQuvNetPppoeErrorGeneric;
+      if (tag.type == kTagServiceNameError)
+        result = kQuvNetPppoeErrorServiceName;
+      else if (tag.type == kTagAcSystemError)
+        result = kQuvNetPppoeErrorAcSystem;
+      else if (tag.type == kTagGenericError)
+        result = kQuvNetPppoeErrorGeneric;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   int32_t reason;
   if (!ReadValue(p, nd::kIoctlPppGetFailureReason, &reason)) return kQuvNetPppoeErrorPhase;
-  if (reason == 2) result = kQuvNetPppoeErrorReason2;
-  else if (reason == 3) result = kQuvNetPppoeErrorReason3;
-  else if (reason == 4) result = kQuvNetPppoeErrorReason4;
+  if (reason == 2)
+    result = kQuvNetPppoeErrorReason2;
+  else if (reason == 3)
+    result = kQuvNetPppoeErrorReason3;
+  else if (reason == 4)
+    result = kQuvNetPppoeErrorReason4;
   // A failed link is never reported as success: without a named cause it gets a code of its own.
   return result ? result : kQuvNetPppoeErrorLinkFailed;
 }
@@ -249,8 +266,7 @@ int quvNetPppoeStart(int etherInterface, int pppoeInterface, QuvNetPppoeCallback
     return kQuvNetPppoeErrorSocket;
   }
   QuvPppoeIfRequest create{};
-  if (Request(p, nd::kIoctlIfCreate, &create) < 0)
-    return Fail(p, kQuvNetPppoeErrorCreate, false);
+  if (Request(p, nd::kIoctlIfCreate, &create) < 0) return Fail(p, kQuvNetPppoeErrorCreate, false);
 
   QuvPppoeDiscoveryRequest discovery{};
   NameOf(etherInterface, discovery.ether);

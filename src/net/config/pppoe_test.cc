@@ -1,4 +1,4 @@
-#include "net/config/quv_net_pppoe.h"
+#include "platform/pppoe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "net/config/quv_net_pppoe.h"
 #include "net/libnet/netif_test_support.h"
 #include "platform/clock.h"
 #include "platform/errno.h"
 #include "platform/net_dnsrecord.h"
 #include "platform/netdrv.h"
-#include "platform/pppoe.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -108,8 +108,8 @@ class PppoeTest : public netif_test::NetifTest {
     return p;
   }
   int Start(const QuvNetPppoeParam& p) {
-    return quvNetPppoeStart(kQuvNetIfEth0, kQuvNetIfPppoe0, Events::Callback, &events_, 4096,
-                            20, &p);
+    return quvNetPppoeStart(kQuvNetIfEth0, kQuvNetIfPppoe0, Events::Callback, &events_, 4096, 20,
+                            &p);
   }
   // A link that fails at once, as the discovery state and failure reason say.
   static void FailAtOnce(int32_t state, uint32_t tag = 0, int32_t reason = 0) {
@@ -214,7 +214,11 @@ TEST_F(PppoeTest, MtuIsSetOnlyUpTo1491AndAnEmptyPasswordGoesWithoutPointer) {
     int mtu;
     bool sent;
     int32_t result;
-  } cases[] = {{0, false, 0},    {1492, false, 0}, {-5, false, 0}, {576, true, 0}, {1491, true, 0},
+  } cases[] = {{0, false, 0},
+               {1492, false, 0},
+               {-5, false, 0},
+               {576, true, 0},
+               {1491, true, 0},
                // Sent, and refused by the kernel, which wants 68 at least.
                {1, true, kQuvNetPppoeErrorDiscoveryParam}};
   for (const auto& c : cases) {
@@ -243,7 +247,8 @@ TEST_F(PppoeTest, ASecondStartIsRefusedUntilTheStopEvenAfterTheThreadEnded) {
   FailAtOnce(1);
   ASSERT_EQ(Start(Param()), 0);
   ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventEnded));
-  EXPECT_EQ(events_.Seen(), (Seen{{3, kQuvNetPppoeErrorDiscovery1}, {2, kQuvNetPppoeErrorDiscovery1}}));
+  EXPECT_EQ(events_.Seen(),
+            (Seen{{3, kQuvNetPppoeErrorDiscovery1}, {2, kQuvNetPppoeErrorDiscovery1}}));
   EXPECT_EQ(Start(Param()), kQuvNetPppoeErrorExists);
   ASSERT_EQ(quvNetPppoeStop(0), 0);
   EXPECT_EQ(quvNetPppoeStop(0), kQuvNetPppoeErrorNoInstance);
@@ -341,7 +346,7 @@ TEST_F(PppoeTest, CleanUpTakesOnePollAndOneSecond) {
   while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int64_t start = platform::clock::MonotonicUs();
-  platform::clock::Advance(1000000);  // the poll sees the stop
+  platform::clock::Advance(1000000);    // the poll sees the stop
   EXPECT_TRUE(wait_sleep(sleeps + 2));  // the clean-up's second
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(stopped);

@@ -47,7 +47,8 @@ static_assert(sizeof(QuvNetPppoeParam) == 272);
 static_assert(offsetof(QuvNetPppoeParam, user) == 8);
 static_assert(offsetof(QuvNetPppoeParam, password) == 136);
 static_assert(offsetof(QuvNetPppoeParam, mtu) == 264);
-inline constexpr uint32_t kQuvNetPppoeUseOwnDns = 0x1;  // the record's servers; the peer is not asked
+inline constexpr uint32_t kQuvNetPppoeUseOwnDns =
+    0x1;  // the record's servers; the peer is not asked
 inline constexpr int32_t kQuvNetPppoeMaxMtu = 1491;
 
 // Events of the callback (called on the PPPoE thread).

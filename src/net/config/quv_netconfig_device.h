@@ -47,8 +47,8 @@ int quvNetConfigWlanBackgroundScanStop(int ifNumber);
 // The request (192 bytes, then the data blocks its flags mark present, each at most 1024 bytes)
 // is copied into the buffer; the joined network's description comes back at *result (buffer +
 // 8).
-int quvNetConfigWlanInfraScanJoin(int ifNumber, const void* request, void* buffer,
-                                  uint32_t size, QuvWlanBssDescription** result);
+int quvNetConfigWlanInfraScanJoin(int ifNumber, const void* request, void* buffer, uint32_t size,
+                                  QuvWlanBssDescription** result);
 int quvNetConfigWlanInfraLeave(int ifNumber);
 int quvNetConfigWlanInfraGetRssiInfo(int ifNumber, QuvWlanRssi* record);
 

@@ -12,7 +12,8 @@ namespace nd = platform::netdrv;
 constexpr char kSocketName[] = "QuvNetConfigWlanControl";
 constexpr uint32_t kJoinLength = sizeof(QuvWlanJoinRequest);
 constexpr uint32_t kAdhocJoinLength = offsetof(QuvWlanJoinRequest, block_length);
-constexpr uint32_t kJoinFlagsAt = offsetof(QuvWlanJoinRequest, bss) + offsetof(QuvWlanBssSettings, flags);
+constexpr uint32_t kJoinFlagsAt =
+    offsetof(QuvWlanJoinRequest, bss) + offsetof(QuvWlanBssSettings, flags);
 
 int Send(int ifNumber, uint32_t code, void* data, uint32_t size) {
   return _quv_net_control(ifNumber, code, data, size, kSocketName);
@@ -90,8 +91,8 @@ int quvNetConfigWlanBackgroundScanStop(int ifNumber) {
   return Send(ifNumber, nd::kWlanBackgroundScanStop, nullptr, 0);
 }
 
-int quvNetConfigWlanInfraScanJoin(int ifNumber, const void* request, void* buffer,
-                                  uint32_t size, QuvWlanBssDescription** result) {
+int quvNetConfigWlanInfraScanJoin(int ifNumber, const void* request, void* buffer, uint32_t size,
+                                  QuvWlanBssDescription** result) {
   if (!request || !buffer || !result) return kQuvNetConfigErrorDevice;
   uint8_t flags = static_cast<const uint8_t*>(request)[kJoinFlagsAt];
   uint32_t length = kJoinLength;
@@ -173,11 +174,12 @@ int quvNetConfigWlanAdhocWoxEmuGetWakeOnWlanInfo(int ifNumber, QuvWlanWoxEmuInfo
 }
 
 int quvNetConfigWlanApStart(int ifNumber, QuvWlanBssRecord* record) {
-  return Framed(ifNumber, nd::kWlanApStart, record, sizeof *record, sizeof *record,
-                sizeof *record);
+  return Framed(ifNumber, nd::kWlanApStart, record, sizeof *record, sizeof *record, sizeof *record);
 }
 
-int quvNetConfigWlanApStop(int ifNumber) { return Send(ifNumber, nd::kWlanApStop, nullptr, 0); }
+int quvNetConfigWlanApStop(int ifNumber) {
+  return Send(ifNumber, nd::kWlanApStop, nullptr, 0);
+}
 
 int quvNetConfigWlanDiagGetDeviceInfo(int ifNumber, QuvWlanDiagDeviceInfo* record) {
   return Framed(ifNumber, nd::kWlanDiagGetDeviceInfo, record, sizeof *record, 0, sizeof *record);

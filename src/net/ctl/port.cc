@@ -32,7 +32,9 @@ struct Layer {
 
 Layer g_nc, g_nac;
 
-int Posix(int linux_rc) { return linux_rc ? platform::FromLinuxErrno(linux_rc) : 0; }
+int Posix(int linux_rc) {
+  return linux_rc ? platform::FromLinuxErrno(linux_rc) : 0;
+}
 
 // --- Threads and mutexes -----------------------------------------------------------------------
 
@@ -132,7 +134,9 @@ int SemaWait(QuvNetPortSema* s, const uint32_t* timeout_us) {
   return rc;
 }
 
-uint64_t MonotonicUs() { return uint64_t(platform::clock::MonotonicUs()); }
+uint64_t MonotonicUs() {
+  return uint64_t(platform::clock::MonotonicUs());
+}
 
 // --- Layers and event flags ----------------------------------------------------------------
 
@@ -276,36 +280,78 @@ timespec _quv_net_sema_deadline(const timespec& now, uint32_t timeout_us) {
 
 // --- Connection control's names ------------------------------------------------------------------
 
-int quvNcStart() { return Start(g_nc); }
-int quvNcStop() { return Stop(g_nc); }
+int quvNcStart() {
+  return Start(g_nc);
+}
+int quvNcStop() {
+  return Stop(g_nc);
+}
 int quvNcPthreadCreate(pthread_t* t, const pthread_attr_t* a, void* (*e)(void*), void* arg) {
   return ThreadCreate(t, a, e, arg);
 }
-int quvNcPthreadJoin(pthread_t t, void** value) { return Posix(pthread_join(t, value)); }
-void quvNcPthreadExit(void* value) { pthread_exit(value); }
-int quvNcPthreadAttrInit(pthread_attr_t* a) { return Posix(pthread_attr_init(a)); }
+int quvNcPthreadJoin(pthread_t t, void** value) {
+  return Posix(pthread_join(t, value));
+}
+void quvNcPthreadExit(void* value) {
+  pthread_exit(value);
+}
+int quvNcPthreadAttrInit(pthread_attr_t* a) {
+  return Posix(pthread_attr_init(a));
+}
 int quvNcPthreadAttrSetstacksize(pthread_attr_t* a, size_t size) {
   return Posix(pthread_attr_setstacksize(a, size));
 }
 int quvNcPthreadAttrSetschedparam(pthread_attr_t* a, const sched_param* p) {
   return AttrSetschedparam(a, p);
 }
-int quvNcPthreadAttrDestroy(pthread_attr_t* a) { return AttrDestroy(a); }
-int quvNcPthreadMutexInit(pthread_mutex_t* m, const char*) { return MutexInit(m); }
-int quvNcPthreadMutexDestroy(pthread_mutex_t* m) { return Posix(pthread_mutex_destroy(m)); }
-int quvNcPthreadMutexLock(pthread_mutex_t* m) { return Posix(pthread_mutex_lock(m)); }
-int quvNcPthreadMutexUnlock(pthread_mutex_t* m) { return Posix(pthread_mutex_unlock(m)); }
-int quvNcCreateSema(QuvNetPortSema* s) { return SemaCreate(s); }
-int quvNcDeleteSema(QuvNetPortSema* s) { return SemaDelete(s); }
-int quvNcPollSema(QuvNetPortSema* s) { return SemaPoll(s); }
-int quvNcSignalSema(QuvNetPortSema* s) { return SemaSignal(s); }
-int quvNcWaitSema(QuvNetPortSema* s, const uint32_t* timeout_us) { return SemaWait(s, timeout_us); }
-uint64_t quvNcGetSystemTimeWide() { return MonotonicUs(); }
-uint64_t quvNcRtcGetAccumulativeTime() { return MonotonicUs(); }
-int quvNcCreateEventFlag(int* id, const char* name) { return CreateFlag(g_nc, id, name); }
-int quvNcDeleteEventFlag(int id) { return DeleteFlag(g_nc, id); }
-int quvNcSetEventFlag(int id, uint64_t bits) { return SetFlag(g_nc, id, bits); }
-int quvNcClearEventFlag(int id, uint64_t mask) { return ClearFlag(g_nc, id, mask); }
+int quvNcPthreadAttrDestroy(pthread_attr_t* a) {
+  return AttrDestroy(a);
+}
+int quvNcPthreadMutexInit(pthread_mutex_t* m, const char*) {
+  return MutexInit(m);
+}
+int quvNcPthreadMutexDestroy(pthread_mutex_t* m) {
+  return Posix(pthread_mutex_destroy(m));
+}
+int quvNcPthreadMutexLock(pthread_mutex_t* m) {
+  return Posix(pthread_mutex_lock(m));
+}
+int quvNcPthreadMutexUnlock(pthread_mutex_t* m) {
+  return Posix(pthread_mutex_unlock(m));
+}
+int quvNcCreateSema(QuvNetPortSema* s) {
+  return SemaCreate(s);
+}
+int quvNcDeleteSema(QuvNetPortSema* s) {
+  return SemaDelete(s);
+}
+int quvNcPollSema(QuvNetPortSema* s) {
+  return SemaPoll(s);
+}
+int quvNcSignalSema(QuvNetPortSema* s) {
+  return SemaSignal(s);
+}
+int quvNcWaitSema(QuvNetPortSema* s, const uint32_t* timeout_us) {
+  return SemaWait(s, timeout_us);
+}
+uint64_t quvNcGetSystemTimeWide() {
+  return MonotonicUs();
+}
+uint64_t quvNcRtcGetAccumulativeTime() {
+  return MonotonicUs();
+}
+int quvNcCreateEventFlag(int* id, const char* name) {
+  return CreateFlag(g_nc, id, name);
+}
+int quvNcDeleteEventFlag(int id) {
+  return DeleteFlag(g_nc, id);
+}
+int quvNcSetEventFlag(int id, uint64_t bits) {
+  return SetFlag(g_nc, id, bits);
+}
+int quvNcClearEventFlag(int id, uint64_t mask) {
+  return ClearFlag(g_nc, id, mask);
+}
 int quvNcWaitEventFlag(int id, uint64_t mask, uint64_t* result, const uint32_t* timeout_us) {
   return WaitFlag(g_nc, id, mask, result, timeout_us);
 }
@@ -315,38 +361,78 @@ int quvNcPollEventFlag(int id, uint64_t mask, uint64_t* result) {
 
 // --- Access-point control's names ----------------------------------------------------------------
 
-int quvNacStart() { return Start(g_nac); }
-int quvNacStop() { return Stop(g_nac); }
+int quvNacStart() {
+  return Start(g_nac);
+}
+int quvNacStop() {
+  return Stop(g_nac);
+}
 int quvNacPthreadCreate(pthread_t* t, const pthread_attr_t* a, void* (*e)(void*), void* arg) {
   return ThreadCreate(t, a, e, arg);
 }
-int quvNacPthreadJoin(pthread_t t, void** value) { return Posix(pthread_join(t, value)); }
-void quvNacPthreadExit(void* value) { pthread_exit(value); }
-int quvNacPthreadAttrInit(pthread_attr_t* a) { return Posix(pthread_attr_init(a)); }
+int quvNacPthreadJoin(pthread_t t, void** value) {
+  return Posix(pthread_join(t, value));
+}
+void quvNacPthreadExit(void* value) {
+  pthread_exit(value);
+}
+int quvNacPthreadAttrInit(pthread_attr_t* a) {
+  return Posix(pthread_attr_init(a));
+}
 int quvNacPthreadAttrSetstacksize(pthread_attr_t* a, size_t size) {
   return Posix(pthread_attr_setstacksize(a, size));
 }
 int quvNacPthreadAttrSetschedparam(pthread_attr_t* a, const sched_param* p) {
   return AttrSetschedparam(a, p);
 }
-int quvNacPthreadAttrDestroy(pthread_attr_t* a) { return AttrDestroy(a); }
-int quvNacPthreadMutexInit(pthread_mutex_t* m, const char*) { return MutexInit(m); }
-int quvNacPthreadMutexDestroy(pthread_mutex_t* m) { return Posix(pthread_mutex_destroy(m)); }
-int quvNacPthreadMutexLock(pthread_mutex_t* m) { return Posix(pthread_mutex_lock(m)); }
-int quvNacPthreadMutexUnlock(pthread_mutex_t* m) { return Posix(pthread_mutex_unlock(m)); }
-int quvNacCreateSema(QuvNetPortSema* s) { return SemaCreate(s); }
-int quvNacDeleteSema(QuvNetPortSema* s) { return SemaDelete(s); }
-int quvNacPollSema(QuvNetPortSema* s) { return SemaPoll(s); }
-int quvNacSignalSema(QuvNetPortSema* s) { return SemaSignal(s); }
+int quvNacPthreadAttrDestroy(pthread_attr_t* a) {
+  return AttrDestroy(a);
+}
+int quvNacPthreadMutexInit(pthread_mutex_t* m, const char*) {
+  return MutexInit(m);
+}
+int quvNacPthreadMutexDestroy(pthread_mutex_t* m) {
+  return Posix(pthread_mutex_destroy(m));
+}
+int quvNacPthreadMutexLock(pthread_mutex_t* m) {
+  return Posix(pthread_mutex_lock(m));
+}
+int quvNacPthreadMutexUnlock(pthread_mutex_t* m) {
+  return Posix(pthread_mutex_unlock(m));
+}
+int quvNacCreateSema(QuvNetPortSema* s) {
+  return SemaCreate(s);
+}
+int quvNacDeleteSema(QuvNetPortSema* s) {
+  return SemaDelete(s);
+}
+int quvNacPollSema(QuvNetPortSema* s) {
+  return SemaPoll(s);
+}
+int quvNacSignalSema(QuvNetPortSema* s) {
+  return SemaSignal(s);
+}
 int quvNacWaitSema(QuvNetPortSema* s, const uint32_t* timeout_us) {
   return SemaWait(s, timeout_us);
 }
-uint64_t quvNacGetSystemTimeWide() { return MonotonicUs(); }
-uint64_t quvNacRtcGetAccumulativeTime() { return MonotonicUs(); }
-int quvNacCreateEventFlag(int* id, const char* name) { return CreateFlag(g_nac, id, name); }
-int quvNacDeleteEventFlag(int id) { return DeleteFlag(g_nac, id); }
-int quvNacSetEventFlag(int id, uint64_t bits) { return SetFlag(g_nac, id, bits); }
-int quvNacClearEventFlag(int id, uint64_t mask) { return ClearFlag(g_nac, id, mask); }
+uint64_t quvNacGetSystemTimeWide() {
+  return MonotonicUs();
+}
+uint64_t quvNacRtcGetAccumulativeTime() {
+  return MonotonicUs();
+}
+int quvNacCreateEventFlag(int* id, const char* name) {
+  return CreateFlag(g_nac, id, name);
+}
+int quvNacDeleteEventFlag(int id) {
+  return DeleteFlag(g_nac, id);
+}
+int quvNacSetEventFlag(int id, uint64_t bits) {
+  return SetFlag(g_nac, id, bits);
+}
+int quvNacClearEventFlag(int id, uint64_t mask) {
+  return ClearFlag(g_nac, id, mask);
+}
 int quvNacWaitEventFlag(int id, uint64_t mask, uint64_t* result, const uint32_t* timeout_us) {
   return WaitFlag(g_nac, id, mask, result, timeout_us);
 }

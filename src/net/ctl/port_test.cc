@@ -28,7 +28,8 @@ class PortTest : public ::testing::Test {
   static void Freeze() { platform::clock::SetScale(1e-9); }
   template <class Condition>
   static bool Eventually(Condition c) {
-    for (int i = 0; i < 5000 && !c(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !c(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return c();
   }
 };
@@ -131,10 +132,8 @@ TEST_F(PortTest, SemaphoreDeadlineCarriesFromOneSecond) {
     uint32_t timeout_us;
     timespec deadline;
   } cases[] = {
-      {{100, 1000000}, 999000, {101, 0}},
-      {{100, 999999000}, 1, {101, 0}},
-      {{100, 0}, 999999, {100, 999999000}},
-      {{100, 500000000}, 2500000, {103, 0}},
+      {{100, 1000000}, 999000, {101, 0}},           {{100, 999999000}, 1, {101, 0}},
+      {{100, 0}, 999999, {100, 999999000}},         {{100, 500000000}, 2500000, {103, 0}},
       {{100, 999000000}, 999999, {101, 998999000}},
   };
   for (const auto& c : cases) {
@@ -183,12 +182,13 @@ TEST_F(PortTest, ThreadsMutexesAndTime) {
   ASSERT_EQ(quvNcPthreadAttrSetschedparam(&attr, &param), 0);
   pthread_t t;
   static std::atomic<bool> release{false};
-  ASSERT_EQ(quvNcPthreadCreate(&t, &attr,
-                               [](void*) -> void* {
-                                 while (!release) std::this_thread::yield();
-                                 quvNcPthreadExit(nullptr);
-                               },
-                               nullptr),
+  ASSERT_EQ(quvNcPthreadCreate(
+                &t, &attr,
+                [](void*) -> void* {
+                  while (!release) std::this_thread::yield();
+                  quvNcPthreadExit(nullptr);
+                },
+                nullptr),
             0);
   int priority = -1;
   EXPECT_TRUE(platform::thread::GetPriority(t, &priority));

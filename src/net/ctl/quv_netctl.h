@@ -8,14 +8,14 @@
 
 // --- Result codes --------------------------------------------------------------------------------
 
-inline constexpr int32_t kQuvNetCtlErrorDevice = int32_t(0x80412188);       // not 0 or 1
-inline constexpr int32_t kQuvNetCtlErrorMtu = int32_t(0x80412189);          // above 1500
-inline constexpr int32_t kQuvNetCtlErrorSecurity = int32_t(0x8041218A);     // unknown security
+inline constexpr int32_t kQuvNetCtlErrorDevice = int32_t(0x80412188);    // not 0 or 1
+inline constexpr int32_t kQuvNetCtlErrorMtu = int32_t(0x80412189);       // above 1500
+inline constexpr int32_t kQuvNetCtlErrorSecurity = int32_t(0x8041218A);  // unknown security
 inline constexpr int32_t kQuvNetCtlErrorKeyLength = int32_t(0x8041218B);
 inline constexpr int32_t kQuvNetCtlErrorIpConfig = int32_t(0x8041218C);
 inline constexpr int32_t kQuvNetCtlErrorDnsMode = int32_t(0x8041218D);
 inline constexpr int32_t kQuvNetCtlErrorProxy = int32_t(0x8041218E);
-inline constexpr int32_t kQuvNetCtlErrorAddress = int32_t(0x8041218F);      // does not parse
+inline constexpr int32_t kQuvNetCtlErrorAddress = int32_t(0x8041218F);  // does not parse
 inline constexpr int32_t kQuvNetCtlErrorEmptySsid = int32_t(0x80412190);
 inline constexpr int32_t kQuvNetCtlErrorKeyCharacter = int32_t(0x80412193);  // both controls
 inline constexpr int32_t kQuvNetApctlErrorSecurity = int32_t(0x80412987);

@@ -151,9 +151,8 @@ int _quv_net_check_settings(const QuvNetCtlSettings* s) {
   return 0;
 }
 
-int _quv_net_get_manual_addresses(const QuvNetCtlSettings* s, uint32_t* address,
-                                  uint32_t* netmask, uint32_t* gateway, uint32_t* dns1,
-                                  uint32_t* dns2) {
+int _quv_net_get_manual_addresses(const QuvNetCtlSettings* s, uint32_t* address, uint32_t* netmask,
+                                  uint32_t* gateway, uint32_t* dns1, uint32_t* dns2) {
   if (!s) return kQuvNetCtlErrorAddress;
   uint32_t a = 0, m = 0;
   if (!ParseAddress(s->ip_address, &a) || !ParseAddress(s->netmask, &m))
@@ -186,7 +185,13 @@ int _quv_net_read_switch(const uint32_t keys[3], int* out) {
   return 0;
 }
 
-int _quv_net_get_net_flag(int* out) { return _quv_net_read_switch(kSwitchKeys, out); }
+int _quv_net_get_net_flag(int* out) {
+  return _quv_net_read_switch(kSwitchKeys, out);
+}
 
-int _quv_net_read_dhcp_lease(void*, int) { return 0; }
-int _quv_net_write_dhcp_lease(const void*, int) { return 0; }
+int _quv_net_read_dhcp_lease(void*, int) {
+  return 0;
+}
+int _quv_net_write_dhcp_lease(const void*, int) {
+  return 0;
+}

@@ -37,12 +37,10 @@ struct QuvNetKeyRules {
   int32_t bad_length;
   int32_t empty_ssid;
 };
-inline constexpr QuvNetKeyRules kQuvNetCtlKeyRules = {2, kQuvNetCtlErrorSecurity,
-                                                      kQuvNetCtlErrorKeyLength,
-                                                      kQuvNetCtlErrorEmptySsid};
-inline constexpr QuvNetKeyRules kQuvNetApctlKeyRules = {3, kQuvNetApctlErrorSecurity,
-                                                        kQuvNetApctlErrorKeyLength,
-                                                        kQuvNetApctlErrorEmptySsid};
+inline constexpr QuvNetKeyRules kQuvNetCtlKeyRules = {
+    2, kQuvNetCtlErrorSecurity, kQuvNetCtlErrorKeyLength, kQuvNetCtlErrorEmptySsid};
+inline constexpr QuvNetKeyRules kQuvNetApctlKeyRules = {
+    3, kQuvNetApctlErrorSecurity, kQuvNetApctlErrorKeyLength, kQuvNetApctlErrorEmptySsid};
 
 // Checks a network name (33-byte field) with its security and key text (65-byte field). An empty
 // name gives rules.empty_ssid, or 0 when allowed. Security 0 needs no key; 1 (WEP) 5 or 13
@@ -67,7 +65,8 @@ int _quv_net_set_str_key(uint8_t* out, const char* text, int length);
 // kQuvNetCtlErrorKeyCharacter.
 int _quv_net_set_hex_key(uint8_t* out, const char* text, int length);
 
-// --- Manual addresses ------------------------------------------------------------------------------
+// --- Manual addresses
+// ------------------------------------------------------------------------------
 
 // The static configuration's addresses (network order), each output optional. The address and
 // netmask must parse as strict dotted IPv4, else kQuvNetCtlErrorAddress; the default route is 0

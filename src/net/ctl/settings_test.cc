@@ -36,9 +36,8 @@ Key Int(uint32_t id, int32_t v, int32_t Settings::*field) {
 
 template <size_t N>
 Key Str(uint32_t id, const std::string& v, char (Settings::*field)[N]) {
-  return {id, quvtools::StrEntry(id, v), [=](Settings& s) {
-            std::memcpy(s.*field, v.data(), v.size());
-          }};
+  return {id, quvtools::StrEntry(id, v),
+          [=](Settings& s) { std::memcpy(s.*field, v.data(), v.size()); }};
 }
 
 Key Aoss(uint32_t id, const std::string& v, int entry, bool key) {
@@ -194,55 +193,71 @@ TEST_F(SettingsTest, CheckFindsTheFirstProblem) {
        kQuvNetCtlErrorDevice},
       {"MTU 1500", [](Settings& s) { s.mtu = 1500; }, 0},
       {"MTU 1501", [](Settings& s) { s.mtu = 1501; }, kQuvNetCtlErrorMtu},
-      {"static", [](Settings& s) {
+      {"static",
+       [](Settings& s) {
          s.ip_config = kQuvNetCtlIpStatic;
          std::strcpy(s.ip_address, "192.168.0.2");
          std::strcpy(s.netmask, "255.255.255.0");
-       }, 0},
-      {"short netmask", [](Settings& s) {
+       },
+       0},
+      {"short netmask",
+       [](Settings& s) {
          s.ip_config = kQuvNetCtlIpStatic;
          std::strcpy(s.ip_address, "192.168.0.2");
          std::strcpy(s.netmask, "255.255.255");
-       }, kQuvNetCtlErrorAddress},
-      {"unterminated address", [](Settings& s) {
+       },
+       kQuvNetCtlErrorAddress},
+      {"unterminated address",
+       [](Settings& s) {
          s.ip_config = kQuvNetCtlIpStatic;
          std::memset(s.ip_address, '1', sizeof s.ip_address);
          std::strcpy(s.netmask, "255.255.255.0");
-       }, kQuvNetCtlErrorAddress},
+       },
+       kQuvNetCtlErrorAddress},
       {"PPPoE needs no address", [](Settings& s) { s.ip_config = kQuvNetCtlIpPppoe; }, 0},
       {"IP configuration 3", [](Settings& s) { s.ip_config = 3; }, kQuvNetCtlErrorIpConfig},
       {"DNS mode 2", [](Settings& s) { s.dns_mode = 2; }, kQuvNetCtlErrorDnsMode},
       {"proxy 2", [](Settings& s) { s.http_proxy = 2; }, kQuvNetCtlErrorProxy},
       {"wireless needs a name", [](Settings& s) { s.device = 1; }, kQuvNetCtlErrorEmptySsid},
-      {"wireless WPA", [](Settings& s) {
+      {"wireless WPA",
+       [](Settings& s) {
          s.device = 1;
          std::strcpy(s.ssid, "Net");
          s.security = 4;
          std::strcpy(s.key, "passphrase");
-       }, 0},
-      {"wireless key before MTU", [](Settings& s) {
+       },
+       0},
+      {"wireless key before MTU",
+       [](Settings& s) {
          s.device = 1;
          std::strcpy(s.ssid, "Net");
          s.security = 1;
          std::strcpy(s.key, "abcdef");
          s.mtu = 1501;
-       }, kQuvNetCtlErrorKeyLength},
-      {"AOSS entries may be empty", [](Settings& s) {
+       },
+       kQuvNetCtlErrorKeyLength},
+      {"AOSS entries may be empty",
+       [](Settings& s) {
          s.device = 1;
          s.selection_mode = kQuvNetCtlSelectAoss;
-       }, 0},
-      {"AOSS entry 3 is WPA", [](Settings& s) {
+       },
+       0},
+      {"AOSS entry 3 is WPA",
+       [](Settings& s) {
          s.device = 1;
          s.selection_mode = kQuvNetCtlSelectAoss;
          std::strcpy(s.aoss[2].ssid, "a3");
          std::strcpy(s.aoss[2].key, "abcde");
-       }, kQuvNetCtlErrorKeyLength},
-      {"AOSS entry 1 is WEP", [](Settings& s) {
+       },
+       kQuvNetCtlErrorKeyLength},
+      {"AOSS entry 1 is WEP",
+       [](Settings& s) {
          s.device = 1;
          s.selection_mode = kQuvNetCtlSelectAoss;
          std::strcpy(s.aoss[0].ssid, "a1");
          std::strcpy(s.aoss[0].key, "abcde");
-       }, 0},
+       },
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,8 +268,7 @@ TEST_F(SettingsTest, CheckFindsTheFirstProblem) {
 }
 
 TEST_F(SettingsTest, WepAndWpaKeys) {
-  const std::string hex64 =
-      "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F";
+  const std::string hex64 = "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F";
   std::string bytes32;
   for (int i = 0; i < 32; ++i) bytes32.push_back(char(i));
   const struct {

@@ -13,7 +13,9 @@ constexpr int kMaxSecurity = 6;
 constexpr size_t kWepShort = 5, kWepLong = 13;
 constexpr size_t kWpaMin = 8, kWpaMax = 63, kWpaHex = 64;
 
-bool Printable(char c) { return c >= 0x20 && c <= 0x7E; }
+bool Printable(char c) {
+  return c >= 0x20 && c <= 0x7E;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,7 +30,9 @@ bool All(const char* text, size_t n, bool (*ok)(char)) {
   return true;
 }
 
-bool IsHex(char c) { return HexValue(c) >= 0; }
+bool IsHex(char c) {
+  return HexValue(c) >= 0;
+}
 
 // The form of a key text of `security`: printable (copied) or hexadecimal (converted).
 enum class Form { kPrintable, kHex };
@@ -37,13 +41,19 @@ enum class Form { kPrintable, kHex };
 int32_t Classify(int32_t security, const char* key, const QuvNetKeyRules& rules, Form* form) {
   size_t n = key ? strnlen(key, kKeyField) : 0;
   if (security == 1) {
-    if (n == kWepShort || n == kWepLong) *form = Form::kPrintable;
-    else if (n == 2 * kWepShort || n == 2 * kWepLong) *form = Form::kHex;
-    else return rules.bad_length;
+    if (n == kWepShort || n == kWepLong)
+      *form = Form::kPrintable;
+    else if (n == 2 * kWepShort || n == 2 * kWepLong)
+      *form = Form::kHex;
+    else
+      return rules.bad_length;
   } else if (security >= rules.wpa_first && security <= kMaxSecurity) {
-    if (n >= kWpaMin && n <= kWpaMax) *form = Form::kPrintable;
-    else if (n == kWpaHex) *form = Form::kHex;
-    else return rules.bad_length;
+    if (n >= kWpaMin && n <= kWpaMax)
+      *form = Form::kPrintable;
+    else if (n == kWpaHex)
+      *form = Form::kHex;
+    else
+      return rules.bad_length;
   } else {
     return rules.bad_security;
   }
