@@ -287,6 +287,8 @@ TEST_F(PppoeTest, FailureCodesFromDiscoveryStateErrorTagAndReason) {
       {2, 0x0201, 0, nd::kIoctlPppoeGetErrorTag, 0x8041140E},
       {0, 0, 0, nd::kIoctlPppGetFailureReason, 0x80411407},
       {0, 0, 0, nd::kIoctlPppGetPhase, 0x80411407},
+      // The configuration calls' codes pass through: the placeholder address is refused.
+      {0, 0, 0, platform::iflist::kIoctlAddAlias, 0x80411307},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "state " << c.state << " tag " << c.tag << " reason "
@@ -359,6 +361,32 @@ TEST_F(PppoeTest, CleanUpTakesOnePollAndOneSecond) {
   stopper.join();
   EXPECT_LT(platform::clock::MonotonicUs() - start, 2100000);
   EXPECT_EQ(events_.Seen(), (Seen{{2, 0}}));
+}
+
+TEST_F(PppoeTest, ALinkThatDropsIsReportedAndCleanedUp) {
+  pp::Step dead;
+  dead.phase = nd::kPppPhaseDead;
+  dead.discovery_state = 3;
+  pp::Script({Connected(), Connected(), dead});
+  ASSERT_EQ(Start(Param()), 0);
+  ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventEnded));
+  const int code = kQuvNetPppoeErrorDiscovery3;
+  EXPECT_EQ(events_.Seen(), (Seen{{1, 0}, {3, code}, {2, code}}));
+  std::string routes = Routes();
+  EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("224.0.0.0"), std::string::npos) << routes;
+  EXPECT_EQ(Dns().primary.s_addr, 0u);
+  ASSERT_EQ(quvNetPppoeStop(0), 0);
+
+  // The peer's DNS servers cannot be read: the link is never reported connected.
+  pp::Script({Connected()});
+  nd::InjectFailure(nd::kIoctlPppGetDns, -platform::kEIO);
+  events_.Clear();
+  ASSERT_EQ(Start(Param()), 0);
+  ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventEnded));
+  EXPECT_EQ(events_.Seen(), (Seen{{3, kQuvNetPppoeErrorDns}, {2, kQuvNetPppoeErrorDns}}));
+  routes = Routes();
+  EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
 }
 
 // --- Start failures -----------------------------------------------------------------------------
