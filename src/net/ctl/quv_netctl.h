@@ -1,6 +1,7 @@
-// Connection control and access-point control: the connection settings record, the prepared
-// wireless key and the result codes of the library (connection control 0x804121xx, access-point
-// control 0x804129xx).
+// Connection control and access-point control: the interface through which the daemon's other
+// services learn the state of the network connection, the connection settings record, the
+// prepared wireless key and the result codes of the library (connection control 0x804121xx,
+// access-point control 0x804129xx).
 #pragma once
 
 #include <cstddef>
@@ -95,3 +96,14 @@ struct QuvNetCtlKey {
   int32_t length;
   uint8_t hex;
 };
+
+// --- Connection state ----------------------------------------------------------------------------
+
+extern "C" {
+
+// The IPv4 connection's state: 0 disconnected, 1 connecting, 2 obtaining an address, 3 address
+// obtained. 0 with *state set; 0x80412181 when connection control is not started, 0x80412184
+// for a null pointer.
+int32_t quvNetCtlGetStateHul(int* state);
+
+}  // extern "C"
