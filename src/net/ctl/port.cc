@@ -66,39 +66,19 @@ int MutexInit(pthread_mutex_t* mutex) {
 // --- Semaphores --------------------------------------------------------------------------------
 
 int SemaCreate(QuvNetPortSema* s) {
-  if (!s) return -1;
-  if (pthread_mutex_init(&s->mutex, nullptr) != 0) return -1;
-  if (pthread_cond_init(&s->cond, nullptr) != 0) {
-    pthread_mutex_destroy(&s->mutex);
-    return -1;
-  }
-  s->count = 0;
-  return 0;
+  return s && platform::sem::Init(s, 0) == 0 ? 0 : -1;
 }
 
 int SemaDelete(QuvNetPortSema* s) {
-  if (!s) return -1;
-  int rc = pthread_cond_destroy(&s->cond);
-  int rc2 = pthread_mutex_destroy(&s->mutex);
-  return rc == 0 && rc2 == 0 ? 0 : -1;
+  return s && platform::sem::Destroy(s) == 0 ? 0 : -1;
 }
 
 int SemaPoll(QuvNetPortSema* s) {
-  if (!s) return -1;
-  pthread_mutex_lock(&s->mutex);
-  int rc = s->count > 0 ? 0 : -1;
-  if (rc == 0) s->count--;
-  pthread_mutex_unlock(&s->mutex);
-  return rc;
+  return s && platform::sem::TryWait(s) == 0 ? 0 : -1;
 }
 
 int SemaSignal(QuvNetPortSema* s) {
-  if (!s) return -1;
-  pthread_mutex_lock(&s->mutex);
-  s->count++;
-  pthread_cond_signal(&s->cond);
-  pthread_mutex_unlock(&s->mutex);
-  return 0;
+  return s && platform::sem::Post(s) == 0 ? 0 : -1;
 }
 
 timespec Now() {
@@ -111,27 +91,17 @@ timespec Now() {
 
 int SemaWait(QuvNetPortSema* s, const uint32_t* timeout_us) {
   if (!s) return -1;
-  bool timed = timeout_us && *timeout_us != 0;
-  int64_t deadline_us = 0;
-  if (timed) {
-    timespec d = _quv_net_sema_deadline(Now(), *timeout_us);
+  int64_t remaining = -1;  // no limit
+  if (timeout_us && *timeout_us != 0) {
+    timespec now = Now();
+    timespec d = _quv_net_sema_deadline(now, *timeout_us);
     if (d.tv_nsec < 0 || d.tv_nsec >= kNanosPerSecond) return -1;  // as a timed wait refuses it
-    deadline_us = int64_t(d.tv_sec) * 1000000 + d.tv_nsec / 1000;
+    int64_t deadline_us = int64_t(d.tv_sec) * 1000000 + d.tv_nsec / 1000;
+    int64_t now_us = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    remaining = deadline_us - now_us;
   }
-  pthread_mutex_lock(&s->mutex);
-  int rc = 0;
-  while (s->count == 0) {
-    int wait = timed ? platform::clock::CondWaitUntilRealtime(&s->cond, &s->mutex, deadline_us)
-                     : pthread_cond_wait(&s->cond, &s->mutex);
-    if (wait == ETIMEDOUT) break;  // a time-out is not a failure
-    if (wait != 0) {
-      rc = -1;
-      break;
-    }
-  }
-  if (rc == 0 && s->count > 0) s->count--;
-  pthread_mutex_unlock(&s->mutex);
-  return rc;
+  int rc = platform::sem::TimedWait(s, remaining);
+  return rc == 0 || rc == ETIMEDOUT ? 0 : -1;  // a time-out is not a failure
 }
 
 uint64_t MonotonicUs() {

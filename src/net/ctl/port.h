@@ -17,12 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// An unnamed counting semaphore; its timed waits run on the daemon's real-time clock.
-struct QuvNetPortSema {
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  uint32_t count;
-};
+#include "platform/semaphore.h"
+
+// An unnamed counting semaphore (the platform's); timed waits end at a deadline on the daemon's
+// real-time clock.
+using QuvNetPortSema = platform::sem::Semaphore;
 
 // The deadline of a timed semaphore wait: `now` advanced by the microseconds, the nanoseconds
 // carried into the seconds from 1,000,000,000 up.
