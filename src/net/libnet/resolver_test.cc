@@ -822,7 +822,8 @@ TEST_F(ResolverTest, WaitsInSeveralThreadsTakeTurnsInTheSteps) {
       }
       for (int i = 0; i < kLookups; ++i) {
         int n = 1 + t * kLookups + i;
-        std::string name = "h" + std::to_string(n) + ".example.test";
+        std::string name = "h";
+        name += std::to_string(n) + ".example.test";
         QuvNetInAddr out{};
         if (quvNetResolverStartNtoa(r, name.c_str(), &out, kTimeout, 0,
                                     kQuvNetResolverNonBlocking) != 0) {
