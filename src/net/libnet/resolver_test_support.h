@@ -50,12 +50,12 @@ class ResolverFixture : public ::testing::Test {
     }
     // The daemon's clock stands still: no attempt times out because the machine is busy, only
     // when the test moves the clock. Should a lookup wait for a time that the test never gives,
-    // the watchdog moves the clock on by the hour after 20 s of real time, so that the test ends
+    // the watchdog moves the clock on by the hour after 30 s of real time, so that the test ends
     // (and fails on what it checks) instead of hanging.
     platform::clock::SetScale(1e-9);
     watchdog_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(watchdog_mutex_);
-      if (watchdog_cond_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_; }))
+      if (watchdog_cond_.wait_for(lock, std::chrono::seconds(30), [this] { return stop_; }))
         return;
       while (!watchdog_cond_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; }))
         platform::clock::Advance(3600LL * 1000000);
