@@ -21,6 +21,7 @@
 #include "platform/iflist.h"
 #include "platform/net_arp.h"
 #include "platform/net_linkpath.h"
+#include "platform/netdrv.h"
 #include "platform/routesock.h"
 
 namespace platform::net {
@@ -300,6 +301,7 @@ int FromLinuxTcpState(int s) {
 
 int Socketex(const char* name, int family, int type, int protocol) {
   if (family == kAfRoute) return routesock::Open(name, type, protocol);
+  if (family == kAfLocal) return netdrv::OpenControlSocket(name, type);
   if (family != kAfInet) return -kEAFNOSUPPORT;
   if (type == kSockArp) return arp::Open(name);
   int linux_type;
@@ -803,7 +805,7 @@ int Ioctl(int s, uint32_t request, void* argument) {
       g_keys.last_nonzero = nonzero;
       return 0;
     }
-    default: return iflist::InterfaceIoctl(s, request, argument);
+    default: return netdrv::Ioctl(s, request, argument);
   }
 }
 
@@ -966,7 +968,7 @@ int NetControl(int index, int code, void* record, unsigned size) {
     std::memcpy(record, &v, sizeof v);
     return 0;
   }
-  return iflist::Control(index, code, record, size);
+  return netdrv::Control(index, code, record, size);
 }
 
 int Sysctl(const int* name, unsigned namelength, void* old_value, unsigned* oldlength,
