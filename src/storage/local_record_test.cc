@@ -117,6 +117,7 @@ TEST_F(LocalRecordTest, ForeignRecordsAndItems) {
       {"AbstractStorage\n0\n4294967299\n/user/a.jpg\njpg\n", as::kStorageErrNotImplemented, true},
       {"AbstractStorage\n+0\n3\n/user/a.jpg\njpg\n", as::kStorageErrNotImplemented, true},
       {"AbstractStorage\n0\n0x3\n/user/a.jpg\njpg\n", as::kStorageErrNotImplemented, true},
+      {"AbstractStorage\n0\n3a\n/user/a.jpg\njpg\n", as::kStorageErrNotImplemented, true},
       {"AbstractStorage\n0\n", as::kStorageErrNotImplemented, true},
       {"", as::kStorageErrNotImplemented, true},
       {"AbstractStorage\n0\n1\n/user\n", as::kStorageErrNotImplemented, false},
@@ -214,21 +215,28 @@ TEST_F(LocalRecordTest, SourcesReadInPiecesUpToTheLimit) {
 TEST_F(LocalRecordTest, TheTargetsAndSourcesOwnCodes) {
   std::shared_ptr<as::Item> folder(new as::LocalFolder(S("/user/d")));
   struct Case {
-    int open, write, close;
+    int open, write, close, piece;
     int result;
     std::vector<std::string> calls;
   } cases[] = {
-      {-7, 0, 0, -7, {"open 0x602 0666"}},
-      {0, -9, -3, -9, {"open 0x602 0666", "write 29", "close"}},
-      {0, 0, -3, -3, {"open 0x602 0666", "write 29", "close"}},
+      {-7, 0, 0, 1 << 30, -7, {"open 0x602 0666"}},
+      {0, -9, -3, 1 << 30, -9, {"open 0x602 0666", "write 29", "close"}},
+      {0, 0, -3, 1 << 30, -3, {"open 0x602 0666", "write 29", "close"}},
+      // A target that takes part of a write is given the rest; one that takes nothing fails.
+      {0, 0, 0, 20, 0, {"open 0x602 0666", "write 29", "write 9", "close"}},
+      {0, 0, 0, 0, as::kStorageErrInvalid, {"open 0x602 0666", "write 29", "close"}},
   };
   for (const Case& c : cases) {
     auto target = std::make_shared<MemoryContent>();
     target->openResult = c.open;
     target->writeResult = c.write;
     target->closeResult = c.close;
+    target->writePiece = c.piece;
     EXPECT_EQ(storage_->Serialize(target, folder), c.result);
     EXPECT_EQ(target->calls, c.calls);
+    if (c.result == 0) {
+      EXPECT_EQ(target->data, "AbstractStorage\n0\n2\n/user/d/\n");
+    }
   }
   auto source = std::make_shared<MemoryContent>("AbstractStorage\n0\n2\n/user/d/\n");
   source->openResult = -5;

@@ -73,8 +73,9 @@ int MemoryContent::Write(const void* buffer, int size, int* written) {
     *written = -1;
     return writeResult;
   }
-  data.append(static_cast<const char*>(buffer), size_t(size));
-  *written = size;
+  int n = std::min(size, writePiece);
+  data.append(static_cast<const char*>(buffer), size_t(n));
+  *written = n;
   return 0;
 }
 

@@ -79,6 +79,7 @@ class MemoryContent : public as::Content {
 
   std::string data;
   int readPiece = 1 << 30;
+  int writePiece = 1 << 30;  // the most one Write takes
   int openResult = 0;
   int writeResult = 0;
   int closeResult = 0;
