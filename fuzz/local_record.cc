@@ -3,6 +3,8 @@
 // than a record may be and must come back field for field from the text that the writer makes of
 // it; whatever Deserialize and readExternal accept must be a local item of the recorded kind whose
 // path lies under a local root without a dot component; what they refuse must change nothing.
+// Start from fuzz/corpus/local_record (a content record, a folder record read in whole pieces, a
+// record split at blanks).
 #include "storage/local_record.h"
 
 #include <algorithm>
