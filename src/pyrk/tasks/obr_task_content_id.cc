@@ -30,11 +30,6 @@ int FirstMismatch(const unsigned char* text, unsigned n, const ObrCharPredicate*
   return -1;
 }
 
-// Equal over the first (at most) n characters of each.
-bool PrefixEqual(const obrstring& a, const obrstring& b, size_t n) {
-  return a.substr(0, n) == b.substr(0, n);
-}
-
 }  // namespace
 
 int obrIsUpperOrDigit(int c) {
@@ -68,23 +63,6 @@ const ObrCharPredicate ObrTaskContentId::predicates[kLength] = {
     obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
 };
 
-ObrTaskContentId::ObrTaskContentId(const obrstring& text) {
-  Assign(text);
-}
-
-int ObrTaskContentId::Assign(const obrstring& text) {
-  return assign(text.data(), unsigned(text.size()));
-}
-
-int ObrTaskContentId::Assign(const char* text) {
-  if (!text) return kObrErrInvalidArgument;
-  return assign(text, unsigned(std::strlen(text)));
-}
-
-int ObrTaskContentId::Assign(const unsigned char (&bytes)[48]) {
-  return assign(bytes, sizeof bytes);
-}
-
 int ObrTaskContentId::assign(const void* data, unsigned len) {
   if (!data && len) return kObrErrInvalidArgument;
   if (len < kLength) {
@@ -96,10 +74,6 @@ int ObrTaskContentId::assign(const void* data, unsigned len) {
   if (FirstMismatch(text, kLength, predicates) >= 0) return kObrErrBadContentId;
   m_text.assign(reinterpret_cast<const char*>(text), kLength);
   return 0;
-}
-
-bool ObrTaskContentId::IsEqual(const ObrTaskContentId& other) const {
-  return PrefixEqual(m_text, other.m_text, kLength);
 }
 
 int ObrTaskContentId::GetTitleId(obrstring& out) const {
@@ -117,23 +91,6 @@ int ObrTaskContentId::GetTitleId(obrstring& out) const {
 const ObrCharPredicate ObrTaskPatchVersion::predicates[kLength] = {IsDigit, IsDigit, obrIsPeriod,
                                                                   IsDigit, IsDigit};
 
-ObrTaskPatchVersion::ObrTaskPatchVersion(const obrstring& text) {
-  Assign(text);
-}
-
-int ObrTaskPatchVersion::Assign(const obrstring& text) {
-  return assign(text.data(), unsigned(text.size()));
-}
-
-int ObrTaskPatchVersion::Assign(const char* text) {
-  if (!text) return kObrErrInvalidArgument;
-  return assign(text, unsigned(std::strlen(text)));
-}
-
-int ObrTaskPatchVersion::Assign(const unsigned char (&bytes)[6]) {
-  return assign(bytes, sizeof bytes);
-}
-
 int ObrTaskPatchVersion::assign(const void* data, unsigned len) {
   if (!data && len) return kObrErrInvalidArgument;
   if (len < kLength) {
@@ -149,10 +106,6 @@ int ObrTaskPatchVersion::assign(const void* data, unsigned len) {
   }
   m_text.assign(reinterpret_cast<const char*>(text), kLength);
   return 0;
-}
-
-bool ObrTaskPatchVersion::IsEqual(const ObrTaskPatchVersion& other) const {
-  return PrefixEqual(m_text, other.m_text, kLength);
 }
 
 }  // namespace obr

@@ -11,7 +11,10 @@
 // neither letters nor digits.
 #pragma once
 
+#include <cstring>
+
 #include "pyrk/base/obr_allocator.h"
+#include "pyrk/base/obr_result.h"
 
 namespace obr {
 
@@ -22,60 +25,65 @@ int obrIsUnderscore(int c);
 int obrIsPeriod(int c);
 using ObrCharPredicate = int (*)(int);
 
-class ObrTaskContentId {
+// What both identifiers share: the text, empty or of the form, and its assignment from texts.
+template <class Derived, unsigned N>
+class ObrTaskFixedText {
  public:
-  static constexpr unsigned kLength = 36;
+  static constexpr unsigned kLength = N;
+
+  // The raw assignment of the text's characters (its length, not up to a NUL).
+  int Assign(const obrstring& text) {
+    return static_cast<Derived*>(this)->assign(text.data(), unsigned(text.size()));
+  }
+  // Null: kObrErrInvalidArgument; else the raw assignment of its strlen characters.
+  int Assign(const char* text) {
+    if (!text) return kObrErrInvalidArgument;
+    return static_cast<Derived*>(this)->assign(text, unsigned(std::strlen(text)));
+  }
+  // Equal over the first (at most) N characters; two empty values are equal.
+  bool IsEqual(const Derived& other) const {
+    return m_text.substr(0, N) == other.m_text.substr(0, N);
+  }
+
+  const obrstring& str() const { return m_text; }
+  bool empty() const { return m_text.empty(); }
+
+ protected:
+  obrstring m_text;
+};
+
+class ObrTaskContentId : public ObrTaskFixedText<ObrTaskContentId, 36> {
+ public:
   static const ObrCharPredicate predicates[kLength];
 
   ObrTaskContentId() = default;
   // An unfit text leaves the id empty, without a word.
-  explicit ObrTaskContentId(const obrstring& text);
+  explicit ObrTaskContentId(const obrstring& text) { Assign(text); }
 
-  // The raw assignment of the text's characters (its length, not up to a NUL).
-  int Assign(const obrstring& text);
-  // Null: kObrErrInvalidArgument; else the raw assignment of its strlen characters.
-  int Assign(const char* text);
+  using ObrTaskFixedText::Assign;
   // The form stored in a package header: the first 36 bytes are checked and kept.
-  int Assign(const unsigned char (&bytes)[48]);
+  int Assign(const unsigned char (&bytes)[48]) { return assign(bytes, sizeof bytes); }
   // Fewer than 36 bytes: kObrErrFailed, logged with both lengths; a character outside the form:
   // kObrErrBadContentId (not logged); else the first 36 bytes are kept and 0.
   int assign(const void* data, unsigned len);
 
-  // Equal over the first (at most) 36 characters; two empty ids are equal.
-  bool IsEqual(const ObrTaskContentId& other) const;
   // out = characters 7 to 15; kObrErrFailed (logged) for an id shorter than 16 characters.
   int GetTitleId(obrstring& out) const;
-
-  const obrstring& str() const { return m_text; }
-  bool empty() const { return m_text.empty(); }
-
- private:
-  obrstring m_text;
 };
 
-class ObrTaskPatchVersion {
+class ObrTaskPatchVersion : public ObrTaskFixedText<ObrTaskPatchVersion, 5> {
  public:
-  static constexpr unsigned kLength = 5;
   static const ObrCharPredicate predicates[kLength];
 
   ObrTaskPatchVersion() = default;
-  explicit ObrTaskPatchVersion(const obrstring& text);
+  explicit ObrTaskPatchVersion(const obrstring& text) { Assign(text); }
 
-  int Assign(const obrstring& text);
-  int Assign(const char* text);
+  using ObrTaskFixedText::Assign;
   // The 6-byte form: the first 5 bytes.
-  int Assign(const unsigned char (&bytes)[6]);
+  int Assign(const unsigned char (&bytes)[6]) { return assign(bytes, sizeof bytes); }
   // Fewer than 5 bytes, or a character outside the form: kObrErrFailed, logged with the lengths
   // ("%lu %lu") or with the character and its position ("%c %d"). Else 0.
   int assign(const void* data, unsigned len);
-
-  bool IsEqual(const ObrTaskPatchVersion& other) const;
-
-  const obrstring& str() const { return m_text; }
-  bool empty() const { return m_text.empty(); }
-
- private:
-  obrstring m_text;
 };
 
 }  // namespace obr
