@@ -25,10 +25,9 @@ void PutHeader(unsigned char* p, uint32_t key, uint32_t capacity, uint32_t lengt
   PutWord(p + 8, length);
 }
 
-}  // namespace
-
-int ObrParamFind(const unsigned char* copy, uint64_t size, ObrParamKey key, ObrParamSpot& spot) {
-  uint64_t at = kObrParamHeaderSize;
+// Walks the chunks from `at` to the first one with *key (null: to the end of the copy).
+int Walk(const unsigned char* copy, uint64_t size, uint64_t at, const ObrParamKey* key,
+         ObrParamSpot& spot) {
   while (at < size) {
     if (size - at < kObrParamChunkHeaderSize) return kObrErrShortIo;
     const unsigned char* p = copy + at;
@@ -37,7 +36,7 @@ int ObrParamFind(const unsigned char* copy, uint64_t size, ObrParamKey key, ObrP
     // A chunk whose data would run past the end is a cut copy: neither its value nor whatever
     // an append after it would be found again.
     if (next > size) return kObrErrShortIo;
-    if (h.key == key) {
+    if (key && h.key == *key) {
       spot.at = at;
       spot.header = h;
       return 0;
@@ -47,6 +46,12 @@ int ObrParamFind(const unsigned char* copy, uint64_t size, ObrParamKey key, ObrP
   spot.at = at;
   spot.header = ObrParamChunkHeader{};
   return kObrErrKeyAbsent;
+}
+
+}  // namespace
+
+int ObrParamFind(const unsigned char* copy, uint64_t size, ObrParamKey key, ObrParamSpot& spot) {
+  return Walk(copy, size, kObrParamHeaderSize, &key, spot);
 }
 
 int ObrParamStore(ObrBuffer& image, ObrParamKey key, const void* data, unsigned len) {
@@ -64,8 +69,14 @@ int ObrParamStore(ObrBuffer& image, ObrParamKey key, const void* data, unsigned 
     return 0;
   }
   // A new chunk at the end: where the scan stopped, which is 4 for a copy too short to hold a
-  // chunk (the bytes before it read as they were, or as zeros).
+  // chunk (the bytes before it read as they were, or as zeros). Behind an outgrown chunk the
+  // rest of the copy must be whole too, or the new chunk could never be found again.
   uint64_t old_size = image.size();
+  uint64_t rest = spot.at + kObrParamChunkHeaderSize + spot.header.capacity;
+  if (rc == 0) {
+    ObrParamSpot end;
+    if (Walk(image.begin(), old_size, rest, nullptr, end) == kObrErrShortIo) return kObrErrShortIo;
+  }
   uint64_t at = rc == 0 ? old_size : spot.at;
   uint64_t new_size = at + kObrParamChunkHeaderSize + len;
   if (new_size > 0xFFFFFFFFu) return kObrErrNoMemory;
@@ -75,7 +86,16 @@ int ObrParamStore(ObrBuffer& image, ObrParamKey key, const void* data, unsigned 
   if (image.resize(unsigned(new_size)) != 0) return kObrErrNoMemory;
   unsigned char* base = image.begin();
   if (at > old_size) std::memset(base + old_size, 0, size_t(at - old_size));
-  if (rc == 0) PutWord(base + spot.at, 0);  // the outgrown chunk stays, deleted
+  if (rc == 0) {
+    // The outgrown chunk stays, deleted. A damaged copy may hold the key again further on;
+    // those go too, or the first of them would be read instead of the new value.
+    PutWord(base + spot.at, 0);
+    ObrParamSpot later;
+    while (Walk(base, old_size, rest, &key, later) == 0) {
+      PutWord(base + later.at, 0);
+      rest = later.at + kObrParamChunkHeaderSize + later.header.capacity;
+    }
+  }
   PutHeader(base + at, key, len, len);
   if (len) std::memcpy(base + at + kObrParamChunkHeaderSize, value.begin(), len);
   return 0;

@@ -191,9 +191,13 @@ TEST_F(ParamTest, CutChunksAreShortReads) {
     obr::obrstring title;
     EXPECT_EQ(ObrParamExtraction::get(4, 105, title), obr::kObrErrShortIo) << c.what;
     EXPECT_EQ(ObrParamExtraction::get(4, 999, kind), obr::kObrErrShortIo) << c.what;
-    // A set would append after a chunk that does not end where the file does: refused.
+    // A set would append after a chunk that does not end where the file does: refused, also
+    // for a key found before the cut whose value outgrows its chunk.
     EXPECT_EQ(ObrParamTransaction::set(4, 999, 1), obr::kObrErrShortIo) << c.what;
-    EXPECT_FALSE(Exists(4, "f0.pdb")) << c.what;
+    EXPECT_EQ(ObrParamTransaction::set(4, 100, 7ULL), obr::kObrErrShortIo) << c.what;
+    EXPECT_EQ(ObrParamTransaction::set(4, 100, 7), 0) << c.what;  // in place: still found
+    EXPECT_TRUE(Exists(4, "f0.pdb")) << c.what;
+    Remove(4, "f0.pdb");
   }
 }
 
