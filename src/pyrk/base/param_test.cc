@@ -201,6 +201,23 @@ TEST_F(ParamTest, CutChunksAreShortReads) {
   }
 }
 
+// A damaged copy that holds a key twice: the first chunk wins, and a value that outgrows it
+// replaces both, so that what was set is what is read.
+TEST_F(ParamTest, RepeatedKey) {
+  root_.MakeDir(Folder(30));
+  Write(30, "d0.pdb",
+        Hex("00000000 69000000 02000000 02000000 6162 69000000 04000000 04000000 7778797a"));
+  obr::obrstring title;
+  ASSERT_EQ(ObrParamExtraction::get(30, 105, title), 0);
+  EXPECT_EQ(title, "ab");
+  ASSERT_EQ(ObrParamTransaction::set(30, 105, "abc"), 0);
+  ASSERT_EQ(ObrParamExtraction::get(30, 105, title), 0);
+  EXPECT_EQ(title, "abc");
+  EXPECT_EQ(File(30, "d1.pdb"), Hex("00000000 00000000 02000000 02000000 6162"
+                                    "00000000 04000000 04000000 7778797a"
+                                    "69000000 03000000 03000000 616263"));
+}
+
 TEST_F(ParamTest, MissingCurrentCopy) {
   // Neither copy: readers fail with the open error, a writer starts from the header word.
   root_.MakeDir(Folder(5));
