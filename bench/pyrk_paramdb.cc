@@ -46,8 +46,7 @@ std::string Text(int k) {
 }
 
 double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct Figures {
@@ -89,8 +88,8 @@ Figures RunOurs(int sets, int reads) {
   double start = Seconds();
   for (int i = 0; i < sets; ++i) {
     double t0 = Seconds();
-    int rc = obr::ObrParamTransaction::set(kTask, kFirstKey + 20 + i % 20,
-                                           (unsigned long long)(i + 1));
+    int rc =
+        obr::ObrParamTransaction::set(kTask, kFirstKey + 20 + i % 20, (unsigned long long)(i + 1));
     latency.push_back((Seconds() - t0) * 1e6);
     if (rc != 0) Die("set", rc);
   }

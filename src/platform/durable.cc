@@ -130,9 +130,8 @@ int CreateEmpty(const char* device_path, unsigned mode) {
 
 int Unlink(const char* device_path) {
   if (!device_path) return kEFAULT;
-  return Take(Step::kUnlink, PathOf(device_path), [device_path] {
-    return Result(::unlink(ResolvePath(device_path).c_str()));
-  });
+  return Take(Step::kUnlink, PathOf(device_path),
+              [device_path] { return Result(::unlink(ResolvePath(device_path).c_str())); });
 }
 
 void StartLog() {

@@ -20,9 +20,8 @@ using platform::durable::Step;
 std::vector<std::string> g_hooked;
 
 void RecordHook(Step step, const std::string& path, bool done, int result) {
-  g_hooked.push_back(std::string(done ? "after " : "before ") +
-                     platform::durable::StepName(step) + " " + path + " " +
-                     std::to_string(result));
+  g_hooked.push_back(std::string(done ? "after " : "before ") + platform::durable::StepName(step) +
+                     " " + path + " " + std::to_string(result));
 }
 
 TEST(DurableTest, StepsAreLoggedWithDevicePaths) {

@@ -34,11 +34,11 @@ TEST_F(ParamTest, CopiesAlternateWithTheFlag) {
     ASSERT_EQ(t.set(108, 0x0102030405060708ULL), 0);
     ASSERT_EQ(t.commit(), 0);
   }
-  const std::string first = Hex(
-      "00000000"
-      "64000000 04000000 04000000 01000000"
-      "69000000 02000000 02000000 6162"
-      "6c000000 08000000 08000000 0807060504030201");
+  const std::string first =
+      Hex("00000000"
+          "64000000 04000000 04000000 01000000"
+          "69000000 02000000 02000000 6162"
+          "6c000000 08000000 08000000 0807060504030201");
   EXPECT_EQ(File(10, "d1.pdb"), first);
   EXPECT_TRUE(Exists(10, "f0.pdb"));
   EXPECT_EQ(File(10, "f0.pdb"), "");
@@ -46,12 +46,12 @@ TEST_F(ParamTest, CopiesAlternateWithTheFlag) {
 
   // The value outgrows its chunk: the old one is deleted in place, the new one appended.
   ASSERT_EQ(ObrParamTransaction::set(10, 105, "xyz"), 0);
-  const std::string second = Hex(
-      "00000000"
-      "64000000 04000000 04000000 01000000"
-      "00000000 02000000 02000000 6162"
-      "6c000000 08000000 08000000 0807060504030201"
-      "69000000 03000000 03000000 78797a");
+  const std::string second =
+      Hex("00000000"
+          "64000000 04000000 04000000 01000000"
+          "00000000 02000000 02000000 6162"
+          "6c000000 08000000 08000000 0807060504030201"
+          "69000000 03000000 03000000 78797a");
   EXPECT_EQ(File(10, "d0.pdb"), second);
   EXPECT_FALSE(Exists(10, "f0.pdb"));
   EXPECT_EQ(File(10, "d1.pdb"), first);  // the scratch copy of the next commit
@@ -288,6 +288,26 @@ TEST_F(ParamTest, AccessorStates) {
   EXPECT_EQ(missing.close(), obr::kObrErrStoreNotOpen);
 }
 
+// The lock registry lives between the service's start and stop, and needs the service heap.
+TEST_F(ParamTest, RegistryLifetime) {
+  ASSERT_EQ(ObrParamTransaction::set(7, 100, 1), 0);
+  obr::ObrParamBase::term();
+  {
+    ObrParamExtraction r(7);
+    EXPECT_EQ(r.open(), obr::kObrErrNotStarted);
+    ObrParamTransaction t(7);
+    EXPECT_EQ(t.open(), obr::kObrErrNotStarted);
+  }
+  obr::ObrHeap::term();
+  EXPECT_EQ(obr::ObrParamBase::init(false), obr::kObrErrNoHeap);
+  ASSERT_EQ(obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, "QuvPyrkHeap"), 0);
+  ASSERT_EQ(obr::ObrParamBase::init(false), 0);
+  EXPECT_EQ(obr::ObrParamBase::init(false), 0);  // a second start changes nothing
+  int kind = 0;
+  ASSERT_EQ(ObrParamExtraction::get(7, 100, kind), 0);
+  EXPECT_EQ(kind, 1);
+}
+
 TEST_F(ParamTest, OneShotForms) {
   ASSERT_EQ(ObrParamTransaction::set(8, 128, true), 0);
   ASSERT_EQ(ObrParamTransaction::set(8, 130, 2), 0);  // a word that is not 1
@@ -303,8 +323,8 @@ TEST_F(ParamTest, OneShotForms) {
     bool value;
   } flags[] = {
       {128, false, 0, true},
-      {130, true, 0, false},    // 2 reads false
-      {411, true, 0, true},     // absent: the default
+      {130, true, 0, false},  // 2 reads false
+      {411, true, 0, true},   // absent: the default
       {411, false, 0, false},
   };
   for (const Case& c : flags) {

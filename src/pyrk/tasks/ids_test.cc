@@ -149,9 +149,9 @@ TEST_F(IdsTest, TaskIds) {
   };
   for (const Case& c : cases) {
     int id = 77;
-    EXPECT_EQ(obr::ObrTaskValueCnv::ConvertStringToTaskId(obrstring(c.text.data(), c.text.size()),
-                                                          id),
-              c.rc)
+    EXPECT_EQ(
+        obr::ObrTaskValueCnv::ConvertStringToTaskId(obrstring(c.text.data(), c.text.size()), id),
+        c.rc)
         << c.text;
     EXPECT_EQ(id, c.id) << c.text;
   }
@@ -167,9 +167,13 @@ TEST_F(IdsTest, NumbersInText) {
     const char* text;
     unsigned value;
   } cases[] = {
-      {"", 0}, {"123", 123}, {"4294967295", 0xFFFFFFFFu},
+      {"", 0},
+      {"123", 123},
+      {"4294967295", 0xFFFFFFFFu},
       {"4294967296", 0xFFFFFFFFu},  // as a 32-bit strtoul: out of range is all ones
-      {"-1", 0xFFFFFFFFu}, {"12abc", 12}, {"abc", 0},
+      {"-1", 0xFFFFFFFFu},
+      {"12abc", 12},
+      {"abc", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(obr::ObrTaskParamCnv::cnvString2Param(c.text).value, c.value) << c.text;
@@ -224,14 +228,22 @@ TEST_F(IdsTest, Validators) {
     const char* text;
     bool valid;
   } urls[] = {
-      {"http://a/b", true},        {"https://a/b", true},
-      {"HTTP://a/b", false},       {"Https://a", false},
-      {"ftp://a", false},          {"http:/a", false},
-      {"/mnt/disc/app.pkg", true}, {"/mnt/usb/../disc/a", true},
-      {"/mnt/", true},             {"/mnt/../etc/passwd", false},
-      {"/mnt/usb/../../x", false}, {"/mnt/..", false},
-      {"/mnt", false},             {"/user/app", false},
-      {"", false},                 {nullptr, false},
+      {"http://a/b", true},
+      {"https://a/b", true},
+      {"HTTP://a/b", false},
+      {"Https://a", false},
+      {"ftp://a", false},
+      {"http:/a", false},
+      {"/mnt/disc/app.pkg", true},
+      {"/mnt/usb/../disc/a", true},
+      {"/mnt/", true},
+      {"/mnt/../etc/passwd", false},
+      {"/mnt/usb/../../x", false},
+      {"/mnt/..", false},
+      {"/mnt", false},
+      {"/user/app", false},
+      {"", false},
+      {nullptr, false},
   };
   for (const Url& u : urls) {
     EXPECT_EQ(V::isValidContentUrl(u.text), u.valid) << (u.text ? u.text : "null");
@@ -248,10 +260,8 @@ TEST_F(IdsTest, Validators) {
     unsigned char text[6];
     bool valid;
   } versions[] = {
-      {{'0', '1', '.', '0', '0', 0}, true},
-      {{'0', '1', '.', '0', '0', '0'}, false},
-      {{'0', '1', ',', '0', '0', 0}, false},
-      {{'0', 'x', '.', '0', '0', 0}, false},
+      {{'0', '1', '.', '0', '0', 0}, true},  {{'0', '1', '.', '0', '0', '0'}, false},
+      {{'0', '1', ',', '0', '0', 0}, false}, {{'0', 'x', '.', '0', '0', 0}, false},
       {{'0', '1', '.', '0', 0, 0}, false},
   };
   for (const Version& v : versions) EXPECT_EQ(V::isValidVersionString(v.text), v.valid);

@@ -51,17 +51,24 @@ int obrIsPeriod(int c) {
 // ---------------------------------------------------------------------------------------------
 // Content id.
 
+// clang-format off
 const ObrCharPredicate ObrTaskContentId::predicates[kLength] = {
-    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
-    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsHyphen,       IsUpper,
-    IsUpper,           IsUpper,           IsUpper,           IsDigit,
-    IsDigit,           IsDigit,           IsDigit,           IsDigit,
-    obrIsUnderscore,   IsDigit,           IsDigit,           obrIsHyphen,
-    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
-    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
-    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
-    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
+    // 0-5
+    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
+    obrIsUpperOrDigit,
+    obrIsHyphen,                                          // 6
+    IsUpper, IsUpper, IsUpper, IsUpper,                   // 7-10
+    IsDigit, IsDigit, IsDigit, IsDigit, IsDigit,          // 11-15
+    obrIsUnderscore,                                      // 16
+    IsDigit, IsDigit,                                     // 17-18
+    obrIsHyphen,                                          // 19
+    // 20-35
+    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
+    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
+    obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit, obrIsUpperOrDigit,
+    obrIsUpperOrDigit,
 };
+// clang-format on
 
 int ObrTaskContentId::assign(const void* data, unsigned len) {
   if (!data && len) return kObrErrInvalidArgument;
@@ -89,7 +96,7 @@ int ObrTaskContentId::GetTitleId(obrstring& out) const {
 // Patch version.
 
 const ObrCharPredicate ObrTaskPatchVersion::predicates[kLength] = {IsDigit, IsDigit, obrIsPeriod,
-                                                                  IsDigit, IsDigit};
+                                                                   IsDigit, IsDigit};
 
 int ObrTaskPatchVersion::assign(const void* data, unsigned len) {
   if (!data && len) return kObrErrInvalidArgument;

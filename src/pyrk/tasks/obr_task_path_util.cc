@@ -117,8 +117,7 @@ int ObrTaskPathUtil::GetFileNameWithoutExtension(const obrstring& path, obrstrin
   return 0;
 }
 
-int ObrTaskPathUtil::ChangeExtension(const obrstring& path, const obrstring& ext,
-                                     obrstring& out) {
+int ObrTaskPathUtil::ChangeExtension(const obrstring& path, const obrstring& ext, obrstring& out) {
   size_t dot = path.rfind('.');
   if (path.empty() || dot == obrstring::npos) return kObrErrInvalidArgument;
   return Normalized(path.substr(0, dot) + ext, out);

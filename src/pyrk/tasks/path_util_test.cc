@@ -64,8 +64,8 @@ TEST_F(PathUtilTest, Examples) {
       {"combine empty", [](obrstring& o) { return U::CombinePath("", "b", o); }, kInvalid, "="},
       {"combine slashes", [](obrstring& o) { return U::CombinePath("/a", "//", o); }, kInvalid,
        "="},
-      {"extension across folders", [](obrstring& o) { return U::GetExtension("/d.x/file", o); },
-       0, ".x/file"},
+      {"extension across folders", [](obrstring& o) { return U::GetExtension("/d.x/file", o); }, 0,
+       ".x/file"},
       {"no extension", [](obrstring& o) { return U::GetExtension("/d/file", o); }, 0, ""},
       {"extension", [](obrstring& o) { return U::GetExtension("/d/a.b.pkg", o); }, 0, ".pkg"},
       {"name of a folder", [](obrstring& o) { return U::GetFileName("/a/b/", o); }, 0, ""},
@@ -93,8 +93,7 @@ TEST_F(PathUtilTest, Examples) {
        },
        0, "/user/app/ABCD12345/app.pbm"},
       {"move a folder",
-       [](obrstring& o) { return U::ChangeDirectoryName("/a/b/", "/user/app", o); }, kInvalid,
-       "="},
+       [](obrstring& o) { return U::ChangeDirectoryName("/a/b/", "/user/app", o); }, kInvalid, "="},
       {"vux 0", [](obrstring& o) { return U::GetVuxBitmapFileName(0, o); }, kInvalid, "="},
       {"vux 1", [](obrstring& o) { return U::GetVuxBitmapFileName(1, o); }, 0, "vux.pbm"},
       {"vux 3", [](obrstring& o) { return U::GetVuxBitmapFileName(3, o); }, 0, "vux3.pbm"},
@@ -119,7 +118,9 @@ TEST_F(PathUtilTest, Examples) {
 TEST_F(PathUtilTest, NamesStayInTheirFolder) {
   using Builder = int (*)(const obrstring&, obrstring&);
   const Builder builders[] = {
-      U::GetAppDirectoryName, U::GetPatchDirectoryName, U::GetTesvinDirectoryName,
+      U::GetAppDirectoryName,
+      U::GetPatchDirectoryName,
+      U::GetTesvinDirectoryName,
       U::GetAppDirectoryNameOnDisc,
       [](const obrstring& n, obrstring& o) { return U::GetFullPath(7, n, o); },
   };
