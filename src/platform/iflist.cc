@@ -571,6 +571,12 @@ int InterfaceIoctl(int s, uint32_t request, void* argument) {
   }
 }
 
+void PostDriverEvent(int index, uint64_t bits) {
+  uint64_t ns = netlink::CurrentNamespace();
+  std::lock_guard<std::mutex> lock(g_event_mutex);
+  Post(ns, index, bits, 0);
+}
+
 void InjectUpDownFailure(const char* name, uint32_t status) {
   std::lock_guard<std::mutex> lock(g_event_mutex);
   g_injected_failures[{netlink::CurrentNamespace(), name}] = status;

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/errno.h"
 #include "platform/iflist.h"
+#include "platform/netdrv.h"
 #include "platform/routesock.h"
 
 namespace platform::net {
@@ -298,6 +299,7 @@ int FromLinuxTcpState(int s) {
 
 int Socketex(const char* name, int family, int type, int protocol) {
   if (family == kAfRoute) return routesock::Open(name, type, protocol);
+  if (family == kAfLocal) return netdrv::OpenControlSocket(name, type);
   if (family != kAfInet) return -kEAFNOSUPPORT;
   int linux_type;
   switch (type) {
@@ -763,7 +765,7 @@ int Ioctl(int s, uint32_t request, void* argument) {
       g_keys.last_nonzero = nonzero;
       return 0;
     }
-    default: return iflist::InterfaceIoctl(s, request, argument);
+    default: return netdrv::Ioctl(s, request, argument);
   }
 }
 
@@ -918,7 +920,7 @@ int NetControl(int index, int code, void* record, unsigned size) {
     std::memcpy(record, &v, sizeof v);
     return 0;
   }
-  return iflist::Control(index, code, record, size);
+  return netdrv::Control(index, code, record, size);
 }
 
 int Sysctl(const int* name, unsigned namelength, void* old_value, unsigned* oldlength,

@@ -94,6 +94,7 @@ namespace platform::net {
 // Address families and socket types (platform numbers).
 enum : int {
   kAfUnspec = 0,
+  kAfLocal = 1,  // datagram sockets only: the drivers' device control requests (netdrv.h)
   kAfInet = 2,
   kAfRoute = 17,
 };
@@ -226,7 +227,8 @@ constexpr size_t kSocketNameSize = 32;
 // --- Calls -------------------------------------------------------------------------------------
 
 // `socketex`: a socket of the platform's family, type and protocol with a name (at most 31
-// characters kept). Families: 2 with types 1, 2, 3 and 6; 17 (the routing socket, routesock.h) with type 3.
+// characters kept). Families: 2 with types 1, 2, 3 and 6; 17 (the routing socket, routesock.h) with type 3;
+// 1 with type 2 (the drivers' device control, netdrv.h).
 int Socketex(const char* name, int family, int type, int protocol);
 // The platform's close of a socket (or of any descriptor registered as abortable).
 int Close(int s);
