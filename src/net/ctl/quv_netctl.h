@@ -22,6 +22,15 @@ inline constexpr int32_t kQuvNetCtlErrorKeyCharacter = int32_t(0x80412193);  // 
 inline constexpr int32_t kQuvNetApctlErrorSecurity = int32_t(0x80412987);
 inline constexpr int32_t kQuvNetApctlErrorKeyLength = int32_t(0x80412988);
 inline constexpr int32_t kQuvNetApctlErrorEmptySsid = int32_t(0x8041298B);
+inline constexpr int32_t kQuvNetApctlErrorNotInitialized = int32_t(0x80412981);
+inline constexpr int32_t kQuvNetApctlErrorAlreadyInitialized = int32_t(0x80412982);
+inline constexpr int32_t kQuvNetApctlErrorNullPointer = int32_t(0x80412983);
+inline constexpr int32_t kQuvNetApctlErrorCallbackFull = int32_t(0x80412984);
+inline constexpr int32_t kQuvNetApctlErrorCallbackId = int32_t(0x80412985);
+inline constexpr int32_t kQuvNetApctlErrorBusy = int32_t(0x80412986);  // started or retry mode
+inline constexpr int32_t kQuvNetApctlErrorSwitchOff = int32_t(0x8041298E);
+inline constexpr int32_t kQuvNetApctlErrorNotAvailable = int32_t(0x8041298F);  // information
+inline constexpr int32_t kQuvNetApctlErrorApEvent = int32_t(0x80412992);  // the driver stopped it
 
 // --- Connection settings -------------------------------------------------------------------------
 
