@@ -408,7 +408,10 @@ int AddAlias(const uint8_t* req) {
   int index = IndexOf(name);
   if (index < 0) return index;
   uint32_t address = InAddrOf(req + 16), other = InAddrOf(req + 32), mask = InAddrOf(req + 48);
-  if (!address) return -kEINVAL;
+  // 0.0.0.0 is how the original kernel lets an interface take broadcasts before it has an
+  // address (a DHCP client's start). A Linux interface takes them without one, and the DHCP
+  // client port reads the rest from the link (net_linkpath.h): nothing to add.
+  if (!address) return 0;
   ifaddrmsg ifa{};
   ifa.ifa_family = AF_INET;
   ifa.ifa_prefixlen = uint8_t(PrefixOf(mask, address));
