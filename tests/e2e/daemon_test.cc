@@ -202,7 +202,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   // Each line reduced to the prefix it matched; repeats of one prefix count once.
   const std::vector<std::string> prefixes = {
       "[QuvYolCore] PowerControl ", "[QuvYolCore] RTC ", "[QuvYolCore] UserService ",
-      "[QuvYolCore] JSON ", "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
+      "[QuvYolCore] Net ", "[QuvYolCore] JSON ", "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
       "[QuvPowerControl] Periodic Status Report", "[QuvPowerControl] quvKernelUmount(\"/user\"",
       "[QuvPowerControl] quvKernelUmount(\"/yol_user\"", "[QuvYolCore] Finalize",
       "[QuvYolCore] Failed", kBootLine};
@@ -217,6 +217,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        "[QuvYolCore] PowerControl ",
                        "[QuvYolCore] RTC ",
                        "[QuvYolCore] UserService ",
+                       "[QuvYolCore] Net ",
                        "[QuvYolCore] JSON ",
                        "[QuvYolCore] Completed initialization",
                        "[QuvPowerControl] Periodic Status Report",
@@ -224,6 +225,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        "[QuvPowerControl] quvKernelUmount(\"/yol_user\"",
                        "[QuvPowerControl] Periodic Status Report",
                        "[QuvYolCore] Finalize DeviceDiscovery",
+                       "[QuvYolCore] Finalize Net",
                        "[QuvYolCore] Finalize UserService",
                        "[QuvYolCore] Finalize RTC",
                        "[QuvYolCore] Finalize PowerControl",
