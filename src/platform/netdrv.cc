@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -26,6 +27,10 @@ struct Log {
   std::mutex mutex;
   std::vector<Request> requests;
   std::vector<Injected> failures;
+  // The held request: the code armed by HoldNext, and whether a request of it waits.
+  std::condition_variable held_changed;
+  uint32_t hold_code = 0;
+  bool holding = false;
 };
 
 Log& L() {
@@ -44,6 +49,17 @@ int32_t TakeFailure(uint32_t code) {
     return r;
   }
   return 0;
+}
+
+// Blocks a request of the armed code until the test releases it.
+void HoldIfArmed(uint32_t code) {
+  Log& l = L();
+  std::unique_lock<std::mutex> lock(l.mutex);
+  if (l.hold_code == 0 || l.hold_code != code) return;
+  l.hold_code = 0;
+  l.holding = true;
+  l.held_changed.notify_all();
+  l.held_changed.wait(lock, [&] { return !l.holding; });
 }
 
 // The name of the socket a request came on.
@@ -89,11 +105,12 @@ int DeviceControl(int s, uint32_t request, void* argument) {
     rc = -kEINVAL;  // the request number must say whether the driver writes back
   } else if (dc.size && !dc.data) {
     rc = -kEFAULT;
-  } else if (int32_t injected = TakeFailure(dc.code)) {
-    rc = injected;
   } else {
+    HoldIfArmed(dc.code);
     uint32_t object = ControlObject(dc.code);
-    if (object == kObjectEther || object == kObjectEtherDiag)
+    if (int32_t injected = TakeFailure(dc.code))
+      rc = injected;
+    else if (object == kObjectEther || object == kObjectEtherDiag)
       rc = ether::Control(name, dc.code, dc.data, dc.size);
     else if (IsWireless(dc.code))
       rc = wlan::Control(name, dc.code, dc.data, dc.size);
@@ -214,11 +231,35 @@ void InjectFailure(uint32_t code, int32_t result, int count) {
   l.failures.push_back({code, result, count});
 }
 
+void HoldNext(uint32_t code) {
+  Log& l = L();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.hold_code = code;
+}
+
+bool WaitHeld(int timeout_ms) {
+  Log& l = L();
+  std::unique_lock<std::mutex> lock(l.mutex);
+  return l.held_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return l.holding; });
+}
+
+void ReleaseHeld() {
+  Log& l = L();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.hold_code = 0;
+  l.holding = false;
+  l.held_changed.notify_all();
+}
+
 void Reset() {
   Log& l = L();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.requests.clear();
   l.failures.clear();
+  l.hold_code = 0;
+  l.holding = false;
+  l.held_changed.notify_all();
 }
 
 }  // namespace platform::netdrv

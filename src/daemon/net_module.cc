@@ -1,0 +1,26 @@
+#include "daemon/net_module.h"
+
+#include "net/ctl/quv_netctl.h"
+#include "net/libnet/quv_net.h"
+
+namespace quv::daemon {
+
+int32_t netInit() {
+  int32_t rc = quvNetInit();
+  if (rc < 0) return rc;
+  rc = quvNetCtlInitHul(kNetThreadStackSize, kNetThreadPriority, kNetThreadStackSize,
+                        kNetThreadPriority);
+  if (rc < 0) {
+    quvNetTerm();
+    return rc;
+  }
+  quvNetCtlConnectWithRetryHul();
+  return 0;
+}
+
+int32_t netTerm() {
+  quvNetCtlTermHul();
+  return quvNetTerm();
+}
+
+}  // namespace quv::daemon

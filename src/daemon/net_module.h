@@ -1,0 +1,18 @@
+// The "Net" entry of the module table: the socket library and connection control, whose IPv4
+// and IPv6 threads get 32 KiB stacks and priority 20, connecting in retry mode from the start.
+#pragma once
+
+#include <cstdint>
+
+namespace quv::daemon {
+
+inline constexpr int kNetThreadStackSize = 0x8000;
+inline constexpr int kNetThreadPriority = 20;
+
+// 0, or the first failing start's result (the socket library is then released again). The
+// connect request's result is not the entry's: without settings the daemon runs unconnected.
+int32_t netInit();
+// Stops connection control, then the socket library; the library's result.
+int32_t netTerm();
+
+}  // namespace quv::daemon
