@@ -1,5 +1,6 @@
 #include "daemon/net_module.h"
 
+#include "net/ctl/quv_netapctl.h"
 #include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
 
@@ -8,6 +9,11 @@ namespace quv::daemon {
 int32_t netInit() {
   int32_t rc = quvNetInit();
   if (rc < 0) return rc;
+  rc = quvNetApctlInitHul(kNetThreadStackSize, kNetThreadPriority);
+  if (rc < 0) {
+    quvNetTerm();
+    return rc;
+  }
   rc = quvNetCtlInitHul(kNetThreadStackSize, kNetThreadPriority, kNetThreadStackSize,
                         kNetThreadPriority);
   if (rc < 0) {
@@ -15,11 +21,13 @@ int32_t netInit() {
     return rc;
   }
   quvNetCtlConnectWithRetryHul();
+  quvNetApctlStartWithRetryHul();
   return 0;
 }
 
 int32_t netTerm() {
   quvNetCtlTermHul();
+  quvNetApctlTermHul();
   return quvNetTerm();
 }
 

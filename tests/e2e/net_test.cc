@@ -56,6 +56,8 @@ TEST(NetDaemon, ObtainsItsAddressByDhcpAndShutsDownWithinTheBound) {
       StrEntry(0xFA47E024, ""), IntEntry(0x69B5F4A5, 0), StrEntry(0x337828C4, ""),
       StrEntry(0x47F7221D, ""), IntEntry(0x3035266C, 0), StrEntry(0x34C651E3, ""),
       IntEntry(0xD055A2F0, 0),
+      // The access point's switches, off.
+      IntEntry(0x33412CC4, 0), IntEntry(0xECD1E024, 0),
   };
   std::string error;
   ASSERT_TRUE(quvtools::WriteRegistry(root.Path(quv::regmgr::kRegistryPath), image, &error))

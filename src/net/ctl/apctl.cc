@@ -1,11 +1,13 @@
 // Access-point control's interface: init and term, the requests, callbacks and queries. The work
 // itself runs on the thread (apctl_thread.cc).
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "net/config/quv_netconfig.h"
 #include "net/ctl/apctl_internal.h"
 #include "net/libnet/quv_net.h"
+#include "platform/clock.h"
 
 namespace apctl {
 
@@ -102,9 +104,18 @@ int32_t Init(int stack_size, int priority) {
   return 0;
 }
 
-bool Ready() {
-  return g_shared.initialized.load();
-}
+// Calls of the interface in progress: term refuses new ones and lets those under way end before
+// it destroys the locks. A callback that calls in while term joins the thread is refused.
+std::atomic<int> g_calls{0};
+
+class Call {
+ public:
+  Call() { g_calls.fetch_add(1); }
+  ~Call() { g_calls.fetch_sub(1); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  bool ok() const { return g_shared.initialized.load(); }
+};
 
 // The start requests: taken only while idle and not in retry mode.
 int32_t Start(int32_t type, const QuvNetApctlSettings* given) {
@@ -158,7 +169,7 @@ extern "C" {
 
 int quvNetApctlInitHul(int stack_size, int priority) {
   std::lock_guard<std::mutex> life(g_life_mutex);
-  if (Ready()) return kQuvNetApctlErrorAlreadyInitialized;
+  if (g_shared.initialized.load()) return kQuvNetApctlErrorAlreadyInitialized;
   int32_t rc = Init(stack_size, priority);
   if (rc == 0) g_shared.initialized = true;
   return rc;
@@ -166,15 +177,17 @@ int quvNetApctlInitHul(int stack_size, int priority) {
 
 int quvNetApctlTermHul() {
   std::lock_guard<std::mutex> life(g_life_mutex);
-  if (!Ready()) return 0;
+  if (!g_shared.initialized.load()) return 0;
   // Refused from here on; the thread stops the access point before it ends.
   g_shared.initialized = false;
+  while (g_calls.load() != 0) platform::clock::SleepUs(1000);
   Undo(kThread);
   return 0;
 }
 
 int quvNetApctlRegisterCallbackHul(QuvNetApctlCallback callback, void* argument, int* id) {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   if (!callback || !id) return kQuvNetApctlErrorNullPointer;
   Locked lock(&g_shared.callback_lock);
   for (int i = 0; i < kCallbackSlots; ++i) {
@@ -189,7 +202,8 @@ int quvNetApctlRegisterCallbackHul(QuvNetApctlCallback callback, void* argument,
 }
 
 int quvNetApctlUnregisterCallbackHul(int id) {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   if (id < 0 || id >= kCallbackSlots) return kQuvNetApctlErrorCallbackId;
   Locked lock(&g_shared.callback_lock);
   g_shared.callbacks[id] = Callback{};
@@ -197,14 +211,16 @@ int quvNetApctlUnregisterCallbackHul(int id) {
 }
 
 int quvNetApctlGetStateHul(int* state) {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   if (!state) return kQuvNetApctlErrorNullPointer;
   *state = g_context.state.load();
   return 0;
 }
 
 int quvNetApctlGetInfoHul(QuvNetApctlInfo* info) {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   if (!info) return kQuvNetApctlErrorNullPointer;
   Locked lock(&g_shared.lock);
   int32_t state = g_context.state.load();
@@ -230,37 +246,43 @@ int quvNetApctlGetInfoHul(QuvNetApctlInfo* info) {
 }
 
 int quvNetApctlStartHul() {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   return Start(kStartRegistry, nullptr);
 }
 
 int quvNetApctlStartWithRetryHul() {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   return Start(kStartWithRetry, nullptr);
 }
 
 int quvNetApctlStartConfHul(const QuvNetApctlSettings* settings) {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   if (!settings) return kQuvNetApctlErrorNullPointer;
   return Start(kStartGiven, settings);
 }
 
 int quvNetApctlStopHul() {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   SetFlags(0, kRetryMode);
   quvNacSetEventFlag(g_context.event_flag, kStopRequest);
   return 0;
 }
 
 int quvNetApctlRestartHul() {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   quvNacSetEventFlag(g_context.event_flag, kRestartRequest);
   return 0;
 }
 
 int quvNetApctlCheckIpAddrConflictHul(const uint32_t* address, const uint32_t* netmask,
                                       bool* conflict) {
-  if (!Ready()) return kQuvNetApctlErrorNotInitialized;
+  Call call;
+  if (!call.ok()) return kQuvNetApctlErrorNotInitialized;
   if (!address || !netmask || !conflict) return kQuvNetApctlErrorNullPointer;
   Locked lock(&g_shared.lock);
   const Context& c = g_context;

@@ -64,7 +64,7 @@ struct Context {
   QuvNetApctlSettings settings;
   QuvNetCtlKey key;
   QuvWlanBssDescription description;  // the running access point, as its start answered
-  uint32_t address;  // network order; 0 while the access point has none
+  uint32_t address;                   // network order; 0 while the access point has none
   uint32_t netmask;
 };
 

@@ -90,8 +90,7 @@ class Recorder {
  private:
   static std::string Text(const Step& s) {
     char b[64];
-    std::snprintf(b, sizeof b, "(%d>%d e%d 0x%x)", s.previous, s.state, s.event,
-                  unsigned(s.error));
+    std::snprintf(b, sizeof b, "(%d>%d e%d 0x%x)", s.previous, s.state, s.event, unsigned(s.error));
     return b;
   }
   std::mutex mutex_;
@@ -289,7 +288,8 @@ TEST_F(ApctlTest, TheAddressAvoidsTheConnectedNetwork) {
 TEST_F(ApctlTest, AStartOptionTheDriverRefusesIsDroppedOnce) {
   Init();
   platform::wlan::SetSupportedApOptions(0x01);
-  QuvNetApctlSettings s = Given("Optional", 5, "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef", 0, 0x03);
+  QuvNetApctlSettings s = Given(
+      "Optional", 5, "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef", 0, 0x03);
   ASSERT_EQ(quvNetApctlStartConfHul(&s), 0);
   ASSERT_TRUE(recorder_.Expect(kStart));
   EXPECT_EQ(platform::wlan::Get().ap_option, 0);
@@ -336,12 +336,11 @@ TEST_F(ApctlTest, StartRequestsCheckTheirSettings) {
   uint32_t a = 0;
   QuvNetApctlSettings s = Given("x", 0, "");
   // Nothing answers before init.
-  for (int rc : {quvNetApctlGetStateHul(&state), quvNetApctlGetInfoHul(&info),
-                 quvNetApctlStartHul(), quvNetApctlStartWithRetryHul(),
-                 quvNetApctlStartConfHul(&s), quvNetApctlStopHul(), quvNetApctlRestartHul(),
-                 quvNetApctlRegisterCallbackHul(Recorder::Callback, nullptr, &id),
-                 quvNetApctlUnregisterCallbackHul(0),
-                 quvNetApctlCheckIpAddrConflictHul(&a, &a, &conflict)})
+  for (int rc :
+       {quvNetApctlGetStateHul(&state), quvNetApctlGetInfoHul(&info), quvNetApctlStartHul(),
+        quvNetApctlStartWithRetryHul(), quvNetApctlStartConfHul(&s), quvNetApctlStopHul(),
+        quvNetApctlRestartHul(), quvNetApctlRegisterCallbackHul(Recorder::Callback, nullptr, &id),
+        quvNetApctlUnregisterCallbackHul(0), quvNetApctlCheckIpAddrConflictHul(&a, &a, &conflict)})
     EXPECT_EQ(rc, kQuvNetApctlErrorNotInitialized);
   EXPECT_EQ(quvNetApctlTermHul(), 0);
 
@@ -571,9 +570,9 @@ TEST(ApctlRetryPace, CountsQuickRetriesInARow) {
     int32_t count;
     bool pause;
   } cases[] = {
-      {5000000, 0, false},  {5100000, 1, false}, {5200000, 2, false}, {5300000, 3, false},
-      {5400000, 4, false},  {5500000, 5, false}, {5600000, 6, true},  {6600000 + 100000, 7, true},
-      {8700000, 0, false},  {8800000, 1, false}, {9799999, 2, false}, {10799999, 0, false},
+      {5000000, 0, false}, {5100000, 1, false}, {5200000, 2, false}, {5300000, 3, false},
+      {5400000, 4, false}, {5500000, 5, false}, {5600000, 6, true},  {6600000 + 100000, 7, true},
+      {8700000, 0, false}, {8800000, 1, false}, {9799999, 2, false}, {10799999, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);

@@ -70,13 +70,13 @@ enum : int {
 };
 
 enum : int {
-  kQuvNetApctlEventStopped = 0,       // on request
+  kQuvNetApctlEventStopped = 0,  // on request
   kQuvNetApctlEventStartRequest = 1,
   kQuvNetApctlEventApRunning = 2,
   kQuvNetApctlEventLanReady = 3,
-  kQuvNetApctlEventError = 4,         // the error argument holds the code
-  kQuvNetApctlEventRetry = 5,         // retry mode starts the access point again
-  kQuvNetApctlEventRestart = 6,       // restart requested
+  kQuvNetApctlEventError = 4,    // the error argument holds the code
+  kQuvNetApctlEventRetry = 5,    // retry mode starts the access point again
+  kQuvNetApctlEventRestart = 6,  // restart requested
 };
 
 // Called on the access-point thread, in the order of registration, under the callback lock (so
