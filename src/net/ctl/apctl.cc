@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "net/config/quv_netconfig.h"
 #include "net/ctl/apctl_internal.h"
 #include "net/libnet/quv_net.h"
-#include "platform/clock.h"
 
 namespace apctl {
 
@@ -180,7 +180,8 @@ int quvNetApctlTermHul() {
   if (!g_shared.initialized.load()) return 0;
   // Refused from here on; the thread stops the access point before it ends.
   g_shared.initialized = false;
-  while (g_calls.load() != 0) platform::clock::SleepUs(1000);
+  // Calls end within microseconds (none waits); no timed sleep, which a test's clock could hold.
+  while (g_calls.load() != 0) std::this_thread::yield();
   Undo(kThread);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ class Recorder {
     Seen s{previous, state, event, error, 0, {}};
     s.info_rc = quvNetApctlGetInfoHul(&s.info);
     EXPECT_EQ(zero, 0);
+    if (self->on_step) self->on_step(s);
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->seen_.push_back(s);
@@ -82,10 +84,8 @@ class Recorder {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_.at(taken_ - 1 - back);
   }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_.size();
-  }
+  // Runs on the access-point thread at each transition, before the next state's work.
+  std::function<void(const Seen&)> on_step;
 
  private:
   static std::string Text(const Step& s) {
@@ -502,11 +502,29 @@ TEST_F(ApctlTest, SwitchOffDriverEventsAndInterfaceFailuresEndIt) {
   ASSERT_TRUE(recorder_.Expect({{3, 0, 4, kQuvNetApctlErrorApEvent}}));
   ExpectAllDown();
 
-  // wlan1 fails to come up: the failure's own code ends the start.
+  // wlan1 fails to come up: the failure's own code ends the start, or 0x80411302 when it has
+  // none.
   const int32_t failure = kQuvNetConfigErrorUp + 7;
   platform::iflist::InjectUpDownFailure("wlan1", uint32_t(failure));
   ASSERT_EQ(quvNetApctlStartConfHul(&s), 0);
   ASSERT_TRUE(recorder_.Expect({{0, 1, 1, 0}, {1, 0, 4, failure}}));
+  platform::iflist::InjectUpDownFailure("wlan1", 0);
+  ASSERT_EQ(quvNetApctlStartConfHul(&s), 0);
+  ASSERT_TRUE(recorder_.Expect({{0, 1, 1, 0}, {1, 0, 4, kQuvNetConfigErrorUp}}));
+  EXPECT_EQ(ApStarts(), 2);
+
+  // The switch turns off while wlan1 comes up (the start saw it on): the access point still
+  // starts, and the switch-off ends it as soon as it runs.
+  recorder_.on_step = [](const Seen& step) {
+    if (step.state == kQuvNetApctlStateStarting) g_switch = 0;
+  };
+  ASSERT_EQ(quvNetApctlStartConfHul(&s), 0);
+  ASSERT_TRUE(recorder_.Expect(kStart));
+  ASSERT_TRUE(recorder_.Expect({{3, 0, 4, kQuvNetApctlErrorSwitchOff}}));
+  recorder_.on_step = nullptr;
+  ExpectAllDown();
+  g_switch = 1;
+
   // A switch that is off in the registry refuses starts too.
   WriteRegistry({quvtools::IntEntry(kQuvRegKeyRemoteWake, 0)});
   apctl::SetSwitchReader(nullptr);
@@ -581,6 +599,24 @@ TEST(ApctlRetryPace, CountsQuickRetriesInARow) {
     EXPECT_EQ(pause, c.pause);
     last = c.now + (pause ? 1000000 : 0);
   }
+}
+
+// Term ends a start that waits for wlan1 to come up (the daemon's clock stands still, so the
+// wait's rounds never end by themselves) as a stop, without starting the access point.
+TEST_F(ApctlTest, TermEndsAStartThatWaitsForWlan1) {
+  Init();
+  recorder_.on_step = [](const Seen& step) {
+    if (step.state == kQuvNetApctlStateStarting) platform::clock::SetScale(1e-9);
+  };
+  QuvNetApctlSettings s = Given("Held", 0, "");
+  ASSERT_EQ(quvNetApctlStartConfHul(&s), 0);
+  ASSERT_TRUE(recorder_.Expect({{0, 1, 1, 0}}));
+  ASSERT_EQ(quvNetApctlTermHul(), 0);
+  ASSERT_TRUE(recorder_.Expect({{1, 0, 0, 0}}));
+  recorder_.on_step = nullptr;
+  platform::clock::Reset();
+  EXPECT_EQ(ApStarts(), 0);
+  ExpectAllDown();
 }
 
 // Term stops a running access point, joins the thread and frees everything; init works again.
