@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "platform/errno.h"
@@ -23,9 +24,12 @@ struct Injected {
   int remaining;
 };
 
+// The log keeps the latest requests only, so that a daemon that retries for days does not grow.
+constexpr size_t kLogLimit = 1024;
+
 struct Log {
   std::mutex mutex;
-  std::vector<Request> requests;
+  std::deque<Request> requests;
   std::vector<Injected> failures;
   // The held request: the code armed by HoldNext, and whether a request of it waits.
   std::condition_variable held_changed;
@@ -73,6 +77,7 @@ void Record(Request r) {
   Log& l = L();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.requests.push_back(std::move(r));
+  if (l.requests.size() > kLogLimit) l.requests.pop_front();
 }
 
 bool IsWireless(uint32_t code) {
@@ -216,7 +221,7 @@ int OpenControlSocket(const char* name, int type) {
 std::vector<Request> Requests() {
   Log& l = L();
   std::lock_guard<std::mutex> lock(l.mutex);
-  return l.requests;
+  return std::vector<Request>(l.requests.begin(), l.requests.end());
 }
 
 void ClearRequests() {

@@ -465,6 +465,7 @@ struct Request {
   int32_t result = 0;
   std::string socket;
 };
+// The latest 1,024 requests.
 std::vector<Request> Requests();
 void ClearRequests();
 

@@ -225,7 +225,10 @@ TEST(Aoss, ScanOrderDecidesBeforeEntryOrder) {
 TEST(Aoss, StoredNamesAreCutAt32) {
   QuvNetCtlSettings s = AossSettings();
   std::memset(s.aoss[0].ssid, 'x', sizeof s.aoss[0].ssid);  // 33 bytes, no terminator
-  std::vector<uint8_t> b = Buffer({D(std::string(32, 'x'), 1, 1)});
+  // The radio's name length is cut at 32 too.
+  Desc d = D(std::string(32, 'x'), 1, 1);
+  d.ssid_length = 1000;
+  std::vector<uint8_t> b = Buffer({d});
   ASSERT_EQ(_quv_net_aoss_select(b.data(), b.size(), 1, &s), 0);
   EXPECT_EQ(std::string(s.ssid), std::string(32, 'x'));
   EXPECT_EQ(s.security, 1);
