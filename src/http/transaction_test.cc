@@ -408,9 +408,11 @@ TEST_F(HttpTransactionTest, LengthBodies) {
   ASSERT_TRUE(server.Start());
   int conn = Conn(server);
 
-  // Five bytes through a large buffer, then the end; the connection is kept.
+  // Five bytes through a large buffer, then the end; the connection is kept. A second send
+  // before the body is read does nothing.
   int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/", 0);
   ASSERT_EQ(quvHttpSendRequest(req, nullptr, 0), 0);
+  EXPECT_EQ(quvHttpSendRequest(req, nullptr, 0), 0);
   char buf[100];
   EXPECT_EQ(quvHttpReadData(req, buf, sizeof buf), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
@@ -596,6 +598,63 @@ TEST_F(HttpTransactionTest, BodiesEndingWithThePeer) {
     int err = 0;
     EXPECT_EQ(quvHttpGetLastErrno(req, &err), 0);
     EXPECT_EQ(err, c.end) << c.what;
+  }
+}
+
+TEST_F(HttpTransactionTest, NonBlockingCallsGoOnWhereTheyStopped) {
+  // The response comes a few bytes at a time: every call that finds nothing to read returns
+  // would-block, and the next goes on inside the header, a chunk-size line or the gzip stream.
+  const std::string text = Sample(5000);
+  const std::string gz = Gzip(text);
+  struct Case {
+    const char* what;
+    std::string response;
+    std::string body;
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(text, 999),
+       text},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(gz.size()) + "\r\n\r\n" + gz,
+       text},
+  };
+  ASSERT_EQ(quvHttpSetNonblock(tmpl_, 1), 0);
+  for (const Case& c : cases) {
+    ScriptedServer server;
+    server.Add(Script().ReadRequest().SendPieces(c.response, 37, 1).ReadRequest().Send(kOk5));
+    ASSERT_TRUE(server.Start());
+    int conn = Conn(server);
+    int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/", 0);
+    int32_t rc;
+    int blocked = 0;
+    while ((rc = quvHttpSendRequest(req, nullptr, 0)) == kQuvHttpErrorWouldBlock) {
+      ++blocked;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(rc, 0) << c.what;
+    EXPECT_GT(blocked, 0) << c.what;
+    std::string body;
+    char buf[64];
+    blocked = 0;
+    for (;;) {
+      rc = quvHttpReadData(req, buf, sizeof buf);
+      if (rc == kQuvHttpErrorWouldBlock) {
+        ++blocked;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      if (rc <= 0) break;
+      body.append(buf, size_t(rc));
+    }
+    EXPECT_EQ(rc, 0) << c.what;
+    EXPECT_GT(blocked, 0) << c.what;
+    EXPECT_TRUE(body == c.body) << c.what;
+    EXPECT_EQ(quvHttpDeleteRequest(req), 0);
+    // The connection is in step: the next request on it gets its own response.
+    int next = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/", 0);
+    while ((rc = quvHttpSendRequest(next, nullptr, 0)) == kQuvHttpErrorWouldBlock)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(rc, 0) << c.what;
+    EXPECT_EQ(server.Accepted(), 1u) << c.what;
   }
 }
 
@@ -788,7 +847,10 @@ TEST_F(HttpTransactionTest, AbortFromAnotherThread) {
   auto* c = Peek<QuvHttpConnection>(conn);
   EXPECT_EQ(AbortDuring(
                 req, [&] { return quvHttpSendRequest(req, nullptr, 0); },
-                [&] { return c->state == kQuvHttpConnConnectStarted; }),
+                [&] {
+                  QuvHttpLockGuard guard(_quvHttpGlobalLock());  // states change under it
+                  return c->state == kQuvHttpConnConnectStarted;
+                }),
             kQuvHttpErrorAborted);
   EXPECT_EQ(c->socket, -1);
 

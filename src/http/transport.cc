@@ -299,10 +299,7 @@ int32_t byteArrayRecv(QuvHttpRequest* req, void* buffer, uint32_t length, int fl
       }
       int32_t rc =
           RawRecv(conn, conn->recvBuffer + conn->recvEnd, conn->recvBufferSize - conn->recvEnd);
-      if (rc < 0) {
-        got = conn->recvEnd - conn->recvPos;
-        return failure(rc);
-      }
+      if (rc < 0) return failure(rc);  // a peek is whole or not yet: nothing counts as got
       if (rc == 0) conn->recvEof = 1;
       conn->recvEnd += uint32_t(rc);
     }
