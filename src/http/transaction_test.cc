@@ -770,10 +770,13 @@ TEST_F(HttpTransactionTest, LeaseContentionTimesOut) {
 }
 
 TEST_F(HttpTransactionTest, SilentServerTimesOut) {
+  // On a kept-alive connection: a server that stays silent is slow, not gone, so the request
+  // is not sent again.
   ScriptedServer server;
-  server.SetDefault(Script().ReadRequest().Stall());
+  server.SetDefault(Script().ReadRequest().Send(kOk5).ReadRequest().Stall());
   ASSERT_TRUE(server.Start());
   int conn = Conn(server);
+  EXPECT_EQ(Get(conn).body, "hello");
   int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/", 0);
   ASSERT_EQ(quvHttpSetRecvTimeOut(req, 3000000), 0);
   platform::clock::Advance(0);
@@ -787,6 +790,7 @@ TEST_F(HttpTransactionTest, SilentServerTimesOut) {
   sender.join();
   EXPECT_EQ(result.load(), kQuvHttpErrorTimedOut);
   EXPECT_EQ(Peek<QuvHttpConnection>(conn)->state, kQuvHttpConnNoSocket);
+  EXPECT_EQ(server.Accepted(), 1u);
   server.ReleaseStalls();
 }
 
