@@ -527,6 +527,9 @@ TEST_F(HttpTransactionTest, GzipBodies) {
        Chunked(Deflate(text, 15), 777), text, 0},
       {"small gzip chunked in one chunk",
        "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Chunked(small, 4096), "tiny", 0},
+      {"bytes after the gzip stream",
+       "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(small.size() + 4000) + "\r\n",
+       small + std::string(4000, 'p'), "tiny", 0},
       {"deflate is not decoded", "Content-Encoding: deflate\r\nContent-Length: 4\r\n", "abcd",
        "abcd", 0},
       {"gzip cut short", "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
@@ -613,8 +616,13 @@ TEST_F(HttpTransactionTest, NonBlockingCallsGoOnWhereTheyStopped) {
   } cases[] = {
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(text, 999),
        text},
-      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                   std::to_string(gz.size()) + "\r\n\r\n" + gz,
+      {"gzip",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+           "\r\n\r\n" + gz,
+       text},
+      {"gzip chunked",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(gz, 500),
        text},
   };
   ASSERT_EQ(quvHttpSetNonblock(tmpl_, 1), 0);
@@ -654,6 +662,12 @@ TEST_F(HttpTransactionTest, NonBlockingCallsGoOnWhereTheyStopped) {
     while ((rc = quvHttpSendRequest(next, nullptr, 0)) == kQuvHttpErrorWouldBlock)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     EXPECT_EQ(rc, 0) << c.what;
+    body.clear();
+    while ((rc = quvHttpReadData(next, buf, sizeof buf)) != 0) {
+      if (rc > 0) body.append(buf, size_t(rc));
+      if (rc < 0 && rc != kQuvHttpErrorWouldBlock) break;
+    }
+    EXPECT_EQ(body, "hello") << c.what;
     EXPECT_EQ(server.Accepted(), 1u) << c.what;
   }
 }
