@@ -127,6 +127,7 @@ TEST_F(HttpTransactionTest, RequestBlocksOnTheWire) {
   // A GET without keep-alive, and a POST of length 0 still carrying its Content-Length.
   int get = quvHttpCreateRequestWithURL(conn, kQuvHttpMethodGet, "http://ignored/x?y=1#f", 0);
   EXPECT_EQ(quvHttpSendRequest(get, nullptr, 0), 0);
+  EXPECT_EQ(Peek<QuvHttpConnection>(conn)->state, kQuvHttpConnNoSocket) << "not kept alive";
   int post = quvHttpCreateRequest(conn, kQuvHttpMethodPost, "", 0);
   EXPECT_EQ(quvHttpSendRequest(post, nullptr, 0), 0);
   int head = quvHttpCreateRequest(conn, kQuvHttpMethodHead, " ", 0);
