@@ -405,6 +405,10 @@ TEST_F(HttpTransactionTest, LengthBodies) {
                         .ReadRequest()
                         .Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n")
                         .ReadRequest()
+                        .Send(kOk5)
+                        .ReadRequest()
+                        .Send("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + Sample(300000))
+                        .ReadRequest()
                         .Send(kOk5));
   ASSERT_TRUE(server.Start());
   int conn = Conn(server);
@@ -435,6 +439,14 @@ TEST_F(HttpTransactionTest, LengthBodies) {
   ASSERT_EQ(quvHttpSendRequest(head, nullptr, 0), 0);
   EXPECT_EQ(quvHttpReadData(head, buf, sizeof buf), kQuvHttpErrorReadAfterHead);
   EXPECT_EQ(Peek<QuvHttpConnection>(conn)->state, kQuvHttpConnIdle);
+  EXPECT_EQ(Get(conn).body, "hello");
+  EXPECT_EQ(server.Accepted(), 1u);
+
+  // A large body in large reads (received straight into the caller's buffer), and the next
+  // response after it.
+  Result large = Get(conn, "/", kQuvHttpMethodGet, 65536);
+  EXPECT_EQ(large.end, 0);
+  EXPECT_TRUE(large.body == Sample(300000));
   EXPECT_EQ(Get(conn).body, "hello");
   EXPECT_EQ(server.Accepted(), 1u);
 
