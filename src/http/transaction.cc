@@ -110,6 +110,8 @@ int32_t Prepare(QuvHttpRequest* req) {
 
   conn->reused = 0;
   if (conn->state != kQuvHttpConnIdle) {
+    // Only an idle connection is carried over; anything else starts afresh.
+    if (conn->socket >= 0) _quvHttpCloseConnection(conn);
     _quvHttpSetReqState(req, kQuvHttpReqResolving);
     return kContinue;
   }
