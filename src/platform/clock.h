@@ -40,6 +40,10 @@ void Advance(int64_t us);
 // Back to real time, no offsets (tests call it in their tear-down).
 void Reset();
 
+// How many sleeps (SleepUs, SleepUntilUs) have begun in the process: a test waits until a thread
+// has reached its sleep before it advances the clock past it.
+uint64_t SleepCount();
+
 // Sleeps for the daemon's microseconds (signals do not cut it short). Returns true.
 bool SleepUs(int64_t us);
 // Sleeps until the monotonic deadline.
