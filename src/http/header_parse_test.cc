@@ -13,8 +13,8 @@ TEST(HttpStatusLine, Table) {
   struct Case {
     std::string line;
     int32_t result;  // length or error
-    int major, minor, code;
-    std::string reason;
+    int major = 0, minor = 0, code = 0;
+    std::string reason = "";
   } cases[] = {
       {"HTTP/1.1 404 Not Found\r\n", 24, 1, 1, 404, " Not Found"},
       {"HTTP/1.0 200 OK\n", 16, 1, 0, 200, " OK"},
@@ -151,7 +151,9 @@ TEST(HttpContentLength, DigitsThenBlanksOnly) {
   for (const Case& c : cases) {
     uint64_t v = 77;
     EXPECT_EQ(_quvHttpParseContentLength(c.text, uint32_t(strlen(c.text)), &v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 

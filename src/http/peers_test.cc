@@ -49,7 +49,9 @@ class HttpPeersTest : public httptest::HttpContextTest {
     Result r;
     int req = quvHttpCreateRequest(conn, method, path, 0);
     EXPECT_GT(req, 0);
-    if (gzip) EXPECT_EQ(quvHttpSetAcceptEncodingGZIPEnabled(req, 1), 0);
+    if (gzip) {
+      EXPECT_EQ(quvHttpSetAcceptEncodingGZIPEnabled(req, 1), 0);
+    }
     r.send = quvHttpSendRequest(req, nullptr, 0);
     if (r.send == 0) {
       EXPECT_EQ(quvHttpGetStatusCode(req, &r.status), 0);
@@ -184,7 +186,9 @@ class HttpNamesTest : public HttpPeersTest {
   }
   void TearDown() override {
     if (ctx_ > 0) HttpPeersTest::TearDown();
-    if (pool_ >= 0) EXPECT_EQ(quvNetPoolDestroy(pool_), 0);
+    if (pool_ >= 0) {
+      EXPECT_EQ(quvNetPoolDestroy(pool_), 0);
+    }
     QuvNetInAddr none[2] = {};
     quvNetSetDnsInfoToKernel(none, 0);
     quvNetClearDnsCache(nullptr);

@@ -296,10 +296,10 @@ TEST_F(HttpTransactionTest, ResponseHeaderCases) {
     const char* what;
     std::string response;
     int32_t send;
-    int status;
-    std::string body;
-    int32_t lengthResult;  // quvHttpGetResponseContentLength's *result
-    bool kept;             // the connection stays for the next request
+    int status = 0;
+    std::string body = "";
+    int32_t lengthResult = 0;  // quvHttpGetResponseContentLength's *result
+    bool kept = false;         // the connection stays for the next request
   } cases[] = {
       {"interim 100, then 200", "HTTP/1.1 100 Continue\r\n\r\n" + std::string(kOk5), 0, 200,
        "hello", 0, true},
@@ -505,7 +505,9 @@ TEST_F(HttpTransactionTest, ChunkedBodies) {
       int32_t end = 1;
       std::string got = ReadBody(req, piece, &end);
       EXPECT_EQ(end, c.end) << c.what << " piece " << piece;
-      if (c.end == 0) EXPECT_EQ(got, c.body) << c.what << " piece " << piece;
+      if (c.end == 0) {
+        EXPECT_EQ(got, c.body) << c.what << " piece " << piece;
+      }
       if (c.end < 0) {
         EXPECT_EQ(c.body.compare(0, got.size(), got), 0) << c.what;
         EXPECT_EQ(quvHttpReadData(req, &result, 1), c.end) << "the error stays";
@@ -567,7 +569,9 @@ TEST_F(HttpTransactionTest, GzipBodies) {
       int result;
       uint64_t length;
       EXPECT_EQ(quvHttpGetResponseContentLength(req, &result, &length), 0);
-      if (c.header.find("gzip") != std::string::npos) EXPECT_NE(result, 0) << c.what;
+      if (c.header.find("gzip") != std::string::npos) {
+        EXPECT_NE(result, 0) << c.what;
+      }
       int32_t end = 1;
       std::string got = ReadBody(req, piece, &end);
       EXPECT_EQ(end, c.end) << c.what << " piece " << piece;
