@@ -54,10 +54,13 @@ bool BodyAtHand(const QuvHttpRequest* req) {
 // whole; anything else fails the request.
 int32_t ResendOrFail(QuvHttpRequest* req, QuvHttpConnection* conn, int32_t rc) {
   if (rc == kQuvHttpErrorWouldBlock) return rc;
-  // A time-out is a slow server, not a dropped connection: sending again would only double the
-  // wait, and the server may be acting on the request.
-  if (conn->reused && rc != kQuvHttpErrorTimedOut && rc != kQuvHttpErrorAborted &&
-      !_quvHttpIsReqAborted(req) && BodyAtHand(req)) {
+  // Only a dropped connection calls for another: a time-out is a slow server (sending again
+  // would double the wait while the server may be acting on the request), a header that does
+  // not parse or does not fit is the server's answer, and an abort or a shortage is ours.
+  bool dropped = rc != kQuvHttpErrorTimedOut && rc != kQuvHttpErrorAborted &&
+                 rc != kQuvHttpErrorMalformedHeader && rc != kQuvHttpErrorHeaderTooLarge &&
+                 rc != kQuvHttpErrorNoMemory;
+  if (conn->reused && dropped && !_quvHttpIsReqAborted(req) && BodyAtHand(req)) {
     _quvHttpFreeReqHeader(req);
     _quvHttpFinishRequestTransactionEx(req, true, false, false);
     if (int32_t r = _quvHttpPrepareResend(req, false, true, true); r < 0) return Fail(req, r);

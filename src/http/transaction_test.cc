@@ -769,6 +769,17 @@ TEST_F(HttpTransactionTest, DroppedConnectionIsReplacedOnceWhenTheBodyIsAtHand) 
     // The connection itself serves the next request.
     EXPECT_EQ(Get(conn).body, "hello");
   }
+  {
+    // A malformed answer is the server's answer, not a dropped connection: no second try.
+    ScriptedServer server;
+    server.Add(Script().ReadRequest().Send(kOk5).ReadRequest().Send("HTTP/1.1 OK\r\n\r\n"));
+    server.SetDefault(Script().ReadRequest().Send(kOk5));
+    ASSERT_TRUE(server.Start());
+    int conn = Conn(server);
+    EXPECT_EQ(Get(conn).body, "hello");
+    EXPECT_EQ(Get(conn).send, kQuvHttpErrorMalformedHeader);
+    EXPECT_EQ(server.Accepted(), 1u);
+  }
 }
 
 TEST_F(HttpTransactionTest, LeaseContentionTimesOut) {
