@@ -194,9 +194,14 @@ int main(int argc, char** argv) {
   Report("udhcpc", udhcpc);
   Report("udhcpc-arp500", udhcpc_arp);
 
-  // Retry mode over and over: the memory after the first 50 cycles and after all.
+  // Retry mode over and over: the memory after the first 50 cycles and after all. The clock is
+  // rescaled while connection control is stopped.
+  quvNetCtlTermHul();
   platform::clock::SetScale(200);
-  if (quvNetCtlConnectWithRetryHul() != 0) return 1;
+  if (quvNetCtlInitHul(0x8000, 20, 0x8000, 20) != 0 ||
+      quvNetCtlRegisterCallbackHul(Seen::Handler, &seen, &id) != 0 ||
+      quvNetCtlConnectWithRetryHul() != 0)
+    return 1;
   size_t heap_start = 0;
   long rss_start = 0;
   if (seen.Wait(&Seen::retries, 50, 600)) {

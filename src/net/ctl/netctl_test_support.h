@@ -132,6 +132,14 @@ class NetCtlTest : public netif_test::NetifTest {
     platform::clock::Reset();
     NetifTest::TearDown();
   }
+  // Starts connection control again on a clock of this scale (the clock is rescaled only while
+  // none of its threads runs).
+  void RestartScaled(double scale) {
+    ASSERT_EQ(quvNetCtlTermHul(), 0);
+    platform::clock::SetScale(scale);
+    ASSERT_EQ(quvNetCtlInitHul(0x8000, 20, 0x8000, 20), 0);
+    ASSERT_EQ(quvNetCtlRegisterCallbackHul(Events::Handler, &events_, &callback_id_), 0);
+  }
   static void ResetDevices() {
     nd::Reset();
     platform::ether::Reset();

@@ -145,7 +145,7 @@ TEST_F(NetCtlWiredTest, PppoeThroughTheSimulatedSession) {
   int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (tun < 0) GTEST_SKIP() << "no /dev/net/tun";
   close(tun);
-  platform::clock::SetScale(20);  // the PPPoE client looks once a second
+  ASSERT_NO_FATAL_FAILURE(RestartScaled(20));  // the PPPoE client looks once a second
   platform::pppoe::Step connected;
   connected.phase = nd::kPppPhaseNetwork;
   connected.address = Ip("10.90.0.5");

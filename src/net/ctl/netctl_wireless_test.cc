@@ -154,7 +154,7 @@ TEST_F(NetCtlWirelessTest, NetworkNotFoundIsTriedFourTimesOrUntilADisconnect) {
 TEST_F(NetCtlWirelessTest, RetryModeCyclesAndPausesFromTheSixthQuickRetry) {
   LoadRegistry(
       RegistrySettings(kQuvNetCtlDeviceWireless, {quvtools::StrEntry(0x34F052E3, "gone")}));
-  platform::clock::SetScale(10);
+  ASSERT_NO_FATAL_FAILURE(RestartScaled(10));
   constexpr int kRetries = 9;
   ASSERT_EQ(quvNetCtlConnectWithRetryHul(), 0);
   ASSERT_TRUE(events_.Wait(kC, kQuvNetCtlEventRetry, kRetries, 60));
