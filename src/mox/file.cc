@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mox/mox_result.h"
+#include "platform/errno.h"
 #include "platform/path.h"
 
 namespace mox {
@@ -35,12 +36,20 @@ void FillStat(const struct stat& st, FileStat* status) {
   status->mtime = int64_t(st.st_mtim.tv_sec);
 }
 
+// A C library result: -1 on failure, with errno left in the platform's numbering as the
+// platform's own library leaves it; otherwise the result unchanged.
+template <typename T>
+T Platform(T rc) {
+  if (rc < 0) return T(platform::SetErrnoToPlatform());
+  return rc;
+}
+
 bool PathStat(const char* path, struct stat* st) {
   if (!path) {
-    errno = EFAULT;
+    errno = platform::kEFAULT;
     return false;
   }
-  return ::stat(platform::ResolvePath(path).c_str(), st) == 0;
+  return Platform(::stat(platform::ResolvePath(path).c_str(), st)) == 0;
 }
 
 }  // namespace
@@ -79,10 +88,12 @@ void LocalFileZirunImpl::DrainSync() {
 int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
   if (m_pending) return kMoxErrFileAsyncPending;
   if (!path) {
-    errno = EFAULT;
+    errno = platform::kEFAULT;
     return -1;
   }
-  int fd = ::open(platform::ResolvePath(path).c_str(), int(flags), mode_t(mode));
+  // The flags are the platform's (0x601 is write-only, create, truncate).
+  int fd = Platform(::open(platform::ResolvePath(path).c_str(),
+                           platform::ToLinuxOpenFlags(int(flags)), mode_t(mode)));
   if (fd < 0) return -1;
   // Opening again replaces the file: the old descriptor would otherwise be lost, open.
   if (m_opened) {
@@ -97,7 +108,7 @@ int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
 int LocalFileZirunImpl::Close() {
   if (m_pending) return kMoxErrFileAsyncPending;
   DrainSync();
-  int rc = ::close(m_fd);
+  int rc = Platform(::close(m_fd));
   if (rc == 0) {
     m_opened = false;
     m_fd = -1;
@@ -107,22 +118,22 @@ int LocalFileZirunImpl::Close() {
 
 int LocalFileZirunImpl::Read(void* buffer, unsigned size) {
   if (m_pending) return kMoxErrFileAsyncPending;
-  return int(::read(m_fd, buffer, size));
+  return int(Platform(::read(m_fd, buffer, size)));
 }
 
 int LocalFileZirunImpl::Write(const void* buffer, unsigned size) {
   if (m_pending) return kMoxErrFileAsyncPending;
-  return int(::write(m_fd, buffer, size));
+  return int(Platform(::write(m_fd, buffer, size)));
 }
 
 int64_t LocalFileZirunImpl::Seek(int64_t offset, int whence) {
   if (m_pending) return Code64(kMoxErrFileAsyncPending);
-  return int64_t(::lseek(m_fd, off_t(offset), whence));
+  return int64_t(Platform(::lseek(m_fd, off_t(offset), whence)));
 }
 
 int LocalFileZirunImpl::Flush() {
   if (m_pending) return kMoxErrFileAsyncPending;
-  return ::fsync(m_fd);
+  return Platform(::fsync(m_fd));
 }
 
 int LocalFileZirunImpl::OpenAsync(const char*, unsigned, unsigned) {
@@ -153,7 +164,7 @@ int LocalFileZirunImpl::StartAsync(int kind, void* buffer, unsigned size) {
   m_request.aio_lio_opcode = kind == kRead ? LIO_READ : LIO_WRITE;
   m_request.aio_reqprio = 0;
   m_request.aio_sigevent.sigev_notify = SIGEV_NONE;
-  int rc = kind == kRead ? aio_read(&m_request) : aio_write(&m_request);
+  int rc = Platform(kind == kRead ? aio_read(&m_request) : aio_write(&m_request));
   // A request that never started stays recorded until WaitAsync, which then has nothing to
   // wait for.
   m_startFailed = rc != 0;
@@ -176,7 +187,7 @@ int LocalFileZirunImpl::FlushAsync() {
   std::memset(&m_request, 0, sizeof m_request);
   m_request.aio_fildes = m_fd;
   m_request.aio_sigevent.sigev_notify = SIGEV_NONE;
-  int rc = aio_fsync(O_SYNC, &m_request);
+  int rc = Platform(aio_fsync(O_SYNC, &m_request));
   m_syncInFlight = rc == 0;
   return rc;
 }
@@ -187,7 +198,9 @@ int LocalFileZirunImpl::WaitAsync(int64_t*) {
   if (!m_startFailed) {
     const struct aiocb* list[1] = {&m_request};
     while (aio_error(&m_request) == EINPROGRESS) {
-      if (aio_suspend(list, 1, nullptr) != 0 && errno != EINTR && errno != EAGAIN) return -1;
+      if (aio_suspend(list, 1, nullptr) != 0 && errno != EINTR && errno != EAGAIN) {
+        return platform::SetErrnoToPlatform();
+      }
     }
     aio_return(&m_request);
   }
@@ -208,18 +221,23 @@ bool LocalFileZirunImpl::IsEof() {
 }
 
 int LocalFileZirunImpl::Abort() {
-  return aio_cancel(m_fd, nullptr);
+  int rc = Platform(aio_cancel(m_fd, nullptr));
+  return rc < 0 ? rc : platform::FromLinuxAioCancel(rc);
 }
 
 int64_t LocalFileZirunImpl::GetFileSize() const {
   struct stat st;
-  if (::fstat(m_fd, &st) != 0) return -1;
+  if (Platform(::fstat(m_fd, &st)) != 0) return -1;
   return int64_t(st.st_size);
 }
 
 int LocalFileZirunImpl::Getstat(FileStat* status) {
   struct stat st;
-  if (!status || ::fstat(m_fd, &st) != 0) return -1;
+  if (!status) {
+    errno = platform::kEFAULT;
+    return -1;
+  }
+  if (Platform(::fstat(m_fd, &st)) != 0) return -1;
   FillStat(st, status);
   return 0;
 }
@@ -231,18 +249,29 @@ int64_t LocalFileZirunImpl::GetFileSize(const char* path) {
 }
 
 int LocalFileZirunImpl::RemoveFile(const char* path) {
-  if (!path) return -1;
-  return std::remove(platform::ResolvePath(path).c_str());
+  if (!path) {
+    errno = platform::kEFAULT;
+    return -1;
+  }
+  return Platform(std::remove(platform::ResolvePath(path).c_str()));
 }
 
 int LocalFileZirunImpl::RenameFile(const char* from, const char* to) {
-  if (!from || !to) return -1;
-  return std::rename(platform::ResolvePath(from).c_str(), platform::ResolvePath(to).c_str());
+  if (!from || !to) {
+    errno = platform::kEFAULT;
+    return -1;
+  }
+  return Platform(
+      std::rename(platform::ResolvePath(from).c_str(), platform::ResolvePath(to).c_str()));
 }
 
 int LocalFileZirunImpl::Getstat(const char* path, LocalFileStat* status) {
   struct stat st;
-  if (!status || !PathStat(path, &st)) return -1;
+  if (!status) {
+    errno = platform::kEFAULT;
+    return -1;
+  }
+  if (!PathStat(path, &st)) return -1;
   FillStat(st, status);
   return 0;
 }

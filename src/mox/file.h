@@ -1,8 +1,10 @@
 // The framework's files: the abstract interface mox::File, its implementation for the local file
 // system mox::LocalFile (one descriptor and at most one asynchronous request), the status records
-// and the static path operations. Paths are device paths; open flags, permission bits and whence
-// values are the host's. Failures of the C library come back as -1 with errno set; the
-// framework's own conditions as the kMoxErrFile* codes of mox/mox_result.h.
+// and the static path operations. Paths are device paths. Open flags are the platform's
+// (platform/errno.h: 0x601 write-only, create, truncate), translated at the open; permission bits
+// and whence values (0 start, 1 current, 2 end) are the same numbers on both. Failures of the C
+// library come back as -1 with errno in the platform's numbering; the framework's own conditions
+// as the kMoxErrFile* codes of mox/mox_result.h.
 #pragma once
 
 #include <aio.h>
@@ -31,7 +33,7 @@ class File {
   struct OpenArg {
     int kind;  // 1: a local file
     const char* path;
-    unsigned flags;
+    unsigned flags;  // the platform's open flags
     unsigned mode;
   };
 
@@ -93,6 +95,7 @@ class LocalFileZirunImpl : public LocalFileImpl {
   virtual int PollAsync(int64_t* result);
   virtual bool IsOpened() const;
   virtual bool IsEof();
+  // Cancels the outstanding requests: the platform's 1 canceled, 2 not canceled, 3 all done, or -1.
   virtual int Abort();
   virtual int64_t GetFileSize() const;
   virtual int Getstat(FileStat* status);
@@ -154,8 +157,9 @@ class LocalFile : public File {
   int CreateImpl();
   void DeleteImpl();
 
-  // Opens a file: an open file, or an empty pointer. *error (when error is not null) receives 0,
-  // -1 when the open failed, or kMoxErrFileNoImpl.
+  // Opens a file with the platform's open flags: an open file, or an empty pointer. *error (when
+  // error is not null) receives 0, -1 when the open failed (errno: the platform's number), or
+  // kMoxErrFileNoImpl.
   static common::SharedPtr<File> Open(const char* path, unsigned flags, unsigned mode, int* error);
   // With flag null or *flag true: an empty pointer, *error untouched. Else exactly Open.
   static common::SharedPtr<File> OpenUrl(const char* path, unsigned flags, unsigned mode,

@@ -1,6 +1,5 @@
 #include "mox/file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "mox/mox_result.h"
+#include "platform/errno.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -17,6 +17,13 @@ namespace {
 using mox::File;
 using mox::LocalFile;
 using mox::common::SharedPtr;
+
+// The platform's open flags and whence values, as every caller passes them.
+constexpr unsigned kRead = platform::kOpenReadOnly;
+constexpr unsigned kReadWrite = platform::kOpenReadWrite;
+constexpr unsigned kCreateTruncate =
+    platform::kOpenReadWrite | platform::kOpenCreate | platform::kOpenTruncate;
+constexpr int kFromStart = 0, kFromHere = 1, kFromEnd = 2;
 
 std::string Digits(size_t n) {
   std::string s;
@@ -38,22 +45,88 @@ class LocalFileTest : public ::testing::Test {
 
 TEST_F(LocalFileTest, OpenOfAMissingFileFailsWithMinusOne) {
   int error = 12345;
-  SharedPtr<File> f = LocalFile::Open("/user/missing", O_RDONLY, 0, &error);
+  SharedPtr<File> f = LocalFile::Open("/user/missing", kRead, 0, &error);
   EXPECT_FALSE(f);
   EXPECT_EQ(error, -1);
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(errno, platform::kENOENT);
   // Without an error word too.
-  EXPECT_FALSE(LocalFile::Open("/user/missing", O_RDONLY, 0, nullptr));
+  EXPECT_FALSE(LocalFile::Open("/user/missing", kRead, 0, nullptr));
+}
+
+// Every caller passes the platform's open flags; each must reach Linux with its meaning, and a
+// failure must leave the platform's error number (ELOOP is 62 there, 40 on Linux).
+TEST_F(LocalFileTest, OpenTakesThePlatformsFlags) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    unsigned flags;
+    const char* before;  // null: the file does not exist; "/": a directory; "->": a link to /t
+    const char* write;   // written after a successful open, or null
+    int errno_out;       // 0: the open succeeds
+    const char* after;   // the file's bytes afterwards
+  };
+  const Case cases[] = {
+      {"write-only create truncate, missing", 0x601, nullptr, "new", 0, "new"},
+      {"write-only create truncate, existing", 0x601, "old text", "new", 0, "new"},
+      {"read-write create truncate", 0x602, "old text", "ab", 0, "ab"},
+      {"exclusive create, missing", 0xE01, nullptr, "x", 0, "x"},
+      {"exclusive create, existing", 0xE01, "old", nullptr, platform::kEEXIST, "old"},
+      {"create read-only", 0x200, nullptr, nullptr, 0, ""},
+      {"append", 0x209, "old", "new", 0, "oldnew"},
+      {"write keeps the rest", 0x001, "old text", "NEW", 0, "NEW text"},
+      {"missing without create", 0x000, nullptr, nullptr, platform::kENOENT, nullptr},
+      {"no-follow on a link", 0x100, "->", nullptr, platform::kELOOP, "target"},
+      {"directory flag on a file", 0x20000, "file", nullptr, platform::kENOTDIR, "file"},
+      {"writing a directory", 0x001, "/", nullptr, platform::kEISDIR, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/t" + std::to_string(n++);
+    if (c.before && std::string(c.before) == "/") {
+      root_.MakeDir(path);
+    } else if (c.before && std::string(c.before) == "->") {
+      root_.WriteFile(path + ".target", "target");
+      ASSERT_EQ(::symlink(root_.Path(path + ".target").c_str(), root_.Path(path).c_str()), 0);
+    } else if (c.before) {
+      root_.WriteFile(path, c.before);
+    }
+    int error = 1;
+    errno = 0;
+    SharedPtr<File> f = LocalFile::Open(path.c_str(), c.flags, 0770, &error);
+    if (c.errno_out != 0) {
+      EXPECT_FALSE(f);
+      EXPECT_EQ(error, -1);
+      EXPECT_EQ(errno, c.errno_out);
+    } else {
+      ASSERT_TRUE(f);
+      EXPECT_EQ(error, 0);
+      if (c.write) {
+        const unsigned size = unsigned(std::strlen(c.write));
+        EXPECT_EQ(f->Write(c.write, size), int(size));
+      }
+      if (!c.before) {
+        mox::FileStat st{};
+        ASSERT_EQ(f->Getstat(&st), 0);
+        EXPECT_EQ(st.mode & 0777, 0770 & ~mask) << "created with the given mode";
+      }
+      f.Reset();
+    }
+    if (c.after) {
+      EXPECT_EQ(root_.ReadFile(path), c.after);
+    }
+  }
 }
 
 TEST_F(LocalFileTest, OpenArgumentsAreChecked) {
   root_.WriteFile("/f", "abc");
   LocalFile file;
-  File::OpenArg wrong_kind{2, "/f", O_RDONLY, 0};
+  File::OpenArg wrong_kind{2, "/f", kRead, 0};
   EXPECT_EQ(file.Open(&wrong_kind), mox::kMoxErrFileBadOpenArg);
   EXPECT_EQ(file.Open(nullptr), mox::kMoxErrFileBadOpenArg);
   EXPECT_FALSE(file.IsOpened());
-  File::OpenArg ok{1, "/f", O_RDONLY, 0};
+  File::OpenArg ok{1, "/f", kRead, 0};
   EXPECT_EQ(file.OpenAsync(&wrong_kind), mox::kMoxErrFileBadOpenArg);
   EXPECT_EQ(file.OpenAsync(&ok), mox::kMoxErrFileNotSupported);
   ASSERT_EQ(file.Open(&ok), 0);
@@ -75,27 +148,27 @@ TEST_F(LocalFileTest, NeverOpenedFile) {
 TEST_F(LocalFileTest, WriteReadSeekAndTheEnd) {
   root_.MakeDir("/user");
   int error = 1;
-  SharedPtr<File> f = LocalFile::Open("/user/data", O_RDWR | O_CREAT | O_TRUNC, 0644, &error);
+  SharedPtr<File> f = LocalFile::Open("/user/data", kCreateTruncate, 0644, &error);
   ASSERT_TRUE(f);
   EXPECT_EQ(error, 0);
   std::string text = Digits(300);
   EXPECT_EQ(f->Write(text.data(), unsigned(text.size())), 300);
   EXPECT_EQ(f->Flush(), 0);
   EXPECT_EQ(f->GetFileSize(), 300);
-  EXPECT_EQ(f->Seek(0, SEEK_END), 300);  // whence 2: the size
+  EXPECT_EQ(f->Seek(0, kFromEnd), 300);  // whence 2: the size
   EXPECT_TRUE(f->IsEof());
   char buffer[64];
   EXPECT_EQ(f->Read(buffer, sizeof buffer), 0);  // at the end
   EXPECT_TRUE(f->IsEof());
-  EXPECT_EQ(f->Seek(0, SEEK_CUR), 300) << "IsEof leaves the offset alone";
-  EXPECT_EQ(f->Seek(10, SEEK_SET), 10);
+  EXPECT_EQ(f->Seek(0, kFromHere), 300) << "IsEof leaves the offset alone";
+  EXPECT_EQ(f->Seek(10, kFromStart), 10);
   EXPECT_FALSE(f->IsEof());
-  EXPECT_EQ(f->Seek(0, SEEK_CUR), 10);
+  EXPECT_EQ(f->Seek(0, kFromHere), 10);
   EXPECT_EQ(f->Read(buffer, 5), 5);
   EXPECT_EQ(std::string(buffer, 5), "01234");
-  EXPECT_EQ(f->Seek(-10, SEEK_END), 290);
+  EXPECT_EQ(f->Seek(-10, kFromEnd), 290);
   EXPECT_EQ(f->Seek(0, 7), -1) << "bad whence";
-  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(errno, platform::kEINVAL);
   EXPECT_EQ(root_.ReadFile("/user/data"), text);
 
   mox::FileStat st{};
@@ -112,17 +185,17 @@ TEST_F(LocalFileTest, WriteReadSeekAndTheEnd) {
 
 TEST_F(LocalFileTest, OneAsynchronousRequestAtATime) {
   root_.WriteFile("/f", Digits(200));
-  SharedPtr<File> f = LocalFile::Open("/f", O_RDWR, 0, nullptr);
+  SharedPtr<File> f = LocalFile::Open("/f", kReadWrite, 0, nullptr);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->WaitAsync(nullptr), mox::kMoxErrFileNoAsyncPending);
-  ASSERT_EQ(f->Seek(100, SEEK_SET), 100);
+  ASSERT_EQ(f->Seek(100, kFromStart), 100);
   char buffer[16] = {};
   ASSERT_EQ(f->ReadAsync(buffer, 16), 0);
   // Everything synchronous, and a second request, waits for WaitAsync.
   char other[4];
   EXPECT_EQ(f->Read(other, 4), mox::kMoxErrFileAsyncPending);
   EXPECT_EQ(f->Write(other, 4), mox::kMoxErrFileAsyncPending);
-  EXPECT_EQ(f->Seek(0, SEEK_SET), int64_t(uint32_t(mox::kMoxErrFileAsyncPending)));
+  EXPECT_EQ(f->Seek(0, kFromStart), int64_t(uint32_t(mox::kMoxErrFileAsyncPending)));
   EXPECT_EQ(f->Flush(), mox::kMoxErrFileAsyncPending);
   EXPECT_EQ(f->ReadAsync(other, 4), mox::kMoxErrFileAsyncPending);
   EXPECT_EQ(f->FlushAsync(), mox::kMoxErrFileAsyncPending);
@@ -132,17 +205,17 @@ TEST_F(LocalFileTest, OneAsynchronousRequestAtATime) {
   EXPECT_EQ(untouched, 77);
   // The request read the file's first bytes, not those at the offset, and left the offset.
   EXPECT_EQ(std::string(buffer, 16), Digits(16));
-  EXPECT_EQ(f->Seek(0, SEEK_CUR), 100);
+  EXPECT_EQ(f->Seek(0, kFromHere), 100);
   EXPECT_EQ(f->Read(other, 4), 4);
   EXPECT_EQ(f->WaitAsync(nullptr), mox::kMoxErrFileNoAsyncPending);
-  EXPECT_EQ(f->SeekAsync(0, SEEK_SET), mox::kMoxErrFileNotSupported);
+  EXPECT_EQ(f->SeekAsync(0, kFromStart), mox::kMoxErrFileNotSupported);
   EXPECT_EQ(f->PollAsync(nullptr), mox::kMoxErrFileNotSupported);
   EXPECT_EQ(f->CloseAsync(), mox::kMoxErrFileNotSupported);
   EXPECT_EQ(f->SetPriority(1), mox::kMoxErrFileNotSupported);
 }
 
 TEST_F(LocalFileTest, AsynchronousWriteAndFlush) {
-  SharedPtr<File> f = LocalFile::Open("/w", O_RDWR | O_CREAT | O_TRUNC, 0600, nullptr);
+  SharedPtr<File> f = LocalFile::Open("/w", kCreateTruncate, 0600, nullptr);
   ASSERT_TRUE(f);
   ASSERT_EQ(f->Write("xxxxxxxxxx", 10), 10);
   ASSERT_EQ(f->WriteAsync("abc", 3), 0);
@@ -163,7 +236,7 @@ TEST_F(LocalFileTest, DestroyingAFileWithAPendingRequestWaitsAndCloses) {
   char buffer[32] = {};
   {
     LocalFile file;
-    File::OpenArg arg{1, "/f", O_RDONLY, 0};
+    File::OpenArg arg{1, "/f", kRead, 0};
     ASSERT_EQ(file.Open(&arg), 0);
     ASSERT_EQ(file.ReadAsync(buffer, 32), 0);
   }
@@ -172,7 +245,7 @@ TEST_F(LocalFileTest, DestroyingAFileWithAPendingRequestWaitsAndCloses) {
 
 TEST_F(LocalFileTest, TheLastSharedPointerClosesTheFile) {
   root_.WriteFile("/f", "x");
-  SharedPtr<File> first = LocalFile::Open("/f", O_RDONLY, 0, nullptr);
+  SharedPtr<File> first = LocalFile::Open("/f", kRead, 0, nullptr);
   ASSERT_TRUE(first);
   File* raw = first.Get();
   auto* local = dynamic_cast<LocalFile*>(raw);
@@ -198,9 +271,9 @@ TEST_F(LocalFileTest, OpeningAgainReplacesTheOpenFile) {
   root_.WriteFile("/b", "bbbb");
   int fds = OpenDescriptors();
   LocalFile file;
-  File::OpenArg a{1, "/a", O_RDONLY, 0};
-  File::OpenArg b{1, "/b", O_RDONLY, 0};
-  File::OpenArg missing{1, "/missing", O_RDONLY, 0};
+  File::OpenArg a{1, "/a", kRead, 0};
+  File::OpenArg b{1, "/b", kRead, 0};
+  File::OpenArg missing{1, "/missing", kRead, 0};
   ASSERT_EQ(file.Open(&a), 0);
   ASSERT_EQ(file.Open(&b), 0);
   EXPECT_EQ(OpenDescriptors(), fds + 1) << "the first descriptor was closed";
@@ -215,12 +288,12 @@ TEST_F(LocalFileTest, OpeningAgainReplacesTheOpenFile) {
 TEST_F(LocalFileTest, OpenUrlOpensOnlyWithAFalseFlag) {
   root_.WriteFile("/f", "x");
   int error = 99;
-  EXPECT_FALSE(LocalFile::OpenUrl("/f", O_RDONLY, 0, &error, nullptr));
+  EXPECT_FALSE(LocalFile::OpenUrl("/f", kRead, 0, &error, nullptr));
   EXPECT_EQ(error, 99);
   bool yes = true, no = false;
-  EXPECT_FALSE(LocalFile::OpenUrl("/f", O_RDONLY, 0, &error, &yes));
+  EXPECT_FALSE(LocalFile::OpenUrl("/f", kRead, 0, &error, &yes));
   EXPECT_EQ(error, 99);
-  EXPECT_TRUE(LocalFile::OpenUrl("/f", O_RDONLY, 0, &error, &no));
+  EXPECT_TRUE(LocalFile::OpenUrl("/f", kRead, 0, &error, &no));
   EXPECT_EQ(error, 0);
 }
 
@@ -273,7 +346,7 @@ TEST_F(LocalFileTest, ImplementationFromAHeap) {
   {
     LocalFile file(&heap);
     EXPECT_GT(heap.GetInUseSize(), 0u);
-    File::OpenArg arg{1, "/f", O_RDONLY, 0};
+    File::OpenArg arg{1, "/f", kRead, 0};
     ASSERT_EQ(file.Open(&arg), 0);
     char buffer[4];
     EXPECT_EQ(file.Read(buffer, 4), 4);
@@ -285,11 +358,11 @@ TEST_F(LocalFileTest, ImplementationFromAHeap) {
   quiet.m_quiet = true;
   mox::memory::HeapAllocator none(nullptr, 32, "none", &quiet);
   LocalFile orphan(&none);
-  File::OpenArg arg{1, "/f", O_RDONLY, 0};
+  File::OpenArg arg{1, "/f", kRead, 0};
   char buffer[4];
   EXPECT_EQ(orphan.Open(&arg), mox::kMoxErrFileNoImpl);
   EXPECT_EQ(orphan.Read(buffer, 4), mox::kMoxErrFileNoImpl);
-  EXPECT_EQ(orphan.Seek(0, SEEK_SET), int64_t(uint32_t(mox::kMoxErrFileNoImpl)));
+  EXPECT_EQ(orphan.Seek(0, kFromStart), int64_t(uint32_t(mox::kMoxErrFileNoImpl)));
   EXPECT_EQ(orphan.GetFileSize(), int64_t(uint32_t(mox::kMoxErrFileNoImpl)));
   EXPECT_EQ(orphan.Close(), mox::kMoxErrFileNotOpen);
   EXPECT_FALSE(orphan.IsOpened());

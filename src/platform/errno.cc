@@ -1,5 +1,6 @@
 #include "platform/errno.h"
 
+#include <aio.h>
 #include <fcntl.h>
 #include <pthread.h>
 
@@ -51,10 +52,10 @@ struct FlagPair {
 };
 
 constexpr FlagPair kOpenFlags[] = {
-    {O_NONBLOCK, 0x0004}, {O_APPEND, 0x0008}, {O_ASYNC, 0x0040}, {O_SYNC, 0x0080},
-    {O_NOFOLLOW, 0x0100}, {O_CREAT, 0x0200}, {O_TRUNC, 0x0400}, {O_EXCL, 0x0800},
-    {O_NOCTTY, 0x8000}, {O_DIRECT, 0x10000}, {O_DIRECTORY, 0x20000},
-    {O_CLOEXEC, 0x100000},
+    {O_NONBLOCK, kOpenNonBlock}, {O_APPEND, kOpenAppend}, {O_ASYNC, kOpenAsync},
+    {O_SYNC, kOpenSync}, {O_NOFOLLOW, kOpenNoFollow}, {O_CREAT, kOpenCreate},
+    {O_TRUNC, kOpenTruncate}, {O_EXCL, kOpenExclusive}, {O_NOCTTY, kOpenNoCtty},
+    {O_DIRECT, kOpenDirect}, {O_DIRECTORY, kOpenDirectory}, {O_CLOEXEC, kOpenCloseOnExec},
 };
 
 }  // namespace
@@ -75,6 +76,11 @@ int ToLinuxErrno(int platform_errno) {
 
 int LastError() { return FromLinuxErrno(errno); }
 
+int SetErrnoToPlatform() {
+  errno = FromLinuxErrno(errno);
+  return -1;
+}
+
 int ToLinuxOpenFlags(int platform_flags) {
   int out = platform_flags & 3;  // access mode: 0 read, 1 write, 2 both, as on Linux
   for (const auto& f : kOpenFlags)
@@ -87,6 +93,15 @@ int FromLinuxOpenFlags(int linux_flags) {
   for (const auto& f : kOpenFlags)
     if ((linux_flags & f.linux_flag) == f.linux_flag) out |= f.platform_flag;
   return out;
+}
+
+int FromLinuxAioCancel(int linux_result) {
+  switch (linux_result) {
+    case AIO_CANCELED: return 1;
+    case AIO_NOTCANCELED: return 2;
+    case AIO_ALLDONE: return 3;
+    default: return -1;
+  }
 }
 
 int ToLinuxMutexType(int platform_type) {

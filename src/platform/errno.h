@@ -38,11 +38,28 @@ int FromLinuxErrno(int linux_errno);
 int ToLinuxErrno(int platform_errno);
 // errno of the calling thread, translated.
 int LastError();
+// Leaves the calling thread's errno in the platform's numbering, as a failed call of the
+// platform's C library does, and returns -1. Call it once, right after the failing Linux call.
+int SetErrnoToPlatform();
 
-// Open flags of the platform (O_CREAT 0x200, O_TRUNC 0x400, O_EXCL 0x800, ...) to Linux.
-// Bits without a Linux meaning (shared and exclusive lock requests) are dropped.
+// Open flags of the platform, as every caller passes them (0x601 is write-only, create,
+// truncate; 0xE01 adds exclusive).
+enum : int {
+  kOpenReadOnly = 0x0000, kOpenWriteOnly = 0x0001, kOpenReadWrite = 0x0002,
+  kOpenNonBlock = 0x0004, kOpenAppend = 0x0008, kOpenSharedLock = 0x0010,
+  kOpenExclusiveLock = 0x0020, kOpenAsync = 0x0040, kOpenSync = 0x0080,
+  kOpenNoFollow = 0x0100, kOpenCreate = 0x0200, kOpenTruncate = 0x0400,
+  kOpenExclusive = 0x0800, kOpenNoCtty = 0x8000, kOpenDirect = 0x10000,
+  kOpenDirectory = 0x20000, kOpenCloseOnExec = 0x100000,
+};
+// The platform's open flags to Linux and back. Bits without a Linux meaning (the shared and
+// exclusive lock requests) are dropped.
 int ToLinuxOpenFlags(int platform_flags);
 int FromLinuxOpenFlags(int linux_flags);
+
+// The answers of an asynchronous-request cancel: the platform's 1 canceled, 2 not canceled,
+// 3 all done (Linux counts them from 0); -1 stays -1.
+int FromLinuxAioCancel(int linux_result);
 
 // Mutex types of the platform: 1 error-checking, 2 recursive, 3 normal. Returns -1 for others.
 int ToLinuxMutexType(int platform_type);

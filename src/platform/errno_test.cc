@@ -1,5 +1,6 @@
 #include "platform/errno.h"
 
+#include <aio.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -54,14 +55,50 @@ TEST(ErrnoTable, EveryPlatformNumberRoundTrips) {
   EXPECT_EQ(platform::ToLinuxErrno(platform::kEAborted), EIO);
 }
 
+// Each of the platform's open flags against the Linux constant it must become; the values that
+// callers pass are whole combinations of them.
 TEST(Constants, OpenFlags) {
-  EXPECT_EQ(platform::ToLinuxOpenFlags(0x601), O_WRONLY | O_CREAT | O_TRUNC);
-  EXPECT_EQ(platform::ToLinuxOpenFlags(0xE01), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL);
-  EXPECT_EQ(platform::ToLinuxOpenFlags(0x0002), O_RDWR);
-  EXPECT_EQ(platform::ToLinuxOpenFlags(0x0208), O_CREAT | O_APPEND);
-  EXPECT_EQ(platform::ToLinuxOpenFlags(0x0004), O_NONBLOCK);
-  EXPECT_EQ(platform::ToLinuxOpenFlags(0x0030), O_RDONLY);  // lock requests dropped
-  EXPECT_EQ(platform::FromLinuxOpenFlags(O_RDWR | O_CREAT | O_EXCL), 0xA02);
+  struct Case {
+    int platform_flags;
+    int linux_flags;
+  } cases[] = {
+      {0x0000, O_RDONLY},
+      {0x0001, O_WRONLY},
+      {0x0002, O_RDWR},
+      {0x0004, O_NONBLOCK},
+      {0x0008, O_APPEND},
+      {0x0040, O_ASYNC},
+      {0x0080, O_SYNC},
+      {0x0100, O_NOFOLLOW},
+      {0x0200, O_CREAT},
+      {0x0400, O_TRUNC},
+      {0x0800, O_EXCL},
+      {0x8000, O_NOCTTY},
+      {0x10000, O_DIRECT},
+      {0x20000, O_DIRECTORY},
+      {0x100000, O_CLOEXEC},
+      {0x0010, O_RDONLY},  // shared-lock request: no Linux meaning, dropped
+      {0x0020, O_RDONLY},  // exclusive-lock request: dropped
+      {0x0601, O_WRONLY | O_CREAT | O_TRUNC},
+      {0x0602, O_RDWR | O_CREAT | O_TRUNC},
+      {0x0E01, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL},
+      {0x0209, O_WRONLY | O_CREAT | O_APPEND},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::ToLinuxOpenFlags(c.platform_flags), c.linux_flags)
+        << std::hex << c.platform_flags;
+    if (c.platform_flags != 0x0010 && c.platform_flags != 0x0020) {
+      EXPECT_EQ(platform::FromLinuxOpenFlags(c.linux_flags), c.platform_flags)
+          << std::hex << c.platform_flags;
+    }
+  }
+}
+
+TEST(Constants, AioCancelAnswers) {
+  EXPECT_EQ(platform::FromLinuxAioCancel(AIO_CANCELED), 1);
+  EXPECT_EQ(platform::FromLinuxAioCancel(AIO_NOTCANCELED), 2);
+  EXPECT_EQ(platform::FromLinuxAioCancel(AIO_ALLDONE), 3);
+  EXPECT_EQ(platform::FromLinuxAioCancel(-1), -1);
 }
 
 TEST(Constants, MutexTypesAndSignals) {
