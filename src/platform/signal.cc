@@ -34,7 +34,7 @@ int WaitShutdown(int64_t timeout_us) {
     int ms = clock::RealTimeoutMs(remaining < 0 ? 0 : remaining);
     timespec slice{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     int rc = sigtimedwait(&set, nullptr, &slice);
-    if (rc == ToLinuxSignal(kSignalShutdown)) return kSignalShutdown;
+    if (rc > 0 && FromLinuxSignal(rc) == kSignalShutdown) return kSignalShutdown;
     if (rc < 0 && errno == EINTR) return -1;
     if (remaining <= 0) return 0;
   }
