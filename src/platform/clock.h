@@ -39,6 +39,19 @@ double Scale();
 void Advance(int64_t us);
 // Back to real time, no offsets (tests call it in their tear-down).
 void Reset();
+// The number of threads inside a timed wait of this clock right now. A waiter counts once it has
+// taken its deadline, so a test that sees the count rise may advance the clock knowing that the
+// waiter measures from before the advance.
+int TimedWaiters();
+// Counts the calling thread as a timed waiter for the scope's lifetime (for platform waits that
+// loop over RealTimeoutMs themselves).
+class TimedWaitScope {
+ public:
+  TimedWaitScope();
+  ~TimedWaitScope();
+  TimedWaitScope(const TimedWaitScope&) = delete;
+  TimedWaitScope& operator=(const TimedWaitScope&) = delete;
+};
 
 // Sleeps for the daemon's microseconds (signals do not cut it short). Returns true.
 bool SleepUs(int64_t us);

@@ -27,6 +27,7 @@ int BlockShutdown() {
 int WaitShutdown(int64_t timeout_us) {
   const sigset_t set = ShutdownSet();
   const int64_t deadline = clock::MonotonicUs() + timeout_us;
+  clock::TimedWaitScope waiting;
   for (;;) {
     // Real time-outs are slices of the daemon's remaining time: a scaled or driven clock is
     // re-read after each slice until the daemon's time has passed.
