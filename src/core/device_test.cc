@@ -14,6 +14,7 @@
 #include "platform/devices.h"
 #include "platform/errno.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -278,10 +279,10 @@ TEST_F(DeviceTest, DeviceThatAppearsAfter250MsIsFoundOnTheFourthCheck) {
   // clock to the end of that sleep, creating the device on the way when its time comes.
   int64_t now = start;
   bool created = false;
+  const int others = platform::clock::TimedWaiters();
   for (size_t check = 1; check < 10; ++check) {
-    for (int i = 0; i < 5000 && Probes() < check && !done; ++i) std::this_thread::sleep_for(1ms);
-    if (done) break;
-    std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 30000 && Probes() < check && !done; ++i) std::this_thread::sleep_for(1ms);
+    if (done || !quvtest::WaitForTimedWaiter(others, done)) break;
     const int64_t next = now + 100'000;
     if (!created && next > appears) {
       platform::clock::Advance(appears - now);

@@ -9,6 +9,7 @@
 #include "mox/mox_result.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "tests/support/clock_drive.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST_F(MoxThreadTest, TimedWaitTimesOutByTheDaemonsClock) {
 }
 
 TEST_F(MoxThreadTest, TimedWaitNotifiedReturnsZeroBeforeItsLimit) {
-  platform::clock::Advance(0);
+  quvtest::FreezeClock();  // only the advance below passes
   Mutex m("m", 0);
   Cond c(m, "c", 0);
   bool waiting = false;
