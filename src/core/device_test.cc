@@ -270,6 +270,7 @@ TEST_F(DeviceTest, DeviceThatAppearsAfter250MsIsFoundOnTheFourthCheck) {
   const int64_t appears = start + 250'000;
   std::atomic<int32_t> result{1};
   std::atomic<bool> done{false};
+  const int others = platform::clock::TimedWaiters();
   std::thread t([&] {
     QuvKernelMountWaitParam wait{30000, 0};
     result = quvKernelMount("ufs", "/user", QUV_KERNEL_MNT_PART_USER, 1, &wait);
@@ -279,7 +280,6 @@ TEST_F(DeviceTest, DeviceThatAppearsAfter250MsIsFoundOnTheFourthCheck) {
   // clock to the end of that sleep, creating the device on the way when its time comes.
   int64_t now = start;
   bool created = false;
-  const int others = platform::clock::TimedWaiters();
   for (size_t check = 1; check < 10; ++check) {
     for (int i = 0; i < 30000 && Probes() < check && !done; ++i) std::this_thread::sleep_for(1ms);
     if (done || !quvtest::WaitForTimedWaiter(others, done)) break;

@@ -218,9 +218,11 @@ bool SleepUntilUs(int64_t deadline) {
 
 bool SleepUs(int64_t us) { return SleepUntilUs(MonotonicUs() + (us < 0 ? 0 : us)); }
 
-int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us) {
+int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us,
+                  bool (*ready)(void*), void* ready_arg) {
   TimedWaitScope waiting;
   for (;;) {
+    if (ready != nullptr && ready(ready_arg)) return 0;
     int64_t remaining = deadline_mono_us - MonotonicUs();
     if (remaining <= 0) return ETIMEDOUT;
     timespec abs = HostMonoDeadline(remaining);

@@ -60,7 +60,12 @@ bool SleepUntilUs(int64_t deadline_mono_us);
 
 // Waits on a condition (mutex held) until woken or the monotonic deadline passes.
 // Returns 0 when woken (possibly spuriously) or ETIMEDOUT (Linux number) when the time passed.
-int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us);
+// While the clock is driven the wait re-reads it in short slices of real time; a signal sent
+// while the waiter takes the mutex back after a slice finds nobody waiting, as between any two
+// waits. A caller whose wake-up is a state under the mutex passes `ready`: it is looked at
+// between slices, so such a wake-up is never missed (the wait then returns 0).
+int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us,
+                  bool (*ready)(void*) = nullptr, void* ready_arg = nullptr);
 // The same with a wall-clock deadline (microseconds since the epoch, offset included).
 int CondWaitUntilRealtime(pthread_cond_t* cond, pthread_mutex_t* mutex,
                           int64_t deadline_real_us);

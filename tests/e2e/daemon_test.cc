@@ -362,9 +362,10 @@ TEST_F(DaemonProcessTest, UpdaterStartsWithItsRowAndStopsWithItsTerm) {
   for (const std::string& line : daemon.Lines({"[rows] threads "}))
     threads.push_back(std::atoi(line.c_str() + std::strlen("[rows] threads ")));
   ASSERT_EQ(threads.size(), 3u) << daemon.Output();
-  EXPECT_EQ(threads[1], threads[0] + 1) << "the updater runs after the RTC row's init";
-  // After the RTC row's term: the shutdown timer has come, the updater has gone.
-  EXPECT_EQ(threads[2], threads[0] + 1) << "the updater ended with the RTC row's term";
+  EXPECT_GT(threads[1], threads[0]) << "the updater runs after the RTC row's init";
+  // After the RTC row's term the shutdown timer has come and the updater has gone. (A sanitizer
+  // may start a thread of its own with the first thread, so only differences are compared.)
+  EXPECT_EQ(threads[2], threads[1]) << "the updater ended with the RTC row's term";
   EXPECT_EQ(daemon.Lines({"[QuvYolCore] Finalize", "[QuvYolCore] Failed"}),
             (std::vector<std::string>{"[QuvYolCore] Finalize RTC",
                                       "[QuvYolCore] Finalize Before"}));
