@@ -1,4 +1,5 @@
-# bench/xml_dom FILE ITERATIONS: the document builder and text writer beside libxml2.
+# bench/xml_dom [FILE [ITERATIONS]]: the document builder and text writer beside libxml2, each in a
+# process of its own; without FILE on a generated document of about 30 MB.
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(QUV_LIBXML2 IMPORTED_TARGET libxml-2.0)

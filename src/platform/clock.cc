@@ -194,8 +194,15 @@ static timespec HostMonoDeadline(int64_t remaining_us) {
   return ts;
 }
 
+namespace {
+std::atomic<uint64_t> g_sleeps{0};
+}  // namespace
+
+uint64_t SleepCount() { return g_sleeps.load(); }
+
 bool SleepUntilUs(int64_t deadline) {
   State& s = S();
+  g_sleeps.fetch_add(1);
   static pthread_mutex_t sleep_mutex = PTHREAD_MUTEX_INITIALIZER;
   TimedWaitScope waiting;
   for (;;) {

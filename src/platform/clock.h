@@ -53,6 +53,10 @@ class TimedWaitScope {
   TimedWaitScope& operator=(const TimedWaitScope&) = delete;
 };
 
+// How many sleeps (SleepUs, SleepUntilUs) have begun in the process: a test waits until a thread
+// has reached its sleep before it advances the clock past it.
+uint64_t SleepCount();
+
 // Sleeps for the daemon's microseconds (signals do not cut it short). Returns true.
 bool SleepUs(int64_t us);
 // Sleeps until the monotonic deadline.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "xml/core/zqle_doc.h"
 #include "tests/support/xmllint.h"
+#include "xml/core/zqle_doc.h"
 
 namespace {
 
@@ -130,6 +130,20 @@ TEST_F(DomTest, TextWithMarkupCharactersSurvivesSerialisation) {
   const std::string text = serialise();
   EXPECT_EQ(text, "<r q=\"&lt;&amp;&quot;&gt;\">a &lt; b &amp;&amp; c &gt; &quot;d&quot;</r>");
   EXPECT_TRUE(quvtest::XmllintAccepts(text));
+}
+
+// What the document holds comes back from any reader: white space in values and leading white
+// space of texts as references, carriage returns as references.
+TEST_F(DomTest, WhiteSpaceSurvivesSerialisation) {
+  NodeId r = doc.addElementChild(doc.getDocRoot(), "r", nullptr, String());
+  doc.setAttribute(r, "w", "\t1\n2\r3 ");
+  doc.addElementChild(r, "t", nullptr, " \tlead\r\nend\t");
+  doc.addElementChild(r, "s", nullptr, "\n");
+  const std::string text = serialise();
+  EXPECT_EQ(text, "<r w=\"&#9;1&#10;2&#13;3 \"><t>&#32;&#9;lead&#13;\nend\t</t><s>&#10;</s></r>");
+  std::string canonical;
+  ASSERT_TRUE(quvtest::XmllintCanonical(text, &canonical));
+  EXPECT_EQ(canonical, "<r w=\"&#x9;1&#xA;2&#xD;3 \"><t> \tlead&#xD;\nend\t</t><s>\n</s></r>");
 }
 
 TEST_F(DomTest, SerialisingEmptyAndGrowingDocuments) {

@@ -212,7 +212,8 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   // Each line reduced to the prefix it matched; repeats of one prefix count once.
   const std::vector<std::string> prefixes = {
       "[QuvYolCore] PowerControl ", "[QuvYolCore] RTC ", "[QuvYolCore] UserService ",
-      "[QuvYolCore] JSON ", "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
+      "[QuvYolCore] JSON ", "[QuvYolCore] AbstractStorage ", "[QuvYolCore] *",
+      "[QuvYolCore] Completed initialization",
       "[QuvPowerControl] Periodic Status Report", "[QuvPowerControl] quvKernelUmount(\"/user\"",
       "[QuvPowerControl] quvKernelUmount(\"/yol_user\"", "[QuvYolCore] Finalize",
       "[QuvYolCore] Failed", kBootLine};
@@ -228,12 +229,15 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        "[QuvYolCore] RTC ",
                        "[QuvYolCore] UserService ",
                        "[QuvYolCore] JSON ",
+                       "[QuvYolCore] AbstractStorage ",
                        "[QuvYolCore] Completed initialization",
                        "[QuvPowerControl] Periodic Status Report",
                        "[QuvPowerControl] quvKernelUmount(\"/user\"",
                        "[QuvPowerControl] quvKernelUmount(\"/yol_user\"",
                        "[QuvPowerControl] Periodic Status Report",
                        "[QuvYolCore] Finalize DeviceDiscovery",
+                       "[QuvYolCore] Finalize AbstractStorage",
+                       "[QuvYolCore] AbstractStorage ",
                        "[QuvYolCore] Finalize UserService",
                        "[QuvYolCore] Finalize RTC",
                        "[QuvYolCore] Finalize PowerControl",
@@ -244,6 +248,10 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   // really stops is shown by UpdaterStartsWithItsRowAndStopsWithItsTerm).
   EXPECT_NE(out.find(" +0000\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed to finalize"), std::string::npos) << out;
+  // The storage layer starts over its own heap and stops cleanly, each said once.
+  EXPECT_EQ(Count(out, "[QuvYolCore] AbstractStorage Initialize: 0x0\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "[QuvYolCore] AbstractStorage Terminate: 0x0\n"), 1u) << out;
+  EXPECT_EQ(out.find("WARNING:Undefined Memory Allocator"), std::string::npos) << out;
 }
 
 TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {

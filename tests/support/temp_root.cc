@@ -52,7 +52,11 @@ void TempRoot::WriteFile(std::string_view device_path, std::string_view content,
 }
 
 std::string TempRoot::ReadFile(std::string_view device_path) const {
-  std::ifstream in(Path(device_path), std::ios::binary);
+  return ReadHostFile(Path(device_path));
+}
+
+std::string ReadHostFile(const std::string& host_path) {
+  std::ifstream in(host_path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

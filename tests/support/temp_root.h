@@ -33,5 +33,7 @@ class TempRoot {
 int Run(const std::string& command);
 // Runs a shell command and returns its standard output.
 std::string Capture(const std::string& command);
+// The whole content of a file at a host path ("" when it cannot be read).
+std::string ReadHostFile(const std::string& host_path);
 
 }  // namespace quvtest

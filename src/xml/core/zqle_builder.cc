@@ -92,10 +92,11 @@ zQResult zQleXMLToD::Reset() {
   void* block = zQleMemAlloc(sizeof(zQleDoc));
   if (block == nullptr) return kZQOutOfMemory;
   doc_ = new (block) zQleDoc();
-  if (doc_->init() != kZQOk || doc_->reserveFor(sizeHint_) != kZQOk) {
+  if (doc_->init() != kZQOk) {
     releaseDocument();
     return kZQOutOfMemory;
   }
+  doc_->reserveFor(sizeHint_);
   parent_ = doc_->GetDocRoot();
   context_ = static_cast<zQleElementContext*>(zQleMemAlloc(sizeof(zQleElementContext)));
   if (context_ == nullptr) {
@@ -141,6 +142,9 @@ zQResult zQleXMLToD::failed() {
 
 zQResult zQleXMLToD::onStartElement(const char* name, int length, zQleAttrList& attrs, bool empty) {
   text_ = nullptr;
+  // The tokenizer takes "<" followed by white space, "/" or ">" as a start tag of no name; as a
+  // node it could only be written as "</>" or "<>", which no reader takes for an element.
+  if (length == 0) return kZQTokenNotAllowed;
   zQleNode* el = doc_->addElement(parent_, name, length, &attrs);
   if (el == nullptr) return failed();
   if (empty) return doc_->updateAttribute() == kZQOk ? kZQOk : failed();

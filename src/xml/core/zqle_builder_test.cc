@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/xmllint.h"
 #include "xml/core/zqle_doc.h"
 #include "platform/path.h"
 #include "xml/core/zqle_test_support.h"
-#include "tests/support/xmllint.h"
 
 namespace {
 
@@ -23,63 +23,18 @@ std::string Named(const char* prefix, int i) {
 using zqle_test::CoreInstance;
 using zqle_test::CountingAllocator;
 
-// The tree as text: elements with their attributes and children, adjacent character data
-// (texts, CDATA sections, resolved references) merged into one quoted run.
 std::string Dump(const zQleDoc* doc, zQleNode* first) {
-  std::string out;
-  std::string run;
-  bool inRun = false;
-  auto flush = [&]() {
-    if (inRun) out += "\"" + run + "\"";
-    run.clear();
-    inRun = false;
-  };
-  for (zQleNode* n = first; n != nullptr; n = doc->GetSibling(n)) {
-    const int type = doc->GetNodeType(n);
-    if (type == kZQKindText || type == kZQKindSkipped) {
-      run.append(type == kZQKindText ? doc->GetText(n) : doc->GetSkippedText(n),
-                 static_cast<size_t>(doc->GetTextLength(n)));
-      inRun = true;
-      continue;
-    }
-    if (type == kZQKindEntity) {
-      const char* e = doc->GetEntity(n);
-      if (e != nullptr) run += e;
-      inRun = true;
-      continue;
-    }
-    flush();
-    if (type == kZQKindElementPacked || type == kZQKindElement) {
-      out += "<";
-      out += doc->GetNodeName(n);
-      for (zQleNode* a = doc->GetFirstAttr(n); a != nullptr; a = doc->GetNextAttr(a)) {
-        out += std::string(" ") + doc->GetAttrName(a) + "=" + doc->GetAttrValue(a);
-      }
-      out += ">" + Dump(doc, doc->GetChild(n)) + "</>";
-    } else {
-      out += Named("?", type);
-    }
-  }
-  flush();
-  return out;
+  return zqle_test::DumpTree(doc, first);
 }
 
 std::string Write(const zQleDoc* doc, bool declaration = false) {
-  zQUtils writer;
-  char* buffer = nullptr;
-  unsigned int capacity = 0;
-  EXPECT_EQ(writer.zQToXML(doc, &buffer, &capacity, declaration), kZQOk);
-  if (buffer == nullptr) return "<null>";
-  std::string text(buffer);
-  zQleMemFree(buffer);
+  const std::string text = zqle_test::WriteDoc(doc, declaration);
+  EXPECT_NE(text, "<failed>");
   return text;
 }
 
 void Release(zQleDoc* doc) {
-  if (doc == nullptr) return;
-  doc->Destroy();
-  doc->~zQleDoc();
-  zQleMemFree(doc);
+  zqle_test::ReleaseDoc(doc);
 }
 
 class BuilderTest : public ::testing::Test {
@@ -122,7 +77,7 @@ TEST_F(BuilderTest, ChunksGiveTheSameTreeAsOneText) {
   zQleDoc* whole = build(text);
   ASSERT_NE(whole, nullptr);
   const std::string expect = Dump(whole, whole->GetRoot());
-  EXPECT_EQ(expect, "<r a=1 b=<2>\"hello\"<e></><f k=v>\"tc<du\"</><g></>\"tail & more\"</>");
+  EXPECT_EQ(expect, "<r a=1 b=\\x3C2>\"hello\"<e></><f k=v>\"tc<du\"</><g></>\"tail & more\"</>");
   for (size_t cut = 1; cut < text.size(); ++cut) {
     zQleXMLToD builder;
     ASSERT_EQ(builder.Initialize(), kZQOk);
@@ -221,16 +176,18 @@ TEST_F(BuilderTest, ReferencesInContent) {
   zQleNode* lt = doc->GetSibling(foo);
   EXPECT_STREQ(doc->GetText(lt), "<");
   EXPECT_EQ(doc->GetEntityType(nullptr), kZQNotPacked);
-  // Characters are written escaped; a name that is not built in is written as its name.
-  EXPECT_EQ(Write(doc),
-            "<r>a&amp;bA\xE2\x82\xAC"
-            "foo&lt;</r>");
-  // Made writable, the references become texts and nothing is lost.
+  // Characters are written escaped; a name that is not built in is written back as the
+  // reference it was, never as plain text.
+  const std::string written = "<r>a&amp;bA\xE2\x82\xAC&foo;&lt;</r>";
+  EXPECT_EQ(Write(doc), written);
+  // Made writable, resolved references become texts and the named one stays an entity node.
   ASSERT_NE(doc->SetWritable(), nullptr);
-  EXPECT_EQ(doc->GetNodeType(doc->GetSibling(doc->GetChild(doc->GetRoot()))), kZQKindText);
-  EXPECT_EQ(Write(doc),
-            "<r>a&amp;bA\xE2\x82\xAC"
-            "foo&lt;</r>");
+  zQleNode* first = doc->GetChild(doc->GetRoot());
+  EXPECT_EQ(doc->GetNodeType(doc->GetSibling(first)), kZQKindText);
+  foo = doc->GetSibling(doc->GetSibling(doc->GetSibling(first)));
+  EXPECT_EQ(doc->GetNodeType(foo), kZQKindEntity);
+  EXPECT_STREQ(doc->GetEntity(foo), "foo");
+  EXPECT_EQ(Write(doc), written);
   Release(doc);
 }
 
@@ -242,11 +199,33 @@ TEST_F(BuilderTest, AttributeBlockOfAParentFitsTheChildDistance) {
   ASSERT_NE(alone, nullptr);
   EXPECT_STREQ(alone->GetAttribute(alone->GetRoot(), "attr59"), "v");
   Release(alone);
+  // A hundred take more than the writable form's one-byte buffer length holds: the conversion
+  // says so and leaves the packed document as it was.
+  for (int i = 60; i < 100; ++i) tag += " " + Named("attr", i) + "=\"v\"";
+  alone = build(tag + "/>");
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(alone->SetWritable(), nullptr);
+  EXPECT_EQ(alone->Status(), kZQSizeLimit);
+  EXPECT_TRUE(alone->IsReadOnly());
+  EXPECT_STREQ(alone->GetAttribute(alone->GetRoot(), "attr99"), "v");
+  Release(alone);
   build(tag + "><c/></r>", kZQSizeLimit);
   zQleDoc* few = build("<r a=\"1\" b=\"2\"><c/></r>");
   ASSERT_NE(few, nullptr);
   EXPECT_STREQ(few->GetNodeName(few->GetChild(few->GetRoot())), "c");
   Release(few);
+}
+
+// The builder makes room for the whole text at once when it can; when it cannot, the document's
+// tables grow as they need.
+TEST_F(BuilderTest, RoomForTheTextIsOnlyAHint) {
+  const std::string text = "<r><!--" + std::string(1 << 20, 'c') + "--><a>t</a></r>";
+  allocator.largest = 64 * 1024;
+  zQleDoc* doc = build(text);
+  allocator.largest = ~0u;
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(Write(doc), "<r><a>t</a></r>");
+  Release(doc);
 }
 
 TEST_F(BuilderTest, ReadsAFile) {
@@ -257,35 +236,6 @@ TEST_F(BuilderTest, ReadsAFile) {
   ASSERT_EQ(zQUtils::GetDocument(path.c_str(), &doc), kZQOk);
   EXPECT_EQ(Dump(doc, doc->GetRoot()), "<list><item id=1>\"one\"</></>");
   Release(doc);
-}
-
-TEST_F(BuilderTest, WrittenDocumentsParseAgainToTheSameTree) {
-  const std::vector<std::string> corpus = {
-      "<a/>",
-      "<a x=\"1\">hi</a>",
-      "<r>a &amp; b &lt; c &gt; d &quot;q&quot; &apos;s&apos;</r>",
-      "<r k=\"&lt;&amp;&quot;&gt;\" j='\"'>x</r>",
-      "<r><a><b/>text</a><c>1</c><c>2</c></r>",
-      "<r>&#65;&#x10000;&#x3C;z</r>",
-      "<r><![CDATA[<not markup> & stuff]]></r>",
-      "<?xml version=\"1.0\"?><!DOCTYPE r><r><?target data?></r>",
-      "<r>  spaced  <i>  inner </i>\n</r>",
-      "<r\n a = \"1\"\tb='2' ><e\n/></r >",
-      "<r>\xC3\xA9t\xC3\xA9 \xE2\x82\xAC</r>",
-  };
-  for (const auto& text : corpus) {
-    zQleDoc* first = build(text);
-    ASSERT_NE(first, nullptr) << text;
-    const std::string written = Write(first, true);
-    EXPECT_TRUE(quvtest::XmllintAccepts(written)) << text << " -> " << written;
-    zQleDoc* again = build(written);
-    ASSERT_NE(again, nullptr) << written;
-    EXPECT_EQ(Dump(again, again->GetRoot()), Dump(first, first->GetRoot())) << written;
-    EXPECT_EQ(Write(again, true), written);
-    Release(first);
-    Release(again);
-  }
-  EXPECT_EQ(allocator.live(), 1u);  // only the memory manager's own block
 }
 
 TEST_F(BuilderTest, SetWritableKeepsTheTree) {

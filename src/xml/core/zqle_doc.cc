@@ -326,14 +326,27 @@ zQResult zQleDoc::init() {
   return status_ = kZQOk;
 }
 
-zQResult zQleDoc::reserveFor(uint32_t textLength) {
-  if (nodes_ == nullptr || chars_ == nullptr) return kZQOk;
-  // Texts and values take at most the input's bytes (and never more than the table's limit);
-  // nodes take about a byte per four of markup.
-  if (textLength > static_cast<uint32_t>(kZQMaxCharTable)) textLength = kZQMaxCharTable;
-  if (textLength > charCap_ && growChars(textLength) != kZQOk) return status_;
-  if (textLength / 4 > nodeCap_ && growNodes(textLength / 4) != kZQOk) return status_;
-  return kZQOk;
+void zQleDoc::reserveFor(uint32_t textLength) {
+  if (nodes_ == nullptr || chars_ == nullptr) return;
+  // Texts and values take about the input's bytes at most (never more than the table's limit);
+  // nodes take less than a byte per byte of input but for runs of tiny elements. The buffers are
+  // still nearly empty, so they are replaced rather than grown: nothing is copied or cleared,
+  // and pages that are never written cost no memory where the allocator maps them lazily. A
+  // hint that cannot be had is dropped: the buffers then grow as the document needs.
+  auto replace = [](char** buffer, uint32_t* capacity, int32_t used, uint32_t size) {
+    if (size <= *capacity) return;
+    auto* fresh = static_cast<char*>(zQleMemAlloc(size));
+    if (fresh == nullptr) return;
+    std::memcpy(fresh, *buffer, static_cast<size_t>(used));
+    zQleMemFree(*buffer);
+    *buffer = fresh;
+    *capacity = size;
+  };
+  const uint32_t chars = textLength < static_cast<uint32_t>(kZQMaxCharTable)
+                             ? textLength
+                             : static_cast<uint32_t>(kZQMaxCharTable);
+  replace(&chars_, &charCap_, charUsed_, chars);
+  replace(&nodes_, &nodeCap_, nodeUsed_, textLength);
 }
 
 zQleNode* zQleDoc::createDocument() {
@@ -777,6 +790,15 @@ zQleMetaNode* zQleDoc::GetXMLMeta(zQleMetaNode* out) const {
   return out;
 }
 
+int zQleDoc::EntityKind(zQleNode* node) const {
+  if (node == nullptr || (kindByte(node) & 0x0F) != kZQKindEntity) return -1;
+  const uint8_t b = kindByte(node);
+  if (b & kZQFlagChildren) return kZQEntityNamed;
+  if (b & kZQFlagAttrs) return kZQEntityCharRef;
+  // Built-in entities carry their kind in the byte after the kind byte (packed form only).
+  return readOnly_ ? nb()[Off(node) + 1] : -1;
+}
+
 int zQleDoc::GetEntityType(zQleNode* node) {
   if (node == nullptr || !readOnly_) return fail(kZQNotPacked);
   const uint8_t b = nb()[Off(node)];
@@ -786,11 +808,9 @@ int zQleDoc::GetEntityType(zQleNode* node) {
 }
 
 const char* zQleDoc::GetEntity(zQleNode* node) const {
-  if (node == nullptr || !readOnly_) return nullptr;
-  const uint8_t b = nb()[Off(node)];
-  if ((b & 0x0F) != kZQKindEntity || (b & (kZQFlagChildren | kZQFlagAttrs)) == 0) return nullptr;
-  const uint8_t* p = GetTextPtr(node);
-  return EntryText(p);
+  const int kind = EntityKind(node);
+  if (kind != kZQEntityNamed && kind != kZQEntityCharRef) return nullptr;
+  return EntryText(GetTextPtr(node));
 }
 
 // ---- attributes ----
@@ -899,6 +919,15 @@ zQResult zQleDoc::collectPairs(const zQleAttrList* attrs, AttrPair* pairs, int* 
     pairs[*count].name = name;
     pairs[*count].value = value;
     ++*count;
+  }
+  if (cut != kZQOk) {
+    // Names that differed only past the cut are one name now: two attributes of one name
+    // would make an element that no reader accepts. Each name has one offset in its table.
+    for (int i = 1; i < *count; ++i) {
+      for (int j = 0; j < i; ++j) {
+        if (pairs[i].name == pairs[j].name) return fail(kZQDuplicateAttr);
+      }
+    }
   }
   status_ = cut;
   return kZQOk;
@@ -1271,6 +1300,7 @@ zQleNode* zQleDoc::SetWritable() {
   zQleNODE* doc = newRecord(kZQFlagChildren);
   zQleStack<Job> jobs;
   bool ok = doc != nullptr;
+  zQResult why = kZQOutOfMemory;
   const int32_t root = packedRoot();
   if (ok && root != 0) ok = jobs.push({root, doc, true});
   while (ok && !jobs.empty()) {
@@ -1299,7 +1329,9 @@ zQleNode* zQleDoc::SetWritable() {
         }
         const int size = end - Off(first);
         if (size + 1 > kMaxAttrBuffer) {
+          // An element without children may hold a longer block than the writable form can.
           ok = false;
+          why = kZQSizeLimit;
         } else {
           r->attrs = static_cast<uint8_t*>(zQleMemAlloc(static_cast<unsigned>(size) + 2));
           if (r->attrs == nullptr) {
@@ -1312,9 +1344,10 @@ zQleNode* zQleDoc::SetWritable() {
         }
       }
     } else {
-      // Texts and skipped markup keep their entries. Entity nodes become texts of what they
-      // stand for (resolved bytes, a name, or a built-in's character), which the writable form
-      // can hold and write.
+      // Texts and skipped markup keep their entries. Resolved references become texts of what
+      // they stand for (their bytes, or a built-in's character); a reference to an entity that
+      // is not built in stays an entity node holding its name, so that it is written back as a
+      // reference and not as plain text.
       int k = 0;
       uint32_t entry = zQleIndex::Read(nb() + j.src + 1, &k);
       if (kind == kZQKindEntity && (b & (kZQFlagChildren | kZQFlagAttrs)) == 0) {
@@ -1323,7 +1356,9 @@ zQleNode* zQleDoc::SetWritable() {
         ok = e >= 0;
         entry = static_cast<uint32_t>(e);
       }
-      r = ok ? newRecord(kind == kZQKindEntity ? kZQKindText : (b & 0x1F)) : nullptr;
+      const bool named = kind == kZQKindEntity && (b & kZQFlagChildren) != 0;
+      const bool toText = kind == kZQKindEntity && !named;
+      r = ok ? newRecord(toText ? kZQKindText : (b & 0x1F)) : nullptr;
       if (r != nullptr) r->entry = entry;
     }
     if (r == nullptr) {
@@ -1347,7 +1382,7 @@ zQleNode* zQleDoc::SetWritable() {
       readOnly_ = true;
       zQleMemFree(doc);
     }
-    fail(kZQOutOfMemory);
+    fail(why);
     return nullptr;
   }
   zQleMemFree(nodes_);

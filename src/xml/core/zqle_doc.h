@@ -194,9 +194,10 @@ class zQleDoc {
   // Packed form: a node buffer holding the document node, and the tables.
   zQResult init();
   zQleNode* createDocument();
-  // Grows the node buffer and the character table ahead of building from `textLength` bytes of
-  // XML text, so that a large document is not copied again and again while it grows.
-  zQResult reserveFor(uint32_t textLength);
+  // Makes room in the node buffer and the character table ahead of building from `textLength`
+  // bytes of XML text, so that a large document is not copied again and again while it grows.
+  // Only a hint: room that cannot be had is not taken, and nothing fails.
+  void reserveFor(uint32_t textLength);
   void Destroy();
 
   bool IsReadOnly() const { return readOnly_; }
@@ -228,7 +229,12 @@ class zQleDoc {
   int GetTextLength(zQleNode* node) const;
   zQleMetaNode* GetXMLMeta(zQleMetaNode* out) const;
   int GetEntityType(zQleNode* node);
+  // The text of an entity node: the name of an entity that is not built in, or the UTF-8 bytes of
+  // a character reference (its length by GetTextLength). Named entities are kept as entity nodes
+  // in the writable form too, so that they are written back as references.
   const char* GetEntity(zQleNode* node) const;
+  // kZQEntityNamed, kZQEntityCharRef, a built-in kind 0 to 4, or -1 for another node.
+  int EntityKind(zQleNode* node) const;
   uint8_t KindByte(zQleNode* node) const { return kindByte(node); }
   // The prolog or skipped node that follows a prolog node of the packed form, or null.
   zQleNode* NextPrologNode(zQleNode* node) const;

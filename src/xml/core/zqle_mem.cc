@@ -35,7 +35,6 @@ std::atomic<int32_t> g_debugLevel{0};
 constexpr int32_t kInitialFreeBlock = 96;
 constexpr int32_t kEndTagSize = 8;
 constexpr int32_t kInitialPoolSize = zQleMemMgr::kHeaderSize + kInitialFreeBlock + kEndTagSize;
-constexpr unsigned int kCoreSize = 204800;  // handed over by the first instance, not used
 
 quv::zQle::DefaultAllocator* DefaultAllocatorLocked() {
   if (g_defaultAllocator == nullptr)
@@ -221,6 +220,7 @@ void DestroyDefaultAllocator() {
 int IncrementInstanceCount() {
   std::lock_guard<std::mutex> lock(g_mutex);
   zQResult r = kZQOk;
+  // The first instance sets the manager up (the size it would hand over, 204800, is not used).
   if (g_instanceCount == 0) r = InitializeCoreLocked(nullptr);
   ++g_instanceCount;
   g_lastSetupResult = zQResultToResult_t(r);

@@ -215,6 +215,7 @@ int Parser::Terminate() {
     DeleteCore(impl_->scanner);
   }
   delete impl_->adapter;
+  for (SaxDocumentHnadlerAdapter* a : impl_->parked) delete a;
   DeleteCore(impl_);
   impl_ = nullptr;
   DecrementInstanceCount();
@@ -258,14 +259,25 @@ int Parser::Reset() {
 
 int Parser::SaveContext() {
   if (impl_ == nullptr || impl_->scanner == nullptr) return -1;
-  return impl_->scanner->SaveContext();
+  const int slot = impl_->scanner->SaveContext();
+  if (slot >= 0) {
+    // The parked context points at the current adapter: the slot takes it over, and the parser
+    // goes on without a handler until SetHandler.
+    impl_->parked[slot] = impl_->adapter;
+    impl_->adapter = nullptr;
+  }
+  return slot;
 }
 
 int Parser::Resume(unsigned int slot) {
   if (impl_ == nullptr || impl_->scanner == nullptr) return kResultNotInitialized;
   if (slot >= zQleParser::kContextSlots) return kResultInvalidArgument;
-  return impl_->scanner->Resume(static_cast<unsigned char>(slot)) == 0 ? kResultOk
-                                                                       : kResultInvalidArgument;
+  if (impl_->scanner->Resume(static_cast<unsigned char>(slot)) != 0) return kResultInvalidArgument;
+  // The scanner now calls the parked document's adapter; the one it replaces is no longer used.
+  delete impl_->adapter;
+  impl_->adapter = impl_->parked[slot];
+  impl_->parked[slot] = nullptr;
+  return kResultOk;
 }
 
 void Parser::SkipIgnorableWhiteSpace(bool on) {

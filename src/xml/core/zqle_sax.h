@@ -129,7 +129,11 @@ class ParserImpl : public Object {
  public:
   zQleXMLParser* scanner = nullptr;
   InitParam param{};
+  // The adapter of the document being parsed. A parked document keeps the adapter it was parsed
+  // with (its context points at it), so each saved-context slot owns its own until Resume hands
+  // it back; SetHandler replaces only the current one.
   SaxDocumentHnadlerAdapter* adapter = nullptr;
+  SaxDocumentHnadlerAdapter* parked[zQleParser::kContextSlots] = {};
 };
 
 class Parser {

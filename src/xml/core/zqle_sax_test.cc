@@ -217,6 +217,73 @@ TEST_F(LowLevelSaxTest, OffsetsThroughTheSecondHandlerForm) {
   EXPECT_EQ(Feed(p, "</a>", true), kResultOk);
 }
 
+// A parked document keeps the handler it was parsed with, whatever handler the parser is given
+// meanwhile (the parser's adapter for it must outlive SetHandler).
+TEST_F(LowLevelSaxTest, ParkedDocumentsKeepTheirHandlers) {
+  SAX::Parser p;
+  ASSERT_EQ(p.Initialize(nullptr), kResultOk);
+  MinimalHandler first, second;
+  p.SetHandler(&first);
+  EXPECT_EQ(Feed(p, "<a><x>1</x>", false), kResultNeedMoreData);
+  const int slot = p.SaveContext();
+  ASSERT_EQ(slot, 0);
+  p.SetHandler(&second);
+  EXPECT_EQ(Feed(p, "<b>2</b>", true), kResultOk);
+  ASSERT_EQ(p.Resume(static_cast<unsigned int>(slot)), kResultOk);
+  EXPECT_EQ(Feed(p, "<y/></a>", true), kResultOk);
+  EXPECT_EQ(first.events,
+            (std::vector<std::string>{"SE a", "SE x", "CH 1", "EE x", "SE y", "EE y", "EE a"}));
+  EXPECT_EQ(second.events, (std::vector<std::string>{"SE b", "CH 2", "EE b"}));
+  EXPECT_EQ(p.Resume(static_cast<unsigned int>(slot)), kResultInvalidArgument);
+
+  // Two documents read piece by piece on one parser, each parked while the other runs. The
+  // handler set last goes with the document that is resumed last; the other is dropped.
+  const std::string docs[2] = {"<r><p>one</p><q k=\"v\"/></r>", "<s>two<t>three</t></s>"};
+  MinimalHandler handlers[2];
+  int slots[2] = {-1, -1};
+  int results[2] = {kResultNeedMoreData, kResultNeedMoreData};
+  for (size_t at = 0; at < 30; at += 4) {
+    for (int d = 0; d < 2; ++d) {
+      if (results[d] != kResultNeedMoreData) continue;
+      if (slots[d] >= 0) {
+        ASSERT_EQ(p.Resume(static_cast<unsigned int>(slots[d])), kResultOk);
+      } else {
+        p.SetHandler(&handlers[d]);
+      }
+      const std::string piece = at < docs[d].size() ? docs[d].substr(at, 4) : "";
+      results[d] = p.Parse(reinterpret_cast<const unsigned char*>(piece.data()),
+                           static_cast<unsigned int>(piece.size()), at + 4 >= docs[d].size());
+      slots[d] = results[d] == kResultNeedMoreData ? p.SaveContext() : -1;
+      if (results[d] == kResultNeedMoreData) {
+        ASSERT_GE(slots[d], 0);
+      }
+    }
+  }
+  EXPECT_EQ(results[0], kResultOk);
+  EXPECT_EQ(results[1], kResultOk);
+  auto merged = [](const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const std::string& e : events) {
+      if (!out.empty() && e.rfind("CH ", 0) == 0 && out.back().rfind("CH ", 0) == 0) {
+        out.back() += e.substr(3);
+      } else {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(merged(handlers[0].events),
+            (std::vector<std::string>{"SE r", "SE p", "CH one", "EE p", "SE q", "first k", "EE q",
+                                      "EE r"}));
+  EXPECT_EQ(merged(handlers[1].events),
+            (std::vector<std::string>{"SE s", "CH two", "SE t", "CH three", "EE t", "EE s"}));
+  // A document still parked when the parser ends is released with it.
+  p.SetHandler(&first);
+  EXPECT_EQ(Feed(p, "<open>", false), kResultNeedMoreData);
+  EXPECT_GE(p.SaveContext(), 0);
+  EXPECT_EQ(p.Terminate(), kResultOk);
+}
+
 TEST_F(LowLevelSaxTest, AttributeClasses) {
   CountingAllocator heap;
   SetAllocator(&heap, nullptr);

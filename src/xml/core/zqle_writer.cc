@@ -1,9 +1,16 @@
 // XML text writer: a document of the store, from a node along its siblings and subtrees, as
 // compact XML text (no indentation, no line breaks).
 //
-// Texts, attribute values and CDATA contents are written with "&", "<", ">" and the double quote
-// escaped, so that stored data can never make markup and the output always parses again.
+// What is written reads back as the same data in any XML reader and in the builder:
+// - texts and CDATA contents (written as text) escape "&", "<", ">" and the double quote, and
+//   write a carriage return as a character reference (readers turn a raw one into a line feed);
+// - attribute values also write tab, line feed and carriage return as character references
+//   (readers turn raw ones into spaces);
+// - white space at the start of character data that follows markup is written as character
+//   references: the builder drops raw white space there, as ignorable;
+// - a reference to an entity that is not built in is written back as "&name;".
 #include <cstring>
+#include <string>
 
 #include "xml/core/zqle_doc.h"
 
@@ -16,33 +23,38 @@ constexpr unsigned int kSmallBuffer = 512;
 constexpr unsigned int kBufferSlack = 288;
 constexpr unsigned int kGeometricLimit = 2048;
 constexpr unsigned int kLinearStep = 512;
-constexpr unsigned int kEntityPiece = 14;
 
-// Escape form of each byte: 0 for bytes written as they are.
+// Escape form of each byte: null for bytes written as they are.
 struct EscapeTable {
   const char* form[256] = {};
   uint8_t length[256] = {};
-  constexpr EscapeTable() {
-    form['&'] = "&amp;";
-    length['&'] = 5;
-    form['<'] = "&lt;";
-    length['<'] = 4;
-    form['>'] = "&gt;";
-    length['>'] = 4;
-    form['"'] = "&quot;";
-    length['"'] = 6;
+  constexpr void set(char c, const char* f) {
+    form[static_cast<uint8_t>(c)] = f;
+    length[static_cast<uint8_t>(c)] = static_cast<uint8_t>(std::char_traits<char>::length(f));
+  }
+  enum Kind { kText, kAttribute, kLeadingSpace };
+  explicit constexpr EscapeTable(Kind kind) {
+    if (kind == kLeadingSpace) {
+      set(' ', "&#32;");
+      set('\t', "&#9;");
+      set('\n', "&#10;");
+      set('\r', "&#13;");
+      return;
+    }
+    set('&', "&amp;");
+    set('<', "&lt;");
+    set('>', "&gt;");
+    set('"', "&quot;");
+    set('\r', "&#13;");
+    if (kind == kAttribute) {
+      set('\t', "&#9;");
+      set('\n', "&#10;");
+    }
   }
 };
-constexpr EscapeTable kEscape;
-
-size_t EscapedLength(const char* text, size_t n) {
-  size_t extra = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t l = kEscape.length[static_cast<uint8_t>(text[i])];
-    if (l != 0) extra += l - 1u;
-  }
-  return n + extra;
-}
+constexpr EscapeTable kTextEscape(EscapeTable::kText);
+constexpr EscapeTable kAttrEscape(EscapeTable::kAttribute);
+constexpr EscapeTable kLeadingEscape(EscapeTable::kLeadingSpace);
 
 class Out {
  public:
@@ -78,30 +90,19 @@ class Out {
     put(text, n);
     return true;
   }
-  // One pass: each run of plain bytes is copied at once; room is made per run.
-  bool writeEscaped(const char* text, size_t n) {
+  // One pass: each run of plain bytes is copied at once, then its escape; every piece makes its
+  // own room as it is written, so no count of the escapes can fall short of what is written.
+  bool writeEscaped(const EscapeTable& table, const char* text, size_t n) {
     size_t i = 0;
     for (;;) {
       size_t end = i;
-      while (end < n && kEscape.length[static_cast<uint8_t>(text[end])] == 0) ++end;
-      const uint8_t c = end < n ? static_cast<uint8_t>(text[end]) : 0;
-      if (!reserve(end - i + (end < n ? kEscape.length[c] : 0))) return false;
-      put(text + i, end - i);
+      while (end < n && table.length[static_cast<uint8_t>(text[end])] == 0) ++end;
+      if (!write(text + i, end - i)) return false;
       if (end == n) return true;
-      put(kEscape.form[c], kEscape.length[c]);
+      const uint8_t c = static_cast<uint8_t>(text[end]);
+      if (!write(table.form[c], table.length[c])) return false;
       i = end + 1;
     }
-  }
-  void putEscaped(const char* text, size_t n) {
-    size_t run = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t c = static_cast<uint8_t>(text[i]);
-      if (kEscape.length[c] == 0) continue;
-      put(text + run, i - run);
-      put(kEscape.form[c], kEscape.length[c]);
-      run = i + 1;
-    }
-    put(text + run, n - run);
   }
   void terminate() { (*buffer_)[*used_] = '\0'; }
 
@@ -115,6 +116,16 @@ class Out {
   unsigned int* used_;
   unsigned int* capacity_;
 };
+
+// The text of a character-table entry (after its length prefix) and its length; an empty text
+// for no entry. One read of the prefix serves both.
+const char* EntryText(const uint8_t* entry, size_t* length) {
+  *length = 0;
+  if (entry == nullptr) return nullptr;
+  int k = 0;
+  *length = zQleIndex::Read(entry, &k);
+  return reinterpret_cast<const char*>(entry + k);
+}
 
 bool IsElementType(int type) {
   return type == kZQKindElementPacked || type == kZQKindElement || type == kZQKindElementWide;
@@ -151,15 +162,20 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
   // Elements whose children are being written; deep documents cost heap, not call stack.
   zQleStack<zQleNode*> stack;
   bool ok = true;
+  // Markup and, since it, at most white space has been written: white space that follows must
+  // not be raw, or the builder drops it. At the start nothing is known about what precedes.
+  bool afterMarkup = true;
 
   auto closeOpenTag = [&]() {
     if (!open_) return true;
     open_ = false;
+    afterMarkup = true;
     if (!out.reserve(1)) return false;
     out.put('>');
     return true;
   };
   auto endElement = [&](zQleNode* el) {
+    afterMarkup = true;
     if (open_) {
       open_ = false;
       return out.write("/>", 2);
@@ -171,6 +187,19 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
     out.put(name, n);
     out.put('>');
     return true;
+  };
+  auto characters = [&](const char* t, size_t n) {
+    if (t == nullptr || n == 0) return true;
+    if (!closeOpenTag()) return false;
+    size_t lead = 0;
+    if (afterMarkup) {
+      while (lead < n && kLeadingEscape.length[static_cast<uint8_t>(t[lead])] != 0) ++lead;
+    }
+    // The leading white space of a run of character data is escaped whole, whatever nodes it
+    // is spread over, so that text written again is written the same.
+    if (lead < n) afterMarkup = false;
+    return out.writeEscaped(kLeadingEscape, t, lead) &&
+           out.writeEscaped(kTextEscape, t + lead, n - lead);
   };
 
   zQleNode* cur = node;
@@ -190,15 +219,14 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
         for (zQleNode* a = doc->GetFirstAttr(cur); ok && a != nullptr; a = doc->GetNextAttr(a)) {
           const char* an = doc->GetAttrName(a);
           const size_t anl = std::strlen(an);
-          const char* v = doc->GetAttrValue(a);
-          const size_t vl = static_cast<size_t>(doc->GetAttrValueLength(a));
-          ok = out.reserve(anl + EscapedLength(v, vl) + 4);
+          ok = out.reserve(anl + 3);
           if (!ok) break;
           out.put(' ');
           out.put(an, anl);
           out.put("=\"", 2);
-          out.putEscaped(v, vl);
-          out.put('"');
+          size_t vl = 0;
+          const char* v = EntryText(doc->GetAttrValuePtr(a), &vl);
+          ok = out.writeEscaped(kAttrEscape, v, vl) && out.write("\"", 1);
         }
         if (!ok) break;
         open_ = true;
@@ -211,10 +239,9 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
         ok = endElement(cur);
       } else if (type == kZQKindText || type == kZQKindSkipped) {
         // CDATA contents are character data: written escaped, like texts.
-        const char* t = type == kZQKindText ? doc->GetText(cur) : doc->GetSkippedText(cur);
-        const int n = doc->GetTextLength(cur);
-        if (t != nullptr && n > 0)
-          ok = closeOpenTag() && out.writeEscaped(t, static_cast<size_t>(n));
+        size_t n = 0;
+        const char* t = EntryText(doc->GetTextPtr(cur), &n);
+        ok = characters(t, n);
       } else if (type == kZQTypeComment) {
         const char* t = doc->GetSkippedText(cur);
         const size_t n = t != nullptr ? static_cast<size_t>(doc->GetTextLength(cur)) : 0;
@@ -223,6 +250,7 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
           out.put("<!--", 4);
           if (n > 0) out.put(t, n);
           if (!EndsWith(t, n, "-->")) out.put("-->", 3);
+          afterMarkup = true;
         }
       } else if (type == kZQTypePI) {
         // The stored text runs from the target to the closing "?>".
@@ -234,18 +262,26 @@ zQResult zQUtils::zQ2XML(const zQleDoc* doc, zQleNode* node, char** buffer, unsi
             out.put("<?", 2);
             out.put(t, n);
             if (!EndsWith(t, n, "?>")) out.put("?>", 2);
+            afterMarkup = true;
           }
         }
       } else if (type == kZQKindEntity) {
-        ok = closeOpenTag() && out.reserve(kEntityPiece);
-        if (!ok) break;
-        const int et = const_cast<zQleDoc*>(doc)->GetEntityType(cur);
-        if (et >= 0 && et < 5) {
-          const char c = zQUtilsEntityChrsRes[et];
-          ok = out.writeEscaped(&c, 1);
-        } else {
+        const int kind = doc->EntityKind(cur);
+        if (kind >= 0 && kind < 5) {
+          ok = characters(&zQUtilsEntityChrsRes[kind], 1);
+        } else if (kind == kZQEntityCharRef) {
+          ok = characters(doc->GetEntity(cur), static_cast<size_t>(doc->GetTextLength(cur)));
+        } else if (kind == kZQEntityNamed) {
+          // Not resolved when read: written back as the reference it was.
           const char* t = doc->GetEntity(cur);
-          if (t != nullptr) ok = out.writeEscaped(t, std::strlen(t));
+          const size_t n = static_cast<size_t>(doc->GetTextLength(cur));
+          ok = closeOpenTag() && out.reserve(n + 2);
+          if (ok && t != nullptr) {
+            out.put('&');
+            out.put(t, n);
+            out.put(';');
+            afterMarkup = false;
+          }
         }
       }
       // Document type declarations only stand before the root element and are not written.

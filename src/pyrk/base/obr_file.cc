@@ -1,0 +1,103 @@
+#include "pyrk/base/obr_file.h"
+
+#include <cerrno>
+
+#include "core/quv_kernel.h"
+#include "pyrk/base/obr_result.h"
+
+namespace obr {
+namespace {
+
+// A single kernel read or write carries at most this many bytes.
+constexpr unsigned long long kMaxTransfer = 0x7FFFFFFF;
+
+}  // namespace
+
+int ObrFileError(int rc) {
+  if (rc != -1) return rc;
+  int e = errno;
+  return e != 0 ? quvKernelError(e) : kObrErrFailed;
+}
+
+int ObrOpenError(int status) {
+  return status != 0 ? ObrFileError(status) : kObrErrFailed;
+}
+
+ObrFileCloser::~ObrFileCloser() {
+  if (m_file) m_closeResult = m_file->Close();
+  if (m_stream) std::fclose(m_stream);
+  m_file.Reset();
+}
+
+void ObrFileCloser::set(FilePtr file) {
+  if (file.Get() == m_file.Get()) return;
+  m_file = file;
+}
+
+ObrFileEx::~ObrFileEx() {
+  Close();
+}
+
+int ObrFileEx::Close() {
+  if (m_fd < 0) return 0;
+  int fd = m_fd;
+  m_fd = -1;
+  return quvKernelClose(fd);
+}
+
+int ObrFileEx::Open(const char* path, unsigned flags, unsigned mode) {
+  Close();
+  int rc = quvKernelOpen(path, int(flags), int(mode));
+  if (rc < 0) return rc;
+  m_fd = rc;
+  return 0;
+}
+
+int ObrFileEx::Open(const char* path, unsigned flags) {
+  return Open(path, flags, 0);
+}
+
+int ObrFileEx::Create(const char* path) {
+  return Open(path, kObrOpenWriteNew, kObrFileMode);
+}
+
+int ObrFileEx::Read(void* buffer, unsigned long long size, unsigned long long* done) {
+  if (m_fd < 0) return kQuvKernelErrorBadf;
+  int rc = quvKernelRead(m_fd, buffer, size_t(size > kMaxTransfer ? kMaxTransfer : size));
+  if (rc < 0) return rc;
+  if (done) *done = unsigned(rc);
+  return 0;
+}
+
+int ObrFileEx::Write(const void* data, unsigned long long size, unsigned long long* done) {
+  if (m_fd < 0) return kQuvKernelErrorBadf;
+  int rc = quvKernelWrite(m_fd, data, size_t(size > kMaxTransfer ? kMaxTransfer : size));
+  if (rc < 0) return rc;
+  if (done) *done = unsigned(rc);
+  return 0;
+}
+
+int ObrFileEx::Seek(long long offset, int whence) {
+  if (m_fd < 0) return kQuvKernelErrorBadf;
+  int64_t rc = quvKernelLseek(m_fd, offset, whence);
+  return rc < 0 ? int(rc) : 0;
+}
+
+int ObrFileEx::SeekSet(long long offset) {
+  return Seek(offset, 0);
+}
+int ObrFileEx::SeekCur(long long offset) {
+  return Seek(offset, 1);
+}
+int ObrFileEx::SeekEnd(long long offset) {
+  return Seek(offset, 2);
+}
+
+int ObrFileEx::UfsTruncate(unsigned long long) {
+  return kObrErrNotSupported;
+}
+int ObrFileEx::UfsCancelTruncate() {
+  return kObrErrNotSupported;
+}
+
+}  // namespace obr

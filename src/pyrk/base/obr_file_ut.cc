@@ -1,0 +1,389 @@
+#include "pyrk/base/obr_file_ut.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/quv_kernel.h"
+#include "mox/dir.h"
+#include "mox/file.h"
+#include "mox/mox_result.h"
+#include "platform/errno.h"
+#include "platform/log.h"
+#include "platform/statfs.h"
+#include "pyrk/base/obr_allocator.h"
+#include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_file.h"
+#include "pyrk/base/obr_heap.h"
+#include "pyrk/base/obr_log.h"
+#include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_timer.h"
+#include "pyrk/base/obr_ut.h"
+
+namespace obr {
+namespace {
+
+using FilePtr = mox::common::SharedPtr<mox::File>;
+
+// Locations of the error lines.
+constexpr int kLocCopySize = 531;
+constexpr int kLocCreateDirectoryPrefix = 565;
+constexpr int kLocCreateDirectoryPath = 572;
+constexpr int kLocCreateFileOpen = 602;
+constexpr int kLocCreateFileClose = 608;
+constexpr int kLocUnlink = 624;
+constexpr int kLocFileLength = 639;
+constexpr int kLocMove = 660;
+
+constexpr unsigned kCopyBlock = 32768;
+constexpr unsigned kTruncate2Block = 1048576;
+
+constexpr uint16_t kModeTypeMask = 0xF000;
+constexpr uint16_t kModeDirectory = 0x4000;
+constexpr uint16_t kModeRegular = 0x8000;
+
+bool IsDot(const std::string& name) {
+  return name == "." || name == "..";
+}
+
+obrstring Join(const char* dir, const std::string& name) {
+  return ObrUT::formatString("%s%c%s", dir, '/', name.c_str());
+}
+
+bool HasType(const char* path, uint16_t type) {
+  mox::LocalFileStat st;
+  return path && mox::LocalFile::Getstat(path, &st) == 0 && (st.mode & kModeTypeMask) == type;
+}
+
+// Unlinks a file; a failure is logged with its code.
+int Unlink(const char* path) {
+  int rc = quvKernelUnlink(path);
+  if (rc == 0) return 0;
+  ObrLogErrorCode(kObrUnitFileUT, kLocUnlink, rc);
+  return kObrErrFailed;
+}
+
+// Whether a listed entry is to be removed as a folder. The listing tells a symbolic link from a
+// folder, so a link is unlinked and never followed; only an entry of unknown kind is examined.
+bool EntryIsDirectory(const mox::DirEnt& entry, const char* path) {
+  if (entry.kind == 0) return true;
+  if (entry.kind == 3) return HasType(path, kModeDirectory);
+  return false;
+}
+
+// The first entry of a folder other than "." and "..": 0 with found set or clear, or the
+// folder's error. The listing is closed before returning.
+int FirstEntry(const char* path, mox::DirEnt* entry, bool* found) {
+  mox::Dir dir;
+  int rc = dir.Open(path);
+  if (rc != 0) return rc;
+  *found = false;
+  for (;;) {
+    rc = dir.Read(entry);
+    if (rc == mox::kMoxErrDirNoMoreEntries) {
+      rc = 0;
+      break;
+    }
+    if (rc != 0) break;
+    if (!IsDot(entry->name)) {
+      *found = true;
+      break;
+    }
+  }
+  dir.Close();
+  return rc;
+}
+
+// Folders are reopened after every removal, so nothing is deleted while a listing is open.
+int RemoveUfs(const char* path, bool directory) {
+  if (!directory) return Unlink(path);
+  for (;;) {
+    mox::DirEnt entry;
+    bool found = false;
+    int rc = FirstEntry(path, &entry, &found);
+    if (rc != 0) return rc;
+    if (!found) return mox::Dir::Remove(path);
+    obrstring child = Join(path, entry.name);
+    rc = RemoveUfs(child.c_str(), EntryIsDirectory(entry, child.c_str()));
+    if (rc != 0) return rc;
+  }
+}
+
+int RemoveExfat(const char* path, bool directory) {
+  if (!directory) return Unlink(path);
+  mox::Dir dir;
+  int rc = dir.Open(path);
+  if (rc != 0) return rc;
+  mox::DirEnt entry;
+  while ((rc = dir.Read(&entry)) == 0) {
+    if (IsDot(entry.name)) continue;
+    obrstring child = Join(path, entry.name);
+    rc = RemoveExfat(child.c_str(), EntryIsDirectory(entry, child.c_str()));
+    if (rc != 0) break;
+  }
+  dir.Close();
+  if (rc != mox::kMoxErrDirNoMoreEntries) return rc;
+  return mox::Dir::Remove(path);
+}
+
+// Whether two paths name one file (a copy onto itself would truncate its source).
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  return quvKernelStat(a, &sa) == 0 && quvKernelStat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// A block of the service heap on a page boundary: the kernel copies whole pages between it and
+// the page cache, which costs measurably less processor time than a block at any 16 bytes.
+class PageBlock {
+ public:
+  explicit PageBlock(unsigned size)
+      : m_block(static_cast<unsigned char*>(ObrHeap::memalign(kPageSize, size))) {}
+  ~PageBlock() { ObrHeap::free(m_block); }
+  PageBlock(const PageBlock&) = delete;
+  PageBlock& operator=(const PageBlock&) = delete;
+  unsigned char* begin() const { return m_block; }
+
+ private:
+  static constexpr unsigned kPageSize = 4096;
+  unsigned char* m_block;
+};
+
+// Copies size bytes from in to out: 0; -1 when a read or write fails or yields nothing;
+// kObrErrNoMemory without a block.
+// Every byte read is written, however the writes split it.
+int CopyBytes(mox::File& in, mox::File& out, uint64_t size) {
+  PageBlock buffer(kCopyBlock);
+  if (!buffer.begin()) return kObrErrNoMemory;
+  uint64_t copied = 0;
+  while (copied < size) {
+    unsigned want = unsigned(std::min<uint64_t>(kCopyBlock, size - copied));
+    int got = in.Read(buffer.begin(), want);
+    if (got <= 0) return -1;
+    for (int written = 0; written < got;) {
+      int n = out.Write(buffer.begin() + written, unsigned(got - written));
+      if (n <= 0) return -1;
+      written += n;
+      copied += uint64_t(n);
+    }
+  }
+  return 0;
+}
+
+// The pair of directory walks behind copyFiles and moveFiles.
+template <class Transfer>
+int TransferFiles(const char* srcDir, const char* dstDir, bool allowExisting, Transfer transfer) {
+  if (!srcDir || !dstDir) return kObrErrInvalidArgument;
+  if (!mox::Dir::IsDirectory(srcDir)) return quvKernelError(platform::kENOTDIR);
+  int rc = ObrFileUT::createDir(dstDir, kObrFileMode, true);
+  if (rc != 0 && !(allowExisting && mox::Dir::IsDirectory(dstDir))) return rc;
+  mox::Dir dir;
+  rc = dir.Open(srcDir);
+  if (rc != 0) return rc;
+  mox::DirEnt entry;
+  while ((rc = dir.Read(&entry)) == 0) {
+    if (IsDot(entry.name) || entry.kind != 1) continue;
+    obrstring from = Join(srcDir, entry.name);
+    obrstring to = Join(dstDir, entry.name);
+    rc = transfer(from.c_str(), to.c_str());
+    if (rc != 0) break;
+  }
+  dir.Close();
+  return rc == mox::kMoxErrDirNoMoreEntries ? 0 : rc;
+}
+
+int StatFsFree(uint64_t* free_bytes) {
+  platform::StatFsInfo info;
+  int e = platform::StatFs(ObrFileUT::kFreeSpacePath, &info);
+  if (e != 0) return quvKernelError(e);
+  *free_bytes = info.block_size * info.blocks_available;
+  return 0;
+}
+
+}  // namespace
+
+int ObrFileUT::copy(const char* src, const char* dst, bool) {
+  if (!src || !dst) return kObrErrInvalidArgument;
+  int64_t size = mox::LocalFile::GetFileSize(src);
+  if (size < 0) {
+    ObrLogError(kObrUnitFileUT, kLocCopySize, "%s\n", src);
+    return kObrErrFailed;
+  }
+  if (size == 0) return 0;
+  if (SameFile(src, dst)) return kObrErrInvalidArgument;
+  int status = 0;
+  FilePtr in = mox::LocalFile::Open(src, kObrOpenReadOnly, kObrFileMode, &status);
+  if (!in) return ObrOpenError(status);
+  FilePtr out = mox::LocalFile::Open(dst, kObrOpenWriteNew, kObrFileMode, &status);
+  if (!out) {
+    int rc = ObrOpenError(status);
+    in->Close();
+    return rc;
+  }
+  int rc = CopyBytes(*in, *out, uint64_t(size));
+  // A copy whose last bytes may not have reached the disk is no copy.
+  if (out->Close() != 0 && rc == 0) rc = -1;
+  in->Close();
+  if (rc != 0) mox::LocalFile::RemoveFile(dst);
+  return rc;
+}
+
+int ObrFileUT::rename(const char* from, const char* to) {
+  return mox::LocalFile::RenameFile(from, to);
+}
+
+int ObrFileUT::truncate(const char* path, unsigned long long size) {
+  if (!path) return kObrErrInvalidArgument;
+  if (!mox::LocalFile::Exists(path)) {
+    int status = 0;
+    FilePtr file = mox::LocalFile::Open(path, kObrOpenReadWriteNew, kObrFileMode, &status);
+    if (!file) return ObrOpenError(status);
+    file->Close();
+  }
+  mox::LocalFileStat st;
+  int rc = mox::LocalFile::Getstat(path, &st);
+  if (rc != 0) return ObrFileError(rc);
+  return quvKernelTruncate(path, int64_t(size));
+}
+
+int ObrFileUT::truncate2(const char* path, unsigned long long size) {
+  int rc = truncate(path, size);
+  if (rc != 0) return rc;
+  ObrFileEx file;
+  rc = file.Create(path);
+  if (rc != 0) return rc;
+  ObrBuffer scratch;
+  if (scratch.resize(kTruncate2Block) != 0) return kObrErrNoMemory;
+  std::memset(scratch.begin(), 0, scratch.size());
+  ObrTimer timer;
+  timer.start();
+  unsigned long long remaining = size;
+  while (remaining > 0) {
+    unsigned long long chunk = std::min<unsigned long long>(remaining, kTruncate2Block);
+    unsigned long long done = 0;
+    rc = file.Write(scratch.begin(), chunk, &done);
+    if (rc != 0) return rc;
+    if (done < chunk) return kObrErrStreamShortWrite;
+    remaining -= done;
+  }
+  timer.stop();
+  platform::Printf("@@@@@@@@@@@@@ size = %lld, %lld sec\n", (long long)remaining,
+                   (long long)timer.getElapsedSec());
+  return 0;
+}
+
+int ObrFileUT::remove(const char* path) {
+  if (!path) return kObrErrInvalidArgument;
+  return Unlink(path);
+}
+
+int ObrFileUT::removeDirUfs(const char* path) {
+  if (!path) return kObrErrInvalidArgument;
+  return RemoveUfs(path, IsDirectoryExists(path));
+}
+
+int ObrFileUT::removeDirExfat(const char* path) {
+  if (!path) return kObrErrInvalidArgument;
+  return RemoveExfat(path, IsDirectoryExists(path));
+}
+
+bool ObrFileUT::IsDirectoryExists(const char* path) {
+  return HasType(path, kModeDirectory);
+}
+
+bool ObrFileUT::IsFileExists(const char* path) {
+  return HasType(path, kModeRegular);
+}
+
+int ObrFileUT::copyFiles(const char* srcDir, const char* dstDir, bool allowExisting) {
+  return TransferFiles(srcDir, dstDir, allowExisting,
+                       [](const char* from, const char* to) { return copy(from, to); });
+}
+
+int ObrFileUT::moveFiles(const char* srcDir, const char* dstDir, bool allowExisting) {
+  int rc = TransferFiles(srcDir, dstDir, allowExisting, [](const char* from, const char* to) {
+    return quvKernelRename(from, to);
+  });
+  if (rc != 0) return rc;
+  return mox::Dir::Remove(srcDir);
+}
+
+int ObrFileUT::createDir(const char* path, unsigned mode, bool recursive) {
+  if (!path || !*path) return kObrErrInvalidArgument;
+  return recursive ? mox::Dir::CreateRecursive(path, mode) : mox::Dir::Create(path, mode);
+}
+
+int ObrFileUT::CreateDirectory(const char* path) {
+  if (!path || path[0] != '/') return kObrErrInvalidArgument;
+  if (mox::Dir::IsDirectory(path)) return 0;
+  // A folder that exists by the time its creation fails (made by another thread, or named again
+  // by a trailing "/") counts as made.
+  for (const char* slash = std::strchr(path + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
+    obrstring prefix(path, size_t(slash - path));
+    if (mox::Dir::IsDirectory(prefix.c_str())) continue;
+    if (quvKernelMkdir(prefix.c_str(), int(kObrFileMode)) != 0 &&
+        !mox::Dir::IsDirectory(prefix.c_str())) {
+      ObrLogError(kObrUnitFileUT, kLocCreateDirectoryPrefix, "%s\n", prefix.c_str());
+      return kObrErrFailed;
+    }
+  }
+  if (quvKernelMkdir(path, int(kObrFileMode)) != 0 && !mox::Dir::IsDirectory(path)) {
+    ObrLogError(kObrUnitFileUT, kLocCreateDirectoryPath, "%s\n", path);
+    return kObrErrFailed;
+  }
+  return 0;
+}
+
+int ObrFileUT::CreateFile(const char* path) {
+  if (!path) return kObrErrInvalidArgument;
+  int status = 0;
+  FilePtr file = mox::LocalFile::Open(path, kObrOpenWriteExclusive, kObrFileMode, &status);
+  if (!file) {
+    ObrLogErrorCode(kObrUnitFileUT, kLocCreateFileOpen, ObrOpenError(status));
+    return kObrErrFailed;
+  }
+  int rc = file->Close();
+  if (rc != 0) {
+    ObrLogErrorCode(kObrUnitFileUT, kLocCreateFileClose, ObrFileError(rc));
+    return kObrErrFailed;
+  }
+  return 0;
+}
+
+int ObrFileUT::GetFileLength(const char* path, unsigned long long& out) {
+  if (!path) return kObrErrInvalidArgument;
+  mox::LocalFileStat st;
+  if (mox::LocalFile::Getstat(path, &st) != 0) {
+    ObrLogError(kObrUnitFileUT, kLocFileLength, "\n");
+    return kObrErrFailed;
+  }
+  if ((st.mode & kModeTypeMask) != kModeRegular) return kObrErrInvalidArgument;
+  out = (unsigned long long)st.size;
+  return 0;
+}
+
+int ObrFileUT::Move(const char* from, const char* to) {
+  if (!from || !to) return kObrErrInvalidArgument;
+  int rc = quvKernelRename(from, to);
+  if (rc == 0) return 0;
+  ObrLogErrorCode(kObrUnitFileUT, kLocMove, rc);
+  return kObrErrFailed;
+}
+
+int ObrFileUT::getAvailableFreeSpace(unsigned long long& out) {
+  uint64_t free_bytes = 0;
+  int rc = StatFsFree(&free_bytes);
+  if (rc != 0) return rc;
+  out = free_bytes > kFreeSpaceReserve ? free_bytes - kFreeSpaceReserve : 0;
+  return 0;
+}
+
+int ObrFileUT::CheckUserFreeSpace() {
+  uint64_t free_bytes = 0;
+  int rc = StatFsFree(&free_bytes);
+  if (rc != 0) return rc < 0 ? rc : kObrErrNoFreeSpace;
+  return free_bytes > kFreeSpaceReserve ? 0 : kObrErrNoFreeSpace;
+}
+
+}  // namespace obr

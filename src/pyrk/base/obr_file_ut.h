@@ -1,0 +1,71 @@
+// The transfer service's file and folder operations on the hard disk: copying, renaming,
+// truncating and pre-allocating, removing whole trees, creating folder chains, and the
+// free-space check against the service's reserve. All static, run on the caller's thread; the
+// callers serialise access to a task's files (its reader/writer lock or the service lock).
+//
+// Operations that log print the service's error line with unit 0x1007 (obr_log.h).
+#pragma once
+
+#include <cstdint>
+
+namespace obr {
+
+class ObrFileUT {
+ public:
+  // Bytes of the hard disk that the service leaves free: 10^9.
+  static constexpr uint64_t kFreeSpaceReserve = 1000000000ULL;
+  // The folder whose file system the free-space checks measure.
+  static constexpr const char* kFreeSpacePath = "/user/pyrk";
+
+  // Copies src to dst (created or truncated) in 32 KiB blocks. 0 (also for an empty source,
+  // when dst is not created); kObrErrInvalidArgument for a null path; kObrErrFailed (logged)
+  // when src's size cannot be read; an open error; kObrErrNoMemory; -1 when a read, write or
+  // close fails. dst is removed on every failure after its creation. The bool is not used.
+  static int copy(const char* src, const char* dst, bool unused = false);
+  // 0 or -1.
+  static int rename(const char* from, const char* to);
+  // Sets path's length, creating it first when it does not exist: 0 or the error.
+  static int truncate(const char* path, unsigned long long size);
+  // Creates path of `size` bytes by writing them (zeros) in 1 MiB blocks and prints the time it
+  // took: 0, the error, kObrErrNoMemory or kObrErrStreamShortWrite.
+  static int truncate2(const char* path, unsigned long long size);
+  // Unlinks a file: 0, kObrErrInvalidArgument, or kObrErrFailed (logged with the error).
+  static int remove(const char* path);
+  static int DeleteFile(const char* path) { return remove(path); }
+  static int removeDir(const char* path) { return removeDirUfs(path); }
+  // Deletes a file, or a folder with everything under it (deepest first, reopening the folder
+  // after every removal). Symbolic links are removed, never followed. 0, kObrErrInvalidArgument,
+  // kObrErrFailed (logged) when an unlink fails, a missing path included, or the framework's
+  // folder errors. Stops at the first failure.
+  static int removeDirUfs(const char* path);
+  // The same in one listing pass per folder; a failure leaves that folder in place.
+  static int removeDirExfat(const char* path);
+  static bool IsDirectoryExists(const char* path);
+  static bool IsFileExists(const char* path);
+  // Copies (or moves, removing srcDir afterwards) the regular files of srcDir into dstDir,
+  // created with its parents. 0x80020014 when srcDir is no folder; dstDir's creation error unless
+  // it exists and allowExisting; the first failing entry's error.
+  static int copyFiles(const char* srcDir, const char* dstDir, bool allowExisting);
+  static int moveFiles(const char* srcDir, const char* dstDir, bool allowExisting);
+  // Creates path (with every missing parent when recursive, their results ignored): 0, -1 (also
+  // when path exists), kObrErrInvalidArgument for a null or empty path.
+  static int createDir(const char* path, unsigned mode, bool recursive);
+  // Creates every missing folder of an absolute path, mode 0770: 0 (also when it exists),
+  // kObrErrInvalidArgument for a relative path, kObrErrFailed (logged with the folder).
+  static int CreateDirectory(const char* path);
+  // Creates an empty file that must not exist yet: 0, kObrErrInvalidArgument, kObrErrFailed
+  // (logged with the error; an existing file is left unchanged).
+  static int CreateFile(const char* path);
+  // A regular file's size: 0; kObrErrFailed (logged) when its status cannot be read;
+  // kObrErrInvalidArgument for null or anything but a regular file.
+  static int GetFileLength(const char* path, unsigned long long& out);
+  // 0, kObrErrInvalidArgument, or kObrErrFailed (logged with the error).
+  static int Move(const char* from, const char* to);
+  // out = the free bytes above the reserve on the file system holding "/user/pyrk" (0 when no
+  // more than the reserve is free): 0, or 0x80020000 + errno with out untouched.
+  static int getAvailableFreeSpace(unsigned long long& out);
+  // 0 when more than the reserve is free; kObrErrNoFreeSpace, or 0x80020000 + errno.
+  static int CheckUserFreeSpace();
+};
+
+}  // namespace obr

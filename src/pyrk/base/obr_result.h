@@ -1,0 +1,41 @@
+// Result codes of the transfer service (family 0x8099). Errors of the layers underneath (the
+// kernel family 0x80020000 + errno, the framework's 0x80AF codes, -1 from the framework's path
+// operations) are passed through unchanged and are not listed here.
+#pragma once
+
+#include <cstdint>
+
+namespace obr {
+
+inline constexpr int32_t kObrOk = 0;
+inline constexpr int32_t kObrErrAlreadyStarted = int32_t(0x80990001u);
+inline constexpr int32_t kObrErrNotStarted = int32_t(0x80990002u);
+inline constexpr int32_t kObrErrNoHeap = int32_t(0x80990003u);  // service heap not created
+inline constexpr int32_t kObrErrInvalidArgument = int32_t(0x80990004u);
+inline constexpr int32_t kObrErrNotSupported = int32_t(0x80990006u);  // not on this processor
+inline constexpr int32_t kObrErrInvalidState = int32_t(0x80990007u);
+inline constexpr int32_t kObrErrFailed = int32_t(0x80990008u);  // an underlying call failed
+inline constexpr int32_t kObrErrCanceled = int32_t(0x8099000Bu);
+inline constexpr int32_t kObrErrNoMemory = int32_t(0x80990011u);  // service heap exhausted
+inline constexpr int32_t kObrErrQueueRefused = int32_t(0x80990018u);
+inline constexpr int32_t kObrErrNoSuchTask = int32_t(0x80990019u);
+// Parameter and history store.
+inline constexpr int32_t kObrErrKeyAbsent = int32_t(0x80990020u);
+inline constexpr int32_t kObrErrValueTooLong = int32_t(0x80990021u);
+inline constexpr int32_t kObrErrStoreNotOpen = int32_t(0x80990022u);
+inline constexpr int32_t kObrErrShortIo = int32_t(0x80990023u);
+inline constexpr int32_t kObrErrSizeMismatch = int32_t(0x80990024u);
+inline constexpr int32_t kObrErrHttpStatus = int32_t(0x80990027u);
+inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
+inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network never got one
+inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);
+inline constexpr int32_t kObrErrStreamCannotSeek = int32_t(0x80990051u);
+inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);
+// A content id with a character outside its pattern.
+inline constexpr int32_t kObrErrBadContentId = int32_t(0x80990055u);
+// Act answers.
+inline constexpr int32_t kObrActInstallLater = int32_t(0x80990080u);
+inline constexpr int32_t kObrActStopQuietly = int32_t(0x80990081u);
+inline constexpr int32_t kObrActRetry = int32_t(0x80990082u);
+
+}  // namespace obr
