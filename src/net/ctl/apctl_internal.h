@@ -117,12 +117,4 @@ int ReadSwitch();
 using SwitchReader = int (*)();
 void SetSwitchReader(SwitchReader reader);
 
-// --- Automatic retries ---------------------------------------------------------------------------
-
-// The pacing of automatic retries: a retry within a second of the previous one counts one more
-// in a row, a later one starts the count again at 0. Returns true when this retry must wait a
-// second first (from the sixth in a row on). The caller then stores the time after that wait as
-// the last retry's, so that once the count has reached six every retry in a row waits.
-bool RetryPace(uint64_t now_us, uint64_t last_us, int32_t* count);
-
 }  // namespace apctl

@@ -1,5 +1,4 @@
-// The access point's settings from the registry, their check, the access-point switch and the
-// pacing of automatic retries.
+// The access point's settings from the registry, their check and the access-point switch.
 #include <atomic>
 #include <cstring>
 
@@ -11,8 +10,6 @@ namespace apctl {
 namespace {
 
 constexpr int32_t kRegistrySecurity = 6;  // WPA2 with AES
-constexpr uint64_t kQuickRetryUs = 1000000;
-constexpr int32_t kQuickRetriesBeforePause = 6;
 
 constexpr uint32_t kSwitchKeys[3] = {kQuvRegKeyApSwitch, kQuvRegKeyRemoteWake,
                                      kQuvRegKeyServiceSwitch};
@@ -50,15 +47,6 @@ int ReadSwitch() {
 
 void SetSwitchReader(SwitchReader reader) {
   g_switch_reader.store(reader);
-}
-
-bool RetryPace(uint64_t now_us, uint64_t last_us, int32_t* count) {
-  if (now_us - last_us < kQuickRetryUs) {
-    ++*count;
-    return *count >= kQuickRetriesBeforePause;
-  }
-  *count = 0;
-  return false;
 }
 
 }  // namespace apctl

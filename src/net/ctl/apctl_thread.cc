@@ -10,7 +10,6 @@
 #include "net/ctl/apctl_internal.h"
 #include "net/ctl/settings.h"
 #include "net/libnet/quv_net.h"
-#include "platform/clock.h"
 #include "platform/iflist.h"
 
 namespace apctl {
@@ -20,7 +19,6 @@ namespace nd = platform::netdrv;
 namespace pi = platform::iflist;
 
 constexpr uint32_t kRoundUs = 100000;
-constexpr int64_t kRetryPauseUs = 1000000;
 constexpr int kDhcpdStackSize = 4096;
 // Bits of an earlier connection's handler that the stopped state clears as well.
 constexpr uint64_t kLinkEvent = 0x08;
@@ -303,9 +301,7 @@ Transition Stopped() {
     c.settings = s;
   }
   explicit_bzero(&s, sizeof s);
-  if (RetryPace(quvNacGetSystemTimeWide(), c.last_retry_us, &c.retry_count))
-    platform::clock::SleepUs(kRetryPauseUs);
-  c.last_retry_us = quvNacGetSystemTimeWide();
+  _quv_net_pace_retry(&c.last_retry_us, &c.retry_count);
   return Go(kQuvNetApctlStateStarting, kQuvNetApctlEventRetry);
 }
 

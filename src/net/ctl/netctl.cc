@@ -3,12 +3,12 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "net/config/quv_netconfig.h"
 #include "net/ctl/netctl_internal.h"
 #include "net/ctl/settings.h"
 #include "net/libnet/quv_net.h"
-#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace netctl {
@@ -328,7 +328,8 @@ int32_t quvNetCtlInitHul(int inetStackSize, int inetPriority, int inet6StackSize
 int32_t quvNetCtlTermHul() {
   std::lock_guard<std::mutex> life(g_life);
   if (!g_initialised.exchange(false)) return 0;
-  while (g_calls.load() != 0) platform::clock::SleepUs(1000);
+  // Calls end within microseconds (none waits); no timed sleep, which a test's clock could hold.
+  while (g_calls.load() != 0) std::this_thread::yield();
   Undo();
   return 0;
 }

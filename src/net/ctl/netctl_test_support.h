@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/quv_regmgr.h"
@@ -139,6 +140,14 @@ class NetCtlTest : public netif_test::NetifTest {
     platform::clock::SetScale(scale);
     ASSERT_EQ(quvNetCtlInitHul(0x8000, 20, 0x8000, 20), 0);
     ASSERT_EQ(quvNetCtlRegisterCallbackHul(Events::Handler, &events_, &callback_id_), 0);
+  }
+  // The threads in a timed wait of the daemon's clock once both context threads wait, idle, on a
+  // clock that stands still (real time, bounded).
+  static int WaitersAtRest() {
+    for (int i = 0; i < 2000 && platform::clock::TimedWaiters() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return platform::clock::TimedWaiters();
   }
   static void ResetDevices() {
     nd::Reset();

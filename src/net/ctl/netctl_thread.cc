@@ -6,14 +6,9 @@
 #include "net/ctl/netctl_internal.h"
 #include "net/ctl/settings.h"
 #include "net/libnet/quv_net_if.h"
-#include "platform/clock.h"
 
 namespace netctl {
 namespace {
-
-constexpr uint64_t kQuickRetryUs = 1000000;
-constexpr int kQuickRetriesBeforePause = 6;
-constexpr int64_t kRetryPauseUs = 1000000;
 
 std::atomic<SwitchReader> g_switch_reader{nullptr};
 
@@ -76,13 +71,7 @@ Next Disconnected(Context* c) {
   if (!c->net_switch.load() || !(c->flags.load() & kFlagRetry)) return {};
   // Retry mode starts again with the settings of the request. Retries that come quickly one
   // after the other are paced: from the sixth, each waits a second first.
-  uint64_t now = quvNcGetSystemTimeWide();
-  if (now - c->last_retry < kQuickRetryUs) {
-    if (++c->retry_count >= kQuickRetriesBeforePause) platform::clock::SleepUs(kRetryPauseUs);
-  } else {
-    c->retry_count = 0;
-  }
-  c->last_retry = quvNcGetSystemTimeWide();
+  _quv_net_pace_retry(&c->last_retry, &c->retry_count);
   return To(kQuvNetCtlStateConnecting, kQuvNetCtlEventRetry);
 }
 

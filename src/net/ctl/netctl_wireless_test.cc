@@ -154,45 +154,77 @@ TEST_F(NetCtlWirelessTest, NetworkNotFoundIsTriedFourTimesOrUntilADisconnect) {
 TEST_F(NetCtlWirelessTest, RetryModeCyclesAndPausesFromTheSixthQuickRetry) {
   LoadRegistry(
       RegistrySettings(kQuvNetCtlDeviceWireless, {quvtools::StrEntry(0x34F052E3, "gone")}));
-  ASSERT_NO_FATAL_FAILURE(RestartScaled(10));
-  constexpr int kRetries = 9;
+  // The daemon's clock stands still and moves by one wait round (100 ms) whenever the IPv4
+  // thread waits beside the IPv6 one, so every gap between retries is a count of rounds (and
+  // pauses), whatever the machine's load.
+  ASSERT_NO_FATAL_FAILURE(RestartScaled(1e-9));
+  const int both_waiting = WaitersAtRest();
+  ASSERT_GE(both_waiting, 2);
+  std::atomic<bool> stop{false};
+  std::thread driver([&] {
+    while (!stop.load()) {
+      if (platform::clock::TimedWaiters() >= both_waiting) {
+        platform::clock::Advance(100000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+  // Retries, and whether each paused: a retry paused when the sleeps begun in the process (only
+  // the pause sleeps here) grew since the one before.
+  auto retries_of = [](const std::vector<Event>& all) {
+    std::vector<std::pair<Event, bool>> r;
+    for (const Event& e : all)
+      if (e.event == kQuvNetCtlEventRetry)
+        r.push_back({e, !r.empty() && e.sleeps > r.back().first.sleeps});
+    return r;
+  };
   ASSERT_EQ(quvNetCtlConnectWithRetryHul(), 0);
-  ASSERT_TRUE(events_.Wait(kC, kQuvNetCtlEventRetry, kRetries, 60));
+  bool retried = events_.WaitUntil(
+      [&](const std::vector<Event>& all) {
+        auto r = retries_of(all);
+        int paused = 0;
+        for (const auto& [e, pause] : r) paused += pause;
+        return (r.size() >= 9 && paused >= 2) || r.size() >= 40;
+      },
+      60);
   std::vector<Event> all = events_.All();
-  ASSERT_EQ(quvNetCtlDisconnectHul(), 0);
+  EXPECT_EQ(quvNetCtlDisconnectHul(), 0);
+  stop = true;
+  driver.join();
+  // Time runs again, so that the interface waits under way end and term can join the threads.
+  platform::clock::SetScale(1);
+  ASSERT_TRUE(retried);
 
   // The cycle: requested, failed, then retry after retry, each failing.
-  std::vector<Event> retries;
   for (size_t i = 0; i < all.size(); ++i) {
     const Event& e = all[i];
+    std::vector<int> seen = {e.previous, e.state, e.event};
     if (i == 0) {
-      EXPECT_EQ(std::vector<int>({e.previous, e.state, e.event}), std::vector<int>({kD, kC, 2}));
+      EXPECT_EQ(seen, std::vector<int>({kD, kC, 2}));
     } else if (i % 2 == 1) {
-      EXPECT_EQ(std::vector<int>({e.previous, e.state, e.event}), std::vector<int>({kC, kD, 5}));
+      EXPECT_EQ(seen, std::vector<int>({kC, kD, 5}));
       EXPECT_EQ(e.error, nd::kWlanErrorNotFound);
     } else {
-      EXPECT_EQ(std::vector<int>({e.previous, e.state, e.event}), std::vector<int>({kD, kC, 7}));
-      retries.push_back(e);
+      EXPECT_EQ(seen, std::vector<int>({kD, kC, 7}));
     }
   }
-  ASSERT_GE(retries.size(), size_t(kRetries));
-  // Each retry's pause is a sleep of the thread: a retry paused when the sleeps grew since the
-  // one before. The rule, followed on the times seen: a retry less than a second after the one
-  // before (not counting its pause) adds to the quick retries in a row, a later one starts the
-  // count again, and from the sixth in a row each one pauses a second first.
+  // The rule, followed on the daemon's times (whole rounds and pauses): a retry less than a
+  // second after the one before (not counting its pause) adds to the quick retries in a row, a
+  // later one starts the count again, and from the sixth in a row each one pauses a second
+  // first. A cycle takes a few rounds, so runs of quick retries are the rule here.
+  auto r = retries_of(all);
   int quick = 0, paused = 0;
-  for (size_t i = 1; i < retries.size(); ++i) {
-    bool pause = retries[i].sleeps > retries[i - 1].sleeps;
-    int64_t gap = retries[i].at_us - retries[i - 1].at_us;
-    if (pause) {
-      EXPECT_GE(gap, 1000000) << "retry " << i;
-      gap -= 1000000;
-      ++paused;
-    }
+  for (size_t i = 1; i < r.size(); ++i) {
+    bool pause = r[i].second;
+    int64_t gap = r[i].first.at_us - r[i - 1].first.at_us - (pause ? 1000000 : 0);
+    EXPECT_GE(gap, 0) << "retry " << i;
+    paused += pause;
     quick = gap < 1000000 ? quick + 1 : 0;
     EXPECT_EQ(pause, quick >= 6) << "retry " << i << " gap " << gap;
   }
-  EXPECT_GE(paused, 1);
+  EXPECT_GE(paused, 2);
 }
 
 TEST_F(NetCtlWirelessTest, ScansAndTheirResults) {
