@@ -87,6 +87,7 @@ TEST(ScanWalk, EveryLengthIsBoundedByTheDescriptionAndTheBuffer) {
       {"zero length ends the walk", {D("a", 1), D("b", 2, 0, "", 0), D("c", 3)}, 3, 0, {1}},
       {"length below the fixed part", {D("a", 1), D("b", 2, 0, "", 100), D("c", 3)}, 3, 0, {1}},
       {"length beyond the buffer", {D("a", 1), D("b", 2, 0, "", 0xFFFF)}, 2, 0, {1}},
+      {"length a word beyond the buffer", {D("a", 1), D("b", 2, 0, "", 136)}, 2, 0, {1}},
       {"buffer ends inside a description", {D("a", 1), D("b", 2)}, 2, 10, {1}},
       {"buffer shorter than one description", {D("a", 1)}, 1, 1, {}},
   };
