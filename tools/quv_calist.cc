@@ -2,8 +2,8 @@
 //
 //   quv_calist LIST TABLE MAP [CERTDIR]
 //
-// MAP names the certificates, one a line: an issuer group's name and a PEM file (relative to
-// CERTDIR, default the map's folder), e.g. "QUV_SSLCERT_ISSUER_DIGICERT DigiCert_Global_Root_CA.crt".
+// MAP names the certificates, one a line: an issuer group's name and a PEM file (absolute, or
+// relative to CERTDIR, default the map's folder), e.g. "QUV_SSLCERT_ISSUER_DIGICERT DigiCert_Global_Root_CA.crt".
 // Each group's certificates take its mask's bits from 0x01 upwards, in the order of the map; a
 // file that is missing is skipped (and said), so the bits stay contiguous. "#" starts a comment.
 #include <cstdio>
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
                    map_path.c_str(), line_number);
       return 1;
     }
-    std::ifstream in(dir + file, std::ios::binary);
+    std::ifstream in(file[0] == '/' ? file : dir + file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "quv_calist: skipped %s (not found)\n", file.c_str());
       continue;

@@ -133,6 +133,14 @@ int32_t _quvSslLoadCertFromFlash(int group, int mask, QuvSslPemNode** list, char
   return count;
 }
 
+int32_t _quvSslCaListPresentBits(uint32_t present[15]) {
+  CaTable table;
+  if (int32_t rc = ReadTable(&table); rc != 0) return rc;
+  for (int g = 0; g <= quv::ssl::kCaGroupMax; ++g) present[g] = 0;
+  for (int i = 0; i < table.count; ++i) present[table.entries[i].group] |= table.entries[i].bit;
+  return 0;
+}
+
 int32_t quvSslLoadRootCACert(int group, int mask, QuvSslPemNode** list, char* buffer,
                              int bufferSize, int* used) {
   return _quvSslLoadCertFromFlash(group, mask, list, buffer, bufferSize, used);

@@ -275,6 +275,31 @@ TEST(CaListFormatTest, TheWritersBytesAsTheTableSaysAndTheTablesRules) {
   EXPECT_FALSE(quv::ssl::ParseCaTable(full, &table)) << "more lines than certificates";
 }
 
+// The sandbox's list: the packer with the project's map over Debian's certificates.
+TEST_F(CertsTest, PackedSandboxListReadsBack) {
+  const std::string debian = "/usr/share/ca-certificates/mozilla";
+  std::string out = quvtest::Capture(std::string(QUV_CALIST_BINARY) + " '" +
+                                     root_.Path(quv::ssl::kCaListPath) + "' '" +
+                                     root_.Path(quv::ssl::kCaTablePath) + "' '" + QUV_SOURCE_ROOT +
+                                     "/tools/ca-list.txt' " + debian + " 2>/dev/null");
+  int packed = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "quv_calist: %d certificates", &packed), 1) << out;
+  EXPECT_GT(packed, 20);
+  int used = 0;
+  EXPECT_EQ(quvSslLoadRootCACert(0, -1, nullptr, nullptr, 0, &used), packed);
+  EXPECT_EQ(quvSslLoadRootCACert(1, -1, nullptr, nullptr, 0, &used), 5) << "group 1 is full";
+  QuvSslCaCerts list{};
+  ASSERT_EQ(quvSslGetCaList(ctx_, &list), 0);
+  EXPECT_EQ(list.count, packed);
+  for (int i = 0; i < list.count; ++i) {
+    const unsigned char* p = list.certs[i]->data;
+    X509* x = d2i_X509(nullptr, &p, long(list.certs[i]->size));
+    EXPECT_NE(x, nullptr) << i;
+    X509_free(x);
+  }
+  EXPECT_EQ(quvSslFreeCaList(ctx_, &list), 0);
+}
+
 TEST_F(CertsTest, FieldGetters) {
   std::string der = Der("named.pem");
   QuvSslBlob cert = ssl_test::Blob(der);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "ssl/ssl_internal.h"
 #include "ssl/ssl_test_support.h"
 #include "tests/support/peers.h"
@@ -129,6 +130,35 @@ TEST_F(HandshakeTest, ChainsUnderDefaultAndCheckedOptions) {
     EXPECT_EQ(o.flags, c.flags);
     EXPECT_EQ(o.sslError, c.flags ? kQuvSslErrorVerify : 0);
   }
+}
+
+// "Now" is the daemon's clock, in UTC whatever the time zone. The expired chain's server
+// certificate ends at 2011-01-01 00:00:00 UTC; only the notAfter check is asked for, since its
+// intermediate is not valid before 2026.
+TEST_F(HandshakeTest, ValidityIsJudgedOnTheDaemonsClockInUtc) {
+  platform::clock::SetTimeZone({-9 * 60, 0});  // nine hours east
+  constexpr int64_t k20110101 = 1293840000LL * 1000000;
+  struct Case {
+    int64_t now_us;
+    int32_t connect;
+    unsigned flags;
+  } cases[] = {
+      {k20110101 - 1800LL * 1000000, 0, 0},  // 23:30 UTC, 08:30 the next day locally
+      {k20110101 + 1800LL * 1000000, kQuvSslErrorVerifyExpired, kQuvSslVerifyFlagExpired},
+  };
+  for (const Case& c : cases) {
+    platform::clock::SetRealtimeUs(c.now_us);
+    Outcome o = Handshake("expired", "localhost", [](int id) {
+      EXPECT_EQ(quvSslEnableOption(id, kQuvSslOptionNotAfter), 0);
+    });
+    EXPECT_EQ(o.connect, c.connect) << c.now_us;
+    EXPECT_EQ(o.flags, c.flags);
+  }
+  // Back then the valid chain was not valid yet.
+  Outcome o = Handshake("server", "localhost", [](int id) {
+    EXPECT_EQ(quvSslEnableOption(id, kQuvSslOptionNotBefore), 0);
+  });
+  EXPECT_EQ(o.connect, kQuvSslErrorVerifyNotYetValid);
 }
 
 TEST_F(HandshakeTest, VerificationOffAcceptsAnyChainWithoutCallingBack) {

@@ -105,30 +105,34 @@ int32_t BlobToDer(int ctxId, const QuvSslBlob* blob, uint8_t** der, uint32_t* le
   return 0;
 }
 
-// The built-in list's next certificate for the sequence: a pool blob, none at the end.
+// The built-in list's next certificate for the sequence: a pool blob, none at the end. Groups
+// are walked in order (only group 1 with option 0x100), each group's bits from 0x01 upwards.
 int32_t NextBuiltIn(int ctxId, uint32_t options, QuvSslSequenceState* state, QuvSslBlob* blob) {
   const bool group1Only = (options & kQuvSslOptionGroup1Only) != 0;
+  if (!state->tableRead) {
+    if (int32_t rc = _quvSslCaListPresentBits(state->present); rc != 0) return rc;
+    state->tableRead = true;
+  }
   for (;;) {
     if (state->group == 0 || state->groupEnded) {
+      if (state->groupEnded && (group1Only || state->group >= quv::ssl::kCaGroupMax)) return 0;
       state->group = group1Only ? 1 : state->group + 1;
-      state->mask = 0x01;
+      state->mask = 0;
       state->groupEnded = false;
-    } else {
-      state->mask <<= 1;
     }
-    int used = 0;
-    int32_t rc = state->mask == 0 ? kQuvSslErrorNoCertificate
-                                  : _quvSslLoadCertFromFlash(state->group, int(state->mask),
-                                                             nullptr, nullptr, 0, &used);
-    if (rc == kQuvSslErrorNoCertificate) {
-      // Past the group's mask. With 0x100 group 1 was the only one; past group 14 all are done.
-      // A group of the list without certificates is passed over.
-      if (group1Only || state->group >= quv::ssl::kCaGroupMax) return 0;
+    // The next bit of the group that names a certificate; a group without one is passed over.
+    uint32_t above = state->mask == 0 ? ~0u : ~((state->mask << 1) - 1);
+    uint32_t rest = state->present[state->group] & above;
+    if (rest == 0) {
       state->groupEnded = true;
       continue;
     }
+    state->mask = rest & (~rest + 1);
+    int used = 0;
+    int32_t rc = _quvSslLoadCertFromFlash(state->group, int(state->mask), nullptr, nullptr, 0,
+                                          &used);
     if (rc < 0) return rc;
-    if (rc == 0) continue;  // a bit of the mask that names no certificate of this list
+    if (rc == 0) continue;  // the table changed under the search
     auto* text = static_cast<char*>(_quvSslCtxMalloc(ctxId, size_t(used)));
     if (text == nullptr) return kQuvSslErrorNoMemory;
     QuvSslPemNode* list = nullptr;
@@ -346,7 +350,8 @@ int32_t sequentialLoadCaCert(int ctxId, uint32_t options, QuvSslSequenceState* s
       _quvSslCtxFree(ctxId, der);
     }
     if (rc != 0 && rc != kQuvSslErrorBadId) return rc;
-    *state = {0, 0, false, 1};
+    *state = {};
+    state->phase = 1;
   }
   if (state->phase != 1) return kQuvSslErrorInconsistent;
   return NextBuiltIn(ctxId, options, state, blob);

@@ -245,6 +245,10 @@ struct QuvSslSequenceState {
   uint32_t mask;  // the index of the next loaded root in the first phase
   bool groupEnded;
   int phase;  // 0 loaded roots, 1 the built-in list
+  // The bits of each group (1..14) that name a certificate of the list, read from its table
+  // once per sequence, so that bits and groups without one cost no reading.
+  bool tableRead;
+  uint32_t present[15];
 };
 // The next trusted root as a pool blob (DER); blob->data null at the end. options: the
 // connection's (only 0x100 is read).
@@ -268,6 +272,8 @@ void _quvSslFreeClientStore(QuvSslClientStore* store);
 
 int32_t _quvSslLoadCertFromFlash(int group, int mask, QuvSslPemNode** list, char* buffer,
                                  int bufferSize, int* used);
+// present[g] = the bits of group g that the list's table names (present[0] unused).
+int32_t _quvSslCaListPresentBits(uint32_t present[15]);
 // PEM text (NUL-terminated) to DER. Without out: *outLength = the measured size + 1.
 int32_t quvPemToDer(const char* text, uint8_t* out, uint32_t* outLength, uint32_t outSize);
 // quvPemToDer of a text into a new pool block: *der and *length; kQuvSslErrorPemConversion for a
