@@ -1,6 +1,12 @@
-// Feeds datagrams to the discovery service as if they came from 127.0.0.1, with the wake switch on,
-// a registered number, a registered device and a signed-in user, so that every branch of the
-// search and wake handling is reachable. Boot calls are recorded, never carried out.
+// Feeds datagrams to the discovery service as if they came from a companion device on "eth0" of a
+// network namespace of the process's own, with the wake switch on, a registered number, a
+// registered device (the sender's neighbour entry holds its hardware address), an unset device
+// slot and a signed-in user, so that every branch of the search and wake handling is reachable,
+// the wakes of both kinds that pass included. Boot calls are recorded, never carried out; search
+// answers go to the device's discard port. Start from fuzz/corpus/discovery (a search and a wake of
+// each kind that passes) with -dict=fuzz/discovery.dict.
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -26,6 +32,14 @@ int g_boots = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The console's "eth0" at 10.1.0.1 with the device 10.1.0.2 as a known neighbour.
+  if (unshare(CLONE_NEWNET) != 0 ||
+      system("ip link set lo up && ip link add eth0 type veth peer name p-eth0 && "
+             "ip addr add 10.1.0.1/24 dev eth0 && ip link set eth0 up && ip link set p-eth0 up && "
+             "ip neigh add 10.1.0.2 lladdr 02:00:00:00:00:22 dev eth0 nud permanent") != 0) {
+    perror("network namespace (run as root)");
+    abort();
+  }
   char root[] = "/tmp/quvfuzz-discovery.XXXXXX";
   if (mkdtemp(root) == nullptr) abort();
   platform::SetRoot(root);
@@ -35,6 +49,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       quvtools::IntEntry(quv::discovery::kKeyWakeSwitch, 1),
       quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[2], 4242),
       quvtools::BinEntry(quv::discovery::kDeviceAddressKeys[0], std::string(6, '\0')),
+      quvtools::BinEntry(quv::discovery::kDeviceAddressKeys[3],
+                         std::string("\x02\x00\x00\x00\x00\x22", 6)),
       quvtools::IntEntry(0x2A447CA1, 0x10000001),  // the first registered user slot
   };
   std::string error;
@@ -50,7 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   from.length = sizeof from;
   from.family = 2;
   from.port = quvNetHtons(9);  // discard: answers go nowhere
-  from.addr.s_addr = quvNetHtonl(0x7F000001);
+  from.addr.s_addr = quvNetHtonl(0x0A010002);
   std::memcpy(&g_from, &from, sizeof from);
   return 0;
 }

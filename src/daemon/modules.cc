@@ -3,6 +3,7 @@
 #include "core/power_control.h"
 #include "core/quv_rtc_util.h"
 #include "core/quv_user_service.h"
+#include "daemon/abstract_storage_module.h"
 #include "daemon/json_module.h"
 #include "net/discovery/quv_device_discovery.h"
 
@@ -24,7 +25,7 @@ const ModuleEntry kModuleTable[kModuleCount] = {
     {"JSON", jsonInit, nullptr},  // the JSON library is never finalised
     {"PYRK", nullptr, nullptr},             // pyrkInit = PyrkInitWith(quvPyrkInit); never finalised
     {"Updater", nullptr, nullptr},          // quvUpdaterYolInit, quvUpdaterYolTerm
-    {"AbstractStorage", nullptr, nullptr},  // abstractStorageInit, abstractStorageTerm
+    {"AbstractStorage", abstractStorageInit, abstractStorageTerm},
     {"DeviceDiscovery", quvDeviceDiscoveryInitialize, quvDeviceDiscoveryTerminate},
 };
 

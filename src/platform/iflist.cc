@@ -408,7 +408,10 @@ int AddAlias(const uint8_t* req) {
   int index = IndexOf(name);
   if (index < 0) return index;
   uint32_t address = InAddrOf(req + 16), other = InAddrOf(req + 32), mask = InAddrOf(req + 48);
-  if (!address) return -kEINVAL;
+  // 0.0.0.0 is how the original kernel lets an interface take broadcasts before it has an
+  // address (a DHCP client's start). A Linux interface takes them without one, and the DHCP
+  // client port reads the rest from the link (net_linkpath.h): nothing to add.
+  if (!address) return 0;
   ifaddrmsg ifa{};
   ifa.ifa_family = AF_INET;
   ifa.ifa_prefixlen = uint8_t(PrefixOf(mask, address));
@@ -569,6 +572,12 @@ int InterfaceIoctl(int s, uint32_t request, void* argument) {
     case kIoctlDelAddress: return DeleteFirstAddress(req);
     default: return -kENOTTY;
   }
+}
+
+void PostDriverEvent(int index, uint64_t bits) {
+  uint64_t ns = netlink::CurrentNamespace();
+  std::lock_guard<std::mutex> lock(g_event_mutex);
+  Post(ns, index, bits, 0);
 }
 
 void InjectUpDownFailure(const char* name, uint32_t status) {

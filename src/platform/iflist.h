@@ -155,6 +155,10 @@ int Control(int index, int code, void* record, unsigned size);
 // The interface requests of the platform's ioctl on socket s; -kENOTTY for other requests.
 int InterfaceIoctl(int s, uint32_t request, void* argument);
 
+// A driver's own event (a plug event, a lost association): `bits` are posted to the
+// registrations of the interface with kernel index `index` in the caller's namespace.
+void PostDriverEvent(int index, uint64_t bits);
+
 // Test hooks: the next up or down request on `name` (in the caller's namespace) fails its
 // completion with `status` (a failure event instead of the completion event).
 void InjectUpDownFailure(const char* name, uint32_t status);

@@ -19,6 +19,9 @@
 #include "platform/clock.h"
 #include "platform/errno.h"
 #include "platform/iflist.h"
+#include "platform/net_arp.h"
+#include "platform/net_linkpath.h"
+#include "platform/netdrv.h"
 #include "platform/routesock.h"
 
 namespace platform::net {
@@ -298,7 +301,9 @@ int FromLinuxTcpState(int s) {
 
 int Socketex(const char* name, int family, int type, int protocol) {
   if (family == kAfRoute) return routesock::Open(name, type, protocol);
+  if (family == kAfLocal) return netdrv::OpenControlSocket(name, type);
   if (family != kAfInet) return -kEAFNOSUPPORT;
+  if (type == kSockArp) return arp::Open(name);
   int linux_type;
   switch (type) {
     case kSockStream: linux_type = SOCK_STREAM; break;
@@ -322,6 +327,7 @@ int Adopt(int fd, int type, const char* name) { return Register(fd, type, name);
 
 int Close(int s) {
   routesock::Forget(s);
+  linkpath::Forget(s);
   SocketState* st = Get(s);
   if (st) st->live.store(0, std::memory_order_release);
   if (close(s) < 0) return Fail();
@@ -333,6 +339,9 @@ int Bind(int s, const QuvNetSockaddr* addr, unsigned length) {
   int sl = ToLinuxAddr(addr, length, &ss);
   if (sl < 0) return sl;
   if (bind(s, reinterpret_cast<sockaddr*>(&ss), socklen_t(sl)) < 0) return Fail();
+  if (SocketState* st = Get(s); st && ss.ss_family == AF_INET &&
+                                (st->type.load() == kSockDgram || st->type.load() == kSockUdp2p))
+    linkpath::AfterBind(s, *reinterpret_cast<const sockaddr_in*>(&ss));
   return 0;
 }
 
@@ -430,8 +439,10 @@ int Sendto(int s, const void* data, unsigned size, int flags, const QuvNetSockad
   int64_t deadline = -2;  // computed when the first wait is needed
   size_t done = 0;
   const char* p = static_cast<const char*>(data);
+  bool special = linkpath::Handles(s);
   for (;;) {
-    ssize_t n = sendto(s, p + done, size - done, lflags, dest, sl);
+    ssize_t n = special ? linkpath::SendOnce(s, p + done, size - done, lflags, dest, sl)
+                        : sendto(s, p + done, size - done, lflags, dest, sl);
     if (n >= 0) {
       done += size_t(n);
       // A blocking stream send hands over everything, as the platform's does.
@@ -459,6 +470,13 @@ int Recvfrom(int s, void* buffer, unsigned size, int flags, QuvNetSockaddr* from
   socklen_t sl = sizeof ss;
   sockaddr* src = from ? reinterpret_cast<sockaddr*>(&ss) : nullptr;
   socklen_t* srclen = from ? &sl : nullptr;
+  if (linkpath::Handles(s)) {
+    QuvNetIovec iov{buffer, size};
+    QuvNetMsghdr m{from, from && fromlength ? *fromlength : 0, &iov, 1, nullptr, 0, 0};
+    int n = Recvmsg(s, &m, flags);
+    if (n >= 0 && from && fromlength) *fromlength = m.namelen;
+    return n;
+  }
   int lflags = ToLinuxRecvFlags(flags);
   SocketState* st = Get(s);
   if (!st) {
@@ -520,6 +538,10 @@ int Recvfrom(int s, void* buffer, unsigned size, int flags, QuvNetSockaddr* from
 }
 
 int Sendmsg(int s, const QuvNetMsghdr* msg, int flags) {
+  // The interface-bound paths send one datagram of one piece.
+  if (linkpath::Handles(s) && msg && msg->iovlen == 1 && !(msg->control && msg->controllen))
+    return Sendto(s, msg->iov[0].base, unsigned(msg->iov[0].length), flags,
+                  static_cast<const QuvNetSockaddr*>(msg->name), msg->namelen);
   msghdr m;
   iovec iov[kMaxIov];
   sockaddr_storage ss;
@@ -556,7 +578,10 @@ int Recvmsg(int s, QuvNetMsghdr* msg, int flags) {
   msghdr m;
   iovec iov[kMaxIov];
   sockaddr_storage ss;
-  if (msg && msg->control) msg->controllen = 0;  // ancillary data is not translated
+  // Ancillary data is not translated, except the receiving interface of the interface-bound
+  // paths (net_linkpath.h).
+  unsigned control_room = msg && msg->control ? msg->controllen : 0;
+  if (msg && msg->control) msg->controllen = 0;
   int rc = ToLinuxMsg(msg, &m, iov);
   if (rc < 0) return rc;
   if (msg->name) {
@@ -568,8 +593,11 @@ int Recvmsg(int s, QuvNetMsghdr* msg, int flags) {
   if (st && (st->aborted.load() & kAbortRead)) return -kEAborted;
   bool blocking = st && Blocking(st, flags);
   int64_t deadline = st ? Deadline(st->recv_timeout_us.load()) : -1;
+  bool special = linkpath::Handles(s);
   for (;;) {
-    ssize_t n = recvmsg(s, &m, st ? (lflags | MSG_DONTWAIT) : lflags);
+    ssize_t n = special ? linkpath::ReceiveOnce(s, &m, lflags, msg->control, control_room,
+                                                &msg->controllen)
+                        : recvmsg(s, &m, st ? (lflags | MSG_DONTWAIT) : lflags);
     if (n >= 0) {
       if (msg->name) FromLinuxAddr(ss, m.msg_namelen, static_cast<QuvNetSockaddr*>(msg->name),
                                    &msg->namelen);
@@ -595,8 +623,14 @@ const OptionMap* FindOption(int level, int option) {
   return nullptr;
 }
 
+// Socket-level options of the device that have no Linux meaning: recorded and accepted.
+constexpr int kRecordedOnly[] = {0x10000, 0x100000, 0x8000000};
+
 bool PlatformOnly(int level, int option) {
-  return level == kLevelSocket && option >= 0x1100 && option <= 0x12FF && option != kSoErrorCode;
+  if (level != kLevelSocket) return false;
+  for (int o : kRecordedOnly)
+    if (option == o) return true;
+  return option >= 0x1100 && option <= 0x12FF && option != kSoErrorCode;
 }
 
 int ReadInt(const void* value, unsigned length, int* out) {
@@ -617,7 +651,7 @@ int WriteInt(void* value, unsigned* length, int v) {
 int PendingError(int s, int* platform_errno) {
   int err = 0;
   socklen_t len = sizeof err;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return Fail();
+  if (getsockopt(linkpath::KernelFd(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return Fail();
   *platform_errno = FromLinuxErrno(err);
   return 0;
 }
@@ -625,6 +659,8 @@ int PendingError(int s, int* platform_errno) {
 }  // namespace
 
 int Setsockopt(int s, int level, int option, const void* value, unsigned length) {
+  if (int rc = linkpath::Setsockopt(s, level, option, value, length); rc != linkpath::kNotServed)
+    return rc;
   SocketState* st = Get(s);
   bool timeout_option = level == kLevelSocket &&
                         (option == kSoSndTimeo || option == kSoRcvTimeo ||
@@ -660,11 +696,14 @@ int Setsockopt(int s, int level, int option, const void* value, unsigned length)
   }
   const OptionMap* o = FindOption(level, option);
   if (!o) return -kENOPROTOOPT;
-  if (setsockopt(s, o->linux_level, o->linux_option, value, length) < 0) return Fail();
+  if (setsockopt(linkpath::KernelFd(s), o->linux_level, o->linux_option, value, length) < 0)
+    return Fail();
   return 0;
 }
 
 int Getsockopt(int s, int level, int option, void* value, unsigned* length) {
+  if (int rc = linkpath::Getsockopt(s, level, option, value, length); rc != linkpath::kNotServed)
+    return rc;
   SocketState* st = Get(s);
   if (level == kLevelSocket && (option == kSoError || option == kSoErrorCode)) {
     int e = 0;
@@ -708,7 +747,8 @@ int Getsockopt(int s, int level, int option, void* value, unsigned* length) {
   if (!o) return -kENOPROTOOPT;
   if (!length) return -kEFAULT;
   socklen_t len = *length;
-  if (getsockopt(s, o->linux_level, o->linux_option, value, &len) < 0) return Fail();
+  if (getsockopt(linkpath::KernelFd(s), o->linux_level, o->linux_option, value, &len) < 0)
+    return Fail();
   *length = len;
   return 0;
 }
@@ -719,7 +759,7 @@ int AddressOf(int (*query)(int, sockaddr*, socklen_t*), int s, QuvNetSockaddr* a
   if (!addr || !length) return -kEFAULT;
   sockaddr_storage ss;
   socklen_t sl = sizeof ss;
-  if (query(s, reinterpret_cast<sockaddr*>(&ss), &sl) < 0) return Fail();
+  if (query(linkpath::KernelFd(s), reinterpret_cast<sockaddr*>(&ss), &sl) < 0) return Fail();
   FromLinuxAddr(ss, sl, addr, length);
   return 0;
 }
@@ -736,6 +776,8 @@ int Getpeername(int s, QuvNetSockaddr* addr, unsigned* length) {
 int Ioctl(int s, uint32_t request, void* argument) {
   SocketState* st = Get(s);
   if (!st) return NotOurs(s);
+  if (st->type.load() == kSockArp && request == arp::kIoctlSendRequest)
+    return arp::Ioctl(s, request, argument);
   switch (request) {
     case kIoctlFionbio: {
       if (!argument) return -kEFAULT;
@@ -763,7 +805,7 @@ int Ioctl(int s, uint32_t request, void* argument) {
       g_keys.last_nonzero = nonzero;
       return 0;
     }
-    default: return iflist::InterfaceIoctl(s, request, argument);
+    default: return netdrv::Ioctl(s, request, argument);
   }
 }
 
@@ -788,6 +830,14 @@ int NetAbort(int s, int flags) {
       return Fail();
   }
   return 0;
+}
+
+void TakeAbort(int s, int direction) {
+  SocketState* st = Get(s);
+  if (!st) return;
+  // The bit first: an abort that comes between the two stays pending (bit and eventfd set).
+  st->aborted.fetch_and(~direction);
+  Drain(st->abort_fd[DirectionIndex(direction)]);
 }
 
 int WaitReady(int fd, short poll_events, int64_t deadline_mono_us, int abort_direction) {
@@ -918,7 +968,7 @@ int NetControl(int index, int code, void* record, unsigned size) {
     std::memcpy(record, &v, sizeof v);
     return 0;
   }
-  return iflist::Control(index, code, record, size);
+  return netdrv::Control(index, code, record, size);
 }
 
 int Sysctl(const int* name, unsigned namelength, void* old_value, unsigned* oldlength,

@@ -94,6 +94,7 @@ namespace platform::net {
 // Address families and socket types (platform numbers).
 enum : int {
   kAfUnspec = 0,
+  kAfLocal = 1,  // datagram sockets only: the drivers' device control requests (netdrv.h)
   kAfInet = 2,
   kAfRoute = 17,
 };
@@ -226,7 +227,9 @@ constexpr size_t kSocketNameSize = 32;
 // --- Calls -------------------------------------------------------------------------------------
 
 // `socketex`: a socket of the platform's family, type and protocol with a name (at most 31
-// characters kept). Families: 2 with types 1, 2, 3 and 6; 17 (the routing socket, routesock.h) with type 3.
+// characters kept). Families: 2 with types 1, 2, 3, 6 and 7 (the ARP socket, net_arp.h); 17 (the
+// routing socket, routesock.h) with type 3; 1 with type 2 (the drivers' device control,
+// netdrv.h). Datagram sockets of family 2 have the interface-bound paths of net_linkpath.h.
 int Socketex(const char* name, int family, int type, int protocol);
 // The platform's close of a socket (or of any descriptor registered as abortable).
 int Close(int s);
@@ -252,7 +255,8 @@ int Getpeername(int s, QuvNetSockaddr* addr, unsigned* length);
 int Ioctl(int s, uint32_t request, void* argument);
 // `netabort`: wakes every call blocked on s in the directions of flags (kAbortRead, kAbortWrite;
 // a queue aborted with kAbortEpoll counts as read). The abort stays: later calls in an aborted
-// direction fail with kEAborted at once, until the socket is closed.
+// direction fail with kEAborted at once, until the socket is closed. An event queue's own abort
+// instead ends one wait (net_epoll.h takes it back with TakeAbort).
 int NetAbort(int s, int flags);
 // `netgetsockinfo`: with s >= 0 fills one record (count >= 1) and returns 0; with s == -1 fills up
 // to count records of the library's sockets (records may be null to count them) and returns the
@@ -271,6 +275,8 @@ int NameToIndex(const char* name);
 // Adopts a descriptor made elsewhere in platform/ (an event queue, a resolver descriptor) so that
 // NetAbort, Close and NetGetSockInfo know it. The descriptor must be non-blocking.
 int Adopt(int fd, int type, const char* name);
+// Clears the abort of s in `direction` (an abort made after this call stays pending).
+void TakeAbort(int s, int direction);
 // Waits until fd has `poll_events` or the monotonic deadline (-1: none) passes, unless the
 // descriptor is aborted in `abort_direction`. Returns 1 ready, 0 deadline, -kEAborted, -kEINTR.
 int WaitReady(int fd, short poll_events, int64_t deadline_mono_us, int abort_direction);

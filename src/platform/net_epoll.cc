@@ -261,6 +261,9 @@ int QueueWait(int queue, QueueEvent* events, int max, int64_t deadline_mono_us) 
   if (!events || max < 1) return -kEINVAL;
   for (;;) {
     int w = WaitReady(queue, POLLIN, deadline_mono_us, kAbortRead);
+    // The queue's own abort wakes the one wait it finds (a pending one the next), so that an
+    // owner can wake its waiter to look at new work and wait again.
+    if (w == -kEAborted) TakeAbort(queue, kAbortRead);
     if (w <= 0) return w;
     epoll_event ready[kBatch];
     // Every descriptor may give two events; the ones not taken stay first in the kernel's list.

@@ -7,7 +7,8 @@
 // asks the kernel whether a registration is still alive (a closed descriptor drops out of epoll).
 //
 // A queue is adopted into the socket table (type kSockEpoll), so `netabort` with kAbortEpoll wakes
-// its wait through the table's abort eventfd and the platform's close ends it.
+// its wait through the table's abort eventfd and the platform's close ends it. The abort ends one
+// wait: the one in progress, or else the next one; later waits wait again.
 //
 // Hang-up and error: a descriptor whose socket hung up (EPOLLHUP, EPOLLRDHUP) or carries a pending
 // error (EPOLLERR, e.g. a refused connect or a reset by the peer) is reported as ready in every

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/errno.h"
 #include "platform/net.h"
 
@@ -56,6 +57,28 @@ TEST(NetQueue, FailedAddRestoresWhatExistedBefore) {
 
   EXPECT_EQ(Close(a), 0);
   EXPECT_EQ(Close(b), 0);
+  EXPECT_EQ(Close(q), 0);
+}
+
+}  // namespace
+}  // namespace platform::net
+
+namespace platform::net {
+namespace {
+
+// The queue's own abort ends one wait, the one that was coming when none was in progress; the
+// waits after it wait again.
+TEST(NetQueue, OwnAbortEndsOneWait) {
+  int q = QueueCreate("test_queue");
+  ASSERT_GE(q, 0);
+  QueueEvent ev[2];
+  ASSERT_EQ(NetAbort(q, kAbortEpoll), 0);
+  EXPECT_EQ(QueueWait(q, ev, 2, -1), -kEAborted);
+  EXPECT_EQ(QueueWait(q, ev, 2, clock::MonotonicUs() + 20000), 0);
+  ASSERT_EQ(NetAbort(q, kAbortEpoll), 0);
+  ASSERT_EQ(NetAbort(q, kAbortEpoll), 0);  // two before a wait: still one
+  EXPECT_EQ(QueueWait(q, ev, 2, -1), -kEAborted);
+  EXPECT_EQ(QueueWait(q, ev, 2, clock::MonotonicUs() + 20000), 0);
   EXPECT_EQ(Close(q), 0);
 }
 

@@ -50,6 +50,15 @@ Bytes DnsWireName(const std::string& dotted) {
   return out;
 }
 
+Bytes DnsQuery(const std::string& dotted, uint16_t id, uint16_t qtype) {
+  Bytes m = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  Bytes n = DnsWireName(dotted);
+  m.insert(m.end(), n.begin(), n.end());
+  Put16(&m, qtype);
+  Put16(&m, 1);
+  return m;
+}
+
 Bytes DnsA(const std::string& dotted_quad) {
   in_addr a{};
   inet_pton(AF_INET, dotted_quad.c_str(), &a);
@@ -159,9 +168,20 @@ bool DnsParseRequest(const Bytes& msg, bool tcp, DnsRequest* q) {
   return true;
 }
 
+bool DnsServer::SendUdp(const DnsRequest& to, const Bytes& message) const {
+  if (to.tcp || to.peer.empty()) return false;
+  return sendto(udp_, message.data(), message.size(), 0,
+                reinterpret_cast<const sockaddr*>(to.peer.data()),
+                socklen_t(to.peer.size())) == ssize_t(message.size());
+}
+
 void DnsServer::Serve(int fd, bool tcp, const Bytes& msg, const void* peer, unsigned peer_len) {
   DnsRequest q;
   if (!DnsParseRequest(msg, tcp, &q)) return;
+  if (peer) {
+    const auto* p = static_cast<const uint8_t*>(peer);
+    q.peer.assign(p, p + peer_len);
+  }
   Handler h;
   {
     std::lock_guard<std::mutex> lock(mutex_);

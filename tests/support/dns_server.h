@@ -1,8 +1,8 @@
 // A scripted DNS server for the resolver's tests: it listens on <address>:53 over UDP (and TCP
 // when asked) from its own thread, records every request with the daemon-clock time it arrived,
 // and answers with whatever the test's handler returns (nothing, one message, or several - a wrong
-// one first, say). Builders make the canned answers: rcodes, truncation, CNAME chains, PTR names,
-// compression loops.
+// one first, say); a test may also answer a UDP request later, from its own thread. Builders make
+// the canned queries and answers: rcodes, truncation, CNAME chains, PTR names, compression loops.
 //
 // Port 53 needs the test's own network namespace (quvtest::NetNs); start the server after the
 // namespace so that its thread lives there.
@@ -29,6 +29,7 @@ struct DnsRequest {
   uint16_t qtype = 0;
   size_t question_end = 0;  // offset after the question
   int additional = 0;       // ARCOUNT
+  Bytes peer;               // the sender's address (a sockaddr), for a later UDP answer
 };
 
 // One resource record of an answer. An empty owner points at the question's name.
@@ -43,6 +44,8 @@ struct DnsRr {
 // Reads the header and question of a request (false when it is not one).
 bool DnsParseRequest(const Bytes& msg, bool tcp, DnsRequest* out);
 Bytes DnsWireName(const std::string& dotted);
+// A query as a stub resolver sends it: RD set, one question of `qtype`, class IN.
+Bytes DnsQuery(const std::string& dotted, uint16_t id, uint16_t qtype = 1);
 Bytes DnsA(const std::string& dotted_quad);
 // The header and question of q (flags QR, RD, RA, the rcode and TC), then the records.
 Bytes DnsReply(const DnsRequest& q, const std::vector<DnsRr>& answers, int rcode = 0,
@@ -63,6 +66,8 @@ class DnsServer {
   void OnTcp(Handler h);
   std::vector<DnsRequest> Requests() const;
   size_t Count() const;
+  // Sends `message` to the sender of the UDP request `to`. False when it could not be sent.
+  bool SendUdp(const DnsRequest& to, const Bytes& message) const;
 
  private:
   void Run();

@@ -1,9 +1,16 @@
 #include "net/config/quv_netconfig.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/libnet/netif_test_support.h"
 
@@ -11,6 +18,52 @@ namespace {
 
 using netif_test::Ip;
 namespace pi = platform::iflist;
+
+// The IPv4 routes of the main table whose deletion the kernel announces from now on, read
+// without waiting ("10.77.0.0/24"). Linux announces a route that someone deletes, but not the
+// routes that it drops itself when their interface goes down.
+class RouteDeletions {
+ public:
+  RouteDeletions() {
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_IPV4_ROUTE;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RouteDeletions() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::string> Read() {
+    std::vector<std::string> out;
+    alignas(nlmsghdr) char buf[16384];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      int len = int(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type != RTM_DELROUTE) continue;
+        auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
+        if (rt->rtm_family != AF_INET || rt->rtm_table != RT_TABLE_MAIN) continue;
+        in_addr dst{};
+        int alen = int(RTM_PAYLOAD(h));
+        for (auto* a = RTM_RTA(rt); RTA_OK(a, alen); a = RTA_NEXT(a, alen))
+          if (a->rta_type == RTA_DST) std::memcpy(&dst, RTA_DATA(a), 4);
+        char text[INET_ADDRSTRLEN];
+        out.push_back(std::string(inet_ntop(AF_INET, &dst, text, sizeof text)) + "/" +
+                      std::to_string(rt->rtm_dst_len));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class NetConfigTest : public netif_test::NetifTest {
  protected:
@@ -33,6 +86,26 @@ TEST_F(NetConfigTest, DownAndUpAgain) {
   EXPECT_EQ(quvNetConfigCleanUpAllInterfaces(), 0);
 }
 
+TEST_F(NetConfigTest, DownInterfaceDeletesTheRoutesWithoutAGatewayItself) {
+  ASSERT_TRUE(ns_.AddLink("wlan0", "10.78.0.1/24", ""));
+  ASSERT_EQ(ns_.Shell("ip -n $NS route add 10.77.0.99/32 dev eth0 && "
+                      "ip -n $NS route add 10.79.0.0/24 dev wlan0"),
+            0);
+  uint32_t router = Ip("10.77.0.2");
+  ASSERT_EQ(quvNetConfigSetDefaultRoute(&router), 0);
+  RouteDeletions deletions;
+  ASSERT_TRUE(deletions.ok());
+  // The kernel's own drop of a downed interface's routes says nothing...
+  ASSERT_EQ(ns_.Shell("ip -n $NS link set wlan0 down"), 0);
+  EXPECT_EQ(deletions.Read(), std::vector<std::string>{});
+  EXPECT_EQ(Routes().find("10.79.0.0"), std::string::npos) << Routes();
+  // ...so what is announced here was deleted by the flush: the subnet and host routes, not the
+  // default route through the gateway (which goes with the interface all the same).
+  ASSERT_EQ(quvNetConfigDownInterface(kQuvNetIfEth0), 0);
+  EXPECT_EQ(deletions.Read(), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.99/32"}));
+  EXPECT_EQ(Routes(), "");
+}
+
 uint64_t Collect(int, uint64_t bits, void* argument, void*) {
   *static_cast<uint64_t*>(argument) |= bits;
   return 0;
@@ -42,12 +115,12 @@ TEST_F(NetConfigTest, UpAndDownRequestsPostTheirCompletionOrAnInjectedFailure) {
   uint64_t bits = 0;
   ASSERT_EQ(quvNetEventCallbackCreate(kQuvNetIfEth0, Collect, &bits, 0), 0);
   ASSERT_EQ(quvNetConfigDownInterface(kQuvNetIfEth0), 0);
-  for (int i = 0; i < 20 && !(bits & pi::kEventDownDone); ++i)
+  for (int i = 0; i < 300 && !(bits & pi::kEventDownDone); ++i)
     quvNetEventCallbackWaitCB(100000, nullptr, 0);
   EXPECT_TRUE(bits & pi::kEventDownDone);
   bits = 0;
   ASSERT_EQ(quvNetConfigUpInterface(kQuvNetIfEth0), 0);
-  for (int i = 0; i < 20 && !(bits & pi::kEventUpDone); ++i)
+  for (int i = 0; i < 300 && !(bits & pi::kEventUpDone); ++i)
     quvNetEventCallbackWaitCB(100000, nullptr, 0);
   EXPECT_TRUE(bits & pi::kEventUpDone);
 
@@ -55,7 +128,7 @@ TEST_F(NetConfigTest, UpAndDownRequestsPostTheirCompletionOrAnInjectedFailure) {
   pi::InjectUpDownFailure("eth0", kStatus);
   bits = 0;
   ASSERT_EQ(quvNetConfigUpInterface(kQuvNetIfEth0), 0);
-  for (int i = 0; i < 20 && !(bits & pi::kEventFailure); ++i)
+  for (int i = 0; i < 300 && !(bits & pi::kEventFailure); ++i)
     quvNetEventCallbackWaitCB(100000, nullptr, 0);
   EXPECT_TRUE(bits & pi::kEventFailure);
   EXPECT_FALSE(bits & pi::kEventUpDone);

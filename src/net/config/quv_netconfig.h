@@ -20,6 +20,9 @@ inline constexpr int32_t kQuvNetConfigErrorAddAddress = int32_t(0x80411307);
 inline constexpr int32_t kQuvNetConfigErrorDelAddress = int32_t(0x80411308);
 inline constexpr int32_t kQuvNetConfigErrorRouteWrite = int32_t(0x80411309);
 inline constexpr int32_t kQuvNetConfigErrorNoDefaultRoute = int32_t(0x8041130C);
+// A device request could not be sent: no interface name, no socket, or a record too small
+// (quv_netconfig_device.h).
+inline constexpr int32_t kQuvNetConfigErrorDevice = int32_t(0x8041130E);
 inline constexpr int32_t kQuvNetConfigErrorNoLinkRoute = int32_t(0x8041130F);
 inline constexpr int32_t kQuvNetConfigErrorNotArpEntry = int32_t(0x80411310);
 inline constexpr int32_t kQuvNetConfigErrorArpWrite = int32_t(0x80411311);

@@ -206,14 +206,6 @@ int32_t CompanionAppService::credentialCheck(const char* text, const QuvNetSocka
   char credential[kCredentialMax + 1];
   ExtractCredential(text, credential);
 
-  // The sender's hardware address is known only after a successful lookup; an unknown address
-  // matches no registered device.
-  QuvNetSockaddrIn sender;
-  std::memcpy(&sender, &from, sizeof sender);
-  QuvNetArpInfo arp{};
-  arp.address = sender.addr;
-  bool hwKnown = sender.family == platform::net::kAfInet && quvNetGetArpInfo(&arp, 0) >= 0;
-
   if (type == kAuthTypeNumeric) {
     uint32_t number = 0;
     if (!ParseNumericCredential(credential, &number) || number == 0) return kCheckRefused;
@@ -228,7 +220,18 @@ int32_t CompanionAppService::credentialCheck(const char* text, const QuvNetSocka
   int found = 0;
   int32_t rc = isRegisteredMAccountId(credential, &found);
   if (rc != 0) return rc;
-  if (found == 0 || !hwKnown) return kCheckRefused;
+  if (found == 0) return kCheckRefused;
+
+  // The sender's hardware address, the only thing a type "C" request needs it for. The lookup
+  // may ping the sender and wait for it, and this thread answers searches too: it is made only
+  // for a request that got this far, never for one that anybody can send. The address is known
+  // only after a successful lookup; an unknown address matches no registered device.
+  QuvNetSockaddrIn sender;
+  std::memcpy(&sender, &from, sizeof sender);
+  QuvNetArpInfo arp{};
+  arp.address = sender.addr;
+  if (sender.family != platform::net::kAfInet || quvNetGetArpInfo(&arp, 0) < 0)
+    return kCheckRefused;
   for (uint32_t key : kDeviceAddressKeys) {
     uint8_t registered[kHwAddrSize];
     if (quvRegMgrGetBin(key, registered, sizeof registered) != 0) continue;

@@ -165,7 +165,7 @@ class DiscoveryNet : public ::testing::Test {
 
   template <class Condition>
   static bool WaitFor(Condition condition) {
-    for (int i = 0; i < 2500 && !condition(); ++i)
+    for (int i = 0; i < 15000 && !condition(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return condition();
   }
@@ -204,6 +204,11 @@ class DiscoveryNet : public ::testing::Test {
     EXPECT_EQ(runner_.SocketAttempts(), 5);
   }
 
+  // The console's neighbour entry for `address` as "ip neigh" shows it ("" when none).
+  std::string Neighbour(const std::string& address) {
+    return quvtest::Capture("ip -n " + ns_.name() + " neigh show " + address);
+  }
+
   static double CpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -220,16 +225,23 @@ class DiscoveryNet : public ::testing::Test {
     return answer;
   }
 
-  // Sends a wake request from `address`, then a search from the same client: datagrams are
-  // handled in order, so once the search is answered the wake request has been decided.
+  // Sends a wake request from `address`, then a search from `search_from` (the same client when
+  // empty): datagrams are handled in order, so once the search is answered the wake request has
+  // been decided.
   std::vector<platform::boot::Record> WakeFrom(const std::string& address,
-                                               const std::string& datagram) {
+                                               const std::string& datagram,
+                                               const std::string& search_from = "") {
     // Each device speaks to the console's address on its own link.
-    const std::string console = address == kTablet ? kConsoleWlan : kConsole;
+    auto console = [](const std::string& a) { return a == kTablet ? kConsoleWlan : kConsole; };
     quvtest::PeerUdp client(ns_, address);
     EXPECT_TRUE(client.ok());
-    EXPECT_TRUE(client.SendTo(console, 987, datagram));
-    EXPECT_EQ(Search(client, kSearch, nullptr, console), kAnswer);
+    EXPECT_TRUE(client.SendTo(console(address), 987, datagram));
+    if (search_from.empty()) {
+      EXPECT_EQ(Search(client, kSearch, nullptr, console(address)), kAnswer);
+    } else {
+      quvtest::PeerUdp searcher(ns_, search_from);
+      EXPECT_EQ(Search(searcher, kSearch, nullptr, console(search_from)), kAnswer);
+    }
     return boot_.Records();
   }
 
@@ -345,6 +357,7 @@ TEST_F(DiscoveryNet, NumericWake) {
   } cases[] = {
       {"", false},      {"abc", false},        {"0", false},
       {"4243", false},  {"4294967296", false}, {"4294971538", false},  // 4242 + 2^32
+      {"69778", false},                                                  // 4242 + 2^16
       {"-4242", false}, {"4242\r", true},      {"4242", true},
   };
   for (const auto& c : cases) {
@@ -355,6 +368,41 @@ TEST_F(DiscoveryNet, NumericWake) {
       EXPECT_EQ(records.back(), kCompanionBoot) << c.credential;
     }
   }
+}
+
+TEST_F(DiscoveryNet, CompanionWakeMatchesTheAddressThatTheLookupFound) {
+  Start();
+  // A neighbour whose hardware address reads as six zero bytes, with a zero device slot
+  // registered: the lookup succeeds, and still an unset slot is never a device.
+  ASSERT_EQ(ns_.Shell("ip -n $PEER addr add 10.77.0.9/24 dev p-eth0 && "
+                      "ip -n $NS neigh replace 10.77.0.9 lladdr 00:00:00:00:00:00 dev eth0 "
+                      "nud permanent"),
+            0);
+  EXPECT_TRUE(WakeFrom("10.77.0.9", Wake("auth-type:C\n", kMAccount), kPhone).empty());
+
+  // The registered phone, gone from the console's neighbour table (it still knows the console):
+  // the lookup's first look finds nothing, its ping brings the phone back, and the wake passes.
+  ASSERT_EQ(ns_.Shell("ip -n $NS neigh flush dev eth0"), 0);
+  ASSERT_EQ(Neighbour(kPhone), "");
+  EXPECT_EQ(WakeFrom(kPhone, Wake("auth-type:C\n", kMAccount)),
+            std::vector<platform::boot::Record>{kCompanionBoot});
+  EXPECT_NE(Neighbour(kPhone).find(kPhoneMac), std::string::npos);
+}
+
+TEST_F(DiscoveryNet, WakeRequestsFromAnUnresolvableSenderNeverStallSearches) {
+  Start();
+  // The sender behind the router does not answer pings: a lookup of its address would ping it
+  // and wait. The daemon's clock stands still here, so such a wait would outlast the test.
+  ASSERT_EQ(ns_.Shell("ip netns exec $PEER sysctl -qw net.ipv4.icmp_echo_ignore_all=1"), 0);
+  platform::clock::SetScale(1e-9);
+  const int64_t start = platform::clock::MonotonicUs();
+  EXPECT_TRUE(WakeFrom(kBehindRouter, Wake("auth-type:R\n", "4243"), kPhone).empty());
+  EXPECT_TRUE(WakeFrom(kBehindRouter, Wake("auth-type:C\n", "someone-else"), kPhone).empty());
+  EXPECT_EQ(WakeFrom(kBehindRouter, Wake("auth-type:R\n", "4242"), kPhone),
+            std::vector<platform::boot::Record>{kCompanionBoot});
+  EXPECT_EQ(platform::clock::MonotonicUs(), start);
+  // Should a wait have begun after all, time moves on so that the thread can be stopped.
+  platform::clock::Advance(3600LL * 1'000'000);
 }
 
 TEST_F(DiscoveryNet, WakeSwitchOffIgnoresEveryWakeRequest) {

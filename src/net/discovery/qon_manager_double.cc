@@ -1,5 +1,6 @@
 #include "net/discovery/qon_manager_double.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -37,8 +38,10 @@ int32_t quvQonManagerIntGetOnlineId(int userId, QuvQonOnlineId* onlineId) {
   if (!g_up) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
   for (const auto& user : g_users) {
     if (user.userId != userId) continue;
+    // The record's text need not be terminated when it fills the record.
     std::memset(onlineId, 0, sizeof *onlineId);
-    std::strncpy(onlineId->data, user.onlineId.c_str(), sizeof onlineId->data);
+    std::memcpy(onlineId->data, user.onlineId.data(),
+                std::min(user.onlineId.size(), sizeof onlineId->data));
     return 0;
   }
   return QUV_QON_MANAGER_ERROR_NO_SUCH_USER;

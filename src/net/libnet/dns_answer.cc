@@ -1,6 +1,6 @@
 // Reading a DNS answer (RFC 1035) against the question that was sent. Everything here reads
 // outside input: every step is bounded by the message, and compression pointers are followed only
-// while the bytes walked stay below the message's length.
+// while the bytes walked stay below the message's length (a loop ends the lookup).
 #include <cstring>
 #include <iterator>
 
@@ -132,6 +132,7 @@ int Answers(LibnetDnsAnswer* a, int pos) {
   for (int i = 0; i < count; ++i) {
     bool match = false;
     pos = WalkName(m, len, pos, target, &match, nullptr, 0);
+    if (pos == kQuvNetErrorResolverMalformed) a->final_error = true;  // a loop
     if (pos < 0) return pos;
     if (pos + kFixedRecordSize > len) return kQuvNetErrorResolverNoSpace;
     uint16_t type = Word(m + pos);
@@ -145,7 +146,9 @@ int Answers(LibnetDnsAnswer* a, int pos) {
       if (!a->hostname) return kQuvNetErrorResolverMalformed;
       int rc = WalkName(m, len, rdata, nullptr, nullptr, a->hostname, a->hostname_size);
       // The caller's buffer is too small for the name: the same answer again would not fit.
-      if (rc == kQuvNetErrorResolverNoSpace) a->final_error = true;
+      // A loop, too, is the server's answer to our question and will not mend.
+      if (rc == kQuvNetErrorResolverNoSpace || rc == kQuvNetErrorResolverMalformed)
+        a->final_error = true;
       return rc < 0 ? rc : 0;
     }
     if (type == kTypeA) {
@@ -155,6 +158,7 @@ int Answers(LibnetDnsAnswer* a, int pos) {
     }
     if (type == kTypeCname) {
       int rc = WalkName(m, len, rdata, nullptr, nullptr, a->scratch, a->scratch_size);
+      if (rc == kQuvNetErrorResolverMalformed) a->final_error = true;  // a loop
       if (rc < 0) return rc;
       target = a->scratch;
     }
@@ -171,6 +175,10 @@ int libnet_dns_get_answer(LibnetDnsAnswer* a) {
   if (rc < 0) return rc;
   bool match = false;
   int pos = WalkName(a->message, a->length, kHeaderSize, a->name, &match, nullptr, 0);
+  if (pos == kQuvNetErrorResolverMalformed) {
+    // A compression loop in an answer that carries our id: the server's own, final.
+    return pos;
+  }
   if (pos >= 0 && pos + kQuestionTail > a->length) pos = kQuvNetErrorResolverNoSpace;
   if (pos >= 0 && !match) pos = kQuvNetErrorResolverMalformed;
   if (pos < 0) {
@@ -178,9 +186,9 @@ int libnet_dns_get_answer(LibnetDnsAnswer* a) {
     return pos;
   }
   rc = Answers(a, pos + kQuestionTail);
-  // A well-formed answer of the question asked that holds no usable record, or a name that does
-  // not fit the caller's buffer, is final: waiting for another answer to the same question could
-  // only end in a time-out.
+  // A well-formed answer of the question asked that holds no usable record, a name that does not
+  // fit the caller's buffer, or a compression loop, is final: waiting for another answer to the
+  // same question could only end in a time-out.
   if (rc < 0 && rc != kQuvNetErrorResolverNoRecord && !a->final_error)
     a->status = kLibnetDnsStatusBadAnswer;
   return rc;

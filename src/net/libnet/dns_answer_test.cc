@@ -19,12 +19,8 @@ using quvtest::DnsWireName;
 constexpr uint16_t kId = 0x4242;
 
 DnsRequest Question(const std::string& name, uint16_t qtype) {
-  Bytes m = {uint8_t(kId >> 8), uint8_t(kId & 0xFF), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  Bytes n = DnsWireName(name);
-  m.insert(m.end(), n.begin(), n.end());
-  m.insert(m.end(), {0, uint8_t(qtype), 0, 1});
   DnsRequest q;
-  EXPECT_TRUE(quvtest::DnsParseRequest(m, false, &q));
+  EXPECT_TRUE(quvtest::DnsParseRequest(quvtest::DnsQuery(name, kId, qtype), false, &q));
   return q;
 }
 
@@ -102,16 +98,42 @@ TEST(DnsAnswer, PtrNames) {
   EXPECT_EQ(Parse(answer, "4.3.2.1.in-addr.arpa", false).rc, kQuvNetErrorResolverMalformed);
 }
 
-TEST(DnsAnswer, CompressionLoopIsMalformed) {
+TEST(DnsAnswer, CompressionLoopIsMalformedAndFinal) {
   DnsRequest q = Question("loop.example.test", 1);
-  Bytes msg = DnsReply(q, {});
-  msg[7] = 1;  // ANCOUNT 1: a record whose owner is a pointer to itself
-  size_t at = msg.size();
-  msg.insert(msg.end(), {uint8_t(0xC0 | (at >> 8)), uint8_t(at & 0xFF), 0, 1, 0, 1, 0, 0, 0, 60,
-                         0, 4, 10, 0, 0, 1});
-  Parsed p = Parse(msg, "loop.example.test");
-  EXPECT_EQ(p.rc, kQuvNetErrorResolverMalformed);
-  EXPECT_EQ(p.status, kLibnetDnsStatusBadAnswer);
+  // A record whose owner, alias or PTR target is a pointer to itself; a question that is one.
+  auto looped = [&](uint16_t type, bool in_rdata) {
+    Bytes msg = DnsReply(q, {});
+    msg[7] = 1;  // ANCOUNT 1
+    size_t at = msg.size();
+    uint8_t hi = uint8_t(0xC0 | (at >> 8)), lo = uint8_t(at & 0xFF);
+    if (in_rdata) {
+      uint8_t data_at_hi = uint8_t(0xC0 | ((at + 12) >> 8)), data_at_lo = uint8_t((at + 12) & 0xFF);
+      msg.insert(msg.end(), {0xC0, 0x0C, 0, uint8_t(type), 0, 1, 0, 0, 0, 60, 0, 2, data_at_hi,
+                             data_at_lo});
+    } else {
+      msg.insert(msg.end(), {hi, lo, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1});
+    }
+    return msg;
+  };
+  Bytes question_loop = DnsReply(q, {});
+  question_loop.resize(12);
+  question_loop.insert(question_loop.end(), {0xC0, 0x0C, 0, 1, 0, 1});
+  struct Case {
+    const char* what;
+    Bytes msg;
+    bool ptr;
+  } cases[] = {
+      {"owner", looped(1, false), false},
+      {"alias", looped(5, true), false},
+      {"ptr target", looped(12, true), true},
+      {"question", question_loop, false},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.msg, "loop.example.test", c.ptr);
+    EXPECT_EQ(p.rc, kQuvNetErrorResolverMalformed) << c.what;
+    // Another copy of the answer would loop again: the lookup ends here.
+    EXPECT_EQ(p.status, kLibnetDnsStatusDone) << c.what;
+  }
 }
 
 TEST(DnsAnswer, HeaderRules) {

@@ -178,6 +178,11 @@ int libnet_dns_cache_send_rhook(LibnetDnsCacheKey* key, uint32_t server, uint8_t
   return 0;
 }
 
+void libnet_dns_cache_drop(const LibnetDnsCacheKey* key, uint32_t server) {
+  if (!key) return;
+  if (Entry* e = Fetch(key, ServerRecord(server))) Flush(e);
+}
+
 int libnet_dns_cache_clear() {
   for (Chain& c : g_buckets) {
     while (c.head) Flush(c.head);

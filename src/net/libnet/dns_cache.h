@@ -24,6 +24,9 @@ int libnet_dns_cache_send_qhook(LibnetDnsCacheKey* key, uint32_t server, const u
 // the answer's TC bit.
 int libnet_dns_cache_send_rhook(LibnetDnsCacheKey* key, uint32_t server, uint8_t* answer,
                                 int length);
+// Drops the entry stored under the key of the last query hook, if any (an answer that turned out
+// not to serve the question).
+void libnet_dns_cache_drop(const LibnetDnsCacheKey* key, uint32_t server);
 int libnet_dns_cache_clear();
 int libnet_dns_cache_init();
 void libnet_dns_cache_term();

@@ -18,13 +18,7 @@ using quvtest::Bytes;
 constexpr uint32_t kServerA = 0x0200007F;  // 127.0.0.2 in network order
 constexpr uint32_t kServerB = 0x0300007F;
 
-Bytes Query(const std::string& name, uint16_t id) {
-  Bytes m = {uint8_t(id >> 8), uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  Bytes n = quvtest::DnsWireName(name);
-  m.insert(m.end(), n.begin(), n.end());
-  m.insert(m.end(), {0, 1, 0, 1});
-  return m;
-}
+Bytes Query(const std::string& name, uint16_t id) { return quvtest::DnsQuery(name, id); }
 
 // An answer to Query(name) with one A record of the given TTL, padded with a TXT record to
 // `size` bytes when asked.

@@ -44,6 +44,12 @@ inline std::string Capture(const quvtest::NetNs& ns, const std::string& command)
 class NetifTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    StartQuietNamespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(AddEth0());
+  }
+  // Starts the library and both namespaces with IPv6 off (skips the test without root).
+  void StartQuietNamespaces() {
     ASSERT_EQ(quvNetInit(), 0);
     std::string why;
     if (!ns_.Start(&why)) GTEST_SKIP() << why;
@@ -52,7 +58,6 @@ class NetifTest : public ::testing::Test {
                         "ip netns exec $PEER sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
                         "net.ipv6.conf.default.disable_ipv6=1"),
               0);
-    ASSERT_TRUE(AddEth0());
   }
   void TearDown() override { ns_.Stop(); }
 

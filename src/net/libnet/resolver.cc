@@ -24,6 +24,8 @@ constexpr int kHostSize = 256;
 constexpr int kNameSize = 32;
 constexpr int kHeaderSize = 12;
 constexpr int kOptRecordSize = 11;
+constexpr int kMaxLabel = 63;    // a label's length byte: above 63 it reads as a pointer
+constexpr int kMaxWireName = 255;  // a name's labels, length bytes and root byte
 constexpr int kDefaultTimeout = 1000000;
 constexpr int kMinTimeout = 1000000;
 constexpr int kMinBaseTimeout = 2000000;
@@ -182,6 +184,8 @@ uint16_t QueryId(Resolver* r) {
 }
 
 // The query for `name` in m (size bytes): header, question, and the OPT record with EDNS.
+// A name beyond the protocol's label or name limits does not fit a query: its length byte would
+// wrap or read as a compression pointer.
 int BuildQuery(Resolver* r, uint8_t* m, int size, const char* name) {
   if (size < kHeaderSize) return kQuvNetErrorResolverNoSpace;
   bool edns = r->flags & kEdns;
@@ -195,6 +199,8 @@ int BuildQuery(Resolver* r, uint8_t* m, int size, const char* name) {
   while (*p) {
     const char* dot = std::strchr(p, '.');
     int n = dot ? int(dot - p) : int(std::strlen(p));
+    if (n > kMaxLabel || pos - kHeaderSize + 1 + n + 1 > kMaxWireName)
+      return kQuvNetErrorResolverNoSpace;
     if (pos + 1 + n > size) return kQuvNetErrorResolverNoSpace;
     m[pos++] = uint8_t(n);
     std::memcpy(m + pos, p, size_t(n));
@@ -219,7 +225,7 @@ int BuildQuery(Resolver* r, uint8_t* m, int size, const char* name) {
 
 // --- Exchange ----------------------------------------------------------------------------------
 
-int Send(Resolver* r, uint8_t* m, int length, uint32_t server, int* status) {
+int Send(Resolver* r, const uint8_t* m, int length, uint32_t server, int* status) {
   bool tcp = r->flags & kTcp;
   if (!(r->flags & kTcpConnected)) {
     if (tcp && (r->flags & kConnectInProgress)) {
@@ -270,7 +276,7 @@ int Send(Resolver* r, uint8_t* m, int length, uint32_t server, int* status) {
     r->tcp_length = 0;
     uint8_t prefix[2];
     PutWord(prefix, uint16_t(length));
-    QuvNetIovec iov[2] = {{prefix, sizeof prefix}, {m, size_t(length)}};
+    QuvNetIovec iov[2] = {{prefix, sizeof prefix}, {const_cast<uint8_t*>(m), size_t(length)}};
     QuvNetMsghdr msg{};
     msg.iov = iov;
     msg.iovlen = 2;
@@ -335,40 +341,12 @@ int Receive(Resolver* r, uint8_t* m, int size, int* status) {
   return rc;
 }
 
-int Transaction(Resolver* r, uint8_t* m, int query_length, int size, const char* name,
-                uint32_t server, int64_t timeout, int* status) {
-  if (r->flags & kAbortRequested) return kQuvNetErrorInterrupted;
-  int cache_length = query_length - ((r->flags & kEdns) ? kOptRecordSize : 0);
-  int length = size;
-  bool cached = libnet_dns_cache_send_qhook(&r->cache, server, m, cache_length, m, &length) == 1;
-  if (cached) {
-    if (NonBlocking(r) && !InWaitStep(r)) {
-      // Served by the next wait, which the zero time-out starts at once.
-      r->flags |= kCachedPending;
-      SetTimeout(r, 0);
-      return 0;
-    }
-  } else {
-    if (r->dns_socket < 0) {
-      int rc = OpenDns(r);
-      if (rc < 0) return rc;
-      SetTimeout(r, timeout);
-    }
-    if (!(r->flags & kAnswerReady)) {
-      int rc = Send(r, m, query_length, server, status);
-      if (rc < 0) return rc;
-      if (r->flags & kConnectInProgress) {
-        pn::ResolverFdWatchConnect(r->descriptor);
-        return 0;
-      }
-      if (NonBlocking(r) && !InWaitStep(r)) return 0;
-    }
-    r->flags &= ~kAnswerReady;
-    length = Receive(r, m, size, status);
-    if (length <= 0) return length;
-  }
+// Reads the answer of `length` bytes at the front of `answer` (room bytes; what follows the
+// answer holds alias names) against the question asked.
+int ParseAnswer(Resolver* r, uint8_t* answer, int length, int room, const char* name,
+                int* status) {
   LibnetDnsAnswer a{};
-  a.message = m;
+  a.message = answer;
   a.length = length;
   a.check_id = !(r->flags & kTcp);
   a.query_id = r->query_id;
@@ -377,14 +355,56 @@ int Transaction(Resolver* r, uint8_t* m, int query_length, int size, const char*
   a.address = r->out_address;
   a.hostname = r->operation == kOperationAton ? r->out_name : nullptr;
   a.hostname_size = r->out_name_size;
-  a.scratch = reinterpret_cast<char*>(m + length);
-  a.scratch_size = size - length;
+  a.scratch = reinterpret_cast<char*>(answer + length);
+  a.scratch_size = room - length;
   int rc = libnet_dns_get_answer(&a);
   *status = a.status;
-  if (rc == 0) {
-    r->flags |= kEnded;
-    if (!cached) libnet_dns_cache_send_rhook(&r->cache, server, m, length);
+  if (rc == 0) r->flags |= kEnded;
+  return rc;
+}
+
+// One exchange with a server. The query stays where it was built; the answer, from the cache or
+// the network, lands after it (`answer`, room bytes), so that nothing received can change the
+// question asked again or the key that the answer is cached under.
+int Transaction(Resolver* r, const uint8_t* query, int query_length, uint8_t* answer, int room,
+                const char* name, uint32_t server, int64_t timeout, int* status) {
+  if (r->flags & kAbortRequested) return kQuvNetErrorInterrupted;
+  int cache_length = query_length - ((r->flags & kEdns) ? kOptRecordSize : 0);
+  int length = room;
+  if (libnet_dns_cache_send_qhook(&r->cache, server, query, cache_length, answer, &length) == 1) {
+    if (NonBlocking(r) && !InWaitStep(r)) {
+      // Served by the next wait, which the zero time-out starts at once.
+      r->flags |= kCachedPending;
+      SetTimeout(r, 0);
+      return 0;
+    }
+    int rc = ParseAnswer(r, answer, length, room, name, status);
+    if (*status != kLibnetDnsStatusBadAnswer) return rc;
+    // A stored answer that does not serve this lookup (its aliases need more room than this one
+    // has) would be served again at once: drop it and ask the server instead.
+    libnet_dns_cache_drop(&r->cache, server);
+    *status = kLibnetDnsStatusDone;
+    r->flags &= ~kAnswerReady;
   }
+  if (r->dns_socket < 0) {
+    int rc = OpenDns(r);
+    if (rc < 0) return rc;
+    SetTimeout(r, timeout);
+  }
+  if (!(r->flags & kAnswerReady)) {
+    int rc = Send(r, query, query_length, server, status);
+    if (rc < 0) return rc;
+    if (r->flags & kConnectInProgress) {
+      pn::ResolverFdWatchConnect(r->descriptor);
+      return 0;
+    }
+    if (NonBlocking(r) && !InWaitStep(r)) return 0;
+  }
+  r->flags &= ~kAnswerReady;
+  length = Receive(r, answer, room, status);
+  if (length <= 0) return length;
+  int rc = ParseAnswer(r, answer, length, room, name, status);
+  if (rc == 0) libnet_dns_cache_send_rhook(&r->cache, server, answer, length);
   return rc;
 }
 
@@ -410,6 +430,8 @@ int Query(Resolver* r, uint8_t* area, int size, const char* name) {
       for (;;) {  // one server, again after a move between UDP and TCP
         int length = BuildQuery(r, area, size, name);
         if (length < 0) return End(r, length);
+        uint8_t* answer = area + length;
+        int room = size - length;
         int64_t start = platform::clock::MonotonicUs();
         for (;;) {  // one attempt, receiving again after a bad answer
           int64_t t = round >= kMaxRoundShift ? 0 : int64_t(r->base_timeout) << round;
@@ -424,7 +446,8 @@ int Query(Resolver* r, uint8_t* area, int size, const char* name) {
           }
           SetTimeout(r, t);
           status = kLibnetDnsStatusDone;
-          result = Transaction(r, area, length, size, name, servers[si].s_addr, t, &status);
+          result = Transaction(r, area, length, answer, room, name, servers[si].s_addr, t,
+                               &status);
           if (status != kLibnetDnsStatusBadAnswer) break;
           r->flags |= kAnswerReady;
         }

@@ -1,12 +1,15 @@
 // The resolver against the scripted DNS server: each behaviour a canned answer.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "net/libnet/dns_cache.h"
 #include "net/libnet/libnet_test_support.h"
 #include "net/libnet/resolver_test_support.h"
 #include "tests/support/dns_server.h"
@@ -15,6 +18,7 @@ namespace {
 
 using quvtest::Bytes;
 using quvtest::DnsA;
+using quvtest::DnsQuery;
 using quvtest::DnsReply;
 using quvtest::DnsRequest;
 using quvtest::DnsRr;
@@ -22,8 +26,26 @@ using quvtest::DnsServer;
 using quvtest::DnsWireName;
 using resolver_test::Ip;
 using resolver_test::Text;
+using resolver_test::WaitReal;
 
 constexpr int kTimeout = 2000000;
+constexpr int64_t kSecond = 1000000;
+
+int64_t Now() { return platform::clock::MonotonicUs(); }
+
+// The processor time that a thread has used.
+int64_t CpuUs(std::thread& t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t ThreadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 std::vector<Bytes> One(Bytes b) { return {std::move(b)}; }
 DnsServer::Handler AnswerA(const std::string& address, uint32_t ttl = 60) {
@@ -51,6 +73,90 @@ class ResolverTest : public resolver_test::ResolverFixture {
   int Lookup(const char* name, QuvNetInAddr* out, int timeout = kTimeout, int retries = 0,
              int flags = 0) {
     return quvNetResolverStartNtoa(r_, name, out, timeout, retries, flags);
+  }
+
+  // A blocking lookup on a thread of its own, with what it cost that thread's processor.
+  struct Background {
+    std::thread thread;
+    std::atomic<int> tid{0};
+    std::atomic<bool> done{false};
+    int result = 1;
+    int64_t cpu_us = 0;
+    int64_t end_us = 0;
+  };
+  void LookupInBackground(Background* b, const char* name, QuvNetInAddr* out, int timeout,
+                          int retries) {
+    b->thread = std::thread([=, this] {
+      b->tid = libnet_test::ThreadId();
+      int64_t cpu = ThreadCpuUs();
+      b->result = Lookup(name, out, timeout, retries);
+      b->cpu_us = ThreadCpuUs() - cpu;
+      b->end_us = Now();
+      b->done = true;
+    });
+  }
+
+  size_t Queries() const { return a_.Count() + b_.Count(); }
+
+  // Waits until the lookup's thread sleeps in its wait for the answer (then its deadline is set)
+  // or has ended; bounded, so that a wrong lookup cannot hang the test.
+  static void WaitAsleepOrDone(const Background& b) {
+    WaitReal([&] {
+      if (b.done) return true;
+      for (int look = 0; look < 5; ++look) {
+        if (b.tid == 0 || !libnet_test::Sleeping(b.tid)) return false;
+        usleep(2000);
+      }
+      return true;
+    });
+  }
+
+  // One query of a lookup: which server saw it and when, from the lookup's start.
+  struct Arrival {
+    char server;
+    int64_t at_us;
+    uint16_t id;
+    bool operator==(const Arrival&) const = default;
+  };
+  struct Driven {
+    int result = 1;
+    std::vector<Arrival> arrivals;
+    int64_t end_us = 0;
+    bool early = false;  // a query or the end came before its time had passed
+    bool late = false;   // nothing came once it had
+  };
+
+  // Runs a blocking lookup on its own thread and lets the expected attempt times pass one after
+  // the other on the standing clock: all but a microsecond first (nothing may follow), then the
+  // last microsecond (the next query, or the end of the lookup, must follow).
+  Driven Drive(const char* name, int timeout, int retries, const std::vector<int64_t>& waits) {
+    Driven d;
+    size_t a0 = a_.Count(), b0 = b_.Count();
+    int64_t start = Now();
+    Background b;
+    QuvNetInAddr out{};
+    LookupInBackground(&b, name, &out, timeout, retries);
+    auto events = [&] { return Queries() - a0 - b0 + (b.done ? 1 : 0); };
+    EXPECT_TRUE(WaitReal([&] { return events() >= 1; }));
+    for (size_t i = 0; i < waits.size() && !d.late; ++i) {
+      // The socket's wait runs from the moment it starts: let it start before time moves.
+      WaitAsleepOrDone(b);
+      platform::clock::Advance(waits[i] - 1);
+      usleep(20000);  // time for a wrong lookup to act early
+      if (events() > i + 1) d.early = true;
+      platform::clock::Advance(1);
+      d.late = !WaitReal([&] { return events() >= i + 2; });
+    }
+    b.thread.join();
+    d.result = b.result;
+    d.end_us = b.end_us - start;
+    auto a = a_.Requests(), bq = b_.Requests();
+    for (size_t i = a0; i < a.size(); ++i) d.arrivals.push_back({'a', a[i].at_us - start, a[i].id});
+    for (size_t i = b0; i < bq.size(); ++i)
+      d.arrivals.push_back({'b', bq[i].at_us - start, bq[i].id});
+    std::sort(d.arrivals.begin(), d.arrivals.end(),
+              [](const Arrival& x, const Arrival& y) { return x.at_us < y.at_us; });
+    return d;
   }
 
   DnsServer a_, b_;
@@ -133,16 +239,211 @@ TEST_F(ResolverTest, RefusedTcpGoesBackToUdpAndTakesTheTruncatedAnswer) {
   }
 }
 
-TEST_F(ResolverTest, AnswerWithAnotherIdIsIgnored) {
-  a_.OnUdp([](const DnsRequest& q) {
-    DnsRequest forged = q;
-    forged.id = uint16_t(q.id ^ 0x5555);
-    return std::vector<Bytes>{DnsReply(forged, {{"", 1, 60, DnsA("10.6.6.6")}}),
-                              DnsReply(q, {{"", 1, 60, DnsA("10.0.0.5")}})};
-  });
+TEST_F(ResolverTest, DatagramsThatAreNotTheAnswerChangeNothing) {
+  QuvNetInAddr only_a[2] = {Ip("127.0.0.2"), {}};
+  ASSERT_EQ(quvNetSetDnsInfo(only_a, 0), 0);
+  // Each arrives before the answer, on the exchange with the one server. The first is a query
+  // for a name of the same length: read as a query, it would be the key of that other name.
+  struct Case {
+    const char* what;
+    std::function<Bytes(const DnsRequest& q, const std::string& other)> forge;
+    bool from_other_server;
+  } cases[] = {
+      {"another id carrying a query for another name",
+       [](const DnsRequest& q, const std::string& other) {
+         return DnsQuery(other, uint16_t(q.id ^ 0x5555));
+       },
+       false},
+      {"another id answering the question",
+       [](const DnsRequest& q, const std::string&) {
+         DnsRequest forged = q;
+         forged.id = uint16_t(q.id + 1);
+         return DnsReply(forged, {{"", 1, 60, DnsA("10.6.6.6")}});
+       },
+       false},
+      {"our id answering another question",
+       [](const DnsRequest& q, const std::string& other) {
+         DnsRequest forged;
+         EXPECT_TRUE(quvtest::DnsParseRequest(DnsQuery(other, q.id), false, &forged));
+         return DnsReply(forged, {{"", 1, 60, DnsA("10.6.6.6")}});
+       },
+       false},
+      {"our own query", [](const DnsRequest& q, const std::string&) { return q.bytes; }, false},
+      {"the answer from another address",
+       [](const DnsRequest& q, const std::string&) {
+         return DnsReply(q, {{"", 1, 60, DnsA("10.6.6.6")}});
+       },
+       true},
+  };
+  int n = 0;
+  std::mutex mutex;
+  DnsRequest held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const std::string name = "forged-a" + std::to_string(n) + ".example.test";
+    const std::string other = "forged-b" + std::to_string(n) + ".example.test";
+    const std::string address = "10.0.0." + std::to_string(n);
+    const std::string other_address = "10.0.1." + std::to_string(n);
+    // The server's thread keeps its own copies of the names.
+    a_.OnUdp([=, &c, &mutex, &held, this](const DnsRequest& q) -> std::vector<Bytes> {
+      if (q.name == other) return One(DnsReply(q, {{"", 1, 60, DnsA(other_address)}}));
+      if (q.name != name) return {};
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = q;
+      }
+      Bytes forged = c.forge(q, other);
+      if (c.from_other_server) {
+        EXPECT_TRUE(b_.SendUdp(q, forged));
+        return {};
+      }
+      return One(forged);  // the answer itself waits for the test
+    });
+    size_t before = a_.Count();
+    Background lookup;
+    QuvNetInAddr out{};
+    LookupInBackground(&lookup, name.c_str(), &out, kTimeout, 0);
+    ASSERT_TRUE(WaitReal([&] { return a_.Count() == before + 1; }));
+    WaitAsleepOrDone(lookup);
+    // While the lookup waits, the library is free: another thread's call goes through. And the
+    // wait costs its thread next to nothing.
+    int64_t cpu = CpuUs(lookup.thread);
+    std::atomic<bool> answered{false};
+    std::thread other_call([&] {
+      QuvNetInAddr servers[2];
+      EXPECT_EQ(quvNetGetDnsInfo(servers, 0), 1);
+      answered = true;
+    });
+    EXPECT_TRUE(WaitReal([&] { return answered.load(); }));
+    usleep(100000);
+    if (!lookup.done) {
+      EXPECT_LT(CpuUs(lookup.thread) - cpu, 20000) << "the lookup waits without spinning";
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(a_.SendUdp(held, DnsReply(held, {{"", 1, 60, DnsA(address)}})));
+    }
+    lookup.thread.join();
+    other_call.join();
+    EXPECT_EQ(lookup.result, 0);
+    EXPECT_EQ(Text(out), address);
+    EXPECT_EQ(a_.Count(), before + 1);  // one query, never sent again
+
+    // The answer went into the cache under the name asked, and only there: the other name goes
+    // to the server, the name asked does not.
+    Background second;
+    LookupInBackground(&second, other.c_str(), &out, kTimeout, 0);
+    second.thread.join();
+    EXPECT_EQ(second.result, 0);
+    EXPECT_EQ(Text(out), other_address);
+    EXPECT_EQ(a_.Count(), before + 2);
+    EXPECT_LT(second.cpu_us, 100000);  // an answer served again and again would spin
+    EXPECT_EQ(Lookup(name.c_str(), &out), 0);
+    EXPECT_EQ(Text(out), address);
+    EXPECT_EQ(a_.Count(), before + 2);
+  }
+  EXPECT_EQ(b_.Count(), 0u);
+}
+
+TEST_F(ResolverTest, StoredAnswerOfAnotherQuestionIsDroppedNotServedAgain) {
+  QuvNetInAddr only_a[2] = {Ip("127.0.0.2"), {}};
+  ASSERT_EQ(quvNetSetDnsInfo(only_a, 0), 0);
+  a_.OnUdp(AnswerA("10.0.0.41"));
+  // The kernel's record has been read (a change of servers would empty the cache).
+  QuvNetInAddr servers[2];
+  ASSERT_EQ(quvNetGetDnsInfo(servers, 0), 1);
+  // Store an answer of another question under the key of this one, as a poisoned cache would
+  // hold it.
+  Bytes query = DnsQuery("stored-b.example.test", 7);
+  Bytes other = DnsQuery("stored-a.example.test", 7);
+  DnsRequest q;
+  ASSERT_TRUE(quvtest::DnsParseRequest(other, false, &q));
+  Bytes wrong = DnsReply(q, {{"", 1, 60, DnsA("10.6.6.6")}});
+  LibnetDnsCacheKey key{};
+  Bytes scratch(768);
+  int size = int(scratch.size());
+  uint32_t server = Ip("127.0.0.2").s_addr;
+  ASSERT_EQ(libnet_dns_cache_send_qhook(&key, server, query.data(), int(query.size()),
+                                        scratch.data(), &size),
+            0);
+  libnet_dns_cache_send_rhook(&key, server, wrong.data(), int(wrong.size()));
+  ASSERT_EQ(libnet_dns_cache_entries(), 1);
+
+  Background lookup;
   QuvNetInAddr out{};
-  ASSERT_EQ(Lookup("id.example.test", &out), 0);
-  EXPECT_EQ(Text(out), "10.0.0.5");
+  LookupInBackground(&lookup, "stored-b.example.test", &out, kTimeout, 0);
+  lookup.thread.join();
+  EXPECT_EQ(lookup.result, 0);
+  EXPECT_EQ(Text(out), "10.0.0.41");
+  EXPECT_EQ(a_.Count(), 1u);
+  EXPECT_LT(lookup.cpu_us, 100000);
+  // The server's answer replaced the wrong one.
+  ASSERT_EQ(Lookup("stored-b.example.test", &out), 0);
+  EXPECT_EQ(Text(out), "10.0.0.41");
+  EXPECT_EQ(a_.Count(), 1u);
+}
+
+TEST_F(ResolverTest, NamesBeyondTheLabelAndNameLimitsAreRefusedBeforeAnyQuery) {
+  a_.OnUdp(AnswerA("10.0.0.63"));
+  b_.OnUdp(AnswerA("10.0.0.63"));
+  const std::string l63(63, 'x'), l61(61, 'y');
+  struct Case {
+    const char* what;
+    std::string name;
+    int result;
+  } cases[] = {
+      {"label of 63", l63 + ".example.test", 0},
+      {"label of 64", std::string(64, 'x') + ".example.test", kQuvNetErrorResolverNoSpace},
+      {"last label of 64", "www." + std::string(64, 'x'), kQuvNetErrorResolverNoSpace},
+      {"label of 64 before the trailing dot", std::string(64, 'x') + ".", kQuvNetErrorResolverNoSpace},
+      // 253 characters make 255 bytes on the wire; one more label byte is too many.
+      {"name of 255 bytes", l63 + "." + l63 + "." + l63 + "." + l61, 0},
+      {"name of 256 bytes", l63 + "." + l63 + "." + l63 + "." + l61 + "z",
+       kQuvNetErrorResolverNoSpace},
+  };
+  int64_t start = Now();
+  for (const Case& c : cases) {
+    for (int flags : {0, kQuvNetResolverNonBlocking}) {
+      SCOPED_TRACE(std::string(c.what) + (flags ? " (non-blocking)" : ""));
+      quvNetClearDnsCache(nullptr);
+      size_t before = Queries();
+      QuvNetInAddr out{};
+      int rc = Lookup(c.name.c_str(), &out, kTimeout, 0, flags);
+      if (c.result != 0) {
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(Error(), c.result);
+        EXPECT_EQ(Queries(), before);
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      if (flags) {
+        EXPECT_NE(WaitLookup() & kQuvNetEpollResolverStep, 0u);
+      }
+      EXPECT_EQ(Text(out), "10.0.0.63");
+      ASSERT_EQ(Queries(), before + 1);
+    }
+  }
+  EXPECT_EQ(Now(), start);
+}
+
+TEST_F(ResolverTest, CompressionLoopFromTheServerEndsTheLookupAtOnce) {
+  auto loop = [](const DnsRequest& q) {
+    Bytes msg = DnsReply(q, {});
+    msg[7] = 1;  // one record, whose owner name points at itself
+    size_t at = msg.size();
+    msg.insert(msg.end(), {uint8_t(0xC0 | (at >> 8)), uint8_t(at & 0xFF), 0, 1, 0, 1, 0, 0, 0, 60,
+                           0, 4, 10, 0, 0, 1});
+    return One(msg);
+  };
+  a_.OnUdp(loop);
+  b_.OnUdp(loop);
+  int64_t start = Now();
+  QuvNetInAddr out{};
+  EXPECT_EQ(Lookup("loop.example.test", &out), kQuvNetErrorResolverMalformed);
+  EXPECT_EQ(Error(), kQuvNetErrorResolverMalformed);
+  EXPECT_EQ(Queries(), 1u);
+  EXPECT_EQ(Now(), start);
 }
 
 TEST_F(ResolverTest, ServerErrors) {
@@ -195,44 +496,33 @@ TEST_F(ResolverTest, PortUnreachable) {
   ASSERT_EQ(Lookup("pu.example.test", &out), 0);
   EXPECT_EQ(Text(out), "10.0.0.3");
   Servers("127.0.0.4", "127.0.0.5");
-  int64_t start = platform::clock::MonotonicUs();
+  int64_t start = Now();
   EXPECT_EQ(Lookup("pu2.example.test", &out), kQuvNetErrorRefused);
-  EXPECT_LT(platform::clock::MonotonicUs() - start, 1000000);  // no time-out was waited for
   // Non-blocking: the refusal arrives as an event.
   ASSERT_EQ(Lookup("pu3.example.test", &out, kTimeout, 0, kQuvNetResolverNonBlocking), 0);
   EXPECT_NE(WaitLookup() & kQuvNetEpollResolverStep, 0u);
   EXPECT_EQ(Error(), kQuvNetErrorRefused);
+  EXPECT_EQ(Now(), start);  // no time-out was waited for
 }
 
 TEST_F(ResolverTest, RoundScheduleOverTwoServers) {
-  platform::clock::SetScale(20);
-  QuvNetInAddr out{};
-  int64_t start = platform::clock::MonotonicUs();
-  // Base 2 s, three rounds: 2 s each, then 4 s shared, then 8 s shared.
-  EXPECT_EQ(Lookup("silent.example.test", &out, 2000000, 2), kQuvNetErrorResolverNoAnswer);
-  int64_t end = platform::clock::MonotonicUs();
-  std::vector<std::pair<int64_t, char>> arrivals;
-  for (const auto& q : a_.Requests()) arrivals.push_back({q.at_us, 'a'});
-  for (const auto& q : b_.Requests()) arrivals.push_back({q.at_us, 'b'});
-  std::sort(arrivals.begin(), arrivals.end());
-  arrivals.push_back({end, '-'});
-  // Each query waits its attempt's time before the next one goes out (never less; a little more
-  // while the machine is busy).
-  const int64_t waits[] = {2000000, 2000000, 2000000, 2000000, 4000000, 4000000};
-  ASSERT_EQ(arrivals.size(), std::size(waits) + 1);
-  // Upper bounds leave room for a loaded machine: at this scale a second of the daemon's time is
-  // 50 ms of real time.
-  EXPECT_LT(arrivals[0].first - start, 1000000);
-  for (size_t i = 0; i < std::size(waits); ++i) {
-    int64_t waited = arrivals[i + 1].first - arrivals[i].first;
-    EXPECT_GE(waited, waits[i] * 9 / 10) << i;  // arrivals are stamped by the server thread
-    EXPECT_LT(waited, waits[i] * 3 / 2) << i;
-    if (i + 1 < std::size(waits)) {
-      EXPECT_NE(arrivals[i + 1].second, arrivals[i].second) << "servers alternate";
+  // Base 2 s, three rounds: 2 s for each server, then 4 s shared, then 8 s shared.
+  Driven d = Drive("silent.example.test", 2000000, 2,
+                   {2 * kSecond, 2 * kSecond, 2 * kSecond, 2 * kSecond, 4 * kSecond, 4 * kSecond});
+  EXPECT_EQ(d.result, kQuvNetErrorResolverNoAnswer);
+  EXPECT_FALSE(d.early);
+  EXPECT_FALSE(d.late);
+  ASSERT_EQ(d.arrivals.size(), 6u);
+  const int64_t at[] = {0, 2, 4, 6, 8, 12};
+  for (size_t i = 0; i < d.arrivals.size(); ++i) {
+    EXPECT_EQ(d.arrivals[i].at_us, at[i] * kSecond) << i;
+    // The servers alternate, and every query of the lookup carries the same id.
+    if (i > 0) {
+      EXPECT_NE(d.arrivals[i].server, d.arrivals[i - 1].server) << i;
+      EXPECT_EQ(d.arrivals[i].id, d.arrivals[0].id) << i;
     }
   }
-  // Every query of the lookup carries the same id.
-  for (const auto& q : b_.Requests()) EXPECT_EQ(q.id, a_.Requests()[0].id);
+  EXPECT_EQ(d.end_us, 16 * kSecond);
 }
 
 TEST_F(ResolverTest, TimeOutLimits) {
@@ -247,26 +537,30 @@ TEST_F(ResolverTest, TimeOutLimits) {
 
   // One silent server: the rounds and their doubling time-outs.
   Servers("127.0.0.2");
-  platform::clock::SetScale(50);
   struct Case {
     int timeout, retries;
-    size_t queries;
-    int64_t total_us;
+    std::vector<int64_t> waits;  // seconds
   } cases[] = {
-      {1500000, 0, 4, 30000000},  // base 2 s, 3 retry rounds: 2 + 4 + 8 + 16
-      {1500000, 3, 3, 14000000},  // 2 retry rounds
-      {0, 0, 4, 30000000},        // 0 means 1 s: base 2 s
-      {3000000, 1, 2, 9000000},   // 3 + 6
+      {1500000, 0, {2, 4, 8, 16}},  // base 2 s, 3 retry rounds
+      {1500000, 3, {2, 4, 8}},      // 2 retry rounds
+      {0, 0, {2, 4, 8, 16}},        // 0 means 1 s: base 2 s
+      {3000000, 1, {3, 6}},
   };
   for (const Case& c : cases) {
-    size_t before = a_.Count();
-    int64_t start = platform::clock::MonotonicUs();
-    EXPECT_EQ(Lookup("slow.example.test", &out, c.timeout, c.retries),
-              kQuvNetErrorResolverNoAnswer);
-    EXPECT_EQ(a_.Count() - before, c.queries) << c.timeout << "/" << c.retries;
-    int64_t took = platform::clock::MonotonicUs() - start;
-    EXPECT_GE(took, c.total_us - 50000) << c.timeout << "/" << c.retries;
-    EXPECT_LT(took, c.total_us * 6 / 5 + 2000000) << c.timeout << "/" << c.retries;
+    SCOPED_TRACE(std::to_string(c.timeout) + "/" + std::to_string(c.retries));
+    std::vector<int64_t> waits;
+    for (int64_t w : c.waits) waits.push_back(w * kSecond);
+    Driven d = Drive("slow.example.test", c.timeout, c.retries, waits);
+    EXPECT_EQ(d.result, kQuvNetErrorResolverNoAnswer);
+    EXPECT_FALSE(d.early);
+    EXPECT_FALSE(d.late);
+    ASSERT_EQ(d.arrivals.size(), waits.size());
+    int64_t at = 0;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_EQ(d.arrivals[i].at_us, at) << i;
+      at += waits[i];
+    }
+    EXPECT_EQ(d.end_us, at);
   }
 }
 
@@ -371,26 +665,24 @@ TEST_F(ResolverTest, NonBlockingLookupThroughTheWaitAndTheCache) {
   size_t asked = a_.Count() + b_.Count();
   EXPECT_EQ(asked, 1u);
 
-  // The cached name: the descriptor fires at once and no query goes out.
+  // The cached name: the descriptor fires at once (the clock has not moved) and no query goes
+  // out.
   QuvNetInAddr again{};
+  int64_t start = Now();
   ASSERT_EQ(Lookup("nb.example.test", &again, kTimeout, 0, kQuvNetResolverNonBlocking), 0);
-  int64_t start = platform::clock::MonotonicUs();
   events = WaitLookup();
-  EXPECT_LT(platform::clock::MonotonicUs() - start, 500000);
   EXPECT_NE(events & kQuvNetEpollResolverStep, 0u);
   EXPECT_EQ(Text(again), "10.0.0.88");
   EXPECT_EQ(a_.Count() + b_.Count(), asked);
 
   // A local answer also fires at once.
   ASSERT_EQ(Lookup("localhost", &again, kTimeout, 0, kQuvNetResolverNonBlocking), 0);
-  EXPECT_NE(WaitLookup(500000) & kQuvNetEpollResolverStep, 0u);
+  EXPECT_NE(WaitLookup() & kQuvNetEpollResolverStep, 0u);
   EXPECT_EQ(Error(), 0);
+  EXPECT_EQ(Now(), start);
 }
 
 TEST_F(ResolverTest, WaitKeepsWaitingWhileTheLookupGoesOn) {
-  // Slow enough that the second round's answer always arrives well inside its time-out, even on
-  // a loaded machine (a round is 200 ms of real time).
-  platform::clock::SetScale(10);
   QuvNetInAddr only_a[2] = {Ip("127.0.0.2"), {}};
   ASSERT_EQ(quvNetSetDnsInfo(only_a, 0), 0);
   // The first query gets no answer; the one of the next round does.
@@ -399,16 +691,31 @@ TEST_F(ResolverTest, WaitKeepsWaitingWhileTheLookupGoesOn) {
     return ++seen == 1 ? std::vector<Bytes>{} : One(DnsReply(q, {{"", 1, 60, DnsA("10.0.0.99")}}));
   });
   QuvNetInAddr out{};
-  int64_t start = platform::clock::MonotonicUs();
   ASSERT_EQ(Lookup("to.example.test", &out, kTimeout, 0, kQuvNetResolverNonBlocking), 0);
-  // One wait: the time-out's step (the second query) is handled inside it.
-  uint32_t events = WaitLookup(20000000);
-  EXPECT_GE(platform::clock::MonotonicUs() - start, 2000000);
-  EXPECT_EQ(events & (kQuvNetEpollResolverStep | kQuvNetEpollResolverTimeout),
-            kQuvNetEpollResolverStep);
+  // The first attempt's 2 s pass while the test waits; its time-out step sends the second query.
+  std::atomic<bool> waited{false};
+  size_t early_count = 0;
+  std::thread clock([&] {
+    if (!WaitReal([&] { return a_.Count() == 1; })) return;
+    platform::clock::Advance(2 * kSecond - 1);
+    usleep(20000);
+    early_count = a_.Count();
+    platform::clock::Advance(1);
+    WaitReal([&] { return waited.load(); });
+  });
+  // One wait: the step that the time-out runs is handled inside it. Whether the answer is read in
+  // that step or in the next, the record comes back once, when the lookup has ended.
+  uint32_t events = WaitLookup();
+  waited = true;
+  clock.join();
+  EXPECT_NE(events & kQuvNetEpollResolverStep, 0u);
   EXPECT_EQ(Error(), 0);
   EXPECT_EQ(Text(out), "10.0.0.99");
-  EXPECT_EQ(a_.Count(), 2u);
+  EXPECT_EQ(early_count, 1u);
+  auto reqs = a_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].at_us - reqs[0].at_us, 2 * kSecond);
+  EXPECT_EQ(reqs[1].id, reqs[0].id);
 }
 
 TEST_F(ResolverTest, TruncatedOverTcpEndsTheLookup) {
@@ -515,7 +822,8 @@ TEST_F(ResolverTest, WaitsInSeveralThreadsTakeTurnsInTheSteps) {
       }
       for (int i = 0; i < kLookups; ++i) {
         int n = 1 + t * kLookups + i;
-        std::string name = "h" + std::to_string(n) + ".example.test";
+        std::string name = "h";
+        name += std::to_string(n) + ".example.test";
         QuvNetInAddr out{};
         if (quvNetResolverStartNtoa(r, name.c_str(), &out, kTimeout, 0,
                                     kQuvNetResolverNonBlocking) != 0) {

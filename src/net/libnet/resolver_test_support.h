@@ -1,11 +1,19 @@
 // Shared by the resolver's tests: a network namespace of the test's own (port 53 is free there),
-// a pool and a resolver, the kernel's DNS record, and a wait that runs non-blocking lookups.
+// a root of its own (the library's start reads "/etc/resolv.conf" there), a pool and a resolver,
+// the kernel's DNS record, a daemon clock that only the test moves, and a wait that runs
+// non-blocking lookups.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
@@ -25,6 +33,14 @@ inline std::string Text(QuvNetInAddr a) {
   return inet_ntop(AF_INET, &a.s_addr, buf, sizeof buf) ? buf : "?";
 }
 
+// Waits up to `ms` of real time for done() (a bound for a test that has gone wrong, never a
+// measurement).
+template <class Done>
+bool WaitReal(Done done, int ms = 10000) {
+  for (int i = 0; i < ms && !done(); ++i) usleep(1000);
+  return done();
+}
+
 class ResolverFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +48,18 @@ class ResolverFixture : public ::testing::Test {
     if (!ns_.Start(&why)) {
       GTEST_SKIP() << why;
     }
+    // The daemon's clock stands still: no attempt times out because the machine is busy, only
+    // when the test moves the clock. Should a lookup wait for a time that the test never gives,
+    // the watchdog moves the clock on by the hour after 30 s of real time, so that the test ends
+    // (and fails on what it checks) instead of hanging.
+    platform::clock::SetScale(1e-9);
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(watchdog_mutex_);
+      if (watchdog_cond_.wait_for(lock, std::chrono::seconds(30), [this] { return stop_; }))
+        return;
+      while (!watchdog_cond_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; }))
+        platform::clock::Advance(3600LL * 1000000);
+    });
     ASSERT_EQ(quvNetInit(), 0);
     pool_ = quvNetPoolCreate("test_dns_pool", 16384, 0);
     ASSERT_GE(pool_, 0);
@@ -51,6 +79,14 @@ class ResolverFixture : public ::testing::Test {
     QuvNetInAddr none[2] = {};
     quvNetSetDnsInfoToKernel(none, 0);
     quvNetClearDnsCache(nullptr);
+    if (watchdog_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(watchdog_mutex_);
+        stop_ = true;
+      }
+      watchdog_cond_.notify_all();
+      watchdog_.join();
+    }
     ns_.Stop();
   }
 
@@ -91,6 +127,10 @@ class ResolverFixture : public ::testing::Test {
   quvtest::NetNs ns_;
   int pool_ = -1;
   int r_ = -1;
+  std::thread watchdog_;
+  std::mutex watchdog_mutex_;
+  std::condition_variable watchdog_cond_;
+  bool stop_ = false;
 };
 
 }  // namespace resolver_test

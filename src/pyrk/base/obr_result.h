@@ -31,6 +31,8 @@ inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network 
 inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);
 inline constexpr int32_t kObrErrStreamCannotSeek = int32_t(0x80990051u);
 inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);
+// A content id with a character outside its pattern.
+inline constexpr int32_t kObrErrBadContentId = int32_t(0x80990055u);
 // Act answers.
 inline constexpr int32_t kObrActInstallLater = int32_t(0x80990080u);
 inline constexpr int32_t kObrActStopQuietly = int32_t(0x80990081u);

@@ -1,0 +1,164 @@
+#include "platform/durable.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/errno.h"
+#include "platform/path.h"
+
+namespace platform::durable {
+namespace {
+
+struct Log {
+  std::mutex mutex;
+  bool on = false;
+  std::vector<Call> calls;
+};
+
+Log& TheLog() {
+  static Log* log = new Log();
+  return *log;
+}
+
+// Set while a log or a hook wants the steps; the common case reads one atomic and goes on.
+std::atomic<bool> g_watching{false};
+std::atomic<StepHook> g_hook{nullptr};
+
+void UpdateWatching() {
+  Log& log = TheLog();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  g_watching.store(log.on || g_hook.load() != nullptr);
+}
+
+// The device path of an open descriptor, from the host path the kernel keeps for it.
+std::string DescriptorPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char host[PATH_MAX];
+  ssize_t n = ::readlink(link, host, sizeof host - 1);
+  if (n < 0) return std::string();
+  std::string path(host, size_t(n));
+  const std::string& root = Root();
+  if (!root.empty() && path.compare(0, root.size(), root) == 0 &&
+      (path.size() == root.size() || path[root.size()] == '/')) {
+    std::string rest = path.substr(root.size());
+    return rest.empty() ? std::string(1, '/') : rest;
+  }
+  return path;
+}
+
+// Runs one step, telling the hook and the log about it when someone watches.
+template <class Action>
+int Take(Step step, const std::string& path, Action action) {
+  if (!g_watching.load(std::memory_order_relaxed)) return action();
+  StepHook hook = g_hook.load();
+  if (hook) hook(step, path, false, 0);
+  int rc = action();
+  {
+    Log& log = TheLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.on) log.calls.push_back(Call{step, path, rc});
+  }
+  if (hook) hook(step, path, true, rc);
+  return rc;
+}
+
+int Result(int linux_rc) {
+  return linux_rc == 0 ? 0 : LastError();
+}
+
+std::string PathOf(int fd) {
+  return g_watching.load(std::memory_order_relaxed) ? DescriptorPath(fd) : std::string();
+}
+
+std::string PathOf(const char* device_path) {
+  return g_watching.load(std::memory_order_relaxed) && device_path ? device_path : std::string();
+}
+
+}  // namespace
+
+const char* StepName(Step step) {
+  switch (step) {
+    case Step::kSyncFile:
+      return "sync";
+    case Step::kClose:
+      return "close";
+    case Step::kSyncDir:
+      return "syncdir";
+    case Step::kCreate:
+      return "create";
+    case Step::kUnlink:
+      return "unlink";
+  }
+  return "?";
+}
+
+int SyncFile(int fd) {
+  return Take(Step::kSyncFile, PathOf(fd), [fd] { return Result(::fsync(fd)); });
+}
+
+int Close(int fd) {
+  return Take(Step::kClose, PathOf(fd), [fd] { return Result(::close(fd)); });
+}
+
+int SyncDir(const char* device_path) {
+  if (!device_path) return kEFAULT;
+  return Take(Step::kSyncDir, PathOf(device_path), [device_path] {
+    int fd = ::open(ResolvePath(device_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return LastError();
+    int rc = Result(::fsync(fd));
+    ::close(fd);
+    return rc;
+  });
+}
+
+int CreateEmpty(const char* device_path, unsigned mode) {
+  if (!device_path) return kEFAULT;
+  return Take(Step::kCreate, PathOf(device_path), [device_path, mode] {
+    int fd = ::open(ResolvePath(device_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    mode_t(mode & 07777));
+    if (fd < 0) return LastError();
+    return Result(::close(fd));
+  });
+}
+
+int Unlink(const char* device_path) {
+  if (!device_path) return kEFAULT;
+  return Take(Step::kUnlink, PathOf(device_path),
+              [device_path] { return Result(::unlink(ResolvePath(device_path).c_str())); });
+}
+
+void StartLog() {
+  Log& log = TheLog();
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.calls.clear();
+    log.on = true;
+  }
+  UpdateWatching();
+}
+
+std::vector<Call> StopLog() {
+  Log& log = TheLog();
+  std::vector<Call> calls;
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.on = false;
+    calls.swap(log.calls);
+  }
+  UpdateWatching();
+  return calls;
+}
+
+void SetStepHook(StepHook hook) {
+  g_hook.store(hook);
+  UpdateWatching();
+}
+
+}  // namespace platform::durable

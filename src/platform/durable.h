@@ -1,0 +1,53 @@
+// The file-system steps whose order decides what survives a power loss: syncing a file, closing
+// it, syncing a folder, creating an empty flag file and unlinking one. Stores that commit by
+// writing a whole copy and then flipping a flag take these steps through here, so that tests can
+// read the order in which they happened (the call log) and stop a process at any of them (the
+// step hook). Paths are device paths; results are 0 or the platform's error number.
+//
+// The log and the hook cost nothing until a test switches them on: only then is the path of a
+// descriptor looked up for the record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform::durable {
+
+enum class Step { kSyncFile, kClose, kSyncDir, kCreate, kUnlink };
+
+// "sync", "close", "syncdir", "create", "unlink".
+const char* StepName(Step step);
+
+// fsync(2) of an open descriptor.
+int SyncFile(int fd);
+// close(2). The descriptor is gone afterwards whatever the result.
+int Close(int fd);
+// Opens the folder and syncs it, so that the entries created, renamed or removed in it so far are
+// on the disk.
+int SyncDir(const char* device_path);
+// Creates (or truncates) an empty file with the mode and closes it.
+int CreateEmpty(const char* device_path, unsigned mode);
+int Unlink(const char* device_path);
+
+// ---------------------------------------------------------------------------------------------
+// Tests.
+
+struct Call {
+  Step step;
+  std::string path;  // the device path (for a descriptor, the path it was opened with)
+  int result;        // 0 or the platform's error number
+  bool operator==(const Call& other) const = default;
+};
+
+// Starts a fresh log of every step taken by any thread.
+void StartLog();
+// Stops logging and hands back the steps taken since StartLog, in order.
+std::vector<Call> StopLog();
+
+// Called on the stepping thread right before each step (done false) and right after it (done
+// true, with its result). A hook may end the process; it must not take steps itself. Null
+// removes it.
+using StepHook = void (*)(Step step, const std::string& path, bool done, int result);
+void SetStepHook(StepHook hook);
+
+}  // namespace platform::durable

@@ -1,0 +1,109 @@
+#include "pyrk/base/obr_pdb_store.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "core/quv_kernel.h"
+#include "mox/dir.h"
+#include "platform/durable.h"
+#include "pyrk/base/obr_file.h"
+#include "pyrk/base/obr_result.h"
+
+namespace obr {
+namespace {
+
+// A platform error number from platform/durable as a kernel-family code.
+int Durable(int e) {
+  return e == 0 ? 0 : quvKernelError(e);
+}
+
+// Writes all of [data, data + size) at the descriptor's position: 0, kObrErrShortIo when the
+// file system takes no more, or the write's error.
+int WriteAll(int fd, const unsigned char* data, unsigned size) {
+  while (size > 0) {
+    int n = quvKernelWrite(fd, data, size);
+    if (n < 0) return n;
+    if (n == 0) return kObrErrShortIo;
+    data += n;
+    size -= unsigned(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+ObrPdbStore::ObrPdbStore(const char* folder) {
+  m_folder[0] = '\0';
+  m_path[0] = '\0';
+  if (folder && std::strlen(folder) <= kMaxFolder) {
+    std::strcpy(m_folder, folder);
+    m_valid = true;
+  }
+}
+
+int ObrPdbStore::probe() {
+  if (!m_valid) return kObrErrInvalidArgument;
+  m_flag = exists(flagPath());
+  return 0;
+}
+
+const char* ObrPdbStore::path(const char* name) {
+  if (!m_valid) return nullptr;
+  std::strcpy(m_path, m_folder);
+  std::strcat(m_path, name);
+  return m_path;
+}
+
+bool ObrPdbStore::exists(const char* path) {
+  return mox::Dir::IsExist(path);
+}
+
+int ObrPdbStore::readCurrent(ObrBuffer& image) {
+  if (!m_valid) return kObrErrInvalidArgument;
+  int fd = quvKernelOpen(currentPath(), int(kObrOpenReadOnly), int(kObrFileMode));
+  if (fd < 0) return fd;
+  struct stat st;
+  int rc = quvKernelFstat(fd, &st);
+  ObrBuffer copy;
+  if (rc == 0 && (uint64_t(st.st_size) > 0xFFFFFFFFu || copy.resize(unsigned(st.st_size)) != 0)) {
+    rc = kObrErrNoMemory;
+  }
+  unsigned got = 0;
+  while (rc == 0 && got < copy.size()) {
+    int n = quvKernelRead(fd, copy.begin() + got, copy.size() - got);
+    if (n < 0) rc = kObrErrShortIo;
+    if (n <= 0) break;
+    got += unsigned(n);
+  }
+  quvKernelClose(fd);
+  if (rc != 0) return rc;
+  // A copy that ended early (changed from outside) is taken as far as it goes.
+  if (got < copy.size() && copy.resize(got) != 0) return kObrErrNoMemory;
+  image.swap(copy);
+  return 0;
+}
+
+int ObrPdbStore::commit(const ObrBuffer& image, const char* parent) {
+  if (!m_valid) return kObrErrInvalidArgument;
+  bool fresh = !scratchExists();
+  int fd = quvKernelOpen(scratchPath(), int(kObrOpenWriteNew), int(kObrFileMode));
+  if (fd < 0) return fd;
+  int rc = WriteAll(fd, image.begin(), image.size());
+  if (rc == 0) rc = Durable(platform::durable::SyncFile(fd));
+  int closed = Durable(platform::durable::Close(fd));
+  if (rc == 0) rc = closed;
+  if (rc == 0 && fresh) rc = Durable(platform::durable::SyncDir(m_folder));
+  if (rc != 0) return rc;
+
+  rc = m_flag ? platform::durable::Unlink(flagPath())
+              : platform::durable::CreateEmpty(flagPath(), kObrFileMode);
+  if (rc != 0) return Durable(rc);
+  m_flag = !m_flag;
+
+  rc = Durable(platform::durable::SyncDir(m_folder));
+  if (rc == 0 && parent) rc = Durable(platform::durable::SyncDir(parent));
+  return rc;
+}
+
+}  // namespace obr

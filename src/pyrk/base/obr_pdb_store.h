@@ -1,0 +1,58 @@
+// The files of a two-copy store in one folder: the copies "d0.pdb" and "d1.pdb" and the empty
+// flag "f0.pdb". "d1.pdb" is current while the flag exists, else "d0.pdb"; the other copy is the
+// scratch copy that the next commit writes whole. Task parameter databases and the transfer
+// history keep their files this way.
+//
+// A commit is made so that a crash or a power loss at any point leaves the old or the new copy
+// current, never a torn one:
+//   1. the scratch copy is written, synced and closed;
+//   2. when the scratch copy did not exist before, the folder is synced, so that its entry is on
+//      the disk before the flag can name it;
+//   3. the flag is created or deleted: the scratch copy is current from here on;
+//   4. the folder is synced, and so is its parent when asked (a folder whose first copy this
+//      is, so that the folder itself survives).
+// Every step goes through platform/durable, whose call log shows the order.
+#pragma once
+
+#include "pyrk/base/obr_buffer.h"
+
+namespace obr {
+
+class ObrPdbStore {
+ public:
+  // Longest folder path taken: longer ones fail every operation with kObrErrInvalidArgument.
+  static constexpr unsigned kMaxFolder = 200;
+
+  // folder: the store's folder as a device path; the text is copied.
+  explicit ObrPdbStore(const char* folder);
+
+  // Reads the flag: which copy is current from now on for this object. 0, or
+  // kObrErrInvalidArgument for a null or too long folder.
+  int probe();
+  bool flag() const { return m_flag; }
+  const char* folder() const { return m_folder; }
+  const char* currentPath() { return path(m_flag ? "/d1.pdb" : "/d0.pdb"); }
+  const char* scratchPath() { return path(m_flag ? "/d0.pdb" : "/d1.pdb"); }
+  const char* flagPath() { return path("/f0.pdb"); }
+  bool currentExists() { return exists(currentPath()); }
+  bool scratchExists() { return exists(scratchPath()); }
+
+  // Reads the current copy whole into image: 0; the open error (0x80020000 + errno);
+  // kObrErrNoMemory; kObrErrShortIo when a read fails. image is replaced only on success.
+  int readCurrent(ObrBuffer& image);
+  // Makes image the current copy (steps 1 to 4 above; parent may be null). 0, or the first
+  // failure: kObrErrShortIo for a short write, else the file system's 0x80020000 + errno. A
+  // failure before the flag changed leaves the old copy current.
+  int commit(const ObrBuffer& image, const char* parent);
+
+ private:
+  const char* path(const char* name);
+  static bool exists(const char* path);
+
+  char m_folder[kMaxFolder + 1];
+  char m_path[kMaxFolder + 8];
+  bool m_valid = false;
+  bool m_flag = false;
+};
+
+}  // namespace obr

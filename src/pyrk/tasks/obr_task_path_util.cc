@@ -1,0 +1,145 @@
+#include "pyrk/tasks/obr_task_path_util.h"
+
+#include <cstdio>
+
+#include "platform/log.h"
+#include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_task_path.h"
+#include "pyrk/base/obr_ut.h"
+
+namespace obr {
+namespace {
+
+bool OnlySlashes(const obrstring& s) {
+  return s.find_first_not_of('/') == obrstring::npos;
+}
+
+// A single folder or file name: no "/", not "." or "..".
+bool IsPlainName(const obrstring& name) {
+  return name.find('/') == obrstring::npos && name != "." && name != "..";
+}
+
+int TaskFolder(const char* root, int taskId, obrstring& out) {
+  char id[9];
+  if (std::snprintf(id, sizeof id, "%08x", unsigned(taskId)) != 8) {
+    platform::Printf("Supplied buffer is too small.\n");
+    return kObrErrFailed;
+  }
+  return ObrTaskPathUtil::CombinePath(root, id, out);
+}
+
+int NamedFolder(const char* root, const obrstring& name, obrstring& out) {
+  if (!IsPlainName(name)) return kObrErrInvalidArgument;
+  return ObrTaskPathUtil::CombinePath(root, name, out);
+}
+
+// Writes text to out, normalised: the normalisation's result (out emptied when it fails).
+int Normalized(obrstring text, obrstring& out) {
+  int rc = ObrUT::normalize(text);
+  out.swap(text);
+  return rc;
+}
+
+}  // namespace
+
+int ObrTaskPathUtil::GetTaskWorkDirectoryName(int taskId, obrstring& out) {
+  return TaskFolder(ObrTaskPath::kTaskRoot, taskId, out);
+}
+
+int ObrTaskPathUtil::GetTaskTrashDirectoryName(int taskId, obrstring& out) {
+  return TaskFolder("/user/pyrk/trash", taskId, out);
+}
+
+int ObrTaskPathUtil::GetFullPath(int taskId, const obrstring& name, obrstring& out) {
+  if (!IsPlainName(name)) return kObrErrInvalidArgument;
+  ObrTaskPath folder;
+  int rc = folder.initialize(taskId, ObrFolderType::kTask);
+  if (rc != 0) return rc;
+  return CombinePath(folder.getDir(), name, out);
+}
+
+int ObrTaskPathUtil::GetAppDirectoryName(const obrstring& titleId, obrstring& out) {
+  return NamedFolder("/user/app", titleId, out);
+}
+
+int ObrTaskPathUtil::GetPatchDirectoryName(const obrstring& titleId, obrstring& out) {
+  return NamedFolder("/user/patch", titleId, out);
+}
+
+int ObrTaskPathUtil::GetTesvinDirectoryName(const obrstring& titleId, obrstring& out) {
+  return NamedFolder("/system_data/tesvin", titleId, out);
+}
+
+int ObrTaskPathUtil::GetAppDirectoryNameOnDisc(const obrstring& titleId, obrstring& out) {
+  return NamedFolder("/mnt/disc/app", titleId, out);
+}
+
+int ObrTaskPathUtil::GetVuxBitmapFileName(unsigned n, obrstring& out) {
+  if (n == 0) return kObrErrInvalidArgument;
+  if (n == 1) {
+    out = "vux.pbm";
+    return 0;
+  }
+  ObrBuffer text;
+  int rc = text.format("vux%u.pbm", n);
+  if (rc != 0) return rc;
+  out.assign(reinterpret_cast<const char*>(text.begin()), text.size() - 1);
+  return 0;
+}
+
+int ObrTaskPathUtil::CombinePath(const obrstring& a, const obrstring& b, obrstring& out) {
+  if (OnlySlashes(a) || OnlySlashes(b)) return kObrErrInvalidArgument;
+  obrstring joined = a.substr(0, a.find_last_not_of('/') + 1);
+  joined += '/';
+  joined += b.substr(b.find_first_not_of('/'));
+  return Normalized(joined, out);
+}
+
+int ObrTaskPathUtil::GetExtension(const obrstring& path, obrstring& out) {
+  size_t dot = path.rfind('.');
+  out = dot == obrstring::npos ? obrstring() : path.substr(dot);
+  return 0;
+}
+
+int ObrTaskPathUtil::GetFileName(const obrstring& path, obrstring& out) {
+  size_t slash = path.rfind('/');
+  out = slash == obrstring::npos ? path : path.substr(slash + 1);
+  return 0;
+}
+
+int ObrTaskPathUtil::GetFileNameWithoutExtension(const obrstring& path, obrstring& out) {
+  obrstring name;
+  GetFileName(path, name);
+  size_t dot = name.rfind('.');
+  if (dot != obrstring::npos) name.resize(dot);
+  out.swap(name);
+  return 0;
+}
+
+int ObrTaskPathUtil::ChangeExtension(const obrstring& path, const obrstring& ext, obrstring& out) {
+  size_t dot = path.rfind('.');
+  if (path.empty() || dot == obrstring::npos) return kObrErrInvalidArgument;
+  return Normalized(path.substr(0, dot) + ext, out);
+}
+
+int ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(const obrstring& path, obrstring& out) {
+  return ChangeExtension(path, ".pbm", out);
+}
+
+int ObrTaskPathUtil::ChangeDirectoryName(const obrstring& path, const obrstring& dir,
+                                         obrstring& out) {
+  obrstring name;
+  GetFileName(path, name);
+  return CombinePath(dir, name, out);
+}
+
+int ObrTaskPathUtil::GetBackupPath(const obrstring& path, obrstring& out) {
+  return Normalized(path + ".backup", out);
+}
+
+int ObrTaskWorkDirectory::getDeleteFlagFilePath(int taskId, obrstring& out) {
+  return ObrTaskPathUtil::GetFullPath(taskId, "delete", out);
+}
+
+}  // namespace obr

@@ -1,0 +1,33 @@
+// The service factory: one row per ServiceType. A back end fills its row when it is part of the
+// layer; an empty row makes Load of that type fail like an unknown one.
+#include <new>
+
+#include "storage/local_storage.h"
+#include "storage/service.h"
+
+namespace AbstractStorage {
+namespace {
+
+Service* NewLocalService() {
+  return new (std::nothrow) LocalService();
+}
+
+using Factory = Service* (*)();
+
+constexpr Factory kFactories[] = {
+    NewLocalService,  // kServiceLocal
+    nullptr,          // kServiceFacebook: FacebookService
+    nullptr,          // kServiceYoutube: YoutubeService
+    nullptr,          // kServiceTwitter: TwitterService
+};
+
+}  // namespace
+
+Service* Service::Load(ServiceType type) {
+  int index = int(type);
+  if (index < 0 || index >= int(sizeof kFactories / sizeof kFactories[0])) return nullptr;
+  Factory factory = kFactories[index];
+  return factory != nullptr ? factory() : nullptr;
+}
+
+}  // namespace AbstractStorage
