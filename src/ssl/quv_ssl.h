@@ -207,8 +207,8 @@ int32_t quvSslUnloadCert(int ctxId);
 
 // Reads certificates of the built-in CA list "/yol_hul/common/cert/CA_LIST.cer": group 1..14
 // (0: every group) and a mask of that group's certificates (-1: the group's default mask).
-// With list and buffer the texts are copied into buffer (aligned for pointers) and chained at
-// the end of *list; otherwise only counted. *used receives the room needed (or used). Returns
+// With list and buffer the texts are copied into buffer (aligned for pointers) and chained in
+// reading order from *list, which starts empty; otherwise only counted. *used receives the room needed (or used). Returns
 // the number of certificates; kQuvSslErrorNoCertificate for an unknown group or a bit outside
 // the group's mask; kQuvSslErrorInvalidArgument for a text that does not match its digest;
 // kQuvSslErrorNoMemory when the buffer is too small.
