@@ -143,6 +143,9 @@ const std::vector<ssl_test::ListCert> kList = {
 
 TEST_F(CertsTest, CaListGroupsAndMasks) {
   ssl_test::InstallCaList(root_, kList);
+  const std::vector<std::string> kAllInReadingOrder = {
+      "md5-inter",   "ca",     "inter",     "other-ca", "ecdsa-ca",
+      "server-root", "client", "wronghost", "wildcard", "named"};
   struct Case {
     int group;
     int mask;
@@ -160,11 +163,7 @@ TEST_F(CertsTest, CaListGroupsAndMasks) {
       {-1, 0x01, kQuvSslErrorNoCertificate, {}},
       {3, 0x01, 0, {}},  // a bit the group allows, with no certificate in this list
       {0, 0x01, 4, {"ca", "server-root", "client", "named"}},  // bit 0x01 of every group
-      {0,
-       -1,
-       10,
-       {"md5-inter", "ca", "inter", "other-ca", "ecdsa-ca", "server-root", "client", "wronghost",
-        "wildcard", "named"}},
+      {0, -1, 10, kAllInReadingOrder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.group) + "/" + std::to_string(c.mask));
