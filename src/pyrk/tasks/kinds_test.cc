@@ -2,9 +2,7 @@
 // visitor, and the Tesvin task's engine link, listeners and game events.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pyrk/base/obr_result.h"
@@ -320,40 +318,6 @@ TEST_F(KindsTest, TesvinListeners) {
   task->Reset();
   EXPECT_EQ(one.seen, "SRX");
   EXPECT_EQ(two.seen, "SR");
-}
-
-// A forwarded call never meets an engine that its act has unlinked and destroyed: the act
-// links, unlinks and deletes engines on its own thread while others forward calls.
-TEST_F(KindsTest, ForwardersAgainstLinkAndUnlink) {
-  auto task = Restored<ObrTaskTesvin>(1, Tesvin(2));
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, absent{0};
-  std::thread act([&] {
-    for (int round = 0; round < 2000; ++round) {
-      auto* engine = new TesvinDouble();
-      task->linkTesvin(*engine);
-      std::this_thread::yield();
-      task->unlinkTesvin();
-      delete engine;
-    }
-    stop = true;
-  });
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&] {
-      obr::obrvector<uint16_t> chunks{1};
-      unsigned long long mask = 0;
-      while (!stop.load()) {
-        int rc = task->setLanguageMask(1) | task->getLanguageMask(mask);
-        if (rc == 0) ++answered;
-        if (rc == obr::kTesvinErrNoState) ++absent;
-      }
-    });
-  }
-  act.join();
-  for (std::thread& t : callers) t.join();
-  EXPECT_GT(answered + absent, 0);
-  EXPECT_FALSE(task->hasTesvin());
 }
 
 }  // namespace

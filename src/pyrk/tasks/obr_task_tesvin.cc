@@ -78,24 +78,49 @@ ObrAct* ObrTaskTesvin::createNewActor() {
   }
 }
 
+void ObrTaskTesvin::LinkLock::lockShared() {
+  Lock lock(m_mutex);
+  while (m_writer || m_writersWaiting > 0) m_changed.Wait(0);
+  ++m_readers;
+}
+
+void ObrTaskTesvin::LinkLock::unlockShared() {
+  Lock lock(m_mutex);
+  if (--m_readers == 0) m_changed.NotifyAll();
+}
+
+void ObrTaskTesvin::LinkLock::lock() {
+  Lock lock(m_mutex);
+  ++m_writersWaiting;
+  while (m_writer || m_readers > 0) m_changed.Wait(0);
+  --m_writersWaiting;
+  m_writer = true;
+}
+
+void ObrTaskTesvin::LinkLock::unlock() {
+  Lock lock(m_mutex);
+  m_writer = false;
+  m_changed.NotifyAll();
+}
+
 void ObrTaskTesvin::linkTesvin(ObrTesvin& engine) {
-  m_linkLock.writerLock();
+  m_linkLock.lock();
   m_tesvin.store(&engine);
-  m_linkLock.writerUnlock();
+  m_linkLock.unlock();
 }
 
 void ObrTaskTesvin::unlinkTesvin() {
-  m_linkLock.writerLock();
+  m_linkLock.lock();
   m_tesvin.store(nullptr);
-  m_linkLock.writerUnlock();
+  m_linkLock.unlock();
 }
 
 template <class Call>
 int ObrTaskTesvin::forward(Call&& call) {
-  m_linkLock.readerLock();
+  m_linkLock.lockShared();
   ObrTesvin* engine = m_tesvin.load();
   int rc = engine ? call(*engine) : kTesvinErrNoState;
-  m_linkLock.readerUnlock();
+  m_linkLock.unlockShared();
   return rc;
 }
 

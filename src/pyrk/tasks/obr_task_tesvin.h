@@ -6,8 +6,10 @@
 // runs every forwarder answers 0x80B20008. The task never owns or deletes an engine. The link has
 // a reader/writer lock: a forwarder holds it shared for the whole call into the engine, and the
 // act's link and unlink take it exclusively, so an act that unlinks before it destroys its engine
-// never pulls it from under a forwarded call. Hence an act unlinks while it holds no accessor of
-// the task's database (a forwarded call may be waiting for one).
+// never pulls it from under a forwarded call. The lock lets a waiting link or unlink go before
+// new forwarded calls, so a game that polls the engine without pause cannot hold its act back.
+// An act unlinks while it holds no accessor of the task's database (a forwarded call may be
+// waiting for one).
 //
 // The Tesvin task listeners and the game listener are the running act's; they are called under
 // the class's listener mutex (one for all Tesvin tasks, not recursive): a listener changes no
@@ -16,7 +18,7 @@
 
 #include <atomic>
 
-#include "pyrk/base/obr_rwlock.h"
+#include "mox/thread.h"
 #include "pyrk/base/obr_tesvin_todo.h"
 #include "pyrk/tasks/obr_task.h"
 #include "pyrk/tasks/obr_task_package_ids.h"
@@ -111,9 +113,25 @@ class ObrTaskTesvin : public ObrTask {
   template <class Event>
   void tellTesvinListeners(Event event);
 
+  // Many forwarded calls or one link change; a waiting change goes first.
+  class LinkLock {
+   public:
+    void lockShared();
+    void unlockShared();
+    void lock();
+    void unlock();
+
+   private:
+    mox::thread::Mutex m_mutex{"QuvObrTaskTesvinLink"};
+    mox::thread::Cond m_changed{m_mutex, "QuvObrTaskTesvinLink"};
+    unsigned m_readers = 0;
+    unsigned m_writersWaiting = 0;
+    bool m_writer = false;
+  };
+
   std::atomic<int> m_tesvinType{OBR_TESVIN_TYPE_NONE};
   std::atomic<ObrTesvin*> m_tesvin{nullptr};
-  ObrRWLock m_linkLock{"QuvObrTaskTesvinLink"};
+  LinkLock m_linkLock;
   ObrTaskPackageIds m_ids;  // under paramMutex()
   // Under g_listeners_mutex.
   obrset<IObrTaskTesvinListener*> m_tesvinListeners;
