@@ -1,7 +1,8 @@
 // Connections at work: data both ways and the peer's close (openssl s_server), a client
 // certificate asked for by s_server -Verify 1, fatal alerts, version selectors, and a scripted
-// TLS server for the receive time-out, an abort, a delete while a receive is blocked, the
-// context's 128 open connections and the end of a context with open connections.
+// TLS server for the receive time-out, an abort, non-blocking sockets, a delete while a receive
+// is blocked, the context's 128 open connections and the end of a context with open connections;
+// the socket adapter under OpenSSL on its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -263,6 +264,53 @@ TEST_F(SessionTest, NonBlockingHandshakeAndDataAreCalledAgain) {
   EXPECT_EQ(error, kQuvSslErrorVerify);
   EXPECT_EQ(flags, kQuvSslVerifyFlagHostName);
   EXPECT_EQ(quvNetEpollDestroy(ep), 0);
+}
+
+// The socket adapter under OpenSSL: one receive or send, reported in the engine's codes.
+TEST_F(SessionTest, SocketAdapterSpeaksTheEnginesCodes) {
+  quvtest::ScriptedServer server;
+  server.Add(quvtest::Script().ReadBytes(2).Send("abc").Close());
+  ASSERT_TRUE(server.Start());
+  int s = ssl_test::ConnectTcp(server.port());
+  ASSERT_GE(s, 0);
+  sockets_.push_back(s);
+  char buffer[8];
+  uint32_t n = 99;
+  struct Refusal {
+    int socket;
+    void* buffer;
+    uint32_t size;
+    uint32_t* count;
+    int32_t expected;
+  } refusals[] = {
+      {s, nullptr, 8, &n, kQuvSslEngineErrorNullPointer},
+      {s, buffer, 8, nullptr, kQuvSslEngineErrorNullPointer},
+      {-1, buffer, 8, &n, kQuvSslEngineErrorBadSocket},
+      {s, buffer, 0, &n, kQuvSslEngineErrorBadSocket},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(QUV_TCP_readSocketAvailable(r.socket, r.buffer, r.size, r.count), r.expected);
+    EXPECT_EQ(QUV_TCP_writeSocket(r.socket, r.buffer, r.size, r.count), r.expected);
+  }
+
+  int on = 1, off = 0;
+  ASSERT_EQ(quvNetSetsockopt(s, 0xFFFF, platform::net::kSoNonBlock, &on, sizeof on), 0);
+  EXPECT_EQ(QUV_TCP_readSocketAvailable(s, buffer, sizeof buffer, &n),
+            kQuvSslEngineErrorWouldBlock);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(quvNetSetsockopt(s, 0xFFFF, platform::net::kSoNonBlock, &off, sizeof off), 0);
+  EXPECT_EQ(QUV_TCP_writeSocket(s, "hi", 2, &n), 0);
+  EXPECT_EQ(n, 2u);
+  std::string got;
+  while (got.size() < 3) {
+    ASSERT_EQ(QUV_TCP_readSocketAvailable(s, buffer, sizeof buffer, &n), 0);
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got, "abc");
+  n = 99;
+  EXPECT_EQ(QUV_TCP_readSocketAvailable(s, buffer, sizeof buffer, &n),
+            kQuvSslEngineErrorPeerClosed);
+  EXPECT_EQ(n, 0u);
 }
 
 TEST_F(SessionTest, DeleteDuringAReceiveIsDeferredUntilItReturns) {
