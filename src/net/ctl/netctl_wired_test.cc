@@ -294,6 +294,34 @@ TEST_F(NetCtlWiredTest, TheSwitchEndsAConnectionAndRefusesTheNext) {
       << text;
 }
 
+// The calls kept for a process manager: freezing ends the connection as a disconnect request
+// does, and the others change nothing that is connected. Applications see the states 1 to 3.
+TEST_F(NetCtlWiredTest, FreezeEndsTheConnectionAndApplicationsSeeTheirStates) {
+  int state = -1;
+  ASSERT_EQ(quvNetCtlGetState(&state), 0);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(quvNetCtlGetState(nullptr), kQuvNetCtlErrorNullPointer);
+  QuvNetCtlSettings s = Static(Wired(), "10.77.0.9", "10.77.0.2", "");
+  ASSERT_EQ(quvNetCtlConnectConfHul(&s), 0);
+  ASSERT_TRUE(events_.Wait(kA, kQuvNetCtlEventObtained));
+  ASSERT_EQ(quvNetCtlGetState(&state), 0);
+  EXPECT_EQ(state, kA);
+  EXPECT_EQ(quvNetCtlNotifyProcessExitHul(-1), 0);
+  EXPECT_EQ(quvNetCtlNotifyProcessExitHul(4321), 0);  // no such process: nothing ends
+  EXPECT_EQ(quvNetCtlUnfreezeLibnetctlHul(), 0);
+  EXPECT_EQ(State(), kA);
+
+  ASSERT_EQ(quvNetCtlFreezeLibnetctlHul(4321), 0);
+  ASSERT_TRUE(events_.Wait(kD, kQuvNetCtlEventDisconnected));
+  EXPECT_EQ(events_.Transitions().back(), (std::vector<int>{kA, kD, 1}));
+  EXPECT_EQ(Addresses("eth0"), "");
+  ASSERT_EQ(quvNetCtlGetState(&state), 0);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(quvNetCtlNotifyProcessExitHul(4321), 0);  // the frozen process ends
+  ASSERT_EQ(quvNetCtlConnectConfHul(&s), 0);          // and a connection is accepted again
+  ASSERT_TRUE(events_.Wait(kA, kQuvNetCtlEventObtained, 2));
+}
+
 TEST_F(NetCtlWiredTest, TermStopsBothThreadsAndTheIpv6ContextStaysDisconnected) {
   QuvNetCtlSettings s = Static(Wired(), "10.77.0.9", "10.77.0.2", "");
   ASSERT_EQ(quvNetCtlConnectConfHul(&s), 0);
