@@ -228,22 +228,24 @@ TEST_F(ProgressTest, UpdaterStoresEvery32MiB) {
   updater.TransferEnded(at(40));
   EXPECT_EQ(Wide(1, 122), 40 * kMiB);
 
-  // A failed store is not remembered: the next call tries again.
+  // A failed store is not remembered: the next call tries again. 72 MiB is exactly 32 MiB on.
   BlockWrites(1);
-  updater.TransferProgressed(at(73));
+  updater.TransferProgressed(at(72));
   UnblockWrites(1);
   EXPECT_EQ(Wide(1, 122), 40 * kMiB);
-  updater.TransferProgressed(at(74));
-  EXPECT_EQ(Wide(1, 122), 74 * kMiB);
-  EXPECT_EQ(next.seen, "ppppepp");
+  updater.TransferProgressed(at(71));
+  EXPECT_EQ(Wide(1, 122), 40 * kMiB);
+  updater.TransferProgressed(at(72));
+  EXPECT_EQ(Wide(1, 122), 72 * kMiB);
+  EXPECT_EQ(next.seen, "ppppeppp");
 
   // A restart resumes there.
   auto task = Make<ObrTaskDownload>(1);
   ASSERT_TRUE(task);
   QuvPyrkTaskProgress p{};
   task->getProgress(p);
-  EXPECT_EQ(p.transferred, 74 * kMiB);
-  EXPECT_EQ(p.transferred_total, 74 * kMiB);
+  EXPECT_EQ(p.transferred, 72 * kMiB);
+  EXPECT_EQ(p.transferred_total, 72 * kMiB);
   EXPECT_EQ(p.length, 64 * kMiB);
   EXPECT_EQ(p.num_index, 2u);
 
@@ -251,7 +253,7 @@ TEST_F(ProgressTest, UpdaterStoresEvery32MiB) {
   BlockWrites(1);
   EXPECT_LT(obr::storeProgress(1, at(79)), 0);
   UnblockWrites(1);
-  EXPECT_EQ(Wide(1, 122), 74 * kMiB);
+  EXPECT_EQ(Wide(1, 122), 72 * kMiB);
 }
 
 }  // namespace

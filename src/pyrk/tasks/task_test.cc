@@ -496,6 +496,33 @@ TEST_F(TaskTest, StopAndCancel) {
   guarded->RemoveListener(listener);
 }
 
+// Keys 130 and 128 are one-shot writes of 1 or 0, announced to nobody; the fetch lock counts.
+TEST_F(TaskTest, StoredFlagsAndFetchLock) {
+  auto task = Restored<ObrTaskDownload>(1, Image(1));
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->SetAutoDelete(true), 0);
+  EXPECT_EQ(task->SetIgnored(true), 0);
+  EXPECT_EQ(Int(1, 130), 1);
+  EXPECT_EQ(Int(1, 128), 1);
+  EXPECT_EQ(task->SetAutoDelete(false), 0);
+  EXPECT_EQ(Int(1, 130), 0);
+  BlockWrites(1);
+  EXPECT_LT(task->SetIgnored(false), 0);
+  UnblockWrites(1);
+  EXPECT_EQ(Int(1, 128), 1);
+  EXPECT_TRUE(Events().empty());
+
+  task->raiseFetchLock();
+  task->raiseFetchLock();
+  EXPECT_EQ(task->getFetchLockCount(), 2);
+  task->lowerFetchLock();
+  task->lowerFetchLock();
+  task->lowerFetchLock();  // never below 0
+  EXPECT_EQ(task->getFetchLockCount(), 0);
+  task->raiseFetchLock();
+  EXPECT_EQ(task->getFetchLockCount(), 1);
+}
+
 TEST_F(TaskTest, NotifyEvents) {
   struct Case {
     const char* name;
