@@ -557,6 +557,37 @@ TEST_F(FactoryFixture, UploadOfSaveDataAndCrashReports) {
   EXPECT_EQ(File(2, "crashreport"), "core");
 }
 
+TEST_F(FactoryFixture, RefusedUploadMovesNothing) {
+  // Whatever refuses a save-data upload is found before its icon or data leave their folder.
+  root_.WriteFile("/user/home/1/save", "save");
+  root_.WriteFile("/user/home/1/icon.png", "png");
+  root_.WriteFile("/user/home/1/meta.json", "{}");
+  struct Case {
+    const char* metadata;
+    const char* item;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {"/user/av_contents/meta.json", "/user/home/1/save", kBadArg},  // outside the home folders
+      {"/user/home/1/missing.json", "/user/home/1/save", int32_t(0x80AF5022u)},
+      {"/user/home/1/meta.json", "/user/home/1/missing", int32_t(0x80AF5022u)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metadata);
+    factorytest::UploadRecord u;
+    u.record.subType = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA;
+    u.record.iconPath = "/user/home/1/icon.png";
+    u.record.metadataPath = c.metadata;
+    u.item.path = c.item;
+    u.item.size = 4;
+    ObrTask* task = nullptr;
+    EXPECT_EQ(factory_->CreateNewTaskUpload(u.record, task), c.rc);
+    EXPECT_EQ(root_.ReadFile("/user/home/1/save"), "save");
+    EXPECT_EQ(root_.ReadFile("/user/home/1/icon.png"), "png");
+    EXPECT_EQ(root_.ReadFile("/user/home/1/meta.json"), "{}");
+  }
+}
+
 TEST_F(FactoryFixture, UploadIconsOfSaveData) {
   // Whatever goes wrong with the icon leaves the task without one, and the file where it was.
   root_.WriteFile("/user/app/icon.png", "png");
