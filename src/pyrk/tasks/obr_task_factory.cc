@@ -616,6 +616,27 @@ int ObrTaskFactory::generateTaskInfo(int taskId, const QuvPyrkUploadParam& r,
   w.i32(kObrParamUserId, r.userId);
   if (!w.ok()) return w.rc();
 
+  // The icon and the item may be moved out of the caller's folders below: everything that would
+  // refuse the registration afterwards is checked first, so that a refused upload moves nothing
+  // into a folder that is then marked deleted.
+  if (!HasText(r.metadataPath)) return kObrErrInvalidArgument;
+  obrstring metadata;
+  int rc = toActualPath(subType, r.metadataPath, metadata);
+  if (rc != 0) return rc;
+  if (!mox::LocalFile::Exists(metadata.c_str())) return mox::kMoxErrFileNotFound;
+  const QuvPyrkUploadItemParam& item = r.items[0];
+  if (!item.path) return kObrErrInvalidArgument;
+  obrstring actual;
+  if ((rc = toActualPath(subType, item.path, actual)) != 0) return rc;
+  if (!media && !mox::LocalFile::Exists(actual.c_str())) return mox::kMoxErrFileNotFound;
+  uint64_t size = item.size;
+  if (size == 0 && subType != QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT) {
+    // A size that cannot be read would be stored as all ones, which no transfer can finish.
+    int64_t fileSize = mox::LocalFile::GetFileSize(actual.c_str());
+    if (fileSize < 0) return kObrErrInvalidArgument;
+    size = uint64_t(fileSize);
+  }
+
   if (HasText(r.iconPath)) {
     if (subType == QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA) {
       obrstring destination;
@@ -633,20 +654,8 @@ int ObrTaskFactory::generateTaskInfo(int taskId, const QuvPyrkUploadParam& r,
     }
   }
 
-  const QuvPyrkUploadItemParam& item = r.items[0];
-  if (!item.path) w.fail(kObrErrInvalidArgument);
-  obrstring actual;
-  if (w.ok()) w.fail(toActualPath(subType, item.path, actual));
-  if (!w.ok()) return w.rc();
-  uint64_t size = item.size;
-  if (size == 0 && subType != QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT) {
-    // A size that cannot be read would be stored as all ones, which no transfer can finish.
-    int64_t fileSize = mox::LocalFile::GetFileSize(actual.c_str());
-    if (fileSize < 0) return kObrErrInvalidArgument;
-    size = uint64_t(fileSize);
-  }
   w.u64(ObrParamItemSize(0), size);
-  if (subType == QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1 || subType == QUV_PYRK_TASK_SUB_TYPE_UPLOAD_3) {
+  if (media) {
     w.put(ObrParamItemSource(0), item.path);
   } else if (w.ok()) {
     const char* name =
@@ -659,10 +668,8 @@ int ObrTaskFactory::generateTaskInfo(int taskId, const QuvPyrkUploadParam& r,
   w.u64(kObrParamTotalSize, r.totalSize != 0 ? r.totalSize : size);
   if (!w.ok()) return w.rc();
 
-  if (!HasText(r.metadataPath)) return kObrErrInvalidArgument;
-  obrstring metadata, destination;
-  w.fail(toActualPath(subType, r.metadataPath, metadata));
-  if (w.ok()) w.fail(ObrTaskPathUtil::GetFullPath(taskId, "upload_param.json", destination));
+  obrstring destination;
+  w.fail(ObrTaskPathUtil::GetFullPath(taskId, "upload_param.json", destination));
   if (w.ok()) w.fail(toWorkingFolder(metadata.c_str(), destination.c_str()));
   w.put(kObrParamUploadParamFile, "upload_param.json");
   return w.rc();
