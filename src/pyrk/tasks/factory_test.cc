@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/quv_regmgr.h"
@@ -71,6 +73,30 @@ TEST_F(FactoryFixture, StartUpRestoreRaisesTheNextIdAboveTheLow24Bits) {
   EXPECT_EQ(factory_->getNextTaskId(), 6);
   factory_->ReassignTaskID();
   EXPECT_EQ(factory_->getNextTaskId(), 1);
+}
+
+TEST_F(FactoryFixture, ConcurrentRegistrationsGetDistinctIds) {
+  // A Tesvin task can be asked for from a worker while the task manager registers another task.
+  constexpr int kThreads = 4, kEach = 3;
+  std::vector<int> ids[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ObrTask* task = nullptr;
+        if (factory_->CreateNewTaskDownloadDak(dak_.record, task) != 0) return;
+        ids[t].push_back(task->getTaskId());
+        task->Release();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<int> all;
+  for (const auto& list : ids) {
+    EXPECT_EQ(list.size(), size_t(kEach));
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
 // ---------------------------------------------------------------------------------------------
