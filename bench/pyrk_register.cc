@@ -116,8 +116,17 @@ int main(int argc, char** argv) {
     timed([&](obr::ObrTask*& out) { return factory->CreateNewTaskTesvin(from, out); });
   }
   QuvPyrkUploadItemParam item{"/av_contents/photo/a.jpg", 0, 3000000};
-  QuvPyrkUploadParam upload{QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, 1, 0, nullptr, "Holiday", &item, 1,
-                            1, "/av_contents/photo/a.json", "image/jpeg", 0};
+  QuvPyrkUploadParam upload{QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1,
+                            1,
+                            0,
+                            nullptr,
+                            "Holiday",
+                            &item,
+                            1,
+                            1,
+                            "/av_contents/photo/a.json",
+                            "image/jpeg",
+                            0};
   for (int i = 0; i < kUploads; ++i) {
     std::ofstream(root + "/user/av_contents/photo/a.json") << "{\"caption\":\"a day out\"}";
     timed([&](obr::ObrTask*& out) { return factory->CreateNewTaskUpload(upload, out); });
@@ -135,7 +144,8 @@ int main(int argc, char** argv) {
   std::sort(each.begin(), each.end());
   std::printf("registrations ops/s %.0f\n", double(each.size()) / busy);
   std::printf("registration-p50 us %.0f\n", each[each.size() / 2]);
-  std::printf("registration-p99 us %.0f\n", each[std::min(each.size() - 1, each.size() * 99 / 100)]);
+  std::printf("registration-p99 us %.0f\n",
+              each[std::min(each.size() - 1, each.size() * 99 / 100)]);
   std::printf("heap-per-task bytes %.0f\n", double(held) / double(tasks.size()));
   std::printf("heap-registered-tasks bytes %u\n", held);
   std::printf("heap-budget bytes %u\n", kBudget);

@@ -145,12 +145,12 @@ static_assert(offsetof(QuvPyrkUploadTaskInfo, reserved) == 2652);
 // device's on a 32-bit processor and follow the pointer size elsewhere.
 
 // Option bits of the registration records.
-inline constexpr uint32_t QUV_PYRK_OPTION_UPLOAD_FLAG = 1u << 0;     // uploads: stored as key 115
-inline constexpr uint32_t QUV_PYRK_OPTION_HIDDEN = 1u << 1;          // a hidden task
-inline constexpr uint32_t QUV_PYRK_OPTION_SCENARIO_ID = 1u << 2;     // a Tesvin scenario id is given
-inline constexpr uint32_t QUV_PYRK_OPTION_FORCED_UPDATE = 1u << 3;   // system images
-inline constexpr uint32_t QUV_PYRK_OPTION_PACKAGE_FLAG = 1u << 4;    // bit 22 of the param word
-inline constexpr uint32_t QUV_PYRK_OPTION_NO_CDN_QUERY = 1u << 16;   // no content-server query
+inline constexpr uint32_t QUV_PYRK_OPTION_UPLOAD_FLAG = 1u << 0;    // uploads: stored as key 115
+inline constexpr uint32_t QUV_PYRK_OPTION_HIDDEN = 1u << 1;         // a hidden task
+inline constexpr uint32_t QUV_PYRK_OPTION_SCENARIO_ID = 1u << 2;    // a Tesvin scenario id is given
+inline constexpr uint32_t QUV_PYRK_OPTION_FORCED_UPDATE = 1u << 3;  // system images
+inline constexpr uint32_t QUV_PYRK_OPTION_PACKAGE_FLAG = 1u << 4;   // bit 22 of the param word
+inline constexpr uint32_t QUV_PYRK_OPTION_NO_CDN_QUERY = 1u << 16;  // no content-server query
 
 // One item of a system-software image: 24 bytes on the device.
 struct QuvPyrkDownloadItemParam {
@@ -168,9 +168,9 @@ static_assert(sizeof(QuvPyrkDownloadItemParam) == 2 * sizeof(void*) + 16);
 
 // A system-software image download.
 struct QuvPyrkDownloadDakParam {
-  uint32_t subType;    // must be 5
-  int32_t sourceType;  // QuvPyrkDownloadSourceType
-  uint64_t totalSize;  // not 0
+  uint32_t subType;      // must be 5
+  int32_t sourceType;    // QuvPyrkDownloadSourceType
+  uint64_t totalSize;    // not 0
   const char* iconPath;  // may be null
   const char* title;     // may be null or empty
   const QuvPyrkDownloadItemParam* items;
@@ -213,8 +213,8 @@ static_assert(sizeof(void*) != 4 || sizeof(QuvPyrkDownloadPatchParam) == 56);
 struct QuvPyrkDownloadParam {
   int32_t userId;
   int32_t entitlementType;
-  const char* id;           // the content id
-  const char* contentUrl;   // or a package path on USB storage, for a copy
+  const char* id;          // the content id
+  const char* contentUrl;  // or a package path on USB storage, for a copy
   const char* contentName;
   const char* iconPath;
   const char* skuId;

@@ -28,17 +28,34 @@ class FactoryCrashTest : public factorytest::FactoryFixture {
  protected:
   // Every key of the fixture's system-image record.
   std::vector<Golden> ImageKeys() const {
-    return {Golden::W(100, 1),     Golden::W(107, 5),   Golden::W(101, 1),
-            Golden::W(120, 0),     Golden::W(102, 0),   Golden::W(104, 0),
-            Golden::D(108, 0),     Golden::W(109, 0),   Golden::W(114, 0),
-            Golden::D(118, Now()), Golden::W(129, 0),   Golden::W(500, 2),
-            Golden::W(501, 0),     Golden::W(112, 0),   Golden::D(5002, 1000),
-            Golden::D(5003, 0),    Golden::T(5000, "http://update.example/a.img"),
-            Golden::T(5001, "/update/a.img"),           Golden::W(5011, 11),
-            Golden::W(5012, 12),   Golden::D(5034, 2000), Golden::D(5035, 0),
+    return {Golden::W(100, 1),
+            Golden::W(107, 5),
+            Golden::W(101, 1),
+            Golden::W(120, 0),
+            Golden::W(102, 0),
+            Golden::W(104, 0),
+            Golden::D(108, 0),
+            Golden::W(109, 0),
+            Golden::W(114, 0),
+            Golden::D(118, Now()),
+            Golden::W(129, 0),
+            Golden::W(500, 2),
+            Golden::W(501, 0),
+            Golden::W(112, 0),
+            Golden::D(5002, 1000),
+            Golden::D(5003, 0),
+            Golden::T(5000, "http://update.example/a.img"),
+            Golden::T(5001, "/update/a.img"),
+            Golden::W(5011, 11),
+            Golden::W(5012, 12),
+            Golden::D(5034, 2000),
+            Golden::D(5035, 0),
             Golden::T(5032, "https://update.example/b.img"),
-            Golden::T(5033, "/update/b.img"),           Golden::W(5043, 21),
-            Golden::W(5044, 22),   Golden::D(123, 3000), Golden::D(122, 0)};
+            Golden::T(5033, "/update/b.img"),
+            Golden::W(5043, 21),
+            Golden::W(5044, 22),
+            Golden::D(123, 3000),
+            Golden::D(122, 0)};
   }
 };
 
@@ -78,8 +95,7 @@ TEST_F(FactoryCrashTest, KilledWhileRegistering) {
     }
 
     // The restart: every folder is one of three things.
-    for (const auto& entry :
-         std::filesystem::directory_iterator(root_.Path("/user/pyrk/task"))) {
+    for (const auto& entry : std::filesystem::directory_iterator(root_.Path("/user/pyrk/task"))) {
       const int id = int(std::stoul(entry.path().filename().string(), nullptr, 16));
       SCOPED_TRACE("task " + std::to_string(id));
       if (Exists(id, "delete")) continue;

@@ -115,13 +115,28 @@ TEST_F(FactoryFixture, PackageDownload) {
   EXPECT_TRUE(task->IsEqualTitleID(kTitleId));
   EXPECT_NE(task->getParam().value & (1u << 22), 0u);  // the package flag
   EXPECT_EQ(quvtest::CdnScript::PkgUsers(), std::vector<int>{7});
-  ExpectKeys(1, {Golden::W(100, 1), Golden::W(101, 1), Golden::W(102, 0), Golden::W(107, 12),
-                 Golden::W(104, 0), Golden::D(108, 0), Golden::W(109, 0), Golden::W(114, 0),
-                 Golden::W(117, 7), Golden::T(116, kContentId), Golden::T(124, kTitleId),
-                 Golden::T(106, "/user/icon0.png"), Golden::T(105, "A game"), Golden::W(112, 0),
-                 Golden::D(403, kLanguage5), Golden::W(500, 1),
-                 Golden::T(5000, "http://cdn.example/app.pkg"), Golden::D(119, 1234),
-                 Golden::W(120, 0), Golden::W(127, 0), Golden::D(118, Now()), Golden::W(131, 1),
+  ExpectKeys(1, {Golden::W(100, 1),
+                 Golden::W(101, 1),
+                 Golden::W(102, 0),
+                 Golden::W(107, 12),
+                 Golden::W(104, 0),
+                 Golden::D(108, 0),
+                 Golden::W(109, 0),
+                 Golden::W(114, 0),
+                 Golden::W(117, 7),
+                 Golden::T(116, kContentId),
+                 Golden::T(124, kTitleId),
+                 Golden::T(106, "/user/icon0.png"),
+                 Golden::T(105, "A game"),
+                 Golden::W(112, 0),
+                 Golden::D(403, kLanguage5),
+                 Golden::W(500, 1),
+                 Golden::T(5000, "http://cdn.example/app.pkg"),
+                 Golden::D(119, 1234),
+                 Golden::W(120, 0),
+                 Golden::W(127, 0),
+                 Golden::D(118, Now()),
+                 Golden::W(131, 1),
                  Golden::T(133, "downloadType=ob&q=abc")});
 }
 
@@ -178,13 +193,28 @@ TEST_F(FactoryFixture, AddOnContent) {
   ObrTask* task = nullptr;
   ASSERT_EQ(factory_->CreateNewTaskDownloadGameAc(c, task), 0);
   Own(task);
-  ExpectKeys(1, {Golden::W(100, 1), Golden::W(101, 1), Golden::W(102, 0), Golden::W(107, 7),
-                 Golden::W(104, 0), Golden::D(108, 0), Golden::W(109, 0), Golden::W(114, 0),
-                 Golden::W(117, 3), Golden::T(116, kContentId), Golden::T(124, kTitleId),
-                 Golden::T(106, ""), Golden::T(105, "Extra"), Golden::W(112, 0),
-                 Golden::D(403, kLanguage5), Golden::W(500, 1),
-                 Golden::T(5000, "https://cdn.example/ac.pkg"), Golden::D(119, 0),
-                 Golden::W(120, 0), Golden::W(127, 0), Golden::D(118, Now()), Golden::W(131, 0),
+  ExpectKeys(1, {Golden::W(100, 1),
+                 Golden::W(101, 1),
+                 Golden::W(102, 0),
+                 Golden::W(107, 7),
+                 Golden::W(104, 0),
+                 Golden::D(108, 0),
+                 Golden::W(109, 0),
+                 Golden::W(114, 0),
+                 Golden::W(117, 3),
+                 Golden::T(116, kContentId),
+                 Golden::T(124, kTitleId),
+                 Golden::T(106, ""),
+                 Golden::T(105, "Extra"),
+                 Golden::W(112, 0),
+                 Golden::D(403, kLanguage5),
+                 Golden::W(500, 1),
+                 Golden::T(5000, "https://cdn.example/ac.pkg"),
+                 Golden::D(119, 0),
+                 Golden::W(120, 0),
+                 Golden::W(127, 0),
+                 Golden::D(118, Now()),
+                 Golden::W(131, 0),
                  Golden::T(133, "downloadType=ob")});
 }
 
@@ -201,13 +231,29 @@ TEST_F(FactoryFixture, GamePatchWithThreeUrls) {
   Own(task);
   EXPECT_EQ(task->getSubType(), QUV_PYRK_TASK_SUB_TYPE_GAME_PATCH);
   EXPECT_EQ(quvtest::CdnScript::PatchCalls(), 1);
-  ExpectKeys(1, {Golden::W(100, 1), Golden::W(101, 1), Golden::W(102, 0), Golden::W(107, 8),
-                 Golden::W(104, 0), Golden::D(108, 0), Golden::W(109, 0), Golden::W(114, 0),
-                 Golden::T(116, kContentId), Golden::T(124, kTitleId), Golden::T(106, ""),
-                 Golden::T(105, "Patch"), Golden::W(112, 0), Golden::D(403, kLanguage5),
-                 Golden::T(5000, "http://p/1.pkg"), Golden::T(5032, "http://p/2.pkg"),
-                 Golden::T(5064, "http://p/3.pkg"), Golden::W(500, 3), Golden::T(132, "01.02"),
-                 Golden::W(120, 0), Golden::W(127, 1), Golden::D(118, Now()), Golden::W(131, 0),
+  ExpectKeys(1, {Golden::W(100, 1),
+                 Golden::W(101, 1),
+                 Golden::W(102, 0),
+                 Golden::W(107, 8),
+                 Golden::W(104, 0),
+                 Golden::D(108, 0),
+                 Golden::W(109, 0),
+                 Golden::W(114, 0),
+                 Golden::T(116, kContentId),
+                 Golden::T(124, kTitleId),
+                 Golden::T(106, ""),
+                 Golden::T(105, "Patch"),
+                 Golden::W(112, 0),
+                 Golden::D(403, kLanguage5),
+                 Golden::T(5000, "http://p/1.pkg"),
+                 Golden::T(5032, "http://p/2.pkg"),
+                 Golden::T(5064, "http://p/3.pkg"),
+                 Golden::W(500, 3),
+                 Golden::T(132, "01.02"),
+                 Golden::W(120, 0),
+                 Golden::W(127, 1),
+                 Golden::D(118, Now()),
+                 Golden::W(131, 0),
                  Golden::T(133, "downloadType=ob&product=000A")});
 }
 
@@ -225,18 +271,36 @@ TEST_F(FactoryFixture, SystemImageWithTwoItems) {
   task->getProgress(progress);
   EXPECT_EQ(progress.length_total, 3000u);
   EXPECT_EQ(progress.num_total, 2u);
-  ExpectKeys(1, {Golden::W(100, 1), Golden::W(107, 5), Golden::W(101, 1), Golden::W(120, 0),
-                 Golden::W(102, 0), Golden::W(104, 0), Golden::D(108, 0), Golden::W(109, 0),
-                 Golden::W(114, 0), Golden::D(118, Now()), Golden::T(105, "System software"),
-                 Golden::T(106, "/user/icon.png"), Golden::W(129, 1), Golden::W(500, 2),
-                 Golden::W(501, 0), Golden::W(112, 0),
-                 Golden::D(5002, 1000), Golden::D(5003, 0),
-                 Golden::T(5000, "http://update.example/a.img"), Golden::T(5001, "/update/a.img"),
-                 Golden::W(5011, 11), Golden::W(5012, 12),
-                 Golden::D(5034, 2000), Golden::D(5035, 0),
-                 Golden::T(5032, "https://update.example/b.img"), Golden::T(5033, "/update/b.img"),
-                 Golden::W(5043, 21), Golden::W(5044, 22),
-                 Golden::D(123, 3000), Golden::D(122, 0)});
+  ExpectKeys(1, {Golden::W(100, 1),
+                 Golden::W(107, 5),
+                 Golden::W(101, 1),
+                 Golden::W(120, 0),
+                 Golden::W(102, 0),
+                 Golden::W(104, 0),
+                 Golden::D(108, 0),
+                 Golden::W(109, 0),
+                 Golden::W(114, 0),
+                 Golden::D(118, Now()),
+                 Golden::T(105, "System software"),
+                 Golden::T(106, "/user/icon.png"),
+                 Golden::W(129, 1),
+                 Golden::W(500, 2),
+                 Golden::W(501, 0),
+                 Golden::W(112, 0),
+                 Golden::D(5002, 1000),
+                 Golden::D(5003, 0),
+                 Golden::T(5000, "http://update.example/a.img"),
+                 Golden::T(5001, "/update/a.img"),
+                 Golden::W(5011, 11),
+                 Golden::W(5012, 12),
+                 Golden::D(5034, 2000),
+                 Golden::D(5035, 0),
+                 Golden::T(5032, "https://update.example/b.img"),
+                 Golden::T(5033, "/update/b.img"),
+                 Golden::W(5043, 21),
+                 Golden::W(5044, 22),
+                 Golden::D(123, 3000),
+                 Golden::D(122, 0)});
   // Each item's download file is sized at registration.
   EXPECT_EQ(std::filesystem::file_size(root_.Path("/update/a.img.net.temp")), 1000u);
   EXPECT_EQ(std::filesystem::file_size(root_.Path("/update/b.img.net.temp")), 2000u);
@@ -278,11 +342,10 @@ TEST_F(FactoryFixture, SystemImageChecks) {
          d.items[1].source = "/mnt/disc/b.img";
        },
        kBadArg},
-      {"null destination",
-       [](factorytest::DakRecord& d) { d.items[1].destination = nullptr; }, kBadArg},
-      {"destination leaving /update/",
-       [](factorytest::DakRecord& d) { d.items[1].destination = "/update/../etc/b.img"; },
+      {"null destination", [](factorytest::DakRecord& d) { d.items[1].destination = nullptr; },
        kBadArg},
+      {"destination leaving /update/",
+       [](factorytest::DakRecord& d) { d.items[1].destination = "/update/../etc/b.img"; }, kBadArg},
       {"destination /updates",
        [](factorytest::DakRecord& d) { d.items[1].destination = "/updates/b.img"; }, kBadArg},
   };
@@ -374,15 +437,29 @@ TEST_F(FactoryFixture, DiscCopy) {
   Own(task);
   EXPECT_EQ(task->getType(), ObrTask::kTypeTesvin);
   EXPECT_FALSE(task->CanPostpone());  // the disc-copy kind
-  ExpectKeys(1, {Golden::W(100, 3), Golden::W(107, 6), Golden::W(101, 1), Golden::W(120, 1),
-                 Golden::W(102, 0), Golden::W(104, 0), Golden::D(108, 0), Golden::W(109, 0),
-                 Golden::D(118, Now()), Golden::W(400, 1), Golden::T(116, kContentId),
-                 Golden::T(124, kTitleId), Golden::W(410, 1), Golden::T(405, "\x02\x02\x02"),
-                 Golden::D(403, ~0ULL), Golden::T(401, std::string("\x01\x00\x02\x00\x02\x01\x03\x00", 8)),
-                 Golden::W(500, 1), Golden::W(501, 0), Golden::D(5002, 5000000000ULL),
+  ExpectKeys(1, {Golden::W(100, 3),
+                 Golden::W(107, 6),
+                 Golden::W(101, 1),
+                 Golden::W(120, 1),
+                 Golden::W(102, 0),
+                 Golden::W(104, 0),
+                 Golden::D(108, 0),
+                 Golden::W(109, 0),
+                 Golden::D(118, Now()),
+                 Golden::W(400, 1),
+                 Golden::T(116, kContentId),
+                 Golden::T(124, kTitleId),
+                 Golden::W(410, 1),
+                 Golden::T(405, "\x02\x02\x02"),
+                 Golden::D(403, ~0ULL),
+                 Golden::T(401, std::string("\x01\x00\x02\x00\x02\x01\x03\x00", 8)),
+                 Golden::W(500, 1),
+                 Golden::W(501, 0),
+                 Golden::D(5002, 5000000000ULL),
                  Golden::T(5000, "/mnt/disc/app.pkg"),
                  Golden::T(5001, "/user/app/ABCD12345/app.pkg"),
-                 Golden::T(5009, "/user/app/ABCD12345/bdcopy.pbm"), Golden::T(5010, "")});
+                 Golden::T(5009, "/user/app/ABCD12345/bdcopy.pbm"),
+                 Golden::T(5010, "")});
 }
 
 TEST_F(FactoryFixture, TesvinFromADownloadTask) {
@@ -393,15 +470,32 @@ TEST_F(FactoryFixture, TesvinFromADownloadTask) {
   EXPECT_EQ(task->getTaskId(), 1);
   EXPECT_EQ(task->getType(), ObrTask::kTypeTesvin);
   EXPECT_EQ(static_cast<obr::ObrTaskTesvin*>(task)->getTesvinType(), obr::OBR_TESVIN_TYPE_NETWORK);
-  ExpectKeys(1, {Golden::W(100, 3), Golden::W(107, 6), Golden::W(101, 1), Golden::W(120, 1),
-                 Golden::W(102, 0), Golden::W(104, 0), Golden::D(108, 0), Golden::W(109, 0),
-                 Golden::D(118, Now()), Golden::W(400, 1), Golden::T(116, kContentId),
-                 Golden::T(124, kTitleId), Golden::W(410, 2), Golden::W(117, 9),
-                 Golden::T(402, "scenario"), Golden::D(403, 0x30), Golden::T(405, "\x01\x02"),
-                 Golden::T(404, "\x01\x02"), Golden::W(112, 0), Golden::T(133, "q=1"),
-                 Golden::T(5008, "{\"m\":0}"), Golden::T(5001, "/user/app/ABCD12345/a.pkg"),
-                 Golden::T(5000, "http://c/a.pkg"), Golden::T(5040, "{\"m\":1}"),
-                 Golden::T(5033, "/user/app/ABCD12345/b.pkg"), Golden::T(5032, "http://c/b.pkg"),
+  ExpectKeys(1, {Golden::W(100, 3),
+                 Golden::W(107, 6),
+                 Golden::W(101, 1),
+                 Golden::W(120, 1),
+                 Golden::W(102, 0),
+                 Golden::W(104, 0),
+                 Golden::D(108, 0),
+                 Golden::W(109, 0),
+                 Golden::D(118, Now()),
+                 Golden::W(400, 1),
+                 Golden::T(116, kContentId),
+                 Golden::T(124, kTitleId),
+                 Golden::W(410, 2),
+                 Golden::W(117, 9),
+                 Golden::T(402, "scenario"),
+                 Golden::D(403, 0x30),
+                 Golden::T(405, "\x01\x02"),
+                 Golden::T(404, "\x01\x02"),
+                 Golden::W(112, 0),
+                 Golden::T(133, "q=1"),
+                 Golden::T(5008, "{\"m\":0}"),
+                 Golden::T(5001, "/user/app/ABCD12345/a.pkg"),
+                 Golden::T(5000, "http://c/a.pkg"),
+                 Golden::T(5040, "{\"m\":1}"),
+                 Golden::T(5033, "/user/app/ABCD12345/b.pkg"),
+                 Golden::T(5032, "http://c/b.pkg"),
                  Golden::W(500, 2)});
 }
 
@@ -443,7 +537,8 @@ TEST_F(FactoryFixture, UploadActualPaths) {
     const char* actual;  // null: refused
   };
   const Case cases[] = {
-      {QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/photo/a.jpg", "/user/av_contents/photo/a.jpg"},
+      {QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/photo/a.jpg",
+       "/user/av_contents/photo/a.jpg"},
       {QUV_PYRK_TASK_SUB_TYPE_UPLOAD_3, "/user/av_contents/video//b.mp4",
        "/user/av_contents/video/b.mp4"},
       {QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/../etc/passwd", nullptr},
@@ -487,13 +582,28 @@ TEST_F(FactoryFixture, UploadOfAMediaFile) {
   Own(task);
   EXPECT_EQ(task->getType(), ObrTask::kTypeUpload);
   EXPECT_EQ(task->getExtParam(), 1);
-  ExpectKeys(1, {Golden::W(130, 1), Golden::W(100, 2), Golden::W(107, 1), Golden::W(101, 1),
-                 Golden::W(120, 1), Golden::W(102, 0), Golden::W(104, 0), Golden::D(108, 0),
-                 Golden::W(109, 0), Golden::D(118, Now()), Golden::T(105, "Holiday"),
-                 Golden::W(300, 1), Golden::W(500, 1), Golden::T(303, "image/jpeg"),
-                 Golden::W(115, 1), Golden::D(5003, 0), Golden::W(501, 0), Golden::W(117, 4),
-                 Golden::T(106, "/av_contents/photo/icon.png"), Golden::D(5002, 1234),
-                 Golden::T(5000, "/av_contents/photo/a.jpg"), Golden::D(123, 1234),
+  ExpectKeys(1, {Golden::W(130, 1),
+                 Golden::W(100, 2),
+                 Golden::W(107, 1),
+                 Golden::W(101, 1),
+                 Golden::W(120, 1),
+                 Golden::W(102, 0),
+                 Golden::W(104, 0),
+                 Golden::D(108, 0),
+                 Golden::W(109, 0),
+                 Golden::D(118, Now()),
+                 Golden::T(105, "Holiday"),
+                 Golden::W(300, 1),
+                 Golden::W(500, 1),
+                 Golden::T(303, "image/jpeg"),
+                 Golden::W(115, 1),
+                 Golden::D(5003, 0),
+                 Golden::W(501, 0),
+                 Golden::W(117, 4),
+                 Golden::T(106, "/av_contents/photo/icon.png"),
+                 Golden::D(5002, 1234),
+                 Golden::T(5000, "/av_contents/photo/a.jpg"),
+                 Golden::D(123, 1234),
                  Golden::T(302, "upload_param.json")});
   // The metadata file lay on the hard disk: it is moved into the task folder.
   EXPECT_EQ(File(1, "upload_param.json"), "{\"caption\":\"x\"}");
@@ -623,9 +733,9 @@ TEST_F(FactoryFixture, UploadIconsOfSaveData) {
     const char* stays;  // the file that must not have moved, if any
   };
   const Case cases[] = {
-      {"/user/app/icon.png", "/user/app/icon.png"},          // outside the home folders
+      {"/user/app/icon.png", "/user/app/icon.png"},  // outside the home folders
       {"/user/home/1/../../app/icon.png", "/user/app/icon.png"},
-      {"/user/home/1/icondir", "/user/home/1/icondir"},      // not a file
+      {"/user/home/1/icondir", "/user/home/1/icondir"},  // not a file
       {"/user/home/1/missing.png", nullptr},
   };
   int id = 1;

@@ -64,8 +64,14 @@ struct DakRecord {
   QuvPyrkDownloadItemParam items[2] = {
       {"http://update.example/a.img", "/update/a.img", 1000, 11, 12},
       {"https://update.example/b.img", "/update/b.img", 2000, 21, 22}};
-  QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK, QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
-                                 3000, nullptr, nullptr, items, 2, 0};
+  QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
+                                 QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                 3000,
+                                 nullptr,
+                                 nullptr,
+                                 items,
+                                 2,
+                                 0};
   DakRecord() = default;
   DakRecord(const DakRecord& other) { *this = other; }
   DakRecord& operator=(const DakRecord& other) {

@@ -160,8 +160,7 @@ void WriteTesvinHead(KeyWriter& w, const ObrTaskContentId& contentId) {
 
 }  // namespace
 
-ObrTaskFactory::ObrTaskFactory(ObrTaskEventBroadcaster& broadcaster)
-    : m_broadcaster(broadcaster) {}
+ObrTaskFactory::ObrTaskFactory(ObrTaskEventBroadcaster& broadcaster) : m_broadcaster(broadcaster) {}
 
 void ObrTaskFactory::ReassignTaskID() {
   RLock lock(m_mutex);
@@ -347,8 +346,8 @@ int ObrTaskFactory::CreateNewTaskTesvin(int downloadTaskId, ObrTask*& out) {
     if (rc != 0) return rc;
     int sourceType = 0;
     if ((rc = ex.get(kObrParamSourceType, sourceType)) != 0) return rc;
-    context.m_tesvinType =
-        sourceType == QUV_PYRK_DOWNLOAD_SOURCE_NETWORK ? OBR_TESVIN_TYPE_NETWORK : OBR_TESVIN_TYPE_LOCAL;
+    context.m_tesvinType = sourceType == QUV_PYRK_DOWNLOAD_SOURCE_NETWORK ? OBR_TESVIN_TYPE_NETWORK
+                                                                          : OBR_TESVIN_TYPE_LOCAL;
     obrstring contentId;
     if ((rc = ex.get(kObrParamContentId, contentId)) != 0) return rc;
     if ((rc = context.m_contentId.Assign(contentId)) != 0) return rc;
@@ -401,7 +400,8 @@ int ObrTaskFactory::generateTaskInfo(int, const ObrTaskContextGamePatch& c,
 int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
                                      ObrParamTransaction& t) {
   if (r.totalSize == 0 || r.itemCount == 0 || !r.items ||
-      r.sourceType < QUV_PYRK_DOWNLOAD_SOURCE_NETWORK || r.sourceType > QUV_PYRK_DOWNLOAD_SOURCE_USB ||
+      r.sourceType < QUV_PYRK_DOWNLOAD_SOURCE_NETWORK ||
+      r.sourceType > QUV_PYRK_DOWNLOAD_SOURCE_USB ||
       r.subType != uint32_t(QUV_PYRK_TASK_SUB_TYPE_DAK)) {
     return kObrErrInvalidArgument;
   }
@@ -454,7 +454,8 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
   w.u32(kObrParamItemCount, r.itemCount);
   w.i32(kObrParamItemIndex, 0);
   w.i32(kObrParamSourceType, r.sourceType);
-  const char* tempSuffix = r.sourceType == QUV_PYRK_DOWNLOAD_SOURCE_NETWORK ? ".net.temp" : ".bd.temp";
+  const char* tempSuffix =
+      r.sourceType == QUV_PYRK_DOWNLOAD_SOURCE_NETWORK ? ".net.temp" : ".bd.temp";
   for (uint32_t i = 0; i < r.itemCount && w.ok(); ++i) {
     const QuvPyrkDownloadItemParam& item = r.items[i];
     w.u64(ObrParamItemSize(i), item.size);

@@ -98,8 +98,7 @@ class ObrTaskFactory {
   // The writers, one per kind: the keys in their order.
   int generateTaskInfo(int taskId, const ObrTaskContextPkg& context, ObrParamTransaction& t);
   int generateTaskInfo(int taskId, const ObrTaskContextGameAc& context, ObrParamTransaction& t);
-  int generateTaskInfo(int taskId, const ObrTaskContextGamePatch& context,
-                       ObrParamTransaction& t);
+  int generateTaskInfo(int taskId, const ObrTaskContextGamePatch& context, ObrParamTransaction& t);
   int generateTaskInfo(int taskId, const QuvPyrkDownloadDakParam& record, ObrParamTransaction& t);
   int generateTaskInfo(int taskId, const QuvPyrkDownloadMediaContentParam& record,
                        ObrParamTransaction& t);
