@@ -34,7 +34,9 @@ int TryWait(Semaphore* sem) {
 
 namespace {
 // A post is the wake-up: a driven clock's wait looks at it between its slices.
-bool Posted(void* sem) { return static_cast<Semaphore*>(sem)->value > 0; }
+bool Posted(void* sem) {
+  return static_cast<Semaphore*>(sem)->value > 0;
+}
 }  // namespace
 
 int TimedWait(Semaphore* sem, int64_t timeout_us) {
