@@ -17,6 +17,8 @@ int32_t netInit() {
   rc = quvNetCtlInitHul(kNetThreadStackSize, kNetThreadPriority, kNetThreadStackSize,
                         kNetThreadPriority);
   if (rc < 0) {
+    // The access point's thread must not outlive the socket library it waits on.
+    quvNetApctlTermHul();
     quvNetTerm();
     return rc;
   }

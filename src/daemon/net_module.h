@@ -10,7 +10,8 @@ namespace quv::daemon {
 inline constexpr int kNetThreadStackSize = 0x8000;
 inline constexpr int kNetThreadPriority = 20;
 
-// 0, or the first failing start's result (the socket library is then released again). The
+// 0, or the first failing start's result (what the entry started before it, access-point
+// control and the socket library, is then released again). The
 // connect and start requests' results are not the entry's: without settings the daemon runs
 // unconnected and without its access point.
 int32_t netInit();

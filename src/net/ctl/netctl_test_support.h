@@ -137,6 +137,8 @@ class NetCtlTest : public netif_test::NetifTest {
   // none of its threads runs).
   void RestartScaled(double scale) {
     ASSERT_EQ(quvNetCtlTermHul(), 0);
+    // Term may have reported its disconnect request (0 to 0, event 1): the test starts afresh.
+    events_.Clear();
     platform::clock::SetScale(scale);
     ASSERT_EQ(quvNetCtlInitHul(0x8000, 20, 0x8000, 20), 0);
     ASSERT_EQ(quvNetCtlRegisterCallbackHul(Events::Handler, &events_, &callback_id_), 0);
