@@ -11,6 +11,7 @@
 
 #include "core/quv_kernel.h"
 #include "core/quv_pthread.h"
+#include "http/cookie_jar.h"
 #include "http/http_internal.h"
 #include "mox/heap_allocator.h"
 #include "platform/log.h"
@@ -39,7 +40,9 @@ size_t g_testPartCount = 0;
 
 // The per-context parts of the library (the cookie jar, the redirect and authentication
 // caches), made in this order by quvHttpInit.
-constexpr std::array<QuvHttpCtxPart, 0> kCtxParts{};
+constexpr std::array kCtxParts{
+    QuvHttpCtxPart{"cookie jar", _quvHttpInitCookieOnCtx, _quvHttpEndCookieOnCtx},
+};
 
 void Parts(const QuvHttpCtxPart** parts, size_t* count) {
   if (g_testParts != nullptr) {
