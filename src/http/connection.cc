@@ -52,14 +52,29 @@ bool _quvHttpIsConnectionActive(QuvHttpConnection* conn) {
   return conn->state >= kQuvHttpConnConnectStarted && conn->state <= kQuvHttpConnInUse;
 }
 
+void _quvHttpSetConnState(QuvHttpConnection* conn, int32_t state) {
+  QuvHttpLockGuard guard(_quvHttpGlobalLock());
+  conn->state = state;
+}
+
+bool _quvHttpIsReqAborted(QuvHttpRequest* req) {
+  QuvHttpLockGuard guard(_quvHttpGlobalLock());
+  return req->aborted != 0;
+}
+
 void _quvHttpCloseConnection(QuvHttpConnection* conn) {
+  int socket;
   {
     QuvHttpLockGuard guard(_quvHttpGlobalLock());
     if (conn->state == kQuvHttpConnNoSocket || conn->state == kQuvHttpConnClosing) return;
     conn->state = kQuvHttpConnClosing;
+    // The number is given up under the lock: an abort must never reach a descriptor that has
+    // been closed and perhaps handed to someone else.
+    socket = conn->socket;
+    conn->socket = -1;
   }
-  if (conn->socket >= 0) quvNetSocketClose(conn->socket);
-  conn->socket = -1;
+  if (conn->sslId != 0) _quvHttpSslClose(conn);
+  if (socket >= 0) quvNetSocketClose(socket);
   if (conn->recvBuffer) std::fill_n(conn->recvBuffer, conn->recvBufferSize, uint8_t(0));
   conn->recvPos = conn->recvEnd = 0;
   conn->recvEof = 0;
@@ -75,11 +90,17 @@ void _quvHttpAbortConnection(QuvHttpConnection* conn) {
 }
 
 void _quvHttpAbortDestroyResolver(QuvHttpConnection* conn) {
-  if (conn->resolverId < 0) return;
-  quvNetResolverAbort(conn->resolverId, 1);
-  quvNetResolverDestroy(conn->resolverId);
-  conn->resolverId = -1;
-  conn->resolveState = kQuvHttpResolveIdle;
+  int resolver;
+  {
+    // An abort reads the id under the global lock; once it is -1 no abort reaches the resolver.
+    QuvHttpLockGuard guard(_quvHttpGlobalLock());
+    resolver = conn->resolverId;
+    conn->resolverId = -1;
+    conn->resolveState = kQuvHttpResolveIdle;
+  }
+  if (resolver < 0) return;
+  quvNetResolverAbort(resolver, 1);
+  quvNetResolverDestroy(resolver);
 }
 
 bool _quvHttpCheckConnectionAlive(QuvHttpConnection* conn) {

@@ -618,6 +618,7 @@ void FreeRequest(QuvHttpRequest* req) {
     _quvHttpCloseConnection(current);
     _quvHttpReleaseConnection(current);
   }
+  _quvHttpFreeInflate(req);
   _quvHttpFreeTmplMember(ctx, &req->settings);
   for (char* p : {req->path, req->query, req->fragment, req->responseHeader, req->url,
                   req->allResponseHeaders, req->requestHeader, req->methodText, req->chunkHeader,

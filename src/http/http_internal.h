@@ -35,6 +35,9 @@ inline constexpr uint32_t kQuvHttpHeaderNameMax = 4095;
 inline constexpr uint32_t kQuvHttpHeaderValueMax = 65535;
 inline constexpr uint32_t kQuvHttpCredentialSize = 256;  // credential buffers of a request
 inline constexpr uint32_t kQuvHttpResponseHeaderInitial = 1500;
+inline constexpr uint32_t kQuvHttpResponseHeaderStep = 1500;
+inline constexpr uint32_t kQuvHttpChunkLineMax = 11;  // digits of a chunk-size line kept
+inline constexpr uint32_t kQuvHttpSkipPiece = 128;    // discarded bodies are read in these
 
 // Object kinds: the list index, and the id's top nibble (index + 1).
 enum : int {
@@ -190,6 +193,8 @@ struct QuvHttpSettings {
   int32_t chunkedTransfer;
 };
 
+struct QuvHttpInflate;  // body.cc: a zlib stream and its input block
+
 // A template is its settings.
 struct QuvHttpTemplate {
   QuvHttpObject header;
@@ -271,6 +276,28 @@ struct QuvHttpRequest {
   uint32_t chunkHeaderSent;
   int32_t icmSocket;  // never opened in this design: -1
   int32_t icmOption;
+  // The transaction (request.cc, transaction.cc). The body piece of the send call in progress: a
+  // piece cut short by would-block is finished from here by the next call.
+  const uint8_t* bodyPiece;
+  uint32_t bodyPieceSize;
+  uint32_t bodyPieceSent;
+  uint32_t callSerial;   // send calls made so far
+  uint32_t pieceSerial;  // the call that gave the current piece
+  uint64_t pieceStart;   // body bytes sent before the current piece
+  int32_t proxyStage;    // the failure in progress is the proxy's (resolve, connect, tunnel)
+  // Receiving the response header block (response_header.cc).
+  int32_t headerRecvState;
+  uint32_t headerRecvPos;
+  // Reading the body (body.cc): the chunk decoder, the line skipper and the inflate.
+  int32_t chunkState;
+  char chunkLine[kQuvHttpChunkLineMax];
+  uint32_t chunkLineFill;
+  uint64_t chunkLeft;
+  int32_t skipState;
+  uint32_t skipCount;
+  QuvHttpInflate* inflate;  // owned; from the first read of a gzip body to its end
+  int32_t inflateDone;      // the gzip stream ended and the rest of the body was read
+  uint32_t chunkCrlfSent;   // of the CR LF after a chunk of the request body
   // Authentication.
   void* serverAuthEntry;
   void* proxyAuthEntry;
@@ -511,3 +538,145 @@ int32_t _quvHttpUriSplit(const char* url, QuvHttpUriParts* parts);
 
 // A URL parsed into a pool of the context (freed with _quvHttpCtxFree(ctxId, *pool)).
 int32_t _quvHttpUriParseOnCtx(int ctxId, const char* url, QuvHttpUriElement* element, void** pool);
+
+// ---------------------------------------------------------------------------------------------
+// States read by other threads. A request's state is written only by the thread running its
+// transaction (under the request's lock), but an abort reads it under the global lock alone, so
+// every write is an atomic store; a connection's state changes under the global lock.
+
+inline void _quvHttpSetReqState(QuvHttpRequest* req, int32_t state) {
+  __atomic_store_n(&req->state, state, __ATOMIC_RELAXED);
+}
+inline int32_t _quvHttpReqState(const QuvHttpRequest* req) {
+  return __atomic_load_n(&req->state, __ATOMIC_RELAXED);
+}
+void _quvHttpSetConnState(QuvHttpConnection* conn, int32_t state);
+// The request's aborted flag, read under the global lock.
+bool _quvHttpIsReqAborted(QuvHttpRequest* req);
+
+// ---------------------------------------------------------------------------------------------
+// The connection layer of the transaction (transport.cc).
+
+// A stream socket named "QuvLibHttp" for the connection (state 2); a failure closes the
+// connection.
+int32_t _quvHttpCreateSock(QuvHttpConnection* conn);
+// Receive and send time-outs, non-blocking mode, TCP no-delay, then options 0x1203 and 0x1201
+// when not negative; the first error.
+int32_t _quvHttpSetSockopt(int socket, const QuvHttpSettings* settings);
+// Name resolution of the connection's host (or proxy), resumable by its resolution state: 0 with
+// the address in conn->address, kQuvHttpErrorWouldBlock, or an error (resolver errors mapped).
+int32_t _quvHttpTryResolveHostname(QuvHttpRequest* req, QuvHttpConnection* conn);
+int32_t _quvHttpFinResolveHostname(QuvHttpRequest* req, QuvHttpConnection* conn);
+void _quvHttpAbortResolveHostname(QuvHttpConnection* conn);
+// The resolver's 0x804101DF and 0x804101E1..E9 as 0x80436001..600A; others unchanged.
+int32_t _quvHttpMapResolverError(int32_t rc);
+// Connect on the request's current connection, resumable by the connection's state.
+int32_t _quvHttpTryConnect(QuvHttpRequest* req, QuvHttpConnection* conn);
+// One send on the connection (TLS past the tunnel for https); with flush, TCP no-delay is on for
+// this send. Would-block is kQuvHttpErrorWouldBlock in non-blocking mode and
+// kQuvHttpErrorTimedOut otherwise.
+int32_t _quvHttpSend(QuvHttpConnection* conn, const void* data, uint32_t length, int flags,
+                     bool nonBlocking, bool flush);
+// The same; a partial blocking send of an aborted request gives kQuvHttpErrorAborted.
+int32_t _quvHttpSendAndCheckReqAbort(QuvHttpRequest* req, QuvHttpConnection* conn, const void* data,
+                                     uint32_t length, int flags, bool nonBlocking, bool flush);
+// Buffered receive on the request's current connection: up to length bytes (fewer only at the
+// end of the stream, or on would-block in non-blocking mode), 0 at the end, or an error (the
+// request then fails). peek leaves the bytes in the buffer (length at most the buffer's size).
+int32_t byteArrayRecv(QuvHttpRequest* req, void* buffer, uint32_t length, int flags, bool peek);
+int32_t _quvHttpByteArrayRecv(QuvHttpRequest* req, void* buffer, uint32_t length);
+int32_t _quvHttpByteArrayPeekRecv(QuvHttpRequest* req, void* buffer, uint32_t length);
+// One byte peeked from a socket itself (flag 2): 1, 0 at the peer's close, or an error.
+int32_t _quvHttpRawPeekRecv(int socket, uint8_t* byte);
+// The connection's proxy from connection control (information 19, 20, 21) into its settings.
+int32_t _quvHttpGetProxyInfoFromSystem(QuvHttpConnection* conn);
+// A proxy text that parses as a URL with a host becomes that host (in place, within size).
+void _quvHttpConvertUriToHostnameOnCtx(int ctxId, char* text, size_t size);
+
+// ---------------------------------------------------------------------------------------------
+// Request header blocks (request_header.cc).
+
+// Builds the request header block of the current attempt into req->requestHeader (text length
+// + 1 in requestHeaderSize, nothing sent yet); returns the size or an error.
+int32_t _quvTryBuildHeader(QuvHttpRequest* req);
+void _quvHttpFreeReqHeader(QuvHttpRequest* req);
+// The chunk-size line "%llx\r\n" of size: into out (when not null; at least 19 bytes) and its
+// length returned.
+uint32_t _buildChunkHeader(char* out, uint64_t size);
+int32_t _quvHttpBuildChunkHeader(QuvHttpRequest* req, uint64_t size);
+void _quvHttpFreeChunkHeader(QuvHttpRequest* req);
+
+// ---------------------------------------------------------------------------------------------
+// Response header blocks (response_header.cc).
+
+// Receives one block into req->responseHeader, resumable: its length, 0 when the peer closed
+// before the first byte of an HTTP/0.9 check, or an error.
+int32_t _quvHttpRecvHeaderUntilCRLFCRLF(QuvHttpRequest* req, QuvHttpConnection* conn);
+// Receives and interprets blocks until one is not interim (1xx): its length, 0, or an error.
+int32_t _quvHttpRecvParseResponseHeader(QuvHttpRequest* req, QuvHttpConnection* conn);
+int32_t _quvHttpRecvResponseHeader(QuvHttpRequest* req);
+void _quvHttpReinitHeaderState(QuvHttpRequest* req);
+// A Content-Length value: digits, then only blanks, at most INT64_MAX. False otherwise.
+bool _quvHttpParseContentLength(const char* value, uint32_t length, uint64_t* out);
+
+// ---------------------------------------------------------------------------------------------
+// The transaction (transaction.cc) and the body (body.cc).
+
+// Makes a request ready to be sent again: optionally the rest of the body read and dropped,
+// state 0, receive state reset, counters 0, and the first Proxy-Authorization (dropProxyAuth),
+// Authorization (dropAuth) and Cookie fields removed.
+int32_t _quvHttpPrepareResend(QuvHttpRequest* req, bool skipBody, bool dropProxyAuth,
+                              bool dropAuth);
+// 0x80431065 before the response header, the stored error in state 22, else 0.
+int32_t _quvHttpRequestHasResponseHeader(QuvHttpRequest* req);
+// Ends a transaction whose body is complete: state 21 (22 with failed), the connection idle or
+// closed, the lease released.
+int32_t _quvHttpFinishRequestTransactionEx(QuvHttpRequest* req, bool peerClosed, bool lastChunk,
+                                           bool failed);
+int32_t _quvHttpFinishRequestTransaction(QuvHttpRequest* req, bool peerClosed, bool lastChunk);
+// Reads and drops the rest of the body, then finishes the transaction.
+int32_t _quvHttpSkipResponseBody(QuvHttpRequest* req);
+// The chunk decoder: up to size body bytes into buffer. With a null buffer and chunkSize it
+// reads the next size line only and reports the size.
+int32_t _quvHttpChunkDecodeRecv(QuvHttpRequest* req, void* buffer, uint32_t size, int flags,
+                                bool* lastChunk, uint64_t* chunkSize);
+int32_t _quvHttpSkipLineWithCRLF(QuvHttpRequest* req);
+// Ends and frees the inflate state of a request (its zlib stream first).
+void _quvHttpFreeInflate(QuvHttpRequest* req);
+
+// ---------------------------------------------------------------------------------------------
+// Where the transaction meets the parts of the library built on it: HTTPS (https.cc), redirects
+// (redirect.cc), authentication (auth.cc), cookies (cookie.cc) and the event handles of
+// non-blocking mode (epoll.cc). Each file holds what the transaction needs of its part.
+
+int32_t _quvHttpSslProxyConnect(QuvHttpRequest* req);
+int32_t _quvHttpSslConnectPrepare(QuvHttpRequest* req, int socket);
+int32_t _quvHttpSslConnect(QuvHttpRequest* req);
+int32_t _quvHttpSslSend(QuvHttpConnection* conn, const void* data, uint32_t size);
+int32_t _quvHttpSslRecv(QuvHttpConnection* conn, void* buffer, uint32_t size);
+void _quvHttpSslClose(QuvHttpConnection* conn);
+
+int32_t _quvHttpReferRedirectCache(QuvHttpRequest* req);
+// 1 to follow the response, 0 to deliver it, or an error.
+int32_t _quvHttpNeedRetryTransWithRedirectConn(QuvHttpRequest* req);
+int32_t _quvHttpPrepareRedirect(QuvHttpRequest* req);
+
+int32_t _quvHttpSetProxyAuthInfo(QuvHttpRequest* req);
+int32_t _quvHttpSetAuthInfo(QuvHttpRequest* req);
+// 1 to send again with credentials, 0 not to, kQuvHttpErrorAuthScheme, or an error.
+int32_t _quvHttpNeedRetryTransWithAuthInfo(QuvHttpRequest* req);
+
+int32_t _quvHttpAddCookieHeader(QuvHttpRequest* req);
+// Offers each Set-Cookie field of the received block to the jar.
+int32_t _quvHttpRecvCookies(QuvHttpRequest* req, QuvHttpConnection* conn);
+
+// Registration kinds of the event handle.
+enum : int {
+  kQuvHttpBindSocket = 0,
+  kQuvHttpBindResolver = 1,
+  kQuvHttpBindIcm = 2,
+  kQuvHttpBindConnection = 3
+};
+int32_t _quvHttpEpollBindNet(QuvHttpRequest* req, int kind, uint32_t events);
+int32_t _quvHttpEpollRebindNet(void* object, int kind, uint32_t events);
+int32_t _quvHttpEpollUnbindNet(void* object, int kind);

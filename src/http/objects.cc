@@ -514,13 +514,17 @@ int32_t Abort(int reqId, bool force) {
     QuvHttpLockGuard guard(_quvHttpGlobalLock());
     if (!req->aborted) {
       req->aborted = 1;
-      if (req->state > kQuvHttpReqPreparing || req->icmSocket < 0) {
+      int32_t state = _quvHttpReqState(req);
+      if (state > kQuvHttpReqPreparing || req->icmSocket < 0) {
         QuvHttpConnection* conn = _quvHttpGetCurrentConnectionFromRequest(req);
-        if (conn->state == kQuvHttpConnResolving) {
+        // Only the request holding the lease is using the connection: after a failure (or
+        // before it started) another request may be, and must not lose it.
+        bool using_it = conn->leaseHolder == req->header.id;
+        if (conn->state == kQuvHttpConnResolving && using_it) {
           if (conn->resolverId < 0 || quvNetResolverAbort(conn->resolverId, 1) < 0)
             _quvHttpAbortConnection(conn);
-        } else if (force ||
-                   (conn->state > kQuvHttpConnNoSocket && req->state != kQuvHttpReqFinished)) {
+        } else if (force || (using_it && conn->state > kQuvHttpConnNoSocket &&
+                             state != kQuvHttpReqFinished)) {
           _quvHttpAbortConnection(conn);
         }
       } else {

@@ -16,6 +16,7 @@
 #include "core/quv_regmgr.h"
 #include "core/regmgr_format.h"
 #include "http/http_internal.h"
+#include "http/http_test_fixture.h"
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
@@ -27,24 +28,8 @@ namespace {
 
 constexpr int32_t kInvalid = kQuvHttpErrorInvalidArgument;
 
-class HttpObjectsTest : public ::testing::Test {
+class HttpObjectsTest : public httptest::HttpContextTest {
  protected:
-  void SetUp() override {
-    quvtools::RegImage image;
-    image.entries.push_back(quvtools::IntEntry(kQuvRegKeySystemSwVersion, 0x01500000));
-    std::string error;
-    ASSERT_TRUE(quvtools::WriteRegistry(root_.Path(quv::regmgr::kRegistryPath), image, &error));
-    ASSERT_EQ(quvKernelYolInit(), 0);
-    ctx_ = quvHttpInit(0, 0, 256 * 1024);
-    ASSERT_GT(ctx_, 0);
-    tmpl_ = quvHttpCreateTemplate(ctx_, "ua/1", kQuvHttpVersion11, 0);
-    ASSERT_GT(tmpl_, 0);
-  }
-  void TearDown() override {
-    platform::clock::Reset();
-    EXPECT_EQ(quvHttpTerm(ctx_), 0);
-  }
-
   int Conn(const char* url = "http://h:8080/", int keepAlive = 0) {
     int id = quvHttpCreateConnectionWithURL(tmpl_, url, keepAlive);
     EXPECT_GT(id, 0) << url;
@@ -56,14 +41,6 @@ class HttpObjectsTest : public ::testing::Test {
     return stats.currentInuseSize;
   }
 
-  // The record behind an id, without keeping a reference (the test owns every object).
-  template <typename T>
-  T* Peek(int id) {
-    QuvHttpObject* o = nullptr;
-    if (_quvHttpGetObjectOnCtx(id, _quvHttpWhichId(id), &o) != 0) return nullptr;
-    --o->refCount;
-    return reinterpret_cast<T*>(o);
-  }
   QuvHttpSettings* Settings(int id) {
     switch (_quvHttpWhichId(id)) {
       case kQuvHttpKindTemplate:
@@ -80,10 +57,6 @@ class HttpObjectsTest : public ::testing::Test {
       out.push_back(std::string(h->name) + ": " + h->value);
     return out;
   }
-
-  quvtest::TempRoot root_;
-  int ctx_ = 0;
-  int tmpl_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -742,25 +715,32 @@ TEST_F(HttpSocketTest, AbortDependsOnWhereTheTransactionIs) {
     int32_t req_state;
     int32_t conn_state;
     bool force;
+    bool holdsLease;  // else another request uses the connection
     int32_t aborted;
   } cases[] = {
-      {"not started, no socket", kQuvHttpReqNotStarted, kQuvHttpConnNoSocket, false, 0},
-      {"not started, forced", kQuvHttpReqNotStarted, kQuvHttpConnNoSocket, true, 1},
-      {"connecting", kQuvHttpReqConnecting, kQuvHttpConnConnectStarted, false, 1},
-      {"resolving without a resolver", kQuvHttpReqResolving, kQuvHttpConnResolving, false, 1},
-      {"finished on an idle connection", kQuvHttpReqFinished, kQuvHttpConnIdle, false, 0},
-      {"finished, forced", kQuvHttpReqFinished, kQuvHttpConnIdle, true, 1},
+      {"not started, no socket", kQuvHttpReqNotStarted, kQuvHttpConnNoSocket, false, false, 0},
+      {"not started, forced", kQuvHttpReqNotStarted, kQuvHttpConnNoSocket, true, false, 1},
+      {"connecting", kQuvHttpReqConnecting, kQuvHttpConnConnectStarted, false, true, 1},
+      {"resolving without a resolver", kQuvHttpReqResolving, kQuvHttpConnResolving, false, true, 1},
+      {"finished on an idle connection", kQuvHttpReqFinished, kQuvHttpConnIdle, false, false, 0},
+      {"finished, forced", kQuvHttpReqFinished, kQuvHttpConnIdle, true, false, 1},
+      {"failed, the next request sending", kQuvHttpReqFailed, kQuvHttpConnInUse, false, false, 0},
+      {"failed, the next request resolving", kQuvHttpReqFailed, kQuvHttpConnResolving, false, false,
+       0},
   };
   for (const auto& c : cases) {
     int conn = Conn();
     int req = quvHttpCreateRequest(conn, 0, "/", 0);
+    int other = quvHttpCreateRequest(conn, 0, "/", 0);
     Peek<QuvHttpRequest>(req)->state = c.req_state;
     Peek<QuvHttpConnection>(conn)->state = c.conn_state;
+    Peek<QuvHttpConnection>(conn)->leaseHolder = c.holdsLease ? req : other;
     EXPECT_EQ(c.force ? quvHttpAbortRequestForce(req) : quvHttpAbortRequest(req), 0);
     EXPECT_EQ(Peek<QuvHttpConnection>(conn)->aborted, c.aborted) << c.what;
     EXPECT_EQ(Peek<QuvHttpRequest>(req)->aborted, 1) << c.what;
     Peek<QuvHttpRequest>(req)->state = kQuvHttpReqNotStarted;
     Peek<QuvHttpConnection>(conn)->state = kQuvHttpConnNoSocket;
+    Peek<QuvHttpConnection>(conn)->leaseHolder = 0;
   }
 }
 

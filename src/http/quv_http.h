@@ -194,6 +194,31 @@ int32_t quvHttpGetAllResponseHeaders(int reqId, char** header, unsigned* headerS
 int32_t quvHttpGetLastErrno(int reqId, int* err);
 
 // ---------------------------------------------------------------------------------------------
+// The transaction.
+
+// Runs the request: leases its connection (waiting up to the connect time-out for another
+// request to finish with it), resolves, connects, sends the header and the body, and receives
+// the response header. body and size are this call's piece of the request body:
+//   - with a Content-Length (the request's content length), pieces are taken from successive
+//     calls until the length is sent (a longer piece is cut); a call that leaves body to send
+//     returns 0, and the call that completes it goes on to the response;
+//   - with chunked transfer, each call's piece is one chunk, and a call with size 0 sends the
+//     last chunk and goes on to the response.
+// A call that needs a piece but gets none returns kQuvHttpErrorInvalidArgument and changes
+// nothing. Returns 0 with the response header received (quvHttpReadData reads the body; a HEAD
+// request or a body of length 0 is finished already), kQuvHttpErrorWouldBlock in non-blocking
+// mode, kQuvHttpErrorFinished once finished, or an error, which the request keeps (later calls
+// return it). Through a proxy, failing to reach the proxy returns kQuvHttpErrorProxy and
+// quvHttpGetLastErrno gives the cause. A kept-alive connection that the server dropped is
+// replaced once, silently, when the request's whole body is still at hand (in this call).
+int32_t quvHttpSendRequest(int reqId, const void* body, unsigned size);
+// The response body: bytes stored (> 0), 0 at its end, kQuvHttpErrorWouldBlock, or an error
+// (kQuvHttpErrorBadResponse for a malformed or cut-short body). Chunks are decoded and gzip or
+// zlib content inflated. The read that completes the body ends the transaction: the connection
+// is kept for the next request on it, or closed, and the lease given back.
+int32_t quvHttpReadData(int reqId, void* buf, unsigned size);
+
+// ---------------------------------------------------------------------------------------------
 // Settings of a template, connection or request (any of the three ids unless said otherwise).
 // A rejected value leaves the setting as it was. A connection's settings change only while no
 // request uses it: the call waits for the connection's lease up to its connect time-out
@@ -253,6 +278,33 @@ int32_t quvHttpAddRequestHeader(int id, const char* name, const char* value, uns
 int32_t quvHttpAddRequestHeaderRaw(int id, const char* line, int mode);
 // Removes every field of that name (case-insensitive); kQuvHttpErrorNotFound when there was none.
 int32_t quvHttpRemoveRequestHeader(int id, const char* name);
+
+struct QuvHttpHeaderPair {
+  const char* name;
+  const char* value;
+};
+// The fields a request will send: its extra fields in order, the connection field, the
+// Content-Length (POST, PUT, DELETE) and Accept-Encoding. With items, *count is its capacity on
+// entry; *count becomes the number of fields (kQuvHttpErrorBufferTooSmall when items could not
+// take them all). The Content-Length value is written into buf (*bufSize bytes at most; with a
+// null buf *bufSize becomes 21); the other texts are the request's own.
+int32_t quvHttpRequestGetAllHeaders(int reqId, QuvHttpHeaderPair* items, int* count, char* buf,
+                                    int* bufSize);
+
+// ---------------------------------------------------------------------------------------------
+// Response header parsers: plain functions over the caller's text (no set-up, no lock).
+
+// A status line "HTTP/<major>.<minor> <3 digits><reason>\n": the length up to and including its
+// LF. The reason starts right after the code (its separating blank included) and excludes a CR
+// before the LF. kQuvHttpErrorMalformedHeader, or kQuvHttpErrorHeaderArgument for a null output.
+int32_t quvHttpParseStatusLine(const char* line, unsigned lineLen, int* major, int* minor,
+                               int* code, const char** reason, int* reasonLen);
+// The value of the first field named fieldName (any case) in a header block: the offset of the
+// value's end, or 0 for an empty value (*value null). Folded continuation lines belong to the
+// value. kQuvHttpErrorFieldNotFound, kQuvHttpErrorMalformedHeader (null header) or
+// kQuvHttpErrorHeaderArgument.
+int32_t quvHttpParseResponseHeader(const char* header, unsigned headerLen, const char* fieldName,
+                                   const char** value, unsigned* valueLen);
 
 // ---------------------------------------------------------------------------------------------
 // URI routines: plain functions over the caller's buffers. They need no context, take no lock,

@@ -241,9 +241,9 @@ TEST(UriTest, OverlongComponentsAreRefusedNotCut) {
   std::string half = "http://h/" + std::string(9000, 'a') + "/b";
   EXPECT_EQ(quvHttpUriMerge(nullptr, half.c_str(), std::string(8000, 'r').c_str(), &need, 0, 0),
             kInvalid);
-  EXPECT_EQ(quvHttpUriMerge(nullptr, half.c_str(), ("/" + std::string(8000, 'r')).c_str(), &need,
-                            0, 0),
-            kOk);
+  EXPECT_EQ(
+      quvHttpUriMerge(nullptr, half.c_str(), ("/" + std::string(8000, 'r')).c_str(), &need, 0, 0),
+      kOk);
 }
 
 TEST(UriTest, Sweep) {

@@ -1,0 +1,3 @@
+# The HTTP client's response reading: the header parsers, the transaction's receive and the
+# body decoders (chunks, gzip). quv_http is instrumented in uri.cmake.
+quv_fuzz(http_response SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_response.cc DEPS quv_http)

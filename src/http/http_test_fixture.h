@@ -1,0 +1,59 @@
+// The fixture the HTTP client's tests share: a temporary root with a settings registry that
+// names system software 1.50 (so User-Agent texts are fixed), the network library, one context
+// and an HTTP/1.1 template with the user agent "ua/1".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/quv_kernel.h"
+#include "core/quv_regmgr.h"
+#include "core/regmgr_format.h"
+#include "http/http_internal.h"
+#include "http/quv_http.h"
+#include "net/libnet/quv_net.h"
+#include "platform/clock.h"
+#include "tests/support/temp_root.h"
+#include "tools/regwriter.h"
+
+namespace httptest {
+
+class HttpContextTest : public ::testing::Test {
+ protected:
+  explicit HttpContextTest(unsigned poolSize = 256 * 1024) : poolSize_(poolSize) {}
+
+  void SetUp() override {
+    quvtools::RegImage image;
+    image.entries.push_back(quvtools::IntEntry(kQuvRegKeySystemSwVersion, 0x01500000));
+    std::string error;
+    ASSERT_TRUE(quvtools::WriteRegistry(root_.Path(quv::regmgr::kRegistryPath), image, &error));
+    ASSERT_EQ(quvKernelYolInit(), 0);
+    ASSERT_EQ(quvNetInit(), 0);
+    ctx_ = quvHttpInit(netPool_, 0, poolSize_);
+    ASSERT_GT(ctx_, 0);
+    tmpl_ = quvHttpCreateTemplate(ctx_, "ua/1", kQuvHttpVersion11, 0);
+    ASSERT_GT(tmpl_, 0);
+  }
+  void TearDown() override {
+    platform::clock::Reset();
+    EXPECT_EQ(quvHttpTerm(ctx_), 0);
+  }
+
+  // The record behind an id, without keeping a reference (the test owns every object).
+  template <typename T>
+  T* Peek(int id) {
+    QuvHttpObject* o = nullptr;
+    if (_quvHttpGetObjectOnCtx(id, _quvHttpWhichId(id), &o) != 0) return nullptr;
+    --o->refCount;
+    return reinterpret_cast<T*>(o);
+  }
+
+  quvtest::TempRoot root_;
+  unsigned poolSize_;
+  int netPool_ = 0;  // a fixture that resolves names sets it before SetUp
+  int ctx_ = 0;
+  int tmpl_ = 0;
+};
+
+}  // namespace httptest
