@@ -906,10 +906,10 @@ int32_t _quvHttpCreateCookieHeader(const QuvHttpCookieSearch* search, char* out,
   for (const QuvHttpCookieSortEntry* e = search->head; e; e = e->next) {
     std::string_view name, value;
     if (_quvHttpCookieExpired(e->cookie->expiry, now) || !text(e->cookie, &name, &value)) continue;
-    std::memcpy(out + at, name.data(), name.size());
+    name.copy(out + at, name.size());
     at += name.size();
     if (e->cookie->name && e->cookie->value) out[at++] = '=';
-    std::memcpy(out + at, value.data(), value.size());
+    value.copy(out + at, value.size());
     at += value.size();
     out[at++] = ';';
     out[at++] = ' ';
