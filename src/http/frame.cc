@@ -12,6 +12,7 @@
 #include "core/quv_kernel.h"
 #include "core/quv_pthread.h"
 #include "http/cookie_jar.h"
+#include "http/epoll.h"
 #include "http/http_internal.h"
 #include "mox/heap_allocator.h"
 #include "platform/log.h"
@@ -39,9 +40,10 @@ const QuvHttpCtxPart* g_testParts = nullptr;
 size_t g_testPartCount = 0;
 
 // The per-context parts of the library (the cookie jar, the redirect and authentication
-// caches), made in this order by quvHttpInit.
+// caches, and the event handles made in the context), made in this order by quvHttpInit.
 constexpr std::array kCtxParts{
     QuvHttpCtxPart{"cookie jar", _quvHttpInitCookieOnCtx, _quvHttpEndCookieOnCtx},
+    QuvHttpCtxPart{"event handles", nullptr, _quvHttpEndEpollOnCtx},
 };
 
 void Parts(const QuvHttpCtxPart** parts, size_t* count) {

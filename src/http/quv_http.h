@@ -445,6 +445,67 @@ static_assert(offsetof(QuvHttpCookieStats, removedNum) == 16);
 int32_t quvHttpGetCookieStats(int ctxId, QuvHttpCookieStats* stats);
 
 // ---------------------------------------------------------------------------------------------
+// Non-blocking requests. With quvHttpSetNonblock on, quvHttpSendRequest and quvHttpReadData never
+// wait: each call goes as far as the sockets allow and returns kQuvHttpErrorWouldBlock otherwise.
+// The caller attaches its requests to an event handle (quvHttpSetEpoll, before the first send)
+// and waits on it with quvHttpWaitRequest until one of them can go on, then calls again.
+//
+//   QuvHttpEpoll* eh;
+//   quvHttpCreateEpoll(ctx, &eh);
+//   quvHttpSetNonblock(req, 1);
+//   quvHttpSetEpoll(req, eh, myArg);
+//   while (quvHttpSendRequest(req, nullptr, 0) == kQuvHttpErrorWouldBlock)
+//     quvHttpWaitRequest(eh, events, 16, -1);
+//
+// Any thread may wait while others send and read on the handle's requests.
+
+// Events of a request (QuvHttpWaitEvent::events).
+inline constexpr uint32_t kQuvHttpWaitReadable = 0x01;
+inline constexpr uint32_t kQuvHttpWaitWritable = 0x02;
+inline constexpr uint32_t kQuvHttpWaitFailed = 0x08;            // the request failed; error stored
+inline constexpr uint32_t kQuvHttpWaitEnded = 0x10;             // the transaction was ended
+inline constexpr uint32_t kQuvHttpWaitResolved = 0x10000;       // the name lookup is done
+inline constexpr uint32_t kQuvHttpWaitResolveFailed = 0x20000;  // error stored
+// The request's state (QuvHttpWaitEvent::status), as it was when the event came.
+inline constexpr uint32_t kQuvHttpWaitStatusSending = 0x01;   // no response yet
+inline constexpr uint32_t kQuvHttpWaitStatusResponse = 0x02;  // response available or finished
+inline constexpr uint32_t kQuvHttpWaitStatusBodyToRead = 0x04;
+inline constexpr uint32_t kQuvHttpWaitStatusFinishedWithBody = 0x08;
+inline constexpr uint32_t kQuvHttpWaitStatusFailed = 0x80000000;
+
+struct QuvHttpWaitEvent {
+  uint32_t events;
+  uint32_t status;
+  int32_t id;     // the request
+  void* userArg;  // as given to quvHttpSetEpoll
+};
+static_assert(offsetof(QuvHttpWaitEvent, id) == 8);
+static_assert(offsetof(QuvHttpWaitEvent, userArg) == 16);
+
+// A handle in the context's memory with a network event queue named "QuvLibHttp".
+int32_t quvHttpCreateEpoll(int ctxId, QuvHttpEpoll** handle);
+// Ends the handle: a thread waiting on it returns, and requests still attached to it fail their
+// next step with kQuvHttpErrorInvalidArgument.
+int32_t quvHttpDestroyEpoll(int ctxId, QuvHttpEpoll* handle);
+// Attaches a template, connection or request to the handle with the argument that its events
+// carry (attaching again only changes the argument); requests made from a template or
+// connection take the handle along but must be attached themselves.
+int32_t quvHttpSetEpoll(int id, QuvHttpEpoll* handle, void* userArg);
+// Detaches a request: its registrations go and it has no handle any more.
+int32_t quvHttpUnsetEpoll(int reqId);
+// Always kQuvHttpErrorInvalidArgument: the handle is not read back.
+int32_t quvHttpGetEpoll(int id, QuvHttpEpoll** handle, void** userArg);
+// Waits until a request of the handle can go on, up to timeout microseconds (0: only look;
+// negative: no limit), and writes at most maxEvents records. Returns their number, 0 when the
+// time ran out, kQuvHttpErrorAborted once the handle was aborted, or the network layer's error
+// (its abort result for a wait that quvHttpAbortWaitRequest ended). An idle kept-alive connection
+// that the server closes is closed here, without a record.
+int32_t quvHttpWaitRequest(QuvHttpEpoll* handle, QuvHttpWaitEvent* events, int maxEvents,
+                           int timeout);
+// Ends a wait on the handle from any thread; every later wait fails with kQuvHttpErrorAborted.
+int32_t quvHttpAbortWaitRequest(QuvHttpEpoll* handle);
+
+// ---------------------------------------------------------------------------------------------
 // Debug printouts and statistics (nothing in the daemon calls them).
 
 int32_t quvHttpDbgSetPrintf(void* anything);  // does nothing

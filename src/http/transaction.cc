@@ -2,6 +2,7 @@
 // the connection, settles the proxy, resolves, connects, sends the request header and body
 // (plain or chunked) and receives the response header. In non-blocking mode each call goes as
 // far as the sockets allow and returns kQuvHttpErrorWouldBlock to be called again.
+#include "http/epoll.h"
 #include "http/http_internal.h"
 #include "net/libnet/quv_net.h"
 
@@ -112,6 +113,7 @@ int32_t Prepare(QuvHttpRequest* req) {
   if (int32_t rc = _quvTryBuildHeader(req); rc < 0) return rc;
 
   conn->reused = 0;
+  _quvHttpEpollForgetIdle(conn);
   if (conn->state != kQuvHttpConnIdle) {
     // Only an idle connection is carried over; anything else starts afresh.
     if (conn->socket >= 0) _quvHttpCloseConnection(conn);
