@@ -330,9 +330,20 @@ void _quvHttpUnbindAllIdsFromReq(QuvHttpRequest* req) {
   if (req->icmSocket >= 0) _quvHttpEpollUnbindNet(req, kQuvHttpBindIcm);
 }
 
-void _quvHttpEpollForgetIdle(QuvHttpConnection* conn) {
-  if (conn->settings.epollHandle != nullptr && conn->socket >= 0)
-    _quvHttpEpollUnbindNet(conn, kQuvHttpBindConnection);
+void _quvHttpEpollForgetRequest(QuvHttpRequest* req) {
+  _quvHttpUnbindAllIdsFromReq(req);
+  QuvHttpEpoll* handle = req->settings.epollHandle;
+  HandleRef ref(handle);
+  if (ref) _quvHttpEpollDelId(handle, req->header.id);
+}
+
+void _quvHttpEpollForgetIdle(QuvHttpConnection* conn, const QuvHttpRequest* req) {
+  QuvHttpEpoll* handle = conn->settings.epollHandle;
+  if (handle == nullptr || conn->socket < 0) return;
+  // A non-blocking request on the same handle registers the socket under its own id in place
+  // of the connection's.
+  if (req->settings.nonBlocking && req->settings.epollHandle == handle) return;
+  _quvHttpEpollUnbindNet(conn, kQuvHttpBindConnection);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,10 +495,7 @@ int32_t quvHttpUnsetEpoll(int reqId) {
   int32_t rc = 0;
   {
     QuvHttpLockGuard guard(&req->lock);
-    QuvHttpEpoll* handle = req->settings.epollHandle;
-    _quvHttpUnbindAllIdsFromReq(req);
-    HandleRef ref(handle);
-    if (ref) _quvHttpEpollDelId(handle, reqId);
+    _quvHttpEpollForgetRequest(req);
     QuvHttpEpoll* none = nullptr;
     rc = _quvHttpSetParam(reqId, 9, &none, sizeof none, nullptr, 0);
   }

@@ -13,8 +13,11 @@
 // Removes the registrations of a request in non-blocking mode: its connection's socket (while
 // it holds the lease and connects, tunnels or runs), its resolver and its ICM socket.
 void _quvHttpUnbindAllIdsFromReq(QuvHttpRequest* req);
+// A request is detached or deleted: its registrations go, and so does its listener record, so
+// that a handle that serves request after request does not grow.
+void _quvHttpEpollForgetRequest(QuvHttpRequest* req);
 // A request takes a kept-alive connection: the connection's own registration as an idle
 // connection (made when its last transaction finished) goes.
-void _quvHttpEpollForgetIdle(QuvHttpConnection* conn);
+void _quvHttpEpollForgetIdle(QuvHttpConnection* conn, const QuvHttpRequest* req);
 // The context ends: every handle made in it is destroyed.
 int32_t _quvHttpEndEpollOnCtx(int ctxId);

@@ -489,7 +489,7 @@ int32_t quvHttpDeleteRequest(int reqId) {
   int32_t result = 0;
   {
     QuvHttpLockGuard guard(&req->lock);
-    _quvHttpUnbindAllIdsFromReq(req);
+    _quvHttpEpollForgetRequest(req);
     if (IsRunningOrFailed(req->state)) {
       // The owner connection only while this request holds it: a failed transaction has given
       // it back already, and another request may be using it or keeping it alive. Redirect

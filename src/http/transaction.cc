@@ -113,7 +113,7 @@ int32_t Prepare(QuvHttpRequest* req) {
   if (int32_t rc = _quvTryBuildHeader(req); rc < 0) return rc;
 
   conn->reused = 0;
-  _quvHttpEpollForgetIdle(conn);
+  _quvHttpEpollForgetIdle(conn, req);
   if (conn->state != kQuvHttpConnIdle) {
     // Only an idle connection is carried over; anything else starts afresh.
     if (conn->socket >= 0) _quvHttpCloseConnection(conn);
