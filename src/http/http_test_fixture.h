@@ -19,6 +19,14 @@
 
 namespace httptest {
 
+// n bytes of text that compresses well but not to nothing.
+inline std::string Sample(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  s.resize(n);
+  return s;
+}
+
 class HttpContextTest : public ::testing::Test {
  protected:
   explicit HttpContextTest(unsigned poolSize = 256 * 1024) : poolSize_(poolSize) {}

@@ -26,14 +26,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// A file of text that gzip shrinks well.
-std::string Document(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += "record " + std::to_string(i * 104729 % 9973) + ";\n";
-  s.resize(n);
-  return s;
-}
-
 class HttpPeersTest : public httptest::HttpContextTest {
  protected:
   HttpPeersTest() : HttpContextTest(1024 * 1024) {}
@@ -81,7 +73,7 @@ TEST_F(HttpPeersTest, NginxKeptAliveGzipChunkedAndHead) {
                      "$status $body_bytes_sent';\n"
                      "types { text/plain txt; }"))
       << web.why();
-  const std::string doc = Document(300000);
+  const std::string doc = httptest::Sample(300000);
   web.WriteFile("www/doc.txt", doc);
   web.WriteFile("www/small.txt", "small file");
   int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web.port(), 1);

@@ -55,13 +55,7 @@ std::string Chunked(const std::string& data, size_t piece) {
   return out + "0\r\n\r\n";
 }
 
-// Text that compresses well but not to nothing.
-std::string Sample(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7919 % 1000) + "\n";
-  s.resize(n);
-  return s;
-}
+using httptest::Sample;
 
 class HttpTransactionTest : public httptest::HttpContextTest {
  protected:
