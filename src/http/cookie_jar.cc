@@ -745,7 +745,7 @@ int32_t insertCookie(QuvHttpCookieCommonInfo* jar, QuvHttpCookieList* list) {
     for (int pass = 0; pass < 2 && excess > 0; ++pass) {
       for (QuvHttpCookieElement* c = found->cookies; c != nullptr && excess > 0; c = c->next) {
         if (c->removed) continue;
-        if (pass == 0 && !(c->expiry == 0 || c->expiry < now)) continue;
+        if (pass == 0 && !(c->expiry == 0 || _quvHttpCookieExpired(c->expiry, now))) continue;
         RemoveCookie(jar, found, c);
         --excess;
       }

@@ -1,16 +1,15 @@
 // The cookie jar: domains, what is stored and sent for which URL, the limits and their eviction
 // order, the export block (its bytes pinned against an MD5 of OpenSSL's) and its import, the
-// debug printout, concurrent use, and cookies on the wire with nginx and the callbacks.
+// debug printout, and cookies on the wire with nginx and the callbacks (concurrent use is in
+// concurrency_test.cc).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http/cookie_jar.h"
@@ -520,32 +519,6 @@ TEST_F(HttpCookieTest, DebugPrintoutNeverShowsAValue) {
   EXPECT_TRUE(log.Contains("[HTTP:COOKIE] value length 11\n"));
   EXPECT_TRUE(log.Contains("[HTTP:COOKIE] domain .p.example.com\n"));
   EXPECT_TRUE(log.Contains("[HTTP:COOKIE] cookie validate check failed session discard=0"));
-}
-
-TEST_F(HttpCookieTest, HeadersBuiltWhileOtherThreadsStore) {
-  // Cookies replaced under a search that holds their domain stay readable until it lets go.
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (int i = 0; !stop; ++i) {
-      Add("http://c.example.com/", "a=" + std::to_string(i) + "; Max-Age=100");
-      if (i % 50 == 0) quvHttpCookieFlush(ctx_);
-    }
-  });
-  int seen = 0;
-  for (int i = 0; i < 3000; ++i) {
-    // One call with room to spare: between a size query and the call, the value may change.
-    char v[256];
-    int32_t rc = quvHttpGetCookie(ctx_, "http://c.example.com/", v, nullptr, sizeof v);
-    if (rc == kQuvHttpErrorNotFound) continue;
-    ASSERT_EQ(rc, 0);
-    ++seen;
-    EXPECT_EQ(std::string(v).rfind("a=", 0), 0u) << v;
-  }
-  stop = true;
-  writer.join();
-  EXPECT_GT(seen, 0);
-  ASSERT_EQ(quvHttpCookieFlush(ctx_), 0);
-  EXPECT_EQ(Stats().totalSize, 0u) << "every cookie freed once nobody holds it";
 }
 
 // ---------------------------------------------------------------------------------------------

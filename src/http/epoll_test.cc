@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -208,8 +209,10 @@ TEST_F(HttpNonBlockingTest, AbortFromAnotherThreadWakesTheWait) {
     tid = pid_t(syscall(SYS_gettid));
     result = quvHttpWaitRequest(eh_, ev, 4, -1);
   });
-  // Abort once the waiter sleeps in its wait.
-  while (tid == 0 || ThreadState(tid) != 'S') std::this_thread::yield();
+  // Abort once the waiter sleeps in its wait: a wait that starts after the abort fails at once
+  // with the handle's own result.
+  for (int i = 0; i < 5000 && (tid == 0 || ThreadState(tid) != 'S'); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(quvHttpAbortWaitRequest(eh_), 0);
   waiter.join();
   EXPECT_EQ(result, kQuvNetErrorInterrupted) << "the network layer's abort result";

@@ -2,7 +2,6 @@
 // ids, lists and reference counts, the stack check, and the small shared routines.
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -40,10 +39,10 @@ const QuvHttpCtxPart* g_testParts = nullptr;
 size_t g_testPartCount = 0;
 
 // The per-context parts of the library (the cookie jar, the redirect and authentication
-// caches, and the event handles made in the context), made in this order by quvHttpInit.
-constexpr std::array kCtxParts{
-    QuvHttpCtxPart{"cookie jar", _quvHttpInitCookieOnCtx, _quvHttpEndCookieOnCtx},
-    QuvHttpCtxPart{"event handles", nullptr, _quvHttpEndEpollOnCtx},
+// caches), made in this order by quvHttpInit.
+constexpr QuvHttpCtxPart kCtxParts[] = {
+    {"cookie jar", _quvHttpInitCookieOnCtx, _quvHttpEndCookieOnCtx},
+    {"event handles", nullptr, _quvHttpEndEpollOnCtx},  // those made in the context end with it
 };
 
 void Parts(const QuvHttpCtxPart** parts, size_t* count) {
@@ -51,8 +50,8 @@ void Parts(const QuvHttpCtxPart** parts, size_t* count) {
     *parts = g_testParts;
     *count = g_testPartCount;
   } else {
-    *parts = kCtxParts.data();
-    *count = kCtxParts.size();
+    *parts = kCtxParts;
+    *count = std::size(kCtxParts);
   }
 }
 
