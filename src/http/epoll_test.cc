@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/http_test_fixture.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/dns_server.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers.h"
@@ -167,11 +168,18 @@ TEST_F(HttpNonBlockingTest, IdleKeptAliveConnectionClosedByTheServer) {
   ASSERT_EQ(ReadAll(req), "hello");
   EXPECT_EQ(quvHttpDeleteRequest(req), 0);
   EXPECT_GE(Socket(conn), 0) << "kept alive";
-  // nginx closes the idle connection: the wait closes it too, reports nothing and goes on
-  // until its time is up.
+  // Once nginx has closed the idle connection, a wait closes it too, reports nothing and goes
+  // on until its time is up (on the driven clock).
+  QuvHttpDbgConnectionStat stat{};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(quvHttpDbgGetConnectionStat(conn, &stat), 0);
+    if (!stat.alive) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(stat.alive, 0) << "nginx keeps the connection";
   QuvHttpWaitEvent ev[4];
-  for (int i = 0; i < 50 && Socket(conn) >= 0; ++i)
-    EXPECT_EQ(quvHttpWaitRequest(eh_, ev, 4, 100000), 0);
+  EXPECT_EQ(quvtest::ReturnsAfter(300000, [&] { return quvHttpWaitRequest(eh_, ev, 4, 300000); }),
+            0);
   EXPECT_EQ(Socket(conn), -1);
   // The next request opens a new one.
   int next = Request(conn);
@@ -241,6 +249,22 @@ TEST_F(HttpNonBlockingTest, AbortedSocketEndsTheTransactionAndReleasesTheLease) 
 
 TEST_F(HttpNonBlockingTest, HandlesThatAreNotThere) {
   StartWeb();
+  // Requests attached and deleted, or attached and detached, leave nothing behind on the
+  // handle: one that serves request after request does not grow.
+  int conn0 = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web_.port(), 0);
+  QuvHttpMemoryPoolStats before{}, after{};
+  ASSERT_EQ(quvHttpGetMemoryPoolStats(ctx_, &before), 0);
+  for (int i = 0; i < 3; ++i) {
+    int gone = Request(conn0);
+    if (i == 1) {
+      EXPECT_EQ(quvHttpUnsetEpoll(gone), 0);
+    }
+    EXPECT_EQ(quvHttpDeleteRequest(gone), 0);
+  }
+  ASSERT_EQ(quvHttpGetMemoryPoolStats(ctx_, &after), 0);
+  EXPECT_EQ(after.currentInuseSize, before.currentInuseSize);
+  EXPECT_EQ(quvHttpDeleteConnection(conn0), 0);
+
   // A request that took its handle from its connection but was never attached itself cannot
   // register its socket: its transaction fails there.
   int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web_.port(), 0);
