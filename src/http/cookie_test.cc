@@ -431,6 +431,7 @@ TEST_F(HttpCookieTest, ExportImportRoundTrip) {
   ASSERT_EQ(quvHttpCookieFlush(ctx_), 0);
   ASSERT_EQ(Add("http://big.example.com/", "x1=1" + exp), 0);
   ASSERT_EQ(Add("http://big.example.com/", "x2=" + std::string(1000, 'b') + exp), 0);
+  ASSERT_EQ(Add("http://big.example.com/", "x3=3" + exp), 0);
   ASSERT_EQ(Add("http://small.example.com/", "y=1" + exp), 0);
   std::string full = Export();
   std::string part(full.size() - 500, '\0');

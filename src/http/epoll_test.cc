@@ -19,6 +19,7 @@
 #include "tests/support/dns_server.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
@@ -186,6 +187,46 @@ TEST_F(HttpNonBlockingTest, IdleKeptAliveConnectionClosedByTheServer) {
   EXPECT_EQ(Send(next), 0);
   EXPECT_EQ(ReadAll(next), "hello");
   EXPECT_EQ(quvHttpDeleteRequest(next), 0);
+}
+
+TEST_F(HttpNonBlockingTest, WaitKeepsItsTimeAcrossAnIdleConnectionClosing) {
+  quvtest::ScriptedServer server;
+  server.Add(quvtest::Script()
+                 .ReadRequest()
+                 .Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+                 .Stall()
+                 .Close());
+  ASSERT_TRUE(server.Start());
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
+  int req = Request(conn);
+  ASSERT_EQ(Send(req), 0);
+  ASSERT_EQ(ReadAll(req), "hello");
+  EXPECT_EQ(quvHttpDeleteRequest(req), 0);
+
+  // A wait of one second; 600 ms into it the server closes the idle connection, which the wait
+  // closes in turn. It then waits out the 400 ms left, not a new second.
+  quvtest::FreezeClock();
+  const int baseline = platform::clock::TimedWaiters();
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> result{1};
+  std::thread waiter([&] {
+    QuvHttpWaitEvent ev[4];
+    result = quvHttpWaitRequest(eh_, ev, 4, 1000000);
+    done = true;
+  });
+  ASSERT_TRUE(quvtest::WaitForTimedWaiter(baseline, done));
+  platform::clock::Advance(600000);
+  server.ReleaseStalls();
+  for (int i = 0; i < 500 && Socket(conn) >= 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Socket(conn), -1) << "closed by the wait";
+  EXPECT_TRUE(quvtest::WaitForTimedWaiter(baseline, done));
+  EXPECT_FALSE(done) << "no record for the idle connection";
+  platform::clock::Advance(400001);
+  EXPECT_TRUE(quvtest::WaitForDone(done));
+  platform::clock::Advance(1000000);  // a wait that took a new second ends too
+  waiter.join();
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(HttpNonBlockingTest, ResolverFailureReachesTheRequest) {
