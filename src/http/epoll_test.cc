@@ -229,6 +229,49 @@ TEST_F(HttpNonBlockingTest, WaitKeepsItsTimeAcrossAnIdleConnectionClosing) {
   EXPECT_EQ(result, 0);
 }
 
+TEST_F(HttpNonBlockingTest, BodyWaitsForRoomOnAKeptAliveConnection) {
+  // More than the socket buffers of both ends hold, so that the body must wait for the server.
+  constexpr size_t kBody = 12 << 20;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  quvtest::ScriptedServer server;
+  server.Add(quvtest::Script()
+                 .ReadRequest()
+                 .Send(ok)
+                 .ReadUntil("\r\n\r\n")  // the header alone
+                 .Stall()
+                 .ReadBytes(kBody)
+                 .Send(ok));
+  ASSERT_TRUE(server.Start());
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
+  int first = Request(conn);
+  ASSERT_EQ(Send(first), 0);
+  ASSERT_EQ(ReadAll(first), "hello");
+  EXPECT_EQ(quvHttpDeleteRequest(first), 0);
+
+  int post = quvHttpCreateRequest(conn, kQuvHttpMethodPost, "/up", kBody);
+  ASSERT_GT(post, 0);
+  ASSERT_EQ(quvHttpSetEpoll(post, eh_, nullptr), 0);
+  std::string body(kBody, 'b');
+  int32_t rc = quvHttpSendRequest(post, body.data(), unsigned(kBody));
+  ASSERT_EQ(rc, kWouldBlock) << "the server reads nothing yet";
+  QuvHttpWaitEvent ev[4];
+  EXPECT_EQ(quvHttpWaitRequest(eh_, ev, 4, 0), 0) << "no room: nothing to report";
+  server.ReleaseStalls();
+  bool writable = false;
+  for (int i = 0; i < 10000 && rc == kWouldBlock; ++i) {
+    writable |= (NextEvents(post) & kQuvHttpWaitWritable) != 0;
+    rc = quvHttpSendRequest(post, body.data(), unsigned(kBody));
+  }
+  EXPECT_TRUE(writable);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  EXPECT_EQ(quvHttpGetStatusCode(post, &status), 0);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(ReadAll(post), "hello");
+  EXPECT_EQ(quvHttpDeleteRequest(post), 0);
+  EXPECT_EQ(server.Accepted(), 1u) << "one kept-alive connection";
+}
+
 TEST_F(HttpNonBlockingTest, ResolverFailureReachesTheRequest) {
   int conn = quvHttpCreateConnection(tmpl_, "gone.test", "http", 80, 0);
   int req = Request(conn, "/");

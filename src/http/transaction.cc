@@ -129,10 +129,9 @@ int32_t Prepare(QuvHttpRequest* req) {
     _quvHttpCloseConnection(conn);
     return rc;
   }
-  if (req->settings.nonBlocking) {
-    if (int32_t rc = _quvHttpEpollRebindNet(req, kQuvHttpBindSocket, kQuvNetEpollOut); rc < 0)
-      return rc;
-  }
+  // A non-blocking request registers the kept-alive socket for writing only when a send has to
+  // wait (below, in Run): the header nearly always goes at once, and every change of a
+  // registration costs system calls.
   conn->reused = 1;
   _quvHttpSetReqState(req, kQuvHttpReqSendHeader);
   return kContinue;
@@ -379,6 +378,13 @@ int32_t Run(QuvHttpRequest* req, const void* body, uint32_t size) {
         return kQuvHttpErrorBusy;
     }
     if (rc == kContinue) continue;
+    if (rc == kQuvHttpErrorWouldBlock && nonBlocking && conn->reused &&
+        req->state >= kQuvHttpReqSendHeader && req->state <= kQuvHttpReqChunkCrlfSending) {
+      // The kept-alive socket is still registered as an idle connection: from now on its room
+      // to write is this request's event.
+      if (int32_t r = _quvHttpEpollRebindNet(req, kQuvHttpBindSocket, kQuvNetEpollOut); r < 0)
+        return Fail(req, r);
+    }
     if (rc == kQuvHttpErrorWouldBlock || rc == kQuvHttpErrorAuthScheme) return rc;
     if (rc < 0 && SendsOrAwaitsResponse(req->state)) rc = ResendOrFail(req, conn, rc);
     if (rc == kContinue) continue;
