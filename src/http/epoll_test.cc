@@ -115,6 +115,13 @@ class HttpNonBlockingTest : public httptest::HttpContextTest {
     }
     return body;
   }
+  // A GET of /x on conn, run to its end; its body is "hello".
+  void GetHello(int conn) {
+    int req = Request(conn);
+    EXPECT_EQ(Send(req), 0);
+    EXPECT_EQ(ReadAll(req), "hello");
+    EXPECT_EQ(quvHttpDeleteRequest(req), 0);
+  }
   int Socket(int conn) {
     QuvHttpDbgConnectionStat stat{};
     EXPECT_EQ(quvHttpDbgGetConnectionStat(conn, &stat), 0);
@@ -164,10 +171,7 @@ TEST_F(HttpNonBlockingTest, WouldBlockSequenceWithItsEvents) {
 TEST_F(HttpNonBlockingTest, IdleKeptAliveConnectionClosedByTheServer) {
   StartWeb("keepalive_timeout 200ms;");
   int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web_.port(), 1);
-  int req = Request(conn);
-  ASSERT_EQ(Send(req), 0);
-  ASSERT_EQ(ReadAll(req), "hello");
-  EXPECT_EQ(quvHttpDeleteRequest(req), 0);
+  GetHello(conn);
   EXPECT_GE(Socket(conn), 0) << "kept alive";
   // Once nginx has closed the idle connection, a wait closes it too, reports nothing and goes
   // on until its time is up (on the driven clock).
@@ -183,10 +187,7 @@ TEST_F(HttpNonBlockingTest, IdleKeptAliveConnectionClosedByTheServer) {
             0);
   EXPECT_EQ(Socket(conn), -1);
   // The next request opens a new one.
-  int next = Request(conn);
-  EXPECT_EQ(Send(next), 0);
-  EXPECT_EQ(ReadAll(next), "hello");
-  EXPECT_EQ(quvHttpDeleteRequest(next), 0);
+  GetHello(conn);
 }
 
 TEST_F(HttpNonBlockingTest, WaitKeepsItsTimeAcrossAnIdleConnectionClosing) {
@@ -198,10 +199,7 @@ TEST_F(HttpNonBlockingTest, WaitKeepsItsTimeAcrossAnIdleConnectionClosing) {
                  .Close());
   ASSERT_TRUE(server.Start());
   int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
-  int req = Request(conn);
-  ASSERT_EQ(Send(req), 0);
-  ASSERT_EQ(ReadAll(req), "hello");
-  EXPECT_EQ(quvHttpDeleteRequest(req), 0);
+  GetHello(conn);
 
   // A wait of one second; 600 ms into it the server closes the idle connection, which the wait
   // closes in turn. It then waits out the 400 ms left, not a new second.
@@ -243,10 +241,7 @@ TEST_F(HttpNonBlockingTest, BodyWaitsForRoomOnAKeptAliveConnection) {
                  .Send(ok));
   ASSERT_TRUE(server.Start());
   int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
-  int first = Request(conn);
-  ASSERT_EQ(Send(first), 0);
-  ASSERT_EQ(ReadAll(first), "hello");
-  EXPECT_EQ(quvHttpDeleteRequest(first), 0);
+  GetHello(conn);
 
   int post = quvHttpCreateRequest(conn, kQuvHttpMethodPost, "/up", kBody);
   ASSERT_GT(post, 0);
@@ -324,10 +319,7 @@ TEST_F(HttpNonBlockingTest, AbortedSocketEndsTheTransactionAndReleasesTheLease) 
   EXPECT_EQ(quvHttpSendRequest(req, nullptr, 0), kQuvHttpErrorFinished);
   EXPECT_EQ(Socket(conn), -1) << "closed";
   // The lease is free: a non-blocking request, which never waits for it, gets the connection.
-  int next = Request(conn);
-  EXPECT_EQ(Send(next), 0);
-  EXPECT_EQ(ReadAll(next), "hello");
-  EXPECT_EQ(quvHttpDeleteRequest(next), 0);
+  GetHello(conn);
   EXPECT_EQ(quvHttpDeleteRequest(req), 0);
 }
 
