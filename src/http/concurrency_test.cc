@@ -22,25 +22,31 @@ class HttpConcurrencyTest : public httptest::HttpContextTest {};
 
 TEST_F(HttpConcurrencyTest, CookieValuesBuiltWhileOtherThreadsStore) {
   // Cookies replaced under a search that holds their domain stay readable until it lets go.
-  std::atomic<bool> stop{false};
+  // The reader runs for as long as the writer takes for its stores, however the threads are
+  // scheduled.
+  constexpr int kStores = 2000;
+  std::atomic<int> stores{0};
   std::thread writer([&] {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; i < kStores; ++i) {
       std::string cookie = "a=" + std::to_string(i) + "; Max-Age=100";
       quvHttpAddCookie(ctx_, "http://c.example.com/", cookie.c_str(), 0);
-      if (i % 50 == 0) quvHttpCookieFlush(ctx_);
+      if (i % 50 == 49) quvHttpCookieFlush(ctx_);
+      ++stores;
     }
   });
   int seen = 0;
-  for (int i = 0; i < 3000; ++i) {
+  while (stores < kStores) {
     // One call with room to spare: between a size query and the call, the value may change.
     char v[256];
     int32_t rc = quvHttpGetCookie(ctx_, "http://c.example.com/", v, nullptr, sizeof v);
     if (rc == kQuvHttpErrorNotFound) continue;
-    ASSERT_EQ(rc, 0);
+    if (rc != 0) {
+      ADD_FAILURE() << "0x" << std::hex << rc;
+      break;
+    }
     ++seen;
     EXPECT_EQ(std::string(v).rfind("a=", 0), 0u) << v;
   }
-  stop = true;
   writer.join();
   EXPECT_GT(seen, 0);
   ASSERT_EQ(quvHttpCookieFlush(ctx_), 0);

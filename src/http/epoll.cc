@@ -169,7 +169,11 @@ int32_t Control(void* object, int kind, int operation, uint32_t events) {
   record.data.u32 = uint32_t(t.id);
   int rc = quvNetEpollControl(t.handle->epollId, operation, t.descriptor,
                               operation == kQuvNetEpollDelete ? nullptr : &record);
-  return rc < 0 ? rc : 0;
+  if (rc < 0) return rc;
+  if (kind == kQuvHttpBindSocket)
+    static_cast<QuvHttpRequest*>(object)->socketEvents =
+        operation == kQuvNetEpollDelete ? 0 : events;
+  return 0;
 }
 
 // The request's state as the event records report it.
@@ -186,12 +190,34 @@ uint32_t Summary(const QuvHttpRequest* req) {
   return status;
 }
 
+// Has an idle connection's socket something to say now: an error, the peer's close, or bytes
+// nobody asked for? An event may have been taken while a request was still reading its answer
+// and looked at only after that request ended; such an event is out of date, and the lease must
+// not be taken for it, or the connection's next request would find it busy.
+bool IdleConnectionSpeaks(QuvHttpConnection* conn) {
+  int socket;
+  {
+    QuvHttpLockGuard guard(_quvHttpGlobalLock());
+    socket = conn->socket;
+  }
+  if (socket < 0) return false;
+  int32_t pending = 0;
+  unsigned length = sizeof pending;
+  if (quvNetGetsockopt(socket, pn::kLevelSocket, pn::kSoErrorCode, &pending, &length) < 0 ||
+      pending != 0)
+    return true;
+  uint8_t byte;
+  int rc = quvNetRecv(socket, &byte, 1, pn::kMsgPeek | pn::kMsgDontWait);
+  return rc != kQuvNetErrorWouldBlock;
+}
+
 // An event of an idle kept-alive connection: the server closed it, or sent what nobody asked
 // for; either way it is closed. A connection that a request has taken meanwhile is left to it.
 void IdleConnectionEvent(int32_t id) {
   QuvHttpConnection* conn;
   if (_quvHttpWhichId(id) != kQuvHttpKindConnection || _quvHttpGetConn(id, &conn) != 0) return;
-  if (_quvHttpLeaseConnection(conn, conn->header.id, true, nullptr) == 0) {
+  if (IdleConnectionSpeaks(conn) &&
+      _quvHttpLeaseConnection(conn, conn->header.id, true, nullptr) == 0) {
     if (conn->state == kQuvHttpConnIdle) {
       _quvHttpEpollUnbindNet(conn, kQuvHttpBindConnection);
       _quvHttpCloseConnection(conn);
@@ -318,6 +344,11 @@ int32_t _quvHttpEpollRebindNet(void* object, int kind, uint32_t events) {
 
 int32_t _quvHttpEpollUnbindNet(void* object, int kind) {
   return Control(object, kind, kQuvNetEpollDelete, 0);
+}
+
+int32_t _quvHttpEpollWatchSocket(QuvHttpRequest* req, uint32_t events) {
+  if (req->socketEvents == events) return 0;
+  return _quvHttpEpollRebindNet(req, kQuvHttpBindSocket, events);
 }
 
 void _quvHttpUnbindAllIdsFromReq(QuvHttpRequest* req) {

@@ -10,6 +10,8 @@
 
 #include "http/http_internal.h"
 
+// Registers the request's socket for events under its id, unless it is registered so already.
+int32_t _quvHttpEpollWatchSocket(QuvHttpRequest* req, uint32_t events);
 // Removes the registrations of a request in non-blocking mode: its connection's socket (while
 // it holds the lease and connects, tunnels or runs), its resolver and its ICM socket.
 void _quvHttpUnbindAllIdsFromReq(QuvHttpRequest* req);

@@ -99,6 +99,7 @@ int32_t Lease(QuvHttpRequest* req, QuvHttpConnection* conn) {
 // State 2: everything the request needs before a byte goes out.
 int32_t Prepare(QuvHttpRequest* req) {
   QuvHttpConnection* conn = _quvHttpGetCurrentConnectionFromRequest(req);
+  req->socketEvents = 0;  // a socket from here on is one this attempt has not registered yet
   if (conn->settings.autoProxyConf) {
     if (int32_t rc = _quvHttpGetProxyInfoFromSystem(conn); rc < 0) return rc;
   }
@@ -129,9 +130,12 @@ int32_t Prepare(QuvHttpRequest* req) {
     _quvHttpCloseConnection(conn);
     return rc;
   }
-  // A non-blocking request registers the kept-alive socket for writing only when a send has to
-  // wait (below, in Run): the header nearly always goes at once, and every change of a
-  // registration costs system calls.
+  if (req->settings.nonBlocking) {
+    // The kept-alive socket becomes this request's, registered for the answer from the start:
+    // the header nearly always goes at once, and every change of a registration costs system
+    // calls. Writing is watched only once a send has to wait (in Run).
+    if (int32_t rc = _quvHttpEpollWatchSocket(req, kQuvNetEpollIn); rc < 0) return rc;
+  }
   conn->reused = 1;
   _quvHttpSetReqState(req, kQuvHttpReqSendHeader);
   return kContinue;
@@ -344,7 +348,7 @@ int32_t Run(QuvHttpRequest* req, const void* body, uint32_t size) {
 
       case kQuvHttpReqBodyComplete:
         if (nonBlocking) {
-          rc = _quvHttpEpollRebindNet(req, kQuvHttpBindSocket, kQuvNetEpollIn);
+          rc = _quvHttpEpollWatchSocket(req, kQuvNetEpollIn);
           if (rc < 0) break;
         }
         _quvHttpSetReqState(req, kQuvHttpReqRecvHeader);
@@ -378,12 +382,10 @@ int32_t Run(QuvHttpRequest* req, const void* body, uint32_t size) {
         return kQuvHttpErrorBusy;
     }
     if (rc == kContinue) continue;
-    if (rc == kQuvHttpErrorWouldBlock && nonBlocking && conn->reused &&
-        req->state >= kQuvHttpReqSendHeader && req->state <= kQuvHttpReqChunkCrlfSending) {
-      // The kept-alive socket is still registered as an idle connection: from now on its room
-      // to write is this request's event.
-      if (int32_t r = _quvHttpEpollRebindNet(req, kQuvHttpBindSocket, kQuvNetEpollOut); r < 0)
-        return Fail(req, r);
+    if (rc == kQuvHttpErrorWouldBlock && nonBlocking && req->state >= kQuvHttpReqSendHeader &&
+        req->state <= kQuvHttpReqChunkCrlfSending) {
+      // A send has to wait: room to write is what the request waits for now.
+      if (int32_t r = _quvHttpEpollWatchSocket(req, kQuvNetEpollOut); r < 0) return Fail(req, r);
     }
     if (rc == kQuvHttpErrorWouldBlock || rc == kQuvHttpErrorAuthScheme) return rc;
     if (rc < 0 && SendsOrAwaitsResponse(req->state)) rc = ResendOrFail(req, conn, rc);
