@@ -245,6 +245,7 @@ struct QuvHttpRequest {
   QuvHttpConnection* owner;                // referenced for the request's whole life
   QuvHttpConnection* redirectConnections;  // newest first; the newest is the current one
   char* pendingLocation;
+  int32_t pendingMethod;  // the method the redirect in preparation continues with
   // The response.
   uint64_t contentLength;
   int32_t hasLength;
@@ -429,6 +430,8 @@ bool _quvHttpHasCRLF(const char* text);
 // ---------------------------------------------------------------------------------------------
 // Settings, templates, connections, requests.
 
+// Methods a request may be made with (CONNECT and OPTIONS are not).
+bool _quvHttpIsRequestMethod(int method);
 void _quvHttpFreeTmplMember(int ctxId, QuvHttpSettings* settings);
 // Copies src into dst (under the global lock), duplicating the owned members in ctxId.
 int32_t _quvHttpCopyTmpl(int ctxId, QuvHttpSettings* dst, const QuvHttpSettings* src);
@@ -490,6 +493,13 @@ bool _quvHttpCheckConnectionAlive(QuvHttpConnection* conn);
 // Applies options 0x1203 and 0x1201 to a socket (each only when not negative).
 int32_t _quvHttpResetSockPriority(int socket, const QuvHttpSettings* settings);
 int32_t _quvHttpResetSockPriorityToReq(QuvHttpRequest* req);
+// The URL text of a request on conn (scheme, host, port, path, query, fragment), allocated in
+// its context.
+int32_t _quvHttpBuildRequestUrl(const QuvHttpRequest* req, const QuvHttpConnection* conn,
+                                char** out);
+// A connection for url with a copy of the request's settings, without credentials, at the head
+// of the request's redirect connections (so it is the current one from now on).
+int32_t _quvHttpCreateRedirectConnection(QuvHttpRequest* req, const char* url);
 // Frees the members of a connection and the record (also for redirect connections).
 void _quvHttpFreeConnection(QuvHttpConnection* conn);
 
@@ -512,6 +522,10 @@ const char* _quvHttpSearchExtraHeader(const QuvHttpExtraHeader* list, const char
 // scheme's default port. Allocated in the context.
 int32_t _quvHttpCreateHostHeaderOnCtx(int ctxId, int32_t scheme, const char* host, uint16_t port,
                                       char** out);
+// Puts a field made by _quvHttpCreateExtraHeaderOnCtx at the head of a list (under the global
+// lock); mode 0 first removes every field of its name.
+void _quvHttpPutExtraHeaderOnCtx(int ctxId, QuvHttpExtraHeader** list, QuvHttpExtraHeader* h,
+                                 unsigned mode);
 int32_t _quvHttpAddExtraHeaderById(int32_t id, const char* name, size_t nameLength,
                                    const char* value, size_t valueLength, unsigned mode);
 int32_t _quvHttpDeleteHttpHeaderById(int32_t id, const char* name);
@@ -627,6 +641,8 @@ bool _quvHttpParseContentLength(const char* value, uint32_t length, uint64_t* ou
 // Authorization (dropAuth) and Cookie fields removed.
 int32_t _quvHttpPrepareResend(QuvHttpRequest* req, bool skipBody, bool dropProxyAuth,
                               bool dropAuth);
+// Can the request be sent again from the start with the body this call gave?
+bool _quvHttpBodyAtHand(const QuvHttpRequest* req);
 // 0x80431065 before the response header, the stored error in state 22, else 0.
 int32_t _quvHttpRequestHasResponseHeader(QuvHttpRequest* req);
 // Ends a transaction whose body is complete: state 21 (22 with failed), the connection idle or
@@ -656,6 +672,10 @@ int32_t _quvHttpSslSend(QuvHttpConnection* conn, const void* data, uint32_t size
 int32_t _quvHttpSslRecv(QuvHttpConnection* conn, void* buffer, uint32_t size);
 void _quvHttpSslClose(QuvHttpConnection* conn);
 
+// The permanent-redirect cache of a context (a part made and ended with it).
+int32_t _quvHttpInitRedirectList(int ctxId);
+int32_t _quvHttpEndRedirectList(int ctxId);
+int32_t _quvHttpFlushRedirectList(int ctxId);
 int32_t _quvHttpReferRedirectCache(QuvHttpRequest* req);
 // 1 to follow the response, 0 to deliver it, or an error.
 int32_t _quvHttpNeedRetryTransWithRedirectConn(QuvHttpRequest* req);

@@ -27,6 +27,32 @@ inline std::string Sample(size_t n) {
   return s;
 }
 
+// What became of one request: the send call's result, then (when it succeeded) the status, the
+// header block, and the body read to its end (`end`: the read that stopped, 0 at the end).
+struct Exchange {
+  int32_t send = 1;
+  int status = 0;
+  std::string header;
+  std::string body;
+  int32_t end = 1;
+};
+
+// Sends req with body (one call) and reads what came back; the request stays the caller's.
+inline Exchange Perform(int req, const std::string& body = "") {
+  Exchange x;
+  x.send = quvHttpSendRequest(req, body.empty() ? nullptr : body.data(), unsigned(body.size()));
+  if (x.send != 0) return x;
+  EXPECT_EQ(quvHttpGetStatusCode(req, &x.status), 0);
+  char* all = nullptr;
+  unsigned size = 0;
+  if (quvHttpGetAllResponseHeaders(req, &all, &size) == 0) x.header.assign(all, size - 1);
+  char buf[16384];
+  int32_t n;
+  while ((n = quvHttpReadData(req, buf, sizeof buf)) > 0) x.body.append(buf, size_t(n));
+  x.end = n;
+  return x;
+}
+
 class HttpContextTest : public ::testing::Test {
  protected:
   explicit HttpContextTest(unsigned poolSize = 256 * 1024) : poolSize_(poolSize) {}

@@ -224,9 +224,20 @@ int32_t quvHttpReadData(int reqId, void* buf, unsigned size);
 // request uses it: the call waits for the connection's lease up to its connect time-out
 // (kQuvHttpErrorBusy after that).
 
+// Redirects (status 300, 301, 302, 303 and 307 with a Location) are followed up to 6 times per
+// request unless switched off; 303 continues with GET. The callback sees each one first and may
+// veto it (the 3xx response then reaches the caller) or change the method. A Location holding
+// CR, LF, blanks or other control bytes fails the request with kQuvHttpErrorBadResponse. A
+// redirect to another scheme, host or port runs on a new connection of the request's own and
+// takes no credentials along: the URL's user name and password and every Authorization field
+// stay behind. Permanent redirects (301) are remembered per context (the 16 most recently used),
+// so a later request for the same URL and method goes to the target at once.
 int32_t quvHttpSetAutoRedirect(int id, int enable);
 int32_t quvHttpGetAutoRedirect(int id, int* enable);
 int32_t quvHttpSetRedirectCallback(int id, QuvHttpRedirectCallback callback, void* arg);
+// Empties the context's cache of permanent redirects (entries a request is reading go once it
+// is done with them).
+int32_t quvHttpRedirectCacheFlush(int ctxId);
 // Attempts and time-outs must be non-zero (and attempts not negative).
 int32_t quvHttpSetResolveRetry(int id, int retry);
 int32_t quvHttpSetResolveTimeOut(int id, unsigned microseconds);
