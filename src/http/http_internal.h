@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "http/quv_http.h"
 #include "platform/net.h"
@@ -21,6 +22,44 @@
 
 namespace mox::memory {
 class HeapAllocator;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small shared pieces.
+
+// A text counted (out null) or written; the second pass writes exactly what the first counted.
+struct QuvHttpTextWriter {
+  char* out;
+  size_t n = 0;
+  void Put(const char* text, size_t length) {
+    if (out) std::memcpy(out + n, text, length);
+    n += length;
+  }
+  void Put(const char* text) { Put(text, std::strlen(text)); }
+};
+
+// The doubly linked use lists of the caches: a list record with head and tail, entries with
+// prev and next, the head the most recently used.
+template <typename List, typename Entry>
+void _quvHttpListUnlink(List* list, Entry* e) {
+  if (e->prev)
+    e->prev->next = e->next;
+  else
+    list->head = e->next;
+  if (e->next)
+    e->next->prev = e->prev;
+  else
+    list->tail = e->prev;
+  e->prev = e->next = nullptr;
+}
+
+template <typename List, typename Entry>
+void _quvHttpListLinkAtHead(List* list, Entry* e) {
+  e->prev = nullptr;
+  e->next = list->head;
+  if (list->head) list->head->prev = e;
+  list->head = e;
+  if (list->tail == nullptr) list->tail = e;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,6 +338,10 @@ struct QuvHttpRequest {
   QuvHttpInflate* inflate;  // owned; from the first read of a gzip body to its end
   int32_t inflateDone;      // the gzip stream ended and the rest of the body was read
   uint32_t chunkCrlfSent;   // of the CR LF after a chunk of the request body
+  // The tunnel request to a proxy (https.cc), apart from the request's own header block.
+  char* tunnelHeader;
+  uint32_t tunnelHeaderSize;
+  uint32_t tunnelHeaderSent;
   // Authentication.
   void* serverAuthEntry;
   void* proxyAuthEntry;
@@ -681,6 +724,34 @@ int32_t _quvHttpReferRedirectCache(QuvHttpRequest* req);
 int32_t _quvHttpNeedRetryTransWithRedirectConn(QuvHttpRequest* req);
 int32_t _quvHttpPrepareRedirect(QuvHttpRequest* req);
 
+// One parsed challenge ("WWW-Authenticate" of a 401, "Proxy-Authenticate" of a 407). The texts
+// point into the header they were parsed from and are not NUL-terminated.
+struct QuvHttpAuthElement {
+  QuvHttpAuthType type;
+  const char* realm;
+  uint32_t realmLen;
+  const char* qop;
+  uint32_t qopLen;
+  const char* nonce;
+  uint32_t nonceLen;
+  const char* opaque;
+  uint32_t opaqueLen;
+  const char* algorithm;
+  uint32_t algorithmLen;
+  const char* domain;
+  uint32_t domainLen;
+  int32_t stale;
+};
+// The challenge of a 401 or 407 response header: 0, kQuvHttpErrorNotFound (no challenge field,
+// or another status), kQuvHttpErrorAuthScheme (neither Basic nor Digest) or
+// kQuvHttpErrorInvalidArgument.
+int32_t _quvHttpParseAuth(QuvHttpAuthElement* out, const char* header, uint32_t headerLen,
+                          int status);
+// The authentication cache of a context (a part made and ended with it).
+int32_t _quvHttpAuthCacheInit(int ctxId);
+int32_t _quvHttpAuthCacheTerm(int ctxId);
+// Gives back the cache entries a request holds (when it is freed).
+void _quvHttpAuthReleaseRequest(QuvHttpRequest* req);
 int32_t _quvHttpSetProxyAuthInfo(QuvHttpRequest* req);
 int32_t _quvHttpSetAuthInfo(QuvHttpRequest* req);
 // 1 to send again with credentials, 0 not to, kQuvHttpErrorAuthScheme, or an error.

@@ -273,10 +273,33 @@ int32_t quvHttpSetProxy(int id, int mode, int version, const char* host, unsigne
 int32_t quvHttpSetPriorityOption(int id, int value);
 int32_t quvHttpSetPolicyOption(int id, int value);
 int32_t quvHttpSetChunkedTransferEnabled(int id, int enable);
+// Authentication. A 401 or 407 with a Basic or Digest challenge (qop "auth", algorithms MD5 and
+// MD5-sess) is answered and the request sent again, at most 6 times per request: with the user
+// name and password of the request's URL (once, for a server), else with credentials from the
+// context's cache for that protection space, else with those the callback gives (a negative
+// answer: none, and the challenge reaches the caller). Credentials are kept in the cache for the
+// scheme, host, port and folder of the request's target; once the server or proxy accepted them
+// they are sent with later requests to that space before any challenge.
 int32_t quvHttpSetAuthInfoCallback(int id, QuvHttpAuthInfoCallback callback, void* arg);
 // Switches the Basic and Digest answers together; the getter reports 1 when either is on.
 int32_t quvHttpSetAuthEnabled(int id, int enable);
 int32_t quvHttpGetAuthEnabled(int id, int* enable);
+
+// The authentication cache of a context: 4 protection spaces unless set otherwise (0 or less:
+// none is kept). A flush forgets every entry (one a request is using goes when it is done).
+int32_t quvHttpAuthCacheFlush(int ctxId);
+int32_t quvHttpAuthCacheSetEntryMax(int ctxId, int max);
+int32_t quvHttpAuthCacheGetEntryMax(int ctxId, int* max);
+// The entries the callback asked to save, as a block that quvHttpAuthCacheImport takes back
+// (size query: a null buf gives the size in *require). The block holds the user names and
+// passwords in the clear: it is a secret, to be kept only where secrets are kept.
+// kQuvHttpErrorBufferTooSmall when size is short.
+int32_t quvHttpAuthCacheExport(int ctxId, void* buf, unsigned size, unsigned* require);
+// Adds the entries of an exported block. A block that is cut short, that would fill the cache
+// (its count of entries and the cache's reach the maximum) gives kQuvHttpErrorBufferTooSmall; one
+// of another format or with a damaged entry kQuvHttpErrorInvalidArgument. Entries read before a
+// damaged one stay.
+int32_t quvHttpAuthCacheImport(int ctxId, const void* buf, unsigned size);
 
 // ---------------------------------------------------------------------------------------------
 // Extra header fields of a template, connection or request (copied like the settings). Names of

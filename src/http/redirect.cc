@@ -53,29 +53,9 @@ void Md5Text(const char* text, uint8_t* out) {
   quvMd5Digest(text, unsigned(std::strlen(text)), out);
 }
 
-void Unlink(Cache* c, Entry* e) {
-  if (e->prev)
-    e->prev->next = e->next;
-  else
-    c->head = e->next;
-  if (e->next)
-    e->next->prev = e->prev;
-  else
-    c->tail = e->prev;
-  e->prev = e->next = nullptr;
-}
-
-void LinkAtHead(Cache* c, Entry* e) {
-  e->prev = nullptr;
-  e->next = c->head;
-  if (c->head) c->head->prev = e;
-  c->head = e;
-  if (c->tail == nullptr) c->tail = e;
-}
-
 // Back to the free list: unlinked, texts freed, record cleared.
 void FreeEntry(int ctxId, Cache* c, Entry* e) {
-  Unlink(c, e);
+  _quvHttpListUnlink(c, e);
   _quvHttpCtxFree(ctxId, e->sourceUrl);
   _quvHttpCtxFree(ctxId, e->targetUrl);
   std::memset(e, 0, sizeof *e);
@@ -109,8 +89,8 @@ Entry* SearchUrlInfoFromRedirectList(Cache* c, const char* url, int32_t method,
     if (digest && std::memcmp(e->extraDigest, digest, sizeof e->extraDigest) != 0) continue;
     ++e->lockCount;
     ++e->hits;
-    Unlink(c, e);
-    LinkAtHead(c, e);
+    _quvHttpListUnlink(c, e);
+    _quvHttpListLinkAtHead(c, e);
     return e;
   }
   return nullptr;
@@ -190,7 +170,7 @@ int32_t _quvHttpAddRedirectUrlInfo(int ctxId, const char* url, int32_t method,
   std::memcpy(e->keyDigest, key, sizeof key);
   std::memcpy(e->extraDigest, extra, sizeof extra);
   e->method = method;
-  LinkAtHead(c, e);
+  _quvHttpListLinkAtHead(c, e);
   return 0;
 }
 
