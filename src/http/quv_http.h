@@ -91,6 +91,7 @@ enum QuvHttpAuthType : int32_t {
 };
 
 struct QuvSslBlob;    // a DER certificate handed to the TLS verify callback
+struct QuvSslCaCerts;  // a list of certificates (TLS library)
 struct QuvHttpEpoll;  // an event handle for non-blocking requests
 
 // A negative result vetoes the redirect; *method may be changed.
@@ -273,6 +274,26 @@ int32_t quvHttpSetProxy(int id, int mode, int version, const char* host, unsigne
 int32_t quvHttpSetPriorityOption(int id, int value);
 int32_t quvHttpSetPolicyOption(int id, int value);
 int32_t quvHttpSetChunkedTransferEnabled(int id, int enable);
+// HTTPS. Certificates and the CA list belong to the context's TLS context (the TLS library's
+// quvSslLoadCert, quvSslUnloadCert, quvSslGetCaList and quvSslFreeCaList, with its results).
+int32_t quvHttpsLoadCert(int ctxId, int caCount, QuvSslBlob** caCerts, QuvSslBlob* clientCert,
+                         QuvSslBlob* privateKey);
+int32_t quvHttpsUnloadCert(int ctxId);
+int32_t quvHttpsGetCaList(int ctxId, QuvSslCaCerts* list);
+int32_t quvHttpsFreeCaList(int ctxId, QuvSslCaCerts* list);
+// The verify callback and the TLS version (the TLS library's selector, checked when a connection
+// starts) are taken from the connection when its TLS starts: set them on the template or the
+// connection (a request's copy has no effect). The callback takes a template or connection id
+// (kQuvHttpErrorBadId for a request). A connection's are changed while no request uses it.
+int32_t quvHttpsSetSslCallback(int id, QuvHttpsSslCallback callback, void* arg);
+int32_t quvHttpsSetSslVersion(int id, int version);
+// The TLS error and verify flags of the last failed handshake on a connection (or a request's
+// current connection; kQuvHttpErrorBadId for a template). A proxy that refused the tunnel leaves
+// kQuvHttpErrorTunnelMarker as the error.
+int32_t quvHttpsGetSslError(int id, int* sslError, unsigned* verifyFlags);
+// Always 0 in *created: no connection reports a TLS context of its own.
+int32_t quvHttpSslIsCtxCreated(int id, int* created);
+
 // Authentication. A 401 or 407 with a Basic or Digest challenge (qop "auth", algorithms MD5 and
 // MD5-sess) is answered and the request sent again, at most 6 times per request: with the user
 // name and password of the request's URL (once, for a server), else with credentials from the
