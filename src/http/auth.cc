@@ -703,6 +703,10 @@ int32_t _quvHttpSetAuthInfo(QuvHttpRequest* req) {
   return SetPreemptive(req, false);
 }
 
+void _quvHttpAuthTunnelRefused(QuvHttpRequest* req) {
+  FreeHeld(req, true);
+}
+
 void _quvHttpAuthReleaseRequest(QuvHttpRequest* req) {
   Cache* c = CacheOf(req->ctxId);
   for (void** slot : {&req->serverAuthEntry, &req->proxyAuthEntry}) {
