@@ -479,6 +479,20 @@ TEST_F(HttpAuthTest, ExportAndImport) {
     }
     EXPECT_EQ(quvHttpTerm(fresh), 0);
   }
+  // What an import took exports again in a form it reads back, whatever the URL's scheme.
+  {
+    int first = quvHttpInit(0, 0, 256 * 1024), second = quvHttpInit(0, 0, 256 * 1024);
+    std::string odd = with(9 + 571, "\x8e\x8b\x8b\x8f");
+    ASSERT_EQ(quvHttpAuthCacheImport(first, odd.data(), unsigned(odd.size())), 0);
+    unsigned n = 0;
+    ASSERT_EQ(quvHttpAuthCacheExport(first, nullptr, 0, &n), 0);
+    std::string again(n, '\0');
+    ASSERT_EQ(quvHttpAuthCacheExport(first, again.data(), n, nullptr), 0);
+    EXPECT_EQ(uint8_t(again.back()), 0xFF);
+    EXPECT_EQ(quvHttpAuthCacheImport(second, again.data(), n), 0);
+    EXPECT_EQ(quvHttpTerm(first), 0);
+    EXPECT_EQ(quvHttpTerm(second), 0);
+  }
   EXPECT_EQ(quvHttpAuthCacheImport(other, nullptr, 9), kQuvHttpErrorInvalidArgument);
   EXPECT_EQ(quvHttpAuthCacheImport(other, block.data(), 0), kQuvHttpErrorInvalidArgument);
   EXPECT_EQ(quvHttpTerm(other), 0);
