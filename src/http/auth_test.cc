@@ -255,6 +255,59 @@ TEST_F(HttpAuthTest, DigestAgainstApache) {
   EXPECT_EQ(bad.calls, 6);
 }
 
+TEST_F(HttpAuthTest, StaleNonceAndFullCache) {
+  auto challenge = [](const char* nonce, const char* stale) {
+    return std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"") +
+           nonce + "\", qop=\"auth\"" + stale + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer server;
+  server.Add(Script()
+                 .ReadRequest()
+                 .Send(challenge("n1", ""))
+                 .ReadRequest()
+                 .Send(ok)
+                 // Sent ahead with the old nonce, which has gone stale.
+                 .ReadRequest()
+                 .Send(challenge("n2", ", stale=true"))
+                 .ReadRequest()
+                 .Send(ok));
+  ASSERT_TRUE(server.Start());
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
+  Asked asked;
+  EXPECT_EQ(Get(conn, "/a", &asked).status, 200);
+  EXPECT_EQ(Get(conn, "/a", &asked).status, 200);
+  EXPECT_EQ(asked.calls, 1) << "a stale nonce needs no new credentials";
+  ASSERT_TRUE(server.WaitDone(1));
+  std::string all = server.Received(0);
+  std::vector<std::string> nonces;
+  for (size_t at = 0; (at = all.find(" nonce=\"", at)) != std::string::npos; at += 8)
+    nonces.push_back(all.substr(at + 8, 2));
+  EXPECT_EQ(nonces, (std::vector<std::string>{"n1", "n1", "n2"}));
+
+  // A cache with no room keeps nothing: the request is answered all the same, and the next one
+  // asks again.
+  ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+  ASSERT_EQ(quvHttpAuthCacheSetEntryMax(ctx_, 0), 0);
+  int max = -1;
+  EXPECT_EQ(quvHttpAuthCacheGetEntryMax(ctx_, &max), 0);
+  EXPECT_EQ(max, 0);
+  ScriptedServer full;
+  for (int i = 0; i < 2; ++i)
+    full.Add(Script().ReadRequest().Send(challenge("n", "")).ReadRequest().Send(ok));
+  ASSERT_TRUE(full.Start());
+  int conn2 = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", full.port(), 1);
+  Asked each;
+  EXPECT_EQ(Get(conn2, "/a", &each).status, 200);
+  quvHttpDeleteConnection(conn2);
+  conn2 = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", full.port(), 1);
+  EXPECT_EQ(Get(conn2, "/a", &each).status, 200);
+  EXPECT_EQ(each.calls, 2);
+  unsigned size = 0;
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, &size), 0);
+  EXPECT_EQ(size, 9u);
+}
+
 TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
   // A challenge per case, the answer recomputed here.
   struct Case {

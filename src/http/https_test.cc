@@ -216,6 +216,24 @@ TEST_F(HttpsTest, CertificatesAndCaListThroughTheContext) {
   ASSERT_EQ(quvHttpsGetCaList(ctx_, &list), 0);
   EXPECT_EQ(list.count, 1) << "the test root";
   EXPECT_EQ(quvHttpsFreeCaList(ctx_, &list), 0);
+
+  // A root loaded into the context is trusted by its requests, until it is unloaded.
+  quvtest::Peer web;
+  StartWeb(&web, "untrusted");
+  std::string pem = ssl_test::Pem("other-ca.pem");
+  QuvSslBlob root = ssl_test::Blob(pem);
+  QuvSslBlob* roots[] = {&root};
+  ASSERT_EQ(quvHttpsLoadCert(ctx_, 1, roots, nullptr, nullptr), 0);
+  ASSERT_EQ(quvHttpsGetCaList(ctx_, &list), 0);
+  EXPECT_EQ(list.count, 2);
+  EXPECT_EQ(quvHttpsFreeCaList(ctx_, &list), 0);
+  int conn = Connect(web);
+  EXPECT_EQ(Get(conn, "/none").status, 404);
+  quvHttpDeleteConnection(conn);
+  ASSERT_EQ(quvHttpsUnloadCert(ctx_), 0);
+  conn = Connect(web);
+  EXPECT_EQ(Get(conn, "/none").send, kQuvSslErrorVerifyNoTrustedRoot);
+  quvHttpDeleteConnection(conn);
   EXPECT_EQ(quvHttpsGetCaList(ctx_, nullptr), kQuvHttpErrorInvalidArgument);
   EXPECT_EQ(quvHttpsUnloadCert(0), kQuvHttpErrorBadId);
 }
