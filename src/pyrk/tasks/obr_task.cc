@@ -315,7 +315,9 @@ int ObrTask::execute() {
       setState2(QUV_PYRK_TASK_STATE_STOPPED, kObrErrNoAct);
       return kObrErrNoAct;
     }
-    int answer = act->execute();
+    // A cancellation that came before the act listened (an executor freeing this worker just
+    // as the run began) would otherwise never reach it: the run ends as a cancelled one.
+    int answer = isCanceled() ? kObrErrCanceled : act->execute();
     if (answer == kObrActStopQuietly || answer == kObrErrCanceled) {
       setState2(QUV_PYRK_TASK_STATE_STOPPED, 0);
       delete act;
