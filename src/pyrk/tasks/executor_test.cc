@@ -2,6 +2,8 @@
 // task manager's set-up (tests/support/task_manager_standin) with scripted acts.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -447,6 +449,59 @@ TEST_F(ExecutorTest, PatchHooksLeaveTesvinTaskAlone) {
   EXPECT_EQ(seen, (std::vector<int>{1, 1}));
   EXPECT_EQ(tesvin->getFetchLockCount(), 1);
   EXPECT_EQ(tesvin->getState(), kStopped);
+}
+
+// In a death test's child: Startup as a user of our own allowed two more threads; exits 0 when
+// it answers the platform's "try again" (35) as the kernel family's code and leaves no thread.
+void StartWithTwoThreadsLeft(obr::ObrTaskPooledExecutor& executor) {
+  size_t before = ThreadSwitches().size();
+  uid_t user = 0x7A34 + uid_t(getpid() % 1000);
+  rlimit limit{before + 2, before + 2};
+  if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setresgid(user, user, user) != 0 ||
+      setresuid(user, user, user) != 0) {
+    _exit(2);
+  }
+  int rc = executor.Startup();
+  bool none = ThreadSwitches().size() == before;
+  _exit(rc == int32_t(0x80020000u + 35) && none ? 0 : 1);
+}
+
+// A worker that cannot start: Startup shuts the executor down (the workers started so far are
+// joined) and returns the thread error as the kernel family's code. The child process runs as a
+// user of its own with room for two more threads.
+TEST_F(ExecutorTest, FailedWorkerStartShutsDown) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartWithTwoThreadsLeft(manager_->downloadExecutor()), testing::ExitedWithCode(0),
+              "");
+}
+
+// Restart: the stored tasks come back through the factory, a running one set waiting, each
+// queued by kind, and they finish; finished, auto-delete and deleted ones are not run.
+TEST_F(ExecutorTest, RestartResumesStoredTasks) {
+  WriteTask(0x10, Image(kRunning));
+  WriteTask(0x11, Image(kWaiting));
+  WriteTask(0x12, Tesvin(2, kRunning));
+  WriteTask(0x13, Image(kFinished));
+  WriteTask(0x14, With(Image(kWaiting), {Key::I32(130, 1)}));
+  WriteTask(0x15, Image(kWaiting));
+  root_.WriteFile(Folder(0x15) + "/delete", "");
+  manager_.reset();
+  manager_ = std::make_unique<TaskManagerStandIn>(broadcaster_);
+  EXPECT_EQ(manager_->RestoreAtStartup(), 4);
+  EXPECT_GT(manager_->factory().getNextTaskId(), 0x13);
+  EXPECT_EQ(Int(0x10, 101), kWaiting);
+  EXPECT_EQ(Int(0x12, 101), kWaiting);
+  EXPECT_EQ(manager_->downloadQueue().tasks().size(), 3u);
+  EXPECT_EQ(manager_->tesvinQueue().tasks().size(), 1u);
+  ASSERT_EQ(manager_->Startup(), 0);
+  for (int id : {0x10, 0x11, 0x12}) {
+    EXPECT_TRUE(Eventually([&] { return Int(id, 101) == kFinished; })) << id;
+  }
+  manager_->Shutdown();
+  EXPECT_EQ(ActScript::Made().size(), 3u);
+  EXPECT_EQ(Int(0x14, 101), kWaiting);
+  EXPECT_EQ(Int(0x15, 101), kWaiting);
 }
 
 }  // namespace
