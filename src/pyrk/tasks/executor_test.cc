@@ -169,8 +169,9 @@ TEST_F(ExecutorTest, ReserveWorkerChoosesTheVictim) {
       tasks.push_back(task);
       ASSERT_TRUE(ActScript::WaitBlocked(int(i) + 1));
     }
-    ObrTask* started = Download(base + 6, 100, kStopped);
+    ObrTask* started = Download(base + 6, 0, kStopped);
     ASSERT_EQ(started->Start(), 0);
+    started->setPriority(100);  // the task manager's next priority (Start re-reads the stored 0)
     int rc = manager_->downloadExecutor().ReserveWorker();
     if (c.victim == 0) {
       EXPECT_EQ(rc, obr::kObrErrNoSuchTask);
@@ -266,10 +267,20 @@ TEST_F(ExecutorTest, IdleWorkersSleepAndRestartStartsNothing) {
     return out;
   };
   ASSERT_TRUE(Eventually([&] { return workers().size() == 6; }));
-  // Every worker has reached its wait once two readings 20 ms apart agree.
+  // Every worker has reached its wait: each sleeps on a futex, and two readings 20 ms apart
+  // agree.
+  auto asleep = [](const std::string& tid) {
+    std::ifstream wchan("/proc/self/task/" + tid + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where.find("futex") != std::string::npos || where == "0";  // "0": hidden here
+  };
   std::map<std::string, long> settled;
   ASSERT_TRUE(Eventually([&] {
     settled = workers();
+    for (const auto& entry : settled) {
+      if (!asleep(entry.first)) return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return settled == workers();
   }));
@@ -471,6 +482,9 @@ void StartWithTwoThreadsLeft(obr::ObrTaskPooledExecutor& executor) {
 // user of its own with room for two more threads.
 TEST_F(ExecutorTest, FailedWorkerStartShutsDown) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's own thread counts against the limit";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StartWithTwoThreadsLeft(manager_->downloadExecutor()), testing::ExitedWithCode(0),
               "");
