@@ -85,7 +85,11 @@ void TaskManagerStandIn::ReleaseAll() {
   obr::ObrTaskList tasks;
   m_downloadExecutor.Remove(tasks);
   m_uploadExecutor.Remove(tasks);
-  for (obr::ObrTask* task : tasks) task->Release();
+  for (obr::ObrTask* task : tasks) {
+    m_downloadExecutor.WaitForWorkerDone(*task);
+    m_uploadExecutor.WaitForWorkerDone(*task);
+    task->Release();
+  }
 }
 
 void TaskManagerStandIn::insertedTask(const obr::ObrTask& task) {

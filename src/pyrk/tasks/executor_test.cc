@@ -254,6 +254,24 @@ TEST_F(ExecutorTest, AbortAndShutdown) {
   EXPECT_EQ(ActScript::Made().size(), 1u);
 }
 
+// A task taken out of the queues right as its run ends can be released once WaitForWorkerDone
+// returns: the worker has made its last touch (the sanitizer build sees any later one).
+TEST_F(ExecutorTest, ReleaseAfterTheWorkerLetsGo) {
+  auto& executor = manager_->downloadExecutor();
+  ASSERT_EQ(manager_->Startup(), 0);
+  for (int round = 0; round < 40; ++round) {
+    ObrTask* task = Download(1);
+    ASSERT_TRUE(InState(task, kFinished));
+    ObrTaskList removed;
+    executor.RemoveIf(removed, [](ObrTask*) { return true; });
+    ASSERT_EQ(removed.size(), 1u);
+    task->WaitForNotRunning(0);
+    executor.WaitForWorkerDone(*task);
+    EXPECT_EQ(task->getFetchLockCount(), 0);
+    task->Release();
+  }
+}
+
 // Startup after Shutdown starts no thread; idle workers make no system call while nothing
 // happens (no polling): their context switches stand still.
 TEST_F(ExecutorTest, IdleWorkersSleepAndRestartStartsNothing) {

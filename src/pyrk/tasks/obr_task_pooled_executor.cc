@@ -1,5 +1,7 @@
 #include "pyrk/tasks/obr_task_pooled_executor.h"
 
+#include <algorithm>
+
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_ut.h"
 #include "pyrk/tasks/obr_task.h"
@@ -53,14 +55,6 @@ unsigned ObrTaskPooledExecutor::ActiveTaskList::GetCount() const {
   return m_count;
 }
 
-bool ObrTaskPooledExecutor::ActiveTaskList::Contains(const ObrTask& task) const {
-  RLock lock(m_mutex);
-  for (unsigned i = 0; i < m_capacity; ++i) {
-    if (m_slots[i] == &task) return true;
-  }
-  return false;
-}
-
 int ObrTaskPooledExecutor::ActiveTaskList::ChooseLowestPriorityTask(ObrTask*& out) const {
   RLock lock(m_mutex);
   if (m_count == 0) return kObrErrNoSuchTask;
@@ -91,6 +85,7 @@ int ObrTaskPooledExecutor::ActiveTaskList::ChooseLowestPriorityTask(ObrTask*& ou
 
 ObrTaskPooledExecutor::ObrTaskPooledExecutor(unsigned workerCount) : m_active(workerCount) {
   m_workers.reserve(workerCount);
+  m_held.reserve(workerCount);
   for (unsigned i = 0; i < workerCount; ++i) m_workers.push_back(new Worker(*this));
 }
 
@@ -160,6 +155,7 @@ void ObrTaskPooledExecutor::Run() {
         if (fetched) {
           // No other worker fetches it while this one holds it.
           found->raiseFetchLock();
+          m_held.push_back(found);
           task = found;
         }
         m_rmutex.Unlock();
@@ -176,6 +172,8 @@ void ObrTaskPooledExecutor::Run() {
     postRun(*task);
     Lock lock(m_mutex);
     task->lowerFetchLock();
+    // The worker's last touch of the task.
+    m_held.erase(std::find(m_held.begin(), m_held.end(), task));
     m_runEnded.NotifyAll();
   }
 }
@@ -228,9 +226,9 @@ int ObrTaskPooledExecutor::ReserveWorker() {
       m_mutex.Unlock();
       return kObrErrNoSuchTask;
     }
-    // The victim's worker is done with it once it has left the active list (a cancellation that
-    // arrives before the run has begun still ends that run at its start).
-    while (m_active.Contains(*victim)) m_runEnded.Wait(0);
+    // Until the victim's worker has let go of it (a cancellation that arrives before the run has
+    // begun still ends that run at its start).
+    while (std::find(m_held.begin(), m_held.end(), victim) != m_held.end()) m_runEnded.Wait(0);
     m_mutex.Unlock();
     victim->Start();  // back to waiting; its result does not matter here
     m_mutex.Lock();
@@ -273,6 +271,11 @@ int ObrTaskPooledExecutor::StopAll(bool keepWaiting) {
 
 unsigned ObrTaskPooledExecutor::GetActiveTaskCount() const {
   return m_active.GetCount();
+}
+
+void ObrTaskPooledExecutor::WaitForWorkerDone(const ObrTask& task) {
+  Lock lock(m_mutex);
+  while (std::find(m_held.begin(), m_held.end(), &task) != m_held.end()) m_runEnded.Wait(0);
 }
 
 void ObrTaskPooledExecutor::ForEach(const std::function<void(ObrTask*)>& fn) {

@@ -75,6 +75,11 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
   // Stop(keepWaiting) on every task of the queues; nobody woken. Always 0.
   int StopAll(bool keepWaiting);
   unsigned GetActiveTaskCount() const;
+  // Returns once no worker holds the task any more: a worker that ran it touches it (its
+  // listeners, its fetch lock) for a moment after WaitForNotRunning has returned, so whoever
+  // releases a task taken out of the queues calls this first. At once for a task no worker
+  // fetched.
+  void WaitForWorkerDone(const ObrTask& task);
 
   // The subclass's walks under m_rmutex.
   void ForEach(const std::function<void(ObrTask*)>& fn);
@@ -138,7 +143,6 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
     // Clears the first slot holding the task: false when none does.
     bool RemoveTask(ObrTask& task);
     unsigned GetCount() const;
-    bool Contains(const ObrTask& task) const;
     // The running task to cancel first (see ReserveWorker): kObrErrNoSuchTask with none.
     int ChooseLowestPriorityTask(ObrTask*& out) const;
 
@@ -154,8 +158,10 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
 
   mutable mox::thread::Mutex m_mutex{"QuvObrTaskPooledExecutor"};
   mox::thread::Cond m_cond{m_mutex, "QuvObrTaskPooledExecutor"};
-  // Woken under m_mutex when a worker has finished with a task (ReserveWorker waits on it).
+  // Woken under m_mutex when a worker lets go of a task (ReserveWorker, WaitForWorkerDone).
   mox::thread::Cond m_runEnded{m_mutex, "QuvObrTaskPooledExecutor"};
+  // The tasks that workers hold, from their fetch to their last step; under m_mutex.
+  obrvector<const ObrTask*> m_held;
   mutable mox::thread::RMutex m_rmutex{"QuvObrTaskPooledExecutor"};
   std::atomic<bool> m_stop{true};  // written under m_mutex; read without it at the loop's top
   obrvector<Worker*> m_workers;    // changed by Startup and Shutdown on the owner's thread
