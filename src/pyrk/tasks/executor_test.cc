@@ -259,6 +259,25 @@ TEST_F(ExecutorTest, AbortAndShutdown) {
 TEST_F(ExecutorTest, ReleaseAfterTheWorkerLetsGo) {
   auto& executor = manager_->downloadExecutor();
   ASSERT_EQ(manager_->Startup(), 0);
+  // While a worker runs the task, the wait goes on; it ends after the worker's last step.
+  ActScript::Set({{.block = true}});
+  ObrTask* running = Download(2);
+  ASSERT_TRUE(ActScript::WaitBlocked(1));
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    executor.WaitForWorkerDone(*running);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+  ActScript::Release();
+  waiter.join();
+  EXPECT_EQ(running->getState(), kFinished);
+  EXPECT_EQ(running->getFetchLockCount(), 0);
+  ObrTaskList first;
+  executor.RemoveIf(first, [](ObrTask*) { return true; });
+  for (ObrTask* task : first) task->Release();
+  ActScript::Set({});
   for (int round = 0; round < 40; ++round) {
     ObrTask* task = Download(1);
     ASSERT_TRUE(InState(task, kFinished));
