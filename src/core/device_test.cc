@@ -14,6 +14,7 @@
 #include "platform/devices.h"
 #include "platform/errno.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -269,6 +270,7 @@ TEST_F(DeviceTest, DeviceThatAppearsAfter250MsIsFoundOnTheFourthCheck) {
   const int64_t appears = start + 250'000;
   std::atomic<int32_t> result{1};
   std::atomic<bool> done{false};
+  const int others = platform::clock::TimedWaiters();
   std::thread t([&] {
     QuvKernelMountWaitParam wait{30000, 0};
     result = quvKernelMount("ufs", "/user", QUV_KERNEL_MNT_PART_USER, 1, &wait);
@@ -279,9 +281,8 @@ TEST_F(DeviceTest, DeviceThatAppearsAfter250MsIsFoundOnTheFourthCheck) {
   int64_t now = start;
   bool created = false;
   for (size_t check = 1; check < 10; ++check) {
-    for (int i = 0; i < 5000 && Probes() < check && !done; ++i) std::this_thread::sleep_for(1ms);
-    if (done) break;
-    std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 30000 && Probes() < check && !done; ++i) std::this_thread::sleep_for(1ms);
+    if (done || !quvtest::WaitForTimedWaiter(others, done)) break;
     const int64_t next = now + 100'000;
     if (!created && next > appears) {
       platform::clock::Advance(appears - now);

@@ -1,10 +1,8 @@
 // The kernel family's file, memory, time and process wrappers. Each makes one call; paths are
 // resolved under the device root here, at the call, and the platform's constants (open flags,
-// fcntl commands, mmap and msync flags, clock ids) are translated on the way in.
+// fcntl commands, mmap and msync flags, clock ids) are translated on the way in by platform/errno.
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,8 +19,10 @@
 #include "core/quv_regmgr.h"
 #include "platform/boot.h"
 #include "platform/clock.h"
+#include "platform/dirent.h"
 #include "platform/errno.h"
 #include "platform/path.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -61,61 +61,6 @@ int Resolve(const char* device_path, std::string* out) {
   if (*device_path == '\0') return platform::kENOENT;
   *out = platform::ResolvePath(device_path);
   return 0;
-}
-
-// fcntl commands and descriptor flags of the platform.
-constexpr int kFDupfd = 0, kFGetfd = 1, kFSetfd = 2, kFGetfl = 3, kFSetfl = 4, kFDupfdCloexec = 17;
-
-// mmap and msync flags of the platform.
-constexpr int kMapShared = 0x0001, kMapPrivate = 0x0002, kMapFixed = 0x0010, kMapStack = 0x0400,
-              kMapAnon = 0x1000;
-constexpr int kMsAsync = 0x0001, kMsInvalidate = 0x0002;
-
-int ToLinuxMmapFlags(int flags) {
-  struct Pair {
-    int platform_flag;
-    int linux_flag;
-  };
-  static constexpr Pair kPairs[] = {{kMapShared, MAP_SHARED},
-                                    {kMapPrivate, MAP_PRIVATE},
-                                    {kMapFixed, MAP_FIXED},
-                                    {kMapStack, MAP_STACK},
-                                    {kMapAnon, MAP_ANONYMOUS}};
-  int out = 0;
-  for (const auto& p : kPairs)
-    if (flags & p.platform_flag) out |= p.linux_flag;
-  return out;  // hints without a Linux meaning (no-sync, no-core) are dropped
-}
-
-int ToLinuxMsyncFlags(int flags) {
-  int out = (flags & kMsAsync) ? MS_ASYNC : MS_SYNC;  // the platform's MS_SYNC is 0
-  if (flags & kMsInvalidate) out |= MS_INVALIDATE;
-  return out;
-}
-
-enum class ClockKind { kRealtime, kMonotonic, kThreadCpu, kProcessCpu, kUnknown };
-
-ClockKind ClassifyClock(int clock_id) {
-  switch (clock_id) {
-    case 0:   // realtime
-    case 9:   // realtime, precise
-    case 10:  // realtime, fast
-    case 13:  // second
-      return ClockKind::kRealtime;
-    case 4:   // monotonic
-    case 5:   // uptime
-    case 7:   // uptime, precise
-    case 8:   // uptime, fast
-    case 11:  // monotonic, precise
-    case 12:  // monotonic, fast
-      return ClockKind::kMonotonic;
-    case 14:
-      return ClockKind::kThreadCpu;
-    case 15:
-      return ClockKind::kProcessCpu;
-    default:
-      return ClockKind::kUnknown;
-  }
 }
 
 timespec TimespecFromUs(int64_t us) {
@@ -194,20 +139,20 @@ int32_t quvKernelFsync(int fd) {
 }
 
 int32_t quvKernelFcntl(int fd, int cmd, int arg) {
-  switch (cmd) {
-    case kFDupfd:
+  switch (platform::ToLinuxFcntlCommand(cmd)) {
+    case F_DUPFD:
       return CountOrFailure(::fcntl(fd, F_DUPFD, arg));
-    case kFDupfdCloexec:
+    case F_DUPFD_CLOEXEC:
       return CountOrFailure(::fcntl(fd, F_DUPFD_CLOEXEC, arg));
-    case kFGetfd:
+    case F_GETFD:
       return CountOrFailure(::fcntl(fd, F_GETFD));
-    case kFSetfd:
+    case F_SETFD:
       return CountOrFailure(::fcntl(fd, F_SETFD, arg));  // FD_CLOEXEC is 1 on both
-    case kFGetfl: {
+    case F_GETFL: {
       int rc = ::fcntl(fd, F_GETFL);
       return rc < 0 ? LastFailure() : platform::FromLinuxOpenFlags(rc);
     }
-    case kFSetfl:
+    case F_SETFL:
       return CountOrFailure(::fcntl(fd, F_SETFL, platform::ToLinuxOpenFlags(arg)));
     default:
       // Record locks take a structure, not an integer; other commands have no counterpart.
@@ -274,14 +219,14 @@ int32_t quvKernelFutimes(int fd, const struct timeval times[2]) {
 int32_t quvKernelGetdirentries(int fd, char* buf, size_t size, int64_t* base) {
   off_t position = ::lseek(fd, 0, SEEK_CUR);
   if (position < 0) return LastFailure();
-  ssize_t rc = ::getdents64(fd, buf, CapCount(size));
+  ssize_t rc = platform::ReadDirEntries(fd, buf, CapCount(size));
   if (rc < 0) return LastFailure();
   if (base) *base = position;
   return static_cast<int32_t>(rc);
 }
 
 int32_t quvKernelGetdents(int fd, char* buf, size_t size) {
-  return CountOrFailure(::getdents64(fd, buf, CapCount(size)));
+  return CountOrFailure(platform::ReadDirEntries(fd, buf, CapCount(size)));
 }
 
 int32_t quvKernelPreadv(int fd, const struct iovec* iov, int count, int64_t offset) {
@@ -302,7 +247,7 @@ int32_t quvKernelPwrite(int fd, const void* data, size_t size, int64_t offset) {
 
 int32_t quvKernelMmap(void* hint, size_t length, int prot, int flags, int fd, int64_t offset,
                       void** out) {
-  void* p = ::mmap(hint, length, prot, ToLinuxMmapFlags(flags), fd, offset);
+  void* p = ::mmap(hint, length, prot, platform::ToLinuxMmapFlags(flags), fd, offset);
   if (p == MAP_FAILED) return LastFailure();
   *out = p;
   return 0;
@@ -333,7 +278,7 @@ int32_t quvKernelMprotect(void* addr, size_t length, int prot) {
 }
 
 int32_t quvKernelMsync(void* addr, size_t length, int flags) {
-  return ZeroOrFailure(::msync(addr, length, ToLinuxMsyncFlags(flags)));
+  return ZeroOrFailure(::msync(addr, length, platform::ToLinuxMsyncFlags(flags)));
 }
 
 int32_t quvKernelMunlock(const void* addr, size_t length) {
@@ -381,33 +326,31 @@ int32_t quvKernelNanosleep(const struct timespec* request, struct timespec* rema
   return Failure(platform::kEINTR);
 }
 
+// The realtime and monotonic families are the daemon's clocks (which tests drive); the CPU
+// clocks are the host's.
 int32_t quvKernelClockGetres(int clock_id, struct timespec* out) {
-  ClockKind kind = ClassifyClock(clock_id);
-  if (kind == ClockKind::kUnknown) return Failure(platform::kEINVAL);
+  int clock = platform::ToLinuxClock(clock_id);
+  if (clock < 0) return Failure(platform::kEINVAL);
   if (out == nullptr) return 0;
-  if (kind == ClockKind::kThreadCpu)
-    return ZeroOrFailure(::clock_getres(CLOCK_THREAD_CPUTIME_ID, out));
-  if (kind == ClockKind::kProcessCpu)
-    return ZeroOrFailure(::clock_getres(CLOCK_PROCESS_CPUTIME_ID, out));
+  if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC)
+    return ZeroOrFailure(::clock_getres(clock, out));
   *out = TimespecFromUs(1);  // the daemon's clock counts microseconds
   return 0;
 }
 
 int32_t quvKernelClockGettime(int clock_id, struct timespec* out) {
-  ClockKind kind = ClassifyClock(clock_id);
-  if (kind == ClockKind::kUnknown) return Failure(platform::kEINVAL);
+  int clock = platform::ToLinuxClock(clock_id);
+  if (clock < 0) return Failure(platform::kEINVAL);
   if (out == nullptr) return Failure(platform::kEFAULT);
-  switch (kind) {
-    case ClockKind::kRealtime:
+  switch (clock) {
+    case CLOCK_REALTIME:
       *out = TimespecFromUs(platform::clock::RealtimeUs());
       return 0;
-    case ClockKind::kMonotonic:
+    case CLOCK_MONOTONIC:
       *out = TimespecFromUs(platform::clock::MonotonicUs());
       return 0;
-    case ClockKind::kThreadCpu:
-      return ZeroOrFailure(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, out));
     default:
-      return ZeroOrFailure(::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, out));
+      return ZeroOrFailure(::clock_gettime(clock, out));
   }
 }
 
@@ -445,10 +388,7 @@ int32_t quvKernelReboot(int howto) {
 }
 
 int32_t quvKernelSetProcessName(const char* name) {
-  // Linux keeps 15 characters of a thread's name.
-  char cut[16] = {};
-  if (name != nullptr) std::strncpy(cut, name, sizeof cut - 1);
-  int rc = ::pthread_setname_np(::pthread_self(), cut);
+  int rc = platform::thread::SetName(pthread_self(), name);
   return rc != 0 ? quvKernelError(platform::FromLinuxErrno(rc)) : 0;
 }
 

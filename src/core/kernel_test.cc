@@ -18,6 +18,7 @@
 #include "core/regmgr_format.h"
 #include "platform/clock.h"
 #include "platform/errno.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
 
@@ -250,15 +251,15 @@ TEST_F(KernelTest, SleepReturnsTheSecondsNotSleptWhenASignalCutsIt) {
   struct sigaction old;
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
   FreezeClock();
-  std::atomic<bool> started{false}, done{false};
+  std::atomic<bool> done{false};
   std::atomic<unsigned> result{999};
+  const int others = platform::clock::TimedWaiters();
   std::thread t([&] {
-    started = true;
     result = quvKernelSleep(10);
     done = true;
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it settle into the sleep
+  // Once it sleeps, its ten seconds count from before the move.
+  ASSERT_TRUE(quvtest::WaitForTimedWaiter(others, done));
   platform::clock::Advance(3'200'000);
   // A signal that lands outside the wait itself is lost, so it is sent until one cuts the sleep.
   while (!done) {

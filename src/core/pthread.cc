@@ -1,10 +1,11 @@
 // The thread family. Each wrapper makes one call of the threads library and maps its error number
-// (a Linux number, translated to the platform's) into the kernel family. Threads start through
-// the platform's thread creation, which records their priority; timed waits run on the daemon's
-// clock so that tests can drive them.
+// (a Linux number, translated to the platform's) into the kernel family. The platform's numbers
+// for attributes, policies, cancel states and clocks are translated by platform/errno both ways;
+// the Linux-only calls are platform/thread's. Threads start through the platform's thread
+// creation, which records their priority; timed waits run on the daemon's clock so that tests can
+// drive them.
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +23,6 @@ constexpr int64_t kNsPerUs = 1000;
 constexpr int64_t kNsPerSecond = 1000000000;
 // How often a timed lock or join looks again at an object held elsewhere (daemon time).
 constexpr int64_t kRetryUs = 1000;
-// The CPU set handed to the affinity calls: 128 CPUs, of which the first word is used.
-constexpr size_t kCpuSetSize = 16;
-
 // A threads-library error number (Linux) as a kernel-family code.
 int32_t Map(int linux_rc) {
   return quvKernelError(platform::FromLinuxErrno(linux_rc));
@@ -51,38 +49,21 @@ int64_t DeadlineAfter(uint32_t microseconds) {
   return platform::clock::MonotonicUs() + static_cast<int64_t>(microseconds);
 }
 
-int ToLinuxClock(int clock_id) {
-  switch (clock_id) {
-    case QUV_KERNEL_CLOCK_REALTIME:
-      return CLOCK_REALTIME;
-    case QUV_KERNEL_CLOCK_MONOTONIC:
-      return CLOCK_MONOTONIC;
-    default:
-      return -1;
-  }
+// A getter whose answer is one of the platform's numbers: read the Linux value, translate it.
+template <typename Get>
+int32_t GetPlatformNumber(Get get, int* out, int (*from_linux)(int)) {
+  int linux_value = 0;
+  int rc = get(&linux_value);
+  if (rc == 0 && out != nullptr) *out = from_linux(linux_value);
+  return Map(rc);
 }
 
-struct CpuSet {
-  cpu_set_t* set;
-  CpuSet() : set(CPU_ALLOC(128)) { CPU_ZERO_S(kCpuSetSize, set); }
-  ~CpuSet() { CPU_FREE(set); }
-  CpuSet(const CpuSet&) = delete;
-  CpuSet& operator=(const CpuSet&) = delete;
-  void SetMask(uint64_t mask) {
-    uint32_t low = static_cast<uint32_t>(mask);
-    for (int cpu = 0; cpu < 32; ++cpu)
-      if (low & (1u << cpu)) CPU_SET_S(cpu, kCpuSetSize, set);
-  }
-  // The first word as the low half; its bit 31 repeated over the high half.
-  uint64_t Mask() const {
-    uint32_t low = 0;
-    for (int cpu = 0; cpu < 32; ++cpu)
-      if (CPU_ISSET_S(cpu, kCpuSetSize, set)) low |= 1u << cpu;
-    uint64_t high = (low & 0x80000000u) ? 0xFFFFFFFF00000000ull : 0;
-    return high | low;
-  }
-};
-static_assert(kCpuSetSize * 8 == 128);
+// The affinity set's first word as the low half of the mask; its bit 31 repeated over the high
+// half.
+uint64_t MaskFromWord(uint32_t word) {
+  uint64_t high = (word & 0x80000000u) ? 0xFFFFFFFF00000000ull : 0;
+  return high | word;
+}
 
 }  // namespace
 
@@ -136,11 +117,12 @@ int32_t quvPthreadAttrGetstackaddr(const pthread_attr_t* attr, void** addr) {
 }
 
 int32_t quvPthreadAttrSetdetachstate(pthread_attr_t* attr, int state) {
-  return Map(pthread_attr_setdetachstate(attr, state));
+  return Map(pthread_attr_setdetachstate(attr, platform::ToLinuxDetachState(state)));
 }
 
 int32_t quvPthreadAttrGetdetachstate(const pthread_attr_t* attr, int* state) {
-  return Map(pthread_attr_getdetachstate(attr, state));
+  return GetPlatformNumber([&](int* v) { return pthread_attr_getdetachstate(attr, v); }, state,
+                           platform::FromLinuxDetachState);
 }
 
 int32_t quvPthreadAttrSetschedparam(pthread_attr_t* attr, const struct sched_param* param) {
@@ -161,27 +143,30 @@ int32_t quvPthreadAttrGetschedparam(const pthread_attr_t* attr, struct sched_par
 }
 
 int32_t quvPthreadAttrSetschedpolicy(pthread_attr_t* attr, int policy) {
-  return Map(pthread_attr_setschedpolicy(attr, policy));
+  return Map(pthread_attr_setschedpolicy(attr, platform::ToLinuxSchedPolicy(policy)));
 }
 
 int32_t quvPthreadAttrGetschedpolicy(const pthread_attr_t* attr, int* policy) {
-  return Map(pthread_attr_getschedpolicy(attr, policy));
+  return GetPlatformNumber([&](int* v) { return pthread_attr_getschedpolicy(attr, v); }, policy,
+                           platform::FromLinuxSchedPolicy);
 }
 
 int32_t quvPthreadAttrSetinheritsched(pthread_attr_t* attr, int inherit) {
-  return Map(pthread_attr_setinheritsched(attr, inherit));
+  return Map(pthread_attr_setinheritsched(attr, platform::ToLinuxInheritSched(inherit)));
 }
 
 int32_t quvPthreadAttrGetinheritsched(const pthread_attr_t* attr, int* inherit) {
-  return Map(pthread_attr_getinheritsched(attr, inherit));
+  return GetPlatformNumber([&](int* v) { return pthread_attr_getinheritsched(attr, v); },
+                           inherit, platform::FromLinuxInheritSched);
 }
 
 int32_t quvPthreadAttrSetscope(pthread_attr_t* attr, int scope) {
-  return Map(pthread_attr_setscope(attr, scope));
+  return Map(pthread_attr_setscope(attr, platform::ToLinuxThreadScope(scope)));
 }
 
 int32_t quvPthreadAttrGetscope(const pthread_attr_t* attr, int* scope) {
-  return Map(pthread_attr_getscope(attr, scope));
+  return GetPlatformNumber([&](int* v) { return pthread_attr_getscope(attr, v); }, scope,
+                           platform::FromLinuxThreadScope);
 }
 
 int32_t quvPthreadAttrSetcreatesuspend(pthread_attr_t*) {
@@ -189,20 +174,18 @@ int32_t quvPthreadAttrSetcreatesuspend(pthread_attr_t*) {
 }
 
 int32_t quvPthreadAttrSetaffinity(pthread_attr_t* attr, uint64_t mask) {
-  CpuSet cpus;
-  cpus.SetMask(mask);
-  return Map(pthread_attr_setaffinity_np(attr, kCpuSetSize, cpus.set));
+  return Map(platform::thread::SetAttrAffinity(attr, static_cast<uint32_t>(mask)));
 }
 
 int32_t quvPthreadAttrGetaffinity(const pthread_attr_t* attr, uint64_t* mask) {
-  CpuSet cpus;
-  int rc = pthread_attr_getaffinity_np(attr, kCpuSetSize, cpus.set);
-  if (rc == 0) *mask = cpus.Mask();
+  uint32_t word = 0;
+  int rc = platform::thread::GetAttrAffinity(attr, &word);
+  if (rc == 0) *mask = MaskFromWord(word);
   return Map(rc);
 }
 
 int32_t quvPthreadAttrGet(pthread_t thread, pthread_attr_t* attr) {
-  return Map(pthread_getattr_np(thread, attr));
+  return Map(platform::thread::GetRunningAttr(thread, attr));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,7 +208,7 @@ int32_t quvPthreadTimedjoin(pthread_t thread, void** value, const struct timespe
   int64_t deadline_real = int64_t(deadline->tv_sec) * kUsPerSecond + deadline->tv_nsec / kNsPerUs;
   int64_t deadline_mono =
       platform::clock::MonotonicUs() + (deadline_real - platform::clock::RealtimeUs());
-  return Map(TryUntil([&] { return pthread_tryjoin_np(thread, value); }, EBUSY, deadline_mono));
+  return Map(TryUntil([&] { return platform::thread::TryJoin(thread, value); }, EBUSY, deadline_mono));
 }
 
 void quvPthreadExit(void* value) {
@@ -257,11 +240,15 @@ int32_t quvPthreadGetcpuclockid(pthread_t thread, clockid_t* clock) {
 }
 
 int32_t quvPthreadSetcancelstate(int state, int* old_state) {
-  return Map(pthread_setcancelstate(state, old_state));
+  return GetPlatformNumber(
+      [&](int* old) { return pthread_setcancelstate(platform::ToLinuxCancelState(state), old); },
+      old_state, platform::FromLinuxCancelState);
 }
 
 int32_t quvPthreadSetcanceltype(int type, int* old_type) {
-  return Map(pthread_setcanceltype(type, old_type));
+  return GetPlatformNumber(
+      [&](int* old) { return pthread_setcanceltype(platform::ToLinuxCancelType(type), old); },
+      old_type, platform::FromLinuxCancelType);
 }
 
 void quvPthreadTestcancel() {
@@ -269,8 +256,11 @@ void quvPthreadTestcancel() {
 }
 
 int32_t quvPthreadGetschedparam(pthread_t thread, int* policy, struct sched_param* param) {
-  int rc = pthread_getschedparam(thread, policy, param);
+  if (param == nullptr) return Map(EINVAL);
+  int linux_policy = 0;
+  int rc = pthread_getschedparam(thread, &linux_policy, param);
   if (rc != 0) return Map(rc);
+  if (policy != nullptr) *policy = platform::FromLinuxSchedPolicy(linux_policy);
   int priority = 0;
   if (platform::thread::GetPriority(thread, &priority)) param->sched_priority = priority;
   return 0;
@@ -305,20 +295,18 @@ int32_t quvPthreadGetconcurrency() {
 }
 
 int32_t quvPthreadGetaffinity(pthread_t thread, uint64_t* mask) {
-  CpuSet cpus;
-  int rc = pthread_getaffinity_np(thread, kCpuSetSize, cpus.set);
-  if (rc == 0) *mask = cpus.Mask();
+  uint32_t word = 0;
+  int rc = platform::thread::GetAffinity(thread, &word);
+  if (rc == 0) *mask = MaskFromWord(word);
   return Map(rc);
 }
 
 int32_t quvPthreadSetaffinity(pthread_t thread, uint64_t mask) {
-  CpuSet cpus;
-  cpus.SetMask(mask);
-  return Map(pthread_setaffinity_np(thread, kCpuSetSize, cpus.set));
+  return Map(platform::thread::SetAffinity(thread, static_cast<uint32_t>(mask)));
 }
 
 int quvPthreadGetthreadid() {
-  return static_cast<int>(gettid());
+  return platform::thread::CurrentId();
 }
 
 int quvPthreadYield() {
@@ -326,13 +314,11 @@ int quvPthreadYield() {
 }
 
 void quvPthreadSetName(pthread_t thread, const char* name) {
-  char cut[16] = {};  // Linux keeps 15 characters
-  if (name != nullptr) std::strncpy(cut, name, sizeof cut - 1);
-  pthread_setname_np(thread, cut);
+  platform::thread::SetName(thread, name);
 }
 
 int32_t quvPthreadMain() {
-  return quvKernelError(gettid() == getpid() ? 1 : 0);
+  return quvKernelError(platform::thread::IsMainThread() ? 1 : 0);
 }
 int32_t quvPthreadMulti() {
   return NotSupported();
@@ -496,17 +482,15 @@ int32_t quvPthreadCondattrDestroy(pthread_condattr_t* attr) {
 }
 
 int32_t quvPthreadCondattrSetclock(pthread_condattr_t* attr, int clock_id) {
-  int linux_clock = ToLinuxClock(clock_id);
-  if (linux_clock < 0) return Map(EINVAL);
+  int linux_clock = platform::ToLinuxClock(clock_id);
+  if (linux_clock != CLOCK_REALTIME && linux_clock != CLOCK_MONOTONIC) return Map(EINVAL);
   return Map(pthread_condattr_setclock(attr, linux_clock));
 }
 
 int32_t quvPthreadCondattrGetclock(const pthread_condattr_t* attr, int* clock_id) {
   clockid_t linux_clock = 0;
   int rc = pthread_condattr_getclock(attr, &linux_clock);
-  if (rc == 0)
-    *clock_id =
-        linux_clock == CLOCK_MONOTONIC ? QUV_KERNEL_CLOCK_MONOTONIC : QUV_KERNEL_CLOCK_REALTIME;
+  if (rc == 0) *clock_id = platform::FromLinuxClock(linux_clock);
   return Map(rc);
 }
 

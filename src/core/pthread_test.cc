@@ -105,9 +105,15 @@ TEST_F(PthreadTest, SignalEndsATimedWaitWithZero) {
   std::atomic<int32_t> result{1};
   std::atomic<bool> done{false};
   std::thread t = StartTimedWait(2'500'000, &result, &done);
-  quvPthreadMutexLock(&mutex_);
-  EXPECT_EQ(quvPthreadCondSignal(&cond_), 0);
-  quvPthreadMutexUnlock(&mutex_);
+  // A driven clock's waiter re-reads the clock in short slices; a signal that lands while it
+  // takes the mutex back after a slice finds nobody waiting, as with any condition, so the test
+  // signals until the waiter has returned.
+  while (!done) {
+    quvPthreadMutexLock(&mutex_);
+    EXPECT_EQ(quvPthreadCondSignal(&cond_), 0);
+    quvPthreadMutexUnlock(&mutex_);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   t.join();
   EXPECT_EQ(result.load(), 0);
 }
@@ -291,6 +297,76 @@ TEST_F(PthreadTest, AffinityCarriesTheLowWordAndRepeatsItsTopBit) {
     EXPECT_EQ(mask, c.read) << std::hex << c.set;
   }
   quvPthreadAttrDestroy(&attr);
+}
+
+// Scope, inherit-scheduler, policy and detach state go in and come out as the platform's
+// numbers (2 system scope, 4 inherit, 2 other, 1 detached), never as Linux's.
+TEST_F(PthreadTest, ThreadAttributesAreThePlatformsNumbers) {
+  constexpr int32_t kNotSupported = int32_t(0x8002002D);
+  struct Case {
+    const char* name;
+    int32_t (*set)(pthread_attr_t*, int);
+    int32_t (*get)(const pthread_attr_t*, int*);
+    int initial;  // what a fresh attribute object answers
+    int value;
+    int32_t set_result;
+    int invalid;  // a number the platform does not have
+  } cases[] = {
+      {"scope system", quvPthreadAttrSetscope, quvPthreadAttrGetscope, 2, 2, 0, 1},
+      {"scope process", quvPthreadAttrSetscope, quvPthreadAttrGetscope, 2, 0, kNotSupported, 1},
+      {"inherit", quvPthreadAttrSetinheritsched, quvPthreadAttrGetinheritsched, 4, 4, 0, 1},
+      {"explicit", quvPthreadAttrSetinheritsched, quvPthreadAttrGetinheritsched, 4, 0, 0, 1},
+      {"policy other", quvPthreadAttrSetschedpolicy, quvPthreadAttrGetschedpolicy, 2, 2, 0, 0},
+      {"policy FIFO", quvPthreadAttrSetschedpolicy, quvPthreadAttrGetschedpolicy, 2, 1, 0, 0},
+      {"policy round-robin", quvPthreadAttrSetschedpolicy, quvPthreadAttrGetschedpolicy, 2, 3, 0,
+       0},
+      {"detached", quvPthreadAttrSetdetachstate, quvPthreadAttrGetdetachstate, 0, 1, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pthread_attr_t attr;
+    ASSERT_EQ(quvPthreadAttrInit(&attr), 0);
+    int read = -1;
+    ASSERT_EQ(c.get(&attr, &read), 0);
+    EXPECT_EQ(read, c.initial);
+    EXPECT_EQ(c.set(&attr, c.value), c.set_result);
+    ASSERT_EQ(c.get(&attr, &read), 0);
+    EXPECT_EQ(read, c.set_result == 0 ? c.value : c.initial);
+    EXPECT_EQ(c.set(&attr, c.invalid), kInvalid);
+    quvPthreadAttrDestroy(&attr);
+  }
+
+  // A thread created detached cannot be joined; its own policy reads as the platform's other.
+  pthread_attr_t attr;
+  ASSERT_EQ(quvPthreadAttrInit(&attr), 0);
+  ASSERT_EQ(quvPthreadAttrSetdetachstate(&attr, 1), 0);
+  static Started s;  // a detached thread cannot be waited for: its record outlives the test
+  pthread_t thread;
+  ASSERT_EQ(quvPthreadCreate(&thread, &attr, HoldUntilReleased, &s, nullptr), 0);
+  while (!s.running) std::this_thread::sleep_for(1ms);
+  int policy = -1;
+  sched_param param{};
+  EXPECT_EQ(quvPthreadGetschedparam(thread, &policy, &param), 0);
+  EXPECT_EQ(policy, 2);
+  EXPECT_EQ(quvPthreadJoin(thread, nullptr), kInvalid) << "detached";
+  s.release = true;
+  quvPthreadAttrDestroy(&attr);
+}
+
+TEST_F(PthreadTest, CancelStateAndTypeAreThePlatformsNumbers) {
+  std::thread([] {
+    int old = -1;
+    EXPECT_EQ(quvPthreadSetcancelstate(1, &old), 0);  // disabled
+    EXPECT_EQ(old, 0);
+    EXPECT_EQ(quvPthreadSetcancelstate(0, &old), 0);
+    EXPECT_EQ(old, 1);
+    EXPECT_EQ(quvPthreadSetcancelstate(2, &old), kInvalid);
+    EXPECT_EQ(quvPthreadSetcanceltype(2, &old), 0);  // asynchronous
+    EXPECT_EQ(old, 0);
+    EXPECT_EQ(quvPthreadSetcanceltype(0, &old), 0);
+    EXPECT_EQ(old, 2);
+    EXPECT_EQ(quvPthreadSetcanceltype(1, &old), kInvalid);
+  }).join();
 }
 
 TEST_F(PthreadTest, BarrierNamesOneSerialThread) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/quv_regmgr.h"
@@ -149,6 +152,89 @@ TEST_P(RegMgrFormTest, ReadsEveryType) {
   bool plain = GetParam() == Form::kPlain;
   EXPECT_EQ(log_.Contains("YOL database Not Scramble"), plain);
   EXPECT_EQ(quvRegMgrGetVersion(), plain ? 0x80000 : static_cast<int>(kScrambledVersion));
+}
+
+// Files written by a short reference script from the format's description alone (no code in
+// common with the loader or the writer): our writer must give the same bytes, and the loader must
+// read them. A changed shift, table, multiplier or padding shows here, which a file made by our
+// own writer cannot show.
+std::string Hex(const uint8_t* bytes, size_t n) {
+  std::string out;
+  char buf[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string ReferenceFile(const RegImage& image, const std::string& dir) {
+  std::string spec = "{\"version\": " + std::to_string(image.version) + ", \"scramble\": ";
+  if (image.scramble) {
+    const Constants& c = *image.scramble;
+    spec += "{\"key\": \"" + Hex(c.scramble_key, 8) + "\", \"seed\": " +
+            std::to_string(c.hash_seed) + ", \"table\": \"" + Hex(c.hash_table, 8) +
+            "\", \"zero\": " + std::to_string(c.zero_multiplier) + "}";
+  } else {
+    spec += "null";
+  }
+  spec += ", \"entries\": [";
+  for (size_t i = 0; i < image.entries.size(); ++i) {
+    const RegEntry& e = image.entries[i];
+    spec += (i ? ", [" : "[") + std::to_string(e.id);
+    if (e.type == quv::regmgr::kTypeInt) {
+      spec += ", \"int\", " + std::to_string(e.integer) + "]";
+    } else if (e.type == quv::regmgr::kTypeStr) {
+      spec += ", \"str\", \"" + e.bytes.substr(0, e.bytes.size() - 1) + "\"]";
+    } else {
+      spec += ", \"bin\", \"" + Hex(reinterpret_cast<const uint8_t*>(e.bytes.data()),
+                                    e.bytes.size()) + "\"]";
+    }
+  }
+  spec += "]}";
+  std::ofstream(dir + "/spec.json") << spec;
+  std::string out = dir + "/reference.yol";
+  EXPECT_EQ(quvtest::Run("python3 " QUV_SOURCE_ROOT "/src/core/testdata/registry_reference.py " +
+                         out + " < " + dir + "/spec.json"),
+            0)
+      << spec;
+  std::ifstream in(out, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_P(RegMgrFormTest, FilesWrittenFromTheDescriptionLoadAndMatchOurWriter) {
+  const std::string zeros("\x00\x00\x00\x07\x00\x00\x00\x00\x00\x01", 10);
+  for (const Constants& constants : {kTestConstants, kOtherConstants}) {
+    RegImage image = Image(GetParam());
+    if (image.scramble) image.scramble = constants;
+    // Zero bytes (the multiplier's case), each length class of the padding, a negative number.
+    image.entries = {IntEntry(kIntKey, -5),         IntEntry(0xEC5AE324, 0),
+                     StrEntry(kStrKey, "living room"), StrEntry(0x47CE261D, ""),
+                     BinEntry(kBinKey, zeros),       BinEntry(0xB83023EE, "\x01"),
+                     BinEntry(0x7800C07D, "abc"),    BinEntry(0x33412CC4, "abcd")};
+    std::string reference = ReferenceFile(image, root_.dir());
+    std::string ours, error;
+    ASSERT_TRUE(quvtools::BuildRegistry(image, &ours, &error)) << error;
+    EXPECT_EQ(Hex(reinterpret_cast<const uint8_t*>(ours.data()), ours.size()),
+              Hex(reinterpret_cast<const uint8_t*>(reference.data()), reference.size()));
+
+    UseConstants(constants);
+    root_.WriteFile(kRegistryPath, reference);
+    ASSERT_EQ(quvRegMgrModuleStart(), 0);
+    int32_t v = 1;
+    EXPECT_EQ(quvRegMgrGetInt(kIntKey, &v), 0);
+    EXPECT_EQ(v, -5);
+    EXPECT_EQ(quvRegMgrGetInt(0xEC5AE324, &v), 0);
+    EXPECT_EQ(v, 0);
+    char s[16] = {};
+    EXPECT_EQ(quvRegMgrGetStr(kStrKey, s, sizeof s), 0);
+    EXPECT_STREQ(s, "living room");
+    char b[10] = {};
+    EXPECT_EQ(quvRegMgrGetBin(kBinKey, b, sizeof b), 0);
+    EXPECT_EQ(std::string(b, sizeof b), zeros);
+    EXPECT_EQ(quvRegMgrGetBin(0x33412CC4, b, 4), 0);
+    EXPECT_EQ(std::string(b, 4), "abcd");
+  }
 }
 
 TEST_F(RegMgrTest, ScrambledFileWithoutTheSettingsFailsItsHeadHash) {

@@ -369,9 +369,9 @@ TEST_F(RtcClock, LocalTimeFollowsTheKernelZoneRecord) {
 }
 
 TEST_F(RtcClock, CurrentTimeReadsAndSetsTheProcessClock) {
+  platform::clock::SetScale(1e-9);  // hold the clock still
   QuvRtcTick set = TickOf(Dt(2014, 3, 30, 0, 59, 30));
   ASSERT_EQ(quvRtcSetCurrentTick(&set), 0);
-  platform::clock::SetScale(1e-9);  // hold the clock still
   QuvRtcTick now = 0;
   ASSERT_EQ(quvRtcGetCurrentTick(&now), 0);
   EXPECT_LT(now - set, 1000000u);

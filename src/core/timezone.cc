@@ -79,7 +79,8 @@ void* rtcUtilThread(void*) {
     quvRtcUtilUpdateConf();  // a failed pass is simply tried again next time
     pthread_mutex_lock(&u.mutex);
     while (!u.stop && platform::clock::MonotonicUs() < deadline) {
-      platform::clock::CondWaitUntil(&u.cond, &u.mutex, deadline);
+      platform::clock::CondWaitUntil(
+          &u.cond, &u.mutex, deadline, [](void* p) { return static_cast<Updater*>(p)->stop; }, &u);
     }
   }
   pthread_mutex_unlock(&u.mutex);

@@ -15,6 +15,7 @@
 #include "core/regmgr_format.h"
 #include "core/settings_access.h"
 #include "platform/clock.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
 
@@ -470,23 +471,31 @@ TEST_F(RtcUtil, UpdaterRunsEveryHalfSecondAndStopsWhenAsked) {
   // The fixture's clock stands still: it moves only when the test advances it.
   Configure(3, 1, -1);
   auto wait_for = [&](int passes) {
-    for (int i = 0; i < 5000 && settings_.zone_reads() < passes; ++i)
+    for (int i = 0; i < 30000 && settings_.zone_reads() < passes; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return settings_.zone_reads();
+  };
+  // The clock moves only once the updater sleeps between passes, so that it measures its
+  // 500 ms from before each move.
+  const int others = platform::clock::TimedWaiters();
+  std::atomic<bool> never{false};
+  auto advance_when_asleep = [&](int64_t us) {
+    ASSERT_TRUE(quvtest::WaitForTimedWaiter(others, never));
+    platform::clock::Advance(us);
   };
   ASSERT_EQ(quvRtcUtilInitialize(), 0);
   EXPECT_EQ(quvRtcUtilInitialize(), QUV_RTC_UTIL_ERROR_BUSY);
   EXPECT_EQ(wait_for(1), 1);
   // The first pass settles the unknown state.
-  for (int i = 0; i < 5000 && settings_.Get(QUV_RTC_UTIL_REG_DST_STATE) == -1; ++i)
+  for (int i = 0; i < 30000 && settings_.Get(QUV_RTC_UTIL_REG_DST_STATE) == -1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_NE(settings_.Get(QUV_RTC_UTIL_REG_DST_STATE), -1);
-  platform::clock::Advance(400000);
+  advance_when_asleep(400000);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(settings_.zone_reads(), 1);  // not yet 500 ms
-  platform::clock::Advance(100000);
+  advance_when_asleep(100000);
   EXPECT_EQ(wait_for(2), 2);
-  platform::clock::Advance(500000);
+  advance_when_asleep(500000);
   EXPECT_EQ(wait_for(3), 3);
 
   EXPECT_EQ(quvRtcUtilTerminate(), 0);

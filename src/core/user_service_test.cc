@@ -118,6 +118,10 @@ TEST_F(UserService, LookupsNeverMatchEmptySlots) {
   EXPECT_EQ(quvUserServiceGetUserIdByQonAccountId(0x999, &user),
             QUV_USER_SERVICE_ERROR_NO_SUCH_USER);
   EXPECT_EQ(user, 12345);
+  // Every empty slot holds account id 0; once no user has it, nobody answers to it.
+  ASSERT_EQ(quvUserServiceSetQonAccountId(kUserB, 0x42), 0);
+  EXPECT_EQ(quvUserServiceGetUserIdByQonAccountId(0, &user), QUV_USER_SERVICE_ERROR_NO_SUCH_USER);
+  EXPECT_EQ(user, 12345);
   EXPECT_EQ(quvUserServiceGetUserIdByQonAccountId(0, nullptr),
             QUV_USER_SERVICE_ERROR_INVALID_ARGUMENT);
 }

@@ -79,10 +79,15 @@ int RunModuleTable(std::span<const ModuleEntry> table, const DaemonWaits& waits,
   platform::Printf("[QuvYolCore] Start shutdown sequence\n");
   ShutdownTimer* timer = NewShutdownTimer();
   pthread_t thread;
-  // Without a timer the sequence still runs; it only loses its guard.
-  if (platform::thread::Create(&thread, nullptr, ShutdownTimerThread, timer) == 0 &&
-      shutdown_timer != nullptr)
-    *shutdown_timer = thread;
+  // Without a timer the sequence still runs; it only loses its guard. A timer that nobody will
+  // join is detached, so that its end leaves nothing behind.
+  if (platform::thread::Create(&thread, nullptr, ShutdownTimerThread, timer) == 0) {
+    if (shutdown_timer != nullptr) {
+      *shutdown_timer = thread;
+    } else {
+      pthread_detach(thread);
+    }
+  }
   for (size_t i = table.size(); i-- > 0;) {
     const ModuleEntry& module = table[i];
     if (module.term == nullptr) continue;

@@ -42,8 +42,9 @@ inline constexpr int64_t kMainLoopWaitUs = 1'000'000;
 
 // Starts every row with an init in table order (timed and logged), runs the main loop until
 // the shut-down request, then finalises the rows with a term in reverse order under the
-// shutdown timer and boots the main system. Returns 0 when the boot call returns. The timer
-// thread is never joined; `shutdown_timer`, when given, receives it (tests join it).
+// shutdown timer and boots the main system. Returns 0 when the boot call returns. The sequence
+// never joins the timer thread: `shutdown_timer`, when given, receives it (tests join it);
+// otherwise it is detached.
 int RunModuleTable(std::span<const ModuleEntry> table, const DaemonWaits& waits,
                    pthread_t* shutdown_timer = nullptr);
 

@@ -20,6 +20,8 @@
 #include "platform/clock.h"
 #include "platform/errno.h"
 #include "platform/signal.h"
+#include "platform/thread.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
@@ -96,7 +98,7 @@ class ModuleTableTest : public ::testing::Test {
   void FinishTimer() {
     if (!timer_started_) return;
     timer_started_ = false;
-    while (pthread_tryjoin_np(timer_, nullptr) != 0) {
+    while (platform::thread::TryJoin(timer_, nullptr) != 0) {
       platform::clock::Advance(1'000'000);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -296,6 +298,32 @@ TEST_F(ModuleTableTest, HangingTermIsEndedByTheShutdownTimer) {
   auto records = boot_.Records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0], kBootMain);
+}
+
+// A term that holds the sequence while it measures the shutdown timer on the stopped clock: once
+// the timer sleeps, 10 s less a microsecond must pass without a boot call and the last
+// microsecond must bring it.
+int g_waiters_before = 0;
+int32_t TermThatTimesTheTimer() {
+  std::atomic<bool> never{false};
+  bool sleeping = quvtest::WaitForTimedWaiter(g_waiters_before, never);
+  platform::clock::Advance(10'000'000 - 1);
+  bool early = g_boot->WaitForCall(std::chrono::milliseconds(20));
+  platform::clock::Advance(1);
+  bool on_time = g_boot->WaitForCall(std::chrono::seconds(30));
+  g_calls.push_back(!sleeping ? "timer never slept"
+                    : early   ? "booted early"
+                    : on_time ? "booted at 10 s"
+                              : "not booted at 10 s");
+  return 0;
+}
+
+TEST_F(ModuleTableTest, ShutdownTimerBootsAfterExactlyTenSeconds) {
+  g_waiters_before = platform::clock::TimedWaiters();
+  const ModuleEntry table[] = {{"Watch", nullptr, TermThatTimesTheTimer}};
+  Run(table);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"booted at 10 s"}));
+  EXPECT_TRUE(log_.Contains("[QuvYolCore] Shutdown timer has expired\n"));
 }
 
 TEST_F(ModuleTableTest, QuickTermsLeaveTheTimerWithoutABootCall) {

@@ -1,12 +1,10 @@
 #include "mox/heap_allocator.h"
 
-#include <malloc.h>
-
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "mox/block_heap.h"
@@ -31,8 +29,10 @@ constexpr unsigned kPage = 4096;
 #if QUV_HEAP_USE_MALLOC
 
 // Every block from malloc, within the limit that a heap over the same block would have, and
-// counted with the chunk sizes that heap would use. The live blocks are remembered so that the
-// heap's destruction frees them, as destroying a real heap does.
+// counted with the chunk size that heap would use for the request. The live blocks are
+// remembered with their requested and counted sizes: the count released is always the count
+// taken, whatever malloc rounded the block to (so the free size can never wrap), and the usable
+// size is the size asked for, exactly what the sanitizers let the caller touch.
 class Backend {
  public:
   static Backend* Create(void* base, size_t size) {
@@ -45,27 +45,34 @@ class Backend {
     return b;
   }
   static void Destroy(Backend* b) {
-    for (void* p : b->m_live) std::free(p);
+    for (const auto& [p, block] : b->m_live) std::free(p);
     delete b;
   }
   void* Allocate(size_t size) {
-    if (!Fits(BlockHeap::ChunkSizeFor(size), 0)) return nullptr;
-    return Track(std::malloc(size ? size : 1));
+    size_t chunk = BlockHeap::ChunkSizeFor(size);
+    if (!Fits(chunk, 0)) return nullptr;
+    return Track(std::malloc(size ? size : 1), size, chunk);
   }
   void Free(void* p) {
     if (!p) return;
-    if (m_live.erase(p)) m_used -= Chunk(p);
+    auto it = m_live.find(p);
+    if (it != m_live.end()) {
+      m_used -= it->second.chunk;
+      m_live.erase(it);
+    }
     std::free(p);
   }
   void* Reallocate(void* p, size_t size) {
     if (!p) return Allocate(size);
-    size_t old_chunk = Chunk(p);
-    if (!Fits(BlockHeap::ChunkSizeFor(size), old_chunk)) return nullptr;
+    auto it = m_live.find(p);
+    size_t old_chunk = it != m_live.end() ? it->second.chunk : 0;
+    size_t chunk = BlockHeap::ChunkSizeFor(size);
+    if (!Fits(chunk, old_chunk)) return nullptr;
     void* q = std::realloc(p, size ? size : 1);
     if (!q) return nullptr;
-    m_live.erase(p);
+    if (it != m_live.end()) m_live.erase(it);
     m_used -= old_chunk;
-    return Track(q);
+    return Track(q, size, chunk);
   }
   void* AllocateAligned(size_t alignment, size_t size) {
     if (alignment < sizeof(void*)) alignment = sizeof(void*);
@@ -74,36 +81,42 @@ class Backend {
       while (a < alignment) a <<= 1;
       alignment = a;
     }
-    if (!Fits(BlockHeap::ChunkSizeFor(size) + (alignment > 16 ? alignment : 0), 0)) {
-      return nullptr;
-    }
+    size_t chunk = BlockHeap::ChunkSizeFor(size) + (alignment > 16 ? alignment : 0);
+    if (!Fits(chunk, 0)) return nullptr;
     void* p = nullptr;
     if (posix_memalign(&p, alignment, size ? size : 1) != 0) return nullptr;
-    return Track(p);
+    return Track(p, size, chunk);
   }
-  size_t UsableSize(const void* p) const { return malloc_usable_size(const_cast<void*>(p)); }
+  size_t UsableSize(const void* p) const {
+    auto it = m_live.find(const_cast<void*>(p));
+    return it != m_live.end() ? it->second.size : 0;
+  }
   size_t FreeSize() const { return m_capacity - m_used; }
   size_t InUseSize() const { return m_system - FreeSize(); }
   const char* Verify() const {
     size_t sum = 0;
-    for (void* p : m_live) sum += Chunk(p);
-    return sum == m_used ? nullptr : "counted bytes differ from the live blocks";
+    for (const auto& [p, block] : m_live) sum += block.chunk;
+    if (sum != m_used) return "counted bytes differ from the live blocks";
+    return m_used <= m_capacity ? nullptr : "counted bytes exceed the heap";
   }
 
  private:
+  struct Block {
+    size_t size;   // as requested: the usable size
+    size_t chunk;  // as counted against the limit
+  };
   bool Fits(size_t chunk, size_t released) const { return chunk <= m_capacity - m_used + released; }
-  size_t Chunk(void* p) const { return BlockHeap::ChunkSizeFor(UsableSize(p)); }
-  void* Track(void* p) {
+  void* Track(void* p, size_t size, size_t chunk) {
     if (!p) return nullptr;
-    m_live.insert(p);
-    m_used += Chunk(p);
+    m_live[p] = Block{size, chunk};
+    m_used += chunk;
     return p;
   }
 
   size_t m_capacity = 0;
   size_t m_system = 0;
   size_t m_used = 0;
-  std::unordered_set<void*> m_live;
+  std::unordered_map<void*, Block> m_live;
 };
 
 #else

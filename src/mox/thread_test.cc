@@ -9,6 +9,7 @@
 #include "mox/mox_result.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "tests/support/clock_drive.h"
 
 namespace {
 
@@ -72,10 +73,11 @@ TEST_F(MoxThreadTest, TimedWaitTimesOutByTheDaemonsClock) {
 }
 
 TEST_F(MoxThreadTest, TimedWaitNotifiedReturnsZeroBeforeItsLimit) {
-  platform::clock::Advance(0);
+  quvtest::FreezeClock();  // only the advance below passes
   Mutex m("m", 0);
   Cond c(m, "c", 0);
   bool waiting = false;
+  std::atomic<bool> done{false};
   int rc = -1;
   int64_t elapsed = 0;
   std::thread t([&] {
@@ -85,17 +87,21 @@ TEST_F(MoxThreadTest, TimedWaitNotifiedReturnsZeroBeforeItsLimit) {
     rc = c.Wait(1000);
     elapsed = MonotonicUs() - start;
     m.Unlock();
+    done = true;
   });
-  for (;;) {
+  // A driven clock's waiter re-reads the clock in short slices; a notification that lands while
+  // it takes the mutex back after a slice finds nobody waiting, as with any condition, so the
+  // test notifies until the waiter has returned.
+  bool advanced = false;
+  while (!done) {
     m.Lock();  // taken only while the waiter is inside Wait, once it said so
-    bool w = waiting;
-    if (w) {
+    if (waiting && !advanced) {
       platform::clock::Advance(100'000);
-      c.Notify();
+      advanced = true;
     }
+    if (advanced) c.Notify();
     m.Unlock();
-    if (w) break;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   t.join();
   EXPECT_EQ(rc, 0);

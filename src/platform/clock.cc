@@ -66,6 +66,8 @@ int64_t MonotonicLocked(State& s) {
 // Slice of real time after which a driven waiter re-reads the clock.
 constexpr int64_t kDrivenSliceUs = 5000;
 
+std::atomic<int> g_timed_waiters{0};
+
 }  // namespace
 
 int64_t MonotonicUs() {
@@ -158,6 +160,11 @@ void Reset() {
   s.zone = TimeZone{};
 }
 
+int TimedWaiters() { return g_timed_waiters.load(); }
+
+TimedWaitScope::TimedWaitScope() { g_timed_waiters.fetch_add(1); }
+TimedWaitScope::~TimedWaitScope() { g_timed_waiters.fetch_sub(1); }
+
 // Real microseconds for a remaining stretch of the daemon's time; a driven clock caps it at one
 // slice so that the waiter re-reads the clock.
 static double RealUs(int64_t remaining_us) {
@@ -197,6 +204,7 @@ bool SleepUntilUs(int64_t deadline) {
   State& s = S();
   g_sleeps.fetch_add(1);
   static pthread_mutex_t sleep_mutex = PTHREAD_MUTEX_INITIALIZER;
+  TimedWaitScope waiting;
   for (;;) {
     int64_t remaining = deadline - MonotonicUs();
     if (remaining <= 0) return true;
@@ -217,8 +225,11 @@ bool SleepUntilUs(int64_t deadline) {
 
 bool SleepUs(int64_t us) { return SleepUntilUs(MonotonicUs() + (us < 0 ? 0 : us)); }
 
-int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us) {
+int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us,
+                  bool (*ready)(void*), void* ready_arg) {
+  TimedWaitScope waiting;
   for (;;) {
+    if (ready != nullptr && ready(ready_arg)) return 0;
     int64_t remaining = deadline_mono_us - MonotonicUs();
     if (remaining <= 0) return ETIMEDOUT;
     timespec abs = HostMonoDeadline(remaining);
@@ -235,15 +246,13 @@ int CondWaitUntilRealtime(pthread_cond_t* cond, pthread_mutex_t* mutex,
 }
 
 int PollUntil(struct pollfd* fds, nfds_t count, int64_t deadline_mono_us) {
+  if (deadline_mono_us < 0) return poll(fds, count, -1);
+  TimedWaitScope waiting;
   for (;;) {
-    int timeout_ms = -1;
-    if (deadline_mono_us >= 0) {
-      int64_t remaining = deadline_mono_us - MonotonicUs();
-      if (remaining < 0) remaining = 0;
-      timeout_ms = RealTimeoutMs(remaining);
-    }
-    int rc = poll(fds, count, timeout_ms);
-    if (rc != 0 || deadline_mono_us < 0) return rc;
+    int64_t remaining = deadline_mono_us - MonotonicUs();
+    if (remaining < 0) remaining = 0;
+    int rc = poll(fds, count, RealTimeoutMs(remaining));
+    if (rc != 0) return rc;
     if (deadline_mono_us - MonotonicUs() <= 0) return 0;
   }
 }

@@ -39,6 +39,19 @@ double Scale();
 void Advance(int64_t us);
 // Back to real time, no offsets (tests call it in their tear-down).
 void Reset();
+// The number of threads inside a timed wait of this clock right now. A waiter counts once it has
+// taken its deadline, so a test that sees the count rise may advance the clock knowing that the
+// waiter measures from before the advance.
+int TimedWaiters();
+// Counts the calling thread as a timed waiter for the scope's lifetime (for platform waits that
+// loop over RealTimeoutMs themselves).
+class TimedWaitScope {
+ public:
+  TimedWaitScope();
+  ~TimedWaitScope();
+  TimedWaitScope(const TimedWaitScope&) = delete;
+  TimedWaitScope& operator=(const TimedWaitScope&) = delete;
+};
 
 // How many sleeps (SleepUs, SleepUntilUs) have begun in the process: a test waits until a thread
 // has reached its sleep before it advances the clock past it.
@@ -51,7 +64,12 @@ bool SleepUntilUs(int64_t deadline_mono_us);
 
 // Waits on a condition (mutex held) until woken or the monotonic deadline passes.
 // Returns 0 when woken (possibly spuriously) or ETIMEDOUT (Linux number) when the time passed.
-int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us);
+// While the clock is driven the wait re-reads it in short slices of real time; a signal sent
+// while the waiter takes the mutex back after a slice finds nobody waiting, as between any two
+// waits. A caller whose wake-up is a state under the mutex passes `ready`: it is looked at
+// between slices, so such a wake-up is never missed (the wait then returns 0).
+int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us,
+                  bool (*ready)(void*) = nullptr, void* ready_arg = nullptr);
 // The same with a wall-clock deadline (microseconds since the epoch, offset included).
 int CondWaitUntilRealtime(pthread_cond_t* cond, pthread_mutex_t* mutex,
                           int64_t deadline_real_us);

@@ -1,4 +1,7 @@
-// The original platform's error numbers and constants, and their translation from and to Linux.
+// The original platform's numbers and their translation from and to Linux: error numbers, open
+// flags, fcntl commands, mmap and msync flags, clock ids, asynchronous-cancel answers, mutex
+// types, thread attributes and signals. Each kind has one table here; nothing outside
+// src/platform/ translates a number of the platform.
 #pragma once
 
 #include <cstdint>
@@ -57,16 +60,57 @@ enum : int {
 int ToLinuxOpenFlags(int platform_flags);
 int FromLinuxOpenFlags(int linux_flags);
 
+// fcntl commands of the platform (0 dup, 1 get and 2 set descriptor flags, 3 get and 4 set
+// status flags, 17 dup with close-on-exec) that take an integer argument; -1 for the others.
+int ToLinuxFcntlCommand(int platform_command);
+
+// mmap flags of the platform (0x1 shared, 0x2 private, 0x10 fixed, 0x400 stack, 0x1000
+// anonymous); hints without a Linux meaning are dropped. msync flags: the platform's synchronous
+// flush is 0, 0x1 asynchronous, 0x2 invalidate.
+int ToLinuxMmapFlags(int platform_flags);
+int ToLinuxMsyncFlags(int platform_flags);
+
+// Clock ids of the platform: the realtime family (0, 9, 10, 13) becomes CLOCK_REALTIME, the
+// monotonic and uptime family (4, 5, 7, 8, 11, 12) CLOCK_MONOTONIC, 14 and 15 the thread and
+// process CPU clocks; -1 for the others. Back: CLOCK_REALTIME 0, CLOCK_MONOTONIC 4.
+int ToLinuxClock(int platform_clock);
+int FromLinuxClock(int linux_clock);
+
 // The answers of an asynchronous-request cancel: the platform's 1 canceled, 2 not canceled,
 // 3 all done (Linux counts them from 0); -1 stays -1.
 int FromLinuxAioCancel(int linux_result);
 
-// Mutex types of the platform: 1 error-checking, 2 recursive, 3 normal. Returns -1 for others.
+// Mutex types of the platform: 1 error-checking, 2 recursive, 3 normal. -1 for others.
 int ToLinuxMutexType(int platform_type);
 int FromLinuxMutexType(int linux_type);
 
-// The platform's signal 31 (the shut-down request) is SIGUSR2 here.
+// Thread attributes of the platform's threads library, both ways; -1 for a number without a
+// counterpart (the threads library then refuses it as invalid).
+//   detach state: 0 joinable, 1 detached
+//   scope: 0 process, 2 system
+//   inherit-scheduler: 0 explicit, 4 inherit
+//   scheduling policy: 1 FIFO, 2 other, 3 round-robin
+//   cancel state: 0 enabled, 1 disabled
+//   cancel type: 0 deferred, 2 asynchronous
+int ToLinuxDetachState(int platform_state);
+int FromLinuxDetachState(int linux_state);
+int ToLinuxThreadScope(int platform_scope);
+int FromLinuxThreadScope(int linux_scope);
+int ToLinuxInheritSched(int platform_inherit);
+int FromLinuxInheritSched(int linux_inherit);
+int ToLinuxSchedPolicy(int platform_policy);
+int FromLinuxSchedPolicy(int linux_policy);
+int ToLinuxCancelState(int platform_state);
+int FromLinuxCancelState(int linux_state);
+int ToLinuxCancelType(int platform_type);
+int FromLinuxCancelType(int linux_type);
+
+// Signals of the platform (1 to 31; 7, 10, 12 and 16 to 31 differ from Linux) and back; -1 for
+// a signal without a counterpart (the platform's 7 emulator trap and 29 information request,
+// Linux's stack fault and power failure).
 int ToLinuxSignal(int platform_signal);
+int FromLinuxSignal(int linux_signal);
+// The shut-down request (SIGUSR2 here).
 constexpr int kSignalShutdown = 31;
 
 }  // namespace platform

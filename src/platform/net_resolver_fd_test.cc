@@ -9,6 +9,7 @@
 #include "platform/errno.h"
 #include "platform/net.h"
 #include "platform/net_epoll.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/temp_root.h"
 
 namespace platform::net {
@@ -63,15 +64,10 @@ TEST_F(ResolverFdTest, ZeroTimeOutFiresAtOnceAndOnce) {
 }
 
 TEST_F(ResolverFdTest, TimeOutRunsOnTheDaemonClock) {
-  clock::SetScale(100);
-  int64_t start = clock::MonotonicUs();
+  quvtest::FreezeClock();
   ASSERT_EQ(ResolverFdSetTimeout(fd_, dns_, 3000000), 0);
-  EXPECT_EQ(Code(10000000), kEResolverTimeout);
-  int64_t waited = clock::MonotonicUs() - start;
-  EXPECT_GE(waited, 3000000);
-  EXPECT_LT(waited, 4000000);
+  EXPECT_EQ(quvtest::ReturnsAfter(3000000, [&] { return Code(10000000); }), kEResolverTimeout);
   // Advancing the clock makes a long time-out expire without waiting for it.
-  clock::SetScale(1);
   ASSERT_EQ(ResolverFdSetTimeout(fd_, dns_, 3600LL * 1000000), 0);
   EXPECT_EQ(Code(0), 0);
   clock::Advance(3600LL * 1000000);

@@ -27,6 +27,7 @@ int BlockShutdown() {
 int WaitShutdown(int64_t timeout_us) {
   const sigset_t set = ShutdownSet();
   const int64_t deadline = clock::MonotonicUs() + timeout_us;
+  clock::TimedWaitScope waiting;
   for (;;) {
     // Real time-outs are slices of the daemon's remaining time: a scaled or driven clock is
     // re-read after each slice until the daemon's time has passed.
@@ -34,7 +35,7 @@ int WaitShutdown(int64_t timeout_us) {
     int ms = clock::RealTimeoutMs(remaining < 0 ? 0 : remaining);
     timespec slice{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     int rc = sigtimedwait(&set, nullptr, &slice);
-    if (rc == ToLinuxSignal(kSignalShutdown)) return kSignalShutdown;
+    if (rc > 0 && FromLinuxSignal(rc) == kSignalShutdown) return kSignalShutdown;
     if (rc < 0 && errno == EINTR) return -1;
     if (remaining <= 0) return 0;
   }

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/errno.h"
+#include "tests/support/clock_drive.h"
 
 namespace {
 
@@ -33,20 +34,16 @@ TEST_F(ShutdownSignalTest, SignalTwoIsSigusr2) {
 
 TEST_F(ShutdownSignalTest, APendingSignalIsTakenAtOnce) {
   raise(SIGUSR2);  // blocked: stays pending
-  auto real0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::signal::WaitShutdown(3'600'000'000LL), platform::kSignalShutdown);
-  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(5));
+  // With the clock standing still, only the pending signal can end an hour's wait.
+  EXPECT_EQ(quvtest::ReturnsAfter(0, [] { return platform::signal::WaitShutdown(3'600'000'000LL); }),
+            platform::kSignalShutdown);
   // Taken: the next wait times out.
   EXPECT_EQ(platform::signal::WaitShutdown(0), 0);
 }
 
 TEST_F(ShutdownSignalTest, TimedWaitLastsTheDaemonsTime) {
-  platform::clock::SetScale(1000.0);
-  int64_t v0 = platform::clock::MonotonicUs();
-  auto real0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(platform::signal::WaitShutdown(5'000'000), 0);
-  EXPECT_GE(platform::clock::MonotonicUs() - v0, 5'000'000);
-  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(2));
+  EXPECT_EQ(quvtest::ReturnsAfter(5'000'000, [] { return platform::signal::WaitShutdown(5'000'000); }),
+            0);
 }
 
 TEST_F(ShutdownSignalTest, AdvancedClockEndsTheWait) {

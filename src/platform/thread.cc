@@ -1,5 +1,9 @@
 #include "platform/thread.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -29,6 +33,27 @@ void* Trampoline(void* p) {
   ThreadPriorities().erase(pthread_self());
   return result;
 }
+
+// The set the platform's affinity calls take: 16 bytes, 128 CPUs.
+constexpr size_t kCpuSetSize = 16;
+
+struct CpuSet {
+  cpu_set_t* set;
+  CpuSet() : set(CPU_ALLOC(128)) { CPU_ZERO_S(kCpuSetSize, set); }
+  ~CpuSet() { CPU_FREE(set); }
+  CpuSet(const CpuSet&) = delete;
+  CpuSet& operator=(const CpuSet&) = delete;
+  void SetMask(uint32_t mask) {
+    for (int cpu = 0; cpu < 32; ++cpu)
+      if (mask & (1u << cpu)) CPU_SET_S(cpu, kCpuSetSize, set);
+  }
+  uint32_t Mask() const {
+    uint32_t mask = 0;
+    for (int cpu = 0; cpu < 32; ++cpu)
+      if (CPU_ISSET_S(cpu, kCpuSetSize, set)) mask |= 1u << cpu;
+    return mask;
+  }
+};
 
 }  // namespace
 
@@ -102,6 +127,54 @@ bool GetPriority(pthread_t thread, int* priority) {
 void SetPriority(pthread_t thread, int priority) {
   std::lock_guard<std::mutex> lock(g_mutex);
   ThreadPriorities()[thread] = priority;
+}
+
+int SetAttrAffinity(pthread_attr_t* attr, uint32_t mask) {
+  CpuSet cpus;
+  cpus.SetMask(mask);
+  return pthread_attr_setaffinity_np(attr, kCpuSetSize, cpus.set);
+}
+
+int GetAttrAffinity(const pthread_attr_t* attr, uint32_t* mask) {
+  CpuSet cpus;
+  int rc = pthread_attr_getaffinity_np(attr, kCpuSetSize, cpus.set);
+  if (rc == 0 && mask) *mask = cpus.Mask();
+  return rc;
+}
+
+int SetAffinity(pthread_t thread, uint32_t mask) {
+  CpuSet cpus;
+  cpus.SetMask(mask);
+  return pthread_setaffinity_np(thread, kCpuSetSize, cpus.set);
+}
+
+int GetAffinity(pthread_t thread, uint32_t* mask) {
+  CpuSet cpus;
+  int rc = pthread_getaffinity_np(thread, kCpuSetSize, cpus.set);
+  if (rc == 0 && mask) *mask = cpus.Mask();
+  return rc;
+}
+
+int GetRunningAttr(pthread_t thread, pthread_attr_t* attr) {
+  return pthread_getattr_np(thread, attr);
+}
+
+int TryJoin(pthread_t thread, void** value) {
+  return pthread_tryjoin_np(thread, value);
+}
+
+int SetName(pthread_t thread, const char* name) {
+  char cut[16] = {};
+  if (name != nullptr) std::strncpy(cut, name, sizeof cut - 1);
+  return pthread_setname_np(thread, cut);
+}
+
+int CurrentId() {
+  return static_cast<int>(gettid());
+}
+
+bool IsMainThread() {
+  return gettid() == getpid();
 }
 
 }  // namespace platform::thread

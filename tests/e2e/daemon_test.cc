@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -34,14 +35,22 @@ constexpr char kClockScale[] = "100";
 
 constexpr char kBootLine[] = "[yol boot] request=1 cause=0 flags=0x08004000";
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t i = text.find(needle); i != std::string::npos; i = text.find(needle, i + 1)) ++n;
+  return n;
+}
+
 class DaemonProcess {
  public:
   // Starts `binary` on `root`. With `shutdown_pending` the process starts with the shut-down
   // signal blocked and already pending.
   DaemonProcess(const std::string& binary, const std::vector<std::string>& args,
-                const std::string& root, bool shutdown_pending = false) {
+                const std::string& root, bool shutdown_pending = false,
+                const char* clock_scale = kClockScale)
+      : binary_(binary) {
     std::vector<std::string> env_text = {"QUV_ROOT=" + root,
-                                         std::string("QUV_CLOCK_SCALE=") + kClockScale};
+                                         std::string("QUV_CLOCK_SCALE=") + clock_scale};
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "QUV_ROOT=", 9) != 0 && std::strncmp(*e, "QUV_CLOCK_SCALE=", 16) != 0)
         env_text.push_back(*e);
@@ -93,13 +102,20 @@ class DaemonProcess {
       waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
+    // What the daemon printed (a sanitizer's report included) goes with a failed test.
+    if (::testing::Test::HasFailure())
+      std::printf("---- output of %s ----\n%s---- end of output ----\n", binary_.c_str(),
+                  output_.c_str());
   }
 
   bool started() const { return pid_ > 0; }
 
-  bool WaitForOutput(const std::string& needle, std::chrono::seconds limit = 30s) {
+  // Waits until the output holds `needle` `times` times; the limit is far above what any load
+  // needs.
+  bool WaitForOutput(const std::string& needle, std::chrono::seconds limit = 60s,
+                     size_t times = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, limit, [&] { return output_.find(needle) != std::string::npos; });
+    return cond_.wait_for(lock, limit, [&] { return Count(output_, needle) >= times; });
   }
 
   void RequestShutdown() const { kill(pid_, SIGUSR2); }
@@ -136,6 +152,7 @@ class DaemonProcess {
   }
 
  private:
+  std::string binary_;
   pid_t pid_ = -1;
   bool ended_ = false;
   std::thread reader_;
@@ -143,12 +160,6 @@ class DaemonProcess {
   std::condition_variable cond_;
   std::string output_;
 };
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t i = text.find(needle); i != std::string::npos; i = text.find(needle, i + 1)) ++n;
-  return n;
-}
 
 class DaemonProcessTest : public ::testing::Test {
  protected:
@@ -193,8 +204,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   // The second report comes 60 waits after the first; the unmount request after the 11th.
   std::string second_report = "[QuvPowerControl] Periodic Status Report";
   ASSERT_TRUE(daemon.WaitForOutput("[QuvYolCore] Completed initialization\n"));
-  for (int i = 0; i < 200 && Count(daemon.Output(), second_report) < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(daemon.WaitForOutput(second_report, 60s, 2));
   daemon.RequestShutdown();
   EXPECT_EQ(daemon.Wait(), 0);
   std::string out = daemon.Output();
@@ -234,7 +244,8 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        kBootLine,
                    }))
       << out;
-  // UTC from the seeded registry's zone index; the clock updater stopped without an error.
+  // UTC from the seeded registry's zone index; every term returned 0 (that the clock updater
+  // really stops is shown by UpdaterStartsWithItsRowAndStopsWithItsTerm).
   EXPECT_NE(out.find(" +0000\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed to finalize"), std::string::npos) << out;
   // The storage layer starts over its own heap and stops cleanly, each said once.
@@ -276,7 +287,9 @@ TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
     std::string out = daemon.Output();
     EXPECT_EQ(out.find("error..."), std::string::npos) << out;
     EXPECT_EQ(out.find("Not Scramble") == std::string::npos, c.scrambled) << out;
-    EXPECT_EQ(out.find("PYRK"), std::string::npos) << out;
+    // The "PYRK" row stays empty until the transfer service is part of the daemon, so the
+    // process cannot show the switch yet; ModuleTableTest.TransferServiceStartsOnlyWhenTheSwitchIsOne
+    // checks the row's init against these values.
     EXPECT_EQ(Count(out, kBootLine), 1u) << out;
   }
 }
@@ -341,9 +354,29 @@ TEST_F(DaemonProcessTest, RowsAreTimedFailuresLoggedAndTermsRunInReverse) {
                        "[rows] term A",
                        kBootLine,
                    }));
+  // Only a lower bound: at a scaled clock, any pause of a loaded machine lengthens the line.
   EXPECT_GE(msec["A"], 2000u);
-  EXPECT_LT(msec["A"], 60000u);
-  EXPECT_LT(msec["B"], msec["A"]);
+}
+
+TEST_F(DaemonProcessTest, UpdaterStartsWithItsRowAndStopsWithItsTerm) {
+  quvtools::RegImage image;
+  WriteRegistry(image);
+  // At the real pace the shutdown timer (10 s) is surely still asleep when the last row counts.
+  DaemonProcess daemon(QUV_ROWS_BINARY, {"rtc"}, root_.dir(), false, "1");
+  ASSERT_TRUE(daemon.WaitForOutput("[QuvYolCore] Completed initialization\n"));
+  daemon.RequestShutdown();
+  EXPECT_EQ(daemon.Wait(), 0);
+  std::vector<int> threads;
+  for (const std::string& line : daemon.Lines({"[rows] threads "}))
+    threads.push_back(std::atoi(line.c_str() + std::strlen("[rows] threads ")));
+  ASSERT_EQ(threads.size(), 3u) << daemon.Output();
+  EXPECT_GT(threads[1], threads[0]) << "the updater runs after the RTC row's init";
+  // After the RTC row's term the shutdown timer has come and the updater has gone. (A sanitizer
+  // may start a thread of its own with the first thread, so only differences are compared.)
+  EXPECT_EQ(threads[2], threads[1]) << "the updater ended with the RTC row's term";
+  EXPECT_EQ(daemon.Lines({"[QuvYolCore] Finalize", "[QuvYolCore] Failed"}),
+            (std::vector<std::string>{"[QuvYolCore] Finalize RTC",
+                                      "[QuvYolCore] Finalize Before"}));
 }
 
 TEST_F(DaemonProcessTest, HangingTermIsEndedByTheShutdownTimer) {

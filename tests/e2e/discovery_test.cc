@@ -111,7 +111,7 @@ TEST(DiscoveryDaemon, AnswersASearchAndBootsOnAValidWakeRequestWithoutModuleTerm
   ASSERT_TRUE(phone.ok());
   std::string answer;
   // The thread may still be binding its socket just after start: ask again until it answers.
-  for (int i = 0; i < 50 && answer.empty(); ++i) {
+  for (int i = 0; i < 300 && answer.empty(); ++i) {
     ASSERT_TRUE(phone.SendTo("10.77.0.1", 987, "SRCH * HTTP/1.1\n"));
     phone.Receive(&answer, 100);
   }

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/temp_root.h"
 
 namespace quvtest {
@@ -47,6 +49,16 @@ bool NetNs::Start(std::string* why) {
     *why = "network namespaces need root";
     return false;
   }
+  // As root the namespaces must work: a set-up that fails is the test's failure, whatever the
+  // caller does next (a skip after a failure still reports the failure).
+  if (!CreateNamespaces(why)) {
+    ADD_FAILURE() << "network namespace set-up failed: " << *why;
+    return false;
+  }
+  return true;
+}
+
+bool NetNs::CreateNamespaces(std::string* why) {
   RemoveStale();
   std::string tag = std::to_string(getpid()) + "x" + std::to_string(g_sequence.fetch_add(1));
   name_ = "quvt" + tag;

@@ -28,7 +28,8 @@ class NetNs {
   NetNs& operator=(const NetNs&) = delete;
 
   // Creates both namespaces and moves the calling thread into the test namespace. False when the
-  // process is not root or namespaces are unavailable; *why says which.
+  // process is not root (the caller skips) or, as root, when the set-up failed: then the current
+  // test has already failed. *why says which.
   bool Start(std::string* why);
   // Stops the peers, returns the thread to the namespace it came from and deletes everything.
   // Safe to call twice.
@@ -58,6 +59,8 @@ class NetNs {
   const std::string& dir() const { return dir_; }
 
  private:
+  bool CreateNamespaces(std::string* why);
+
   std::string name_, peer_, dir_;
   int home_fd_ = -1;  // the calling thread's namespace before Start
   bool entered_ = false;
@@ -66,8 +69,9 @@ class NetNs {
 
 }  // namespace quvtest
 
-#define QUV_NETNS_START_OR_SKIP(ns)                     \
-  do {                                                  \
-    std::string quv_netns_why;                          \
+// Skips the test when not root; as root a failed set-up has failed the test already.
+#define QUV_NETNS_START_OR_SKIP(ns)                                  \
+  do {                                                               \
+    std::string quv_netns_why;                                       \
     if (!(ns).Start(&quv_netns_why)) GTEST_SKIP() << quv_netns_why; \
   } while (0)

@@ -20,6 +20,7 @@ TempRoot::TempRoot() {
   char* d = mkdtemp(tmpl.data());
   if (!d) std::abort();
   dir_ = d;
+  previous_ = platform::Root();
   platform::SetRoot(dir_);
   platform::settings::Reload();
   platform::clock::Reset();
@@ -27,7 +28,7 @@ TempRoot::TempRoot() {
 
 TempRoot::~TempRoot() {
   platform::clock::Reset();
-  platform::SetRoot("");
+  platform::SetRoot(previous_);
   platform::settings::Reload();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

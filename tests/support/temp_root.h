@@ -1,5 +1,7 @@
 // A temporary device root for one test: a fresh directory that platform paths resolve under,
-// removed afterwards, with the daemon's clock back to real time at both ends.
+// removed afterwards, with the daemon's clock back to real time at both ends. Roots nest: the
+// root that was in force before comes back when this one ends (every test already runs on a root
+// of its own, which the test main sets up).
 #pragma once
 
 #include <string>
@@ -24,6 +26,7 @@ class TempRoot {
 
  private:
   std::string dir_;
+  std::string previous_;
 };
 
 // Runs a shell command; returns its exit status (-1 when it could not run).

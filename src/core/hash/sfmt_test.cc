@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,10 +22,8 @@ struct Published {
 
 Published Load(const std::string& name, int bits) {
   Published p;
-  std::ifstream in(std::string(QUV_SHARED_DIR "/testdata/") + name);
+  std::ifstream in(std::string(QUV_SOURCE_ROOT "/src/core/hash/testdata/") + name);
   EXPECT_TRUE(in.good()) << name;
-  const std::regex seedRe(R"(init_gen_rand\((\d+)\))");
-  const std::regex keyRe(R"(init_by_array\(\{([^}]*)\}\))");
   std::vector<uint32_t>* section = nullptr;
   std::string header, line;
   while (std::getline(in, line)) {
@@ -50,13 +47,20 @@ Published Load(const std::string& name, int bits) {
       if (bits == 64) section->push_back(static_cast<uint32_t>(v >> 32));
     }
   }
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(header, m, seedRe)) << header;
-  p.seed = static_cast<uint32_t>(std::stoul(m[1]));
-  EXPECT_TRUE(std::regex_search(header, m, keyRe)) << header;
-  std::istringstream keys(std::regex_replace(m[1].str(), std::regex(","), " "));
+  // "init_gen_rand(1234)" and "init_by_array({0x1234, 0x5678, ...})" in the header.
+  const std::string seedTag = "init_gen_rand(", keyTag = "init_by_array({";
+  const size_t seedAt = header.find(seedTag), keyAt = header.find(keyTag);
+  EXPECT_NE(seedAt, std::string::npos) << header;
+  EXPECT_NE(keyAt, std::string::npos) << header;
+  if (seedAt == std::string::npos || keyAt == std::string::npos) return p;
+  p.seed = static_cast<uint32_t>(std::stoul(header.substr(seedAt + seedTag.size())));
+  std::string keys = header.substr(keyAt + keyTag.size());
+  keys = keys.substr(0, keys.find('}'));
+  for (char& c : keys)
+    if (c == ',') c = ' ';
+  std::istringstream keyWords(keys);
   std::string k;
-  while (keys >> k) p.key.push_back(static_cast<uint32_t>(std::stoul(k, nullptr, 0)));
+  while (keyWords >> k) p.key.push_back(static_cast<uint32_t>(std::stoul(k, nullptr, 0)));
   EXPECT_EQ(p.bySeed.size(), 1000u * bits / 32) << name;
   EXPECT_EQ(p.byArray.size(), 1000u * bits / 32) << name;
   return p;

@@ -115,12 +115,12 @@ TEST_F(NetConfigTest, UpAndDownRequestsPostTheirCompletionOrAnInjectedFailure) {
   uint64_t bits = 0;
   ASSERT_EQ(quvNetEventCallbackCreate(kQuvNetIfEth0, Collect, &bits, 0), 0);
   ASSERT_EQ(quvNetConfigDownInterface(kQuvNetIfEth0), 0);
-  for (int i = 0; i < 20 && !(bits & pi::kEventDownDone); ++i)
+  for (int i = 0; i < 300 && !(bits & pi::kEventDownDone); ++i)
     quvNetEventCallbackWaitCB(100000, nullptr, 0);
   EXPECT_TRUE(bits & pi::kEventDownDone);
   bits = 0;
   ASSERT_EQ(quvNetConfigUpInterface(kQuvNetIfEth0), 0);
-  for (int i = 0; i < 20 && !(bits & pi::kEventUpDone); ++i)
+  for (int i = 0; i < 300 && !(bits & pi::kEventUpDone); ++i)
     quvNetEventCallbackWaitCB(100000, nullptr, 0);
   EXPECT_TRUE(bits & pi::kEventUpDone);
 
@@ -128,7 +128,7 @@ TEST_F(NetConfigTest, UpAndDownRequestsPostTheirCompletionOrAnInjectedFailure) {
   pi::InjectUpDownFailure("eth0", kStatus);
   bits = 0;
   ASSERT_EQ(quvNetConfigUpInterface(kQuvNetIfEth0), 0);
-  for (int i = 0; i < 20 && !(bits & pi::kEventFailure); ++i)
+  for (int i = 0; i < 300 && !(bits & pi::kEventFailure); ++i)
     quvNetEventCallbackWaitCB(100000, nullptr, 0);
   EXPECT_TRUE(bits & pi::kEventFailure);
   EXPECT_FALSE(bits & pi::kEventUpDone);

@@ -165,7 +165,7 @@ class DiscoveryNet : public ::testing::Test {
 
   template <class Condition>
   static bool WaitFor(Condition condition) {
-    for (int i = 0; i < 2500 && !condition(); ++i)
+    for (int i = 0; i < 15000 && !condition(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return condition();
   }

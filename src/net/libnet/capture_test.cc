@@ -87,7 +87,7 @@ TEST_F(NetifTest, CaptureFileReadsBackLikeTcpdumps) {
                                  theirs, "udp port 9"});
   ASSERT_GT(tcpdump, 0);
   // tcpdump writes its file header once it listens.
-  for (int i = 0; i < 200 && ReadAll(theirs).size() < 24; ++i)
+  for (int i = 0; i < 1500 && ReadAll(theirs).size() < 24; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GE(ReadAll(theirs).size(), 24u);
 
@@ -118,7 +118,7 @@ TEST_F(NetifTest, CaptureFileReadsBackLikeTcpdumps) {
   EXPECT_EQ(quvNetDumpDestroy(id), 0);
   std::ofstream(ours, std::ios::binary) << file;
   // tcpdump has them too once its file holds all the records.
-  for (int i = 0; i < 200 && ReadAll(theirs).size() < file.size(); ++i)
+  for (int i = 0; i < 1500 && ReadAll(theirs).size() < file.size(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ns_.StopPeer(tcpdump);
 

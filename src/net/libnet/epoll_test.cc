@@ -8,6 +8,7 @@
 #include "net/libnet/libnet_test_support.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -133,17 +134,11 @@ TEST_F(EpollTest, ControlArgumentRules) {
 }
 
 TEST_F(EpollTest, TimeOutRunsOnTheDaemonClock) {
-  platform::clock::SetScale(50);
   QuvNetEpollEvent out[1];
-  int64_t start = platform::clock::MonotonicUs();
-  EXPECT_EQ(quvNetEpollWait(ep_, out, 1, 1500000), 0);
-  int64_t waited = platform::clock::MonotonicUs() - start;
-  EXPECT_GE(waited, 1500000);
-  EXPECT_LT(waited, 2500000);
-  // A poll returns at once.
-  start = platform::clock::MonotonicUs();
-  EXPECT_EQ(quvNetEpollWait(ep_, out, 1, 0), 0);
-  EXPECT_LT(platform::clock::MonotonicUs() - start, 500000);
+  EXPECT_EQ(quvtest::ReturnsAfter(1500000, [&] { return quvNetEpollWait(ep_, out, 1, 1500000); }),
+            0);
+  // A poll returns with the clock standing still.
+  EXPECT_EQ(quvtest::ReturnsAfter(0, [&] { return quvNetEpollWait(ep_, out, 1, 0); }), 0);
 }
 
 TEST_F(EpollTest, ThreeReadyWithRoomForTwo) {

@@ -7,6 +7,7 @@
 
 #include "net/libnet/netif_test_support.h"
 #include "platform/clock.h"
+#include "tests/support/clock_drive.h"
 
 namespace {
 
@@ -156,13 +157,10 @@ TEST_F(NetifTest, WaitWithoutRegistrationAndArgumentChecks) {
 TEST_F(NetifTest, IdleWaitReturnsZeroAfterTheTimeOut) {
   Seen seen;
   ASSERT_EQ(quvNetEventCallbackCreate(1, Record, &seen, 0), 0);
-  platform::clock::SetScale(20);
-  int64_t start = platform::clock::MonotonicUs();
-  EXPECT_EQ(quvNetEventCallbackWaitCB(100000, nullptr, 0), 0);
-  int64_t spent = platform::clock::MonotonicUs() - start;
+  EXPECT_EQ(quvtest::ReturnsAfter(100000,
+                                  [&] { return quvNetEventCallbackWaitCB(100000, nullptr, 0); }),
+            0);
   platform::clock::Reset();
-  EXPECT_GE(spent, 100000);
-  EXPECT_LT(spent, 1000000);
   EXPECT_TRUE(seen.events.empty());
   // With nothing pending, a zero time-out returns the handler's "nothing" at once.
   EXPECT_EQ(quvNetEventCallbackWaitCB(0, nullptr, 0), kQuvNetErrorNoInterface);

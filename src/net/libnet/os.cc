@@ -105,8 +105,9 @@ uint32_t libnet_sync_wait(QuvNetSync* sync, int* timeout_us) {
     }
     // Each new wait is given the whole time-out again.
     if (timeout_us) {
-      rc = platform::clock::CondWaitUntil(&sync->cond, &sync->mutex,
-                                          platform::clock::MonotonicUs() + *timeout_us);
+      rc = platform::clock::CondWaitUntil(
+          &sync->cond, &sync->mutex, platform::clock::MonotonicUs() + *timeout_us,
+          [](void* s) { return static_cast<QuvNetSync*>(s)->signal != 0; }, sync);
     } else {
       rc = pthread_cond_wait(&sync->cond, &sync->mutex);
     }

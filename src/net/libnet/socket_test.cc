@@ -12,6 +12,7 @@
 
 #include "net/libnet/libnet_test_support.h"
 #include "platform/clock.h"
+#include "tests/support/clock_drive.h"
 
 namespace {
 
@@ -180,8 +181,8 @@ TEST_F(LibnetSocket, AbortWakesABlockedSend) {
   EXPECT_LT(sent, int(big.size()));
 }
 
+// The receive time-outs end the wait exactly when the daemon's clock reaches them.
 TEST_F(LibnetSocket, MicrosecondTimeoutsAreHonoured) {
-  platform::clock::SetScale(100.0);  // daemon time runs 100 times faster
   struct Case {
     int option;
     int64_t timeout_us;
@@ -191,12 +192,9 @@ TEST_F(LibnetSocket, MicrosecondTimeoutsAreHonoured) {
     SetInt(p.server, pn::kLevelSocket, c.option, int(c.timeout_us));
     EXPECT_EQ(GetInt(p.server, pn::kLevelSocket, c.option), c.timeout_us);
     char buf[4];
-    int64_t t0 = platform::clock::MonotonicUs();
-    EXPECT_EQ(quvNetRecv(p.server, buf, sizeof buf, 0), kQuvNetErrorWouldBlock);
-    int64_t waited = platform::clock::MonotonicUs() - t0;
-    EXPECT_GE(waited, c.timeout_us);
-    // Generous: at this scale 20 s of daemon time is 200 ms of a busy machine's time.
-    EXPECT_LT(waited, c.timeout_us + 20'000'000);
+    EXPECT_EQ(quvtest::ReturnsAfter(c.timeout_us,
+                                    [&] { return quvNetRecv(p.server, buf, sizeof buf, 0); }),
+              kQuvNetErrorWouldBlock);
   }
   // The send time-out (0x1105) bounds a send into a full buffer.
   Pair p;
@@ -204,12 +202,10 @@ TEST_F(LibnetSocket, MicrosecondTimeoutsAreHonoured) {
   quvNetSetsockopt(p.client, pn::kLevelSocket, pn::kSoSndBuf, &small, sizeof small);
   SetInt(p.client, pn::kLevelSocket, pn::kSoSndTimeoUs, 3'000'000);
   std::vector<char> big(8 << 20, 'y');
-  int64_t t0 = platform::clock::MonotonicUs();
-  int sent = quvNetSend(p.client, big.data(), unsigned(big.size()), 0);
-  int64_t waited = platform::clock::MonotonicUs() - t0;
+  int sent = quvtest::ReturnsAfter(
+      3'000'000, [&] { return quvNetSend(p.client, big.data(), unsigned(big.size()), 0); });
   EXPECT_GT(sent, 0);
   EXPECT_LT(sent, int(big.size()));
-  EXPECT_GE(waited, 3'000'000);
 }
 
 TEST_F(LibnetSocket, WaitAllGathersTheWholeBuffer) {

@@ -10,6 +10,7 @@
 
 #include "tests/support/xmllint.h"
 #include "xml/core/zqle_doc.h"
+#include "platform/path.h"
 #include "xml/core/zqle_test_support.h"
 
 namespace {
@@ -228,8 +229,9 @@ TEST_F(BuilderTest, RoomForTheTextIsOnlyAHint) {
 }
 
 TEST_F(BuilderTest, ReadsAFile) {
-  const std::string path = ::testing::TempDir() + "/zqle_file.xml";
-  std::ofstream(path) << "<list><item id=\"1\">one</item></list>";
+  // A device path, under the test's own root.
+  const std::string path = "/zqle_file.xml";
+  std::ofstream(platform::ResolvePath(path)) << "<list><item id=\"1\">one</item></list>";
   zQleDoc* doc = nullptr;
   ASSERT_EQ(zQUtils::GetDocument(path.c_str(), &doc), kZQOk);
   EXPECT_EQ(Dump(doc, doc->GetRoot()), "<list><item id=1>\"one\"</></>");

@@ -1,0 +1,43 @@
+// Driving the daemon's clock from a test, so that a time-out is checked exactly and no load on
+// the machine can change the outcome: the clock stands still, the call under test runs on the
+// test's thread, and a driver thread moves time to one microsecond short of the time-out once the
+// call waits (the call must still wait) and then past it (the call must return).
+//
+//   int rc = quvtest::ReturnsAfter(1'500'000, [&] { return quvNetEpollWait(ep, out, 1, 1500000); });
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace quvtest {
+
+// The daemon's clock stands still from here on: it moves only when the test advances it.
+void FreezeClock();
+
+// Waits (real time, bounded by a generous limit) until more than `baseline` threads sit in a
+// timed wait of the daemon's clock, or `done` turns true. True when a waiter was seen.
+bool WaitForTimedWaiter(int baseline, const std::atomic<bool>& done);
+
+// Waits (real time, bounded by a generous limit) until `done` turns true.
+bool WaitForDone(const std::atomic<bool>& done);
+
+namespace internal {
+// Freezes the clock, runs `body` and drives the clock from another thread as described above;
+// fails the test when the call returns early or never. With a time-out of 0 the call must return
+// without any advance.
+void DriveTimeout(int64_t timeout_us, const std::function<void()>& body);
+}  // namespace internal
+
+// Runs `call` as described above and returns its result.
+template <typename Call>
+auto ReturnsAfter(int64_t timeout_us, Call call) -> decltype(call()) {
+  decltype(call()) result{};
+  internal::DriveTimeout(timeout_us, [&] { result = call(); });
+  return result;
+}
+
+}  // namespace quvtest
