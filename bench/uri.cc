@@ -23,7 +23,14 @@
 #include <vector>
 
 #include "http/quv_http.h"
+#include "net/ctl/quv_netctl.h"
 #include "ssl/quv_base64.h"
+
+// Connection control is not part of this program; the HTTP client links its proxy query.
+extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
+  info->value = 0;
+  return 0;
+}
 
 namespace {
 
