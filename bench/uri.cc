@@ -26,7 +26,8 @@
 #include "net/ctl/quv_netctl.h"
 #include "ssl/quv_base64.h"
 
-// Connection control is not part of this program; the HTTP client links its proxy query.
+// Connection control is not linked here; the URI routines never ask it for a proxy, but the
+// library's transaction, which the contexts reach, names it.
 extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
   info->value = 0;
   return 0;
