@@ -1,0 +1,96 @@
+// A system-image task run with the download act's double against nginx: a transfer cut short
+// stores where it stopped, and the next run resumes from there with a Range request and ends
+// with the served bytes in the destination.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "http/quv_http.h"
+#include "net/libnet/quv_net.h"
+#include "pyrk/base/obr_http.h"
+#include "pyrk/tasks/task_test_support.h"
+#include "tests/support/download_act.h"
+#include "tests/support/netctl_info.h"
+#include "tests/support/netctl_state.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using namespace tasktest;
+using obr::ObrTaskDownload;
+using quvtest::ActScript;
+
+class DownloadActTest : public TaskFixture {
+ protected:
+  void SetUp() override {
+    TaskFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(quvNetInit(), 0);
+    quvtest::SetNetCtlState(3);
+    quvtest::SetNetCtlProxy({});
+    ASSERT_EQ(obr::ObrHttp::init(-1, -1), 0);
+    ASSERT_TRUE(web_.StartNginx("access_log ranges.log ranges;",
+                                "log_format ranges '$uri $http_range $status';"))
+        << web_.why();
+  }
+  void TearDown() override {
+    obr::ObrHttp::term();
+    TaskFixture::TearDown();
+  }
+  // nginx's lines once there are n of them (it writes each as its request ends).
+  std::vector<std::string> Log(size_t n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 100; ++i) {
+      std::istringstream in(quvtest::ReadHostFile(web_.dir() + "/ranges.log"));
+      out.clear();
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  }
+
+  quvtest::Peer web_;
+};
+
+TEST_F(DownloadActTest, ACutTransferResumesFromItsStoredOffset) {
+  std::string data(3 * 1024 * 1024 + 777, '\0');
+  uint32_t x = 7;
+  for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 24);
+  web_.WriteFile("www/image.bin", data);
+  root_.MakeDir("/update");
+  std::string url = "http://127.0.0.1:" + std::to_string(web_.port()) + "/image.bin";
+  auto task = Restored<ObrTaskDownload>(
+      1, With(Image(2), {Key::I32(500, 1), Key::I32(501, 0), Key::Text(5000, url),
+                         Key::Text(5001, "/update/image.bin"), Key::U64(5002, data.size())}));
+  ASSERT_TRUE(task);
+
+  ActScript::Set({{.run = [](obr::ObrTask& t, const mox::common::cancel_obj::CancelObj& c) {
+                     return quvtest::DownloadActCut(t, c, 1000000);
+                   }},
+                  {.run = quvtest::DownloadAct}});
+  EXPECT_EQ(task->execute(), kQuvHttpErrorBadResponse);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_WAITING);
+  unsigned long long stored = 0;
+  ASSERT_EQ(obr::ObrParamExtraction::get(1, 5003, stored), 0);
+  EXPECT_EQ(stored, 16u * 65536u);  // the pieces that came before the cut
+  EXPECT_EQ(root_.ReadFile("/update/image.bin").substr(0, stored), data.substr(0, stored));
+
+  ASSERT_EQ(task->setState(QUV_PYRK_TASK_STATE_RUNNING), 0);
+  EXPECT_EQ(task->execute(), 0);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_FINISHED);
+  EXPECT_TRUE(root_.ReadFile("/update/image.bin") == data);
+  ASSERT_EQ(obr::ObrParamExtraction::get(1, 5003, stored), 0);
+  EXPECT_EQ(stored, data.size());
+  EXPECT_TRUE(task->isProgressFinish());
+  std::vector<std::string> log = Log(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "/image.bin - 200");
+  EXPECT_EQ(log[1], "/image.bin bytes=1048576- 206");
+}
+
+}  // namespace
