@@ -14,6 +14,7 @@
 #include "pyrk/base/obr_param_key.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/tasks/obr_task_progress.h"
+#include "tests/support/crash_child.h"
 
 namespace quvtest {
 namespace {
@@ -104,6 +105,7 @@ int Run(obr::ObrTask& task, const mox::common::cancel_obj::CancelObj& cancel, ui
       p.transferred = it.transferred;
       p.transferredTotal = transferredTotal;
       updater.TransferProgressed(p);
+      CrashChild::Point("download piece");
     }
     if (::close(fd) != 0 && rc == 0) rc = obr::kObrErrFailed;
     updater.TransferEnded(p);

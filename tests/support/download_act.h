@@ -5,7 +5,8 @@
 // pieces, into the destination (key 5001 + 32 i), which is pre-sized to the item's size (key
 // 5002 + 32 i) and written at each piece's offset; the task hears of the progress through
 // ObrTaskProgressUpdater, which stores it at the start, every 32 MiB and at the end (also when
-// the transfer fails, so that the next run resumes where this one stopped).
+// the transfer fails, so that the next run resumes where this one stopped). After each piece
+// it passes the crash point "download piece" (tests/support/crash_child.h).
 //
 //   quvtest::ActScript::Set({{.run = quvtest::DownloadAct}});
 #pragma once

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,7 +14,9 @@
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
 #include "pyrk/base/obr_http.h"
+#include "pyrk/tasks/obr_task_progress.h"
 #include "pyrk/tasks/task_test_support.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/download_act.h"
 #include "tests/support/netctl_info.h"
 #include "tests/support/netctl_state.h"
@@ -57,10 +61,14 @@ class DownloadActTest : public TaskFixture {
   quvtest::Peer web_;
 };
 
-TEST_F(DownloadActTest, ACutTransferResumesFromItsStoredOffset) {
-  std::string data(3 * 1024 * 1024 + 777, '\0');
-  uint32_t x = 7;
+std::string Pattern(size_t n, uint32_t x) {
+  std::string data(n, '\0');
   for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 24);
+  return data;
+}
+
+TEST_F(DownloadActTest, ACutTransferResumesFromItsStoredOffset) {
+  std::string data = Pattern(3 * 1024 * 1024 + 777, 7);
   web_.WriteFile("www/image.bin", data);
   root_.MakeDir("/update");
   std::string url = "http://127.0.0.1:" + std::to_string(web_.port()) + "/image.bin";
@@ -91,6 +99,48 @@ TEST_F(DownloadActTest, ACutTransferResumesFromItsStoredOffset) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "/image.bin - 200");
   EXPECT_EQ(log[1], "/image.bin bytes=1048576- 206");
+}
+
+// A crash: the transfer runs in a child that is SIGKILLed after a random piece past the store at
+// 32 MiB (a kill before it resumes from 0, as the first run does). The task restored from its
+// database resumes from the offset stored before the crash with a Range request and ends with
+// the served bytes. One kill a run: each costs a transfer of 32 MiB or more.
+TEST_F(DownloadActTest, ResumesAfterAKillFromTheStoredOffset) {
+  constexpr uint64_t kStore = obr::ObrTaskProgressUpdater::kStoreInterval;
+  constexpr int kPieces = int((kStore + 2 * 1024 * 1024) / 65536);  // 34 MiB in 64 KiB pieces
+  std::string data = Pattern(size_t(kPieces) * 65536 - 1000, 11);
+  web_.WriteFile("www/image.bin", data);
+  root_.MakeDir("/update");
+  std::string url = "http://127.0.0.1:" + std::to_string(web_.port()) + "/image.bin";
+  unsigned seed = std::random_device{}();
+  if (const char* s = std::getenv("QUV_CRASH_SEED")) seed = unsigned(std::strtoul(s, nullptr, 10));
+  SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  int kill = std::uniform_int_distribution<int>(int(kStore / 65536), kPieces - 2)(random);
+  SCOPED_TRACE("killed after piece " + std::to_string(kill));
+  WriteTask(1, With(Image(2), {Key::I32(500, 1), Key::I32(501, 0), Key::Text(5000, url),
+                               Key::Text(5001, "/update/image.bin"),
+                               Key::U64(5002, data.size())}));
+  {
+    auto task = Make<ObrTaskDownload>(1);
+    ASSERT_TRUE(task);
+    ActScript::Set({{.run = quvtest::DownloadAct}});
+    quvtest::CrashResult r =
+        quvtest::CrashChild::KillAt([&] { task->execute(); }, "download piece", kill);
+    ASSERT_TRUE(r.Crashed() && r.reached) << r.failure;
+  }
+  unsigned long long stored = 0;
+  ASSERT_EQ(obr::ObrParamExtraction::get(1, 5003, stored), 0);
+  EXPECT_EQ(stored, kStore);
+
+  auto task = Make<ObrTaskDownload>(1);
+  ASSERT_TRUE(task);
+  ActScript::Set({{.run = quvtest::DownloadAct}});
+  EXPECT_EQ(task->execute(), 0);
+  EXPECT_TRUE(root_.ReadFile("/update/image.bin") == data);
+  std::vector<std::string> log = Log(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "/image.bin bytes=" + std::to_string(kStore) + "- 206");
 }
 
 }  // namespace
