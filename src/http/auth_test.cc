@@ -552,3 +552,43 @@ TEST_F(HttpAuthTest, ExportAndImport) {
 }
 
 }  // namespace
+
+namespace {
+
+// Proxy credentials for plain http, where they ride on every request to the proxy.
+TEST_F(HttpAuthTest, PlainRequestsThroughAGuardedProxy) {
+  quvtest::Peer web;
+  StartBasicWeb(&web);
+  struct Case {
+    bool digest;
+    int type;
+  } cases[] = {{false, kQuvHttpAuthProxyBasic}, {true, kQuvHttpAuthProxyDigest}};
+  for (const Case& c : cases) {
+    quvtest::Peer proxy;
+    if (c.digest) {
+      ASSERT_TRUE(proxy.StartApache(
+          {"proxy", "proxy_http", "auth_digest", "authn_core", "authn_file", "authz_user"},
+          "ProxyRequests On\n<Proxy *>\n AuthType Digest\n AuthName \"proxy realm\"\n"
+          " AuthDigestProvider file\n AuthUserFile proxy.users\n Require valid-user\n</Proxy>\n"))
+          << proxy.why();
+      proxy.WriteFile("proxy.users",
+                      "user:proxy realm:" + Md5Hex("user:proxy realm:secret") + "\n");
+    } else {
+      ASSERT_TRUE(proxy.StartTinyproxy("BasicAuth user secret")) << proxy.why();
+    }
+    int tmpl = quvHttpCreateTemplate(ctx_, "ua/1", kQuvHttpVersion11, 0);
+    ASSERT_EQ(quvHttpSetProxy(tmpl, 1, kQuvHttpVersion11, "127.0.0.1", proxy.port()), 0);
+    int conn = quvHttpCreateConnection(tmpl, "127.0.0.1", "http", web.port(), 1);
+    Asked asked;
+    Exchange x = Get(conn, "/open", &asked);
+    EXPECT_EQ(x.status, 200) << c.digest << "\n" << proxy.Log();
+    EXPECT_EQ(x.body, "open");
+    EXPECT_EQ(asked.type, c.type);
+    // Qualified: the next request carries them from the start.
+    EXPECT_EQ(Get(conn, "/open", &asked).status, 200);
+    EXPECT_EQ(asked.calls, 1);
+    ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+  }
+}
+
+}  // namespace

@@ -28,10 +28,12 @@ std::vector<std::string> RequestLog(const quvtest::Peer& web) {
   for (std::string line; std::getline(f, line);) lines.push_back(line);
   return lines;
 }
-// The same without the connection number.
+// The same without the connection number and the sync requests (see Settled).
 std::vector<std::string> Requests(const quvtest::Peer& web) {
-  std::vector<std::string> lines = RequestLog(web);
-  for (std::string& l : lines) l = l.substr(l.find(' ') + 1);
+  std::vector<std::string> lines;
+  for (const std::string& l : RequestLog(web)) {
+    if (l.find(" /sync ") == std::string::npos) lines.push_back(l.substr(l.find(' ') + 1));
+  }
   return lines;
 }
 std::string Connection(const std::string& line) {
@@ -62,9 +64,20 @@ class HttpRedirectTest : public httptest::HttpContextTest {
 
   // nginx on address with `rules` in its server block and the request log.
   void StartWeb(quvtest::Peer* web, const std::string& rules) {
-    ASSERT_TRUE(
-        web->StartNginx("absolute_redirect off;\naccess_log req.log req;\n" + rules, kLogFormat))
+    ASSERT_TRUE(web->StartNginx("absolute_redirect off;\naccess_log req.log req;\n"
+                                "location = /sync { return 204; }\n" +
+                                    rules,
+                                kLogFormat))
         << web->why();
+  }
+  // The requests nginx has logged, every one the client saw answered included: nginx writes a
+  // request's line once it has sent the answer, and its one worker does so before it takes the
+  // next connection, which a request for /sync makes.
+  std::vector<std::string> Settled(const quvtest::Peer& web) {
+    int conn = quvHttpCreateConnection(tmpl_, web.address().c_str(), "http", web.port(), 0);
+    EXPECT_EQ(Get(conn, "/sync").status, 204);
+    quvHttpDeleteConnection(conn);
+    return Requests(web);
   }
   Exchange Get(int conn, const char* path, int method = kQuvHttpMethodGet,
                const std::string& body = "", Seen* seen = nullptr) {
@@ -186,7 +199,7 @@ TEST_F(HttpRedirectTest, PermanentRedirectCache) {
   std::string base = "http://127.0.0.1:" + std::to_string(web.port());
   auto requested = [&](size_t from) {
     std::vector<std::string> uris;
-    std::vector<std::string> seen = Requests(web);
+    std::vector<std::string> seen = Settled(web);
     for (size_t i = from; i < seen.size(); ++i) {
       std::string s = seen[i];
       s = s.substr(0, s.find(' ', s.find(' ') + 1));
@@ -194,10 +207,7 @@ TEST_F(HttpRedirectTest, PermanentRedirectCache) {
     }
     return uris;
   };
-  auto logged = [&]() {
-    // nginx writes each line as the request ends; the request has ended when Get returns.
-    return Requests(web).size();
-  };
+  auto logged = [&]() { return Settled(web).size(); };
 
   EXPECT_EQ(Get(conn, "/p0").body, "b");
   size_t mark = logged();
@@ -250,10 +260,10 @@ TEST_F(HttpRedirectTest, CachedHopsCountAgainstTheLimit) {
   int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web.port(), 1);
   // Learn each hop with a request of its own.
   for (int i = 6; i >= 0; --i) Get(conn, ("/h" + std::to_string(i)).c_str());
-  size_t mark = Requests(web).size();
+  size_t mark = Settled(web).size();
   Exchange x = Get(conn, "/h0");
   EXPECT_EQ(x.status, 301) << "the limit is reached at the sixth target";
-  std::vector<std::string> seen = Requests(web);
+  std::vector<std::string> seen = Settled(web);
   ASSERT_EQ(seen.size(), mark + 1);
   EXPECT_EQ(seen[mark].substr(0, 8), "GET /h6 ");
 }
