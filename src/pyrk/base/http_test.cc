@@ -14,7 +14,7 @@
 #include "pyrk/base/obr_result.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_server.h"
-#include "tests/support/ssl_ctx.h"
+#include "ssl/quv_ssl.h"
 
 namespace {
 
@@ -28,6 +28,14 @@ constexpr int32_t kSslTableFull = int32_t(0x8095F008u);
 
 std::string Url(const quvtest::ScriptedServer& server, const std::string& path = "/") {
   return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+// Free slots of the TLS library's context table: every one taken, counted and given back.
+int FreeSslSlots() {
+  std::vector<int> ids;
+  for (int id; (id = quvSslInit(64 * 1024)) > 0;) ids.push_back(id);
+  for (int id : ids) quvSslTerm(id);
+  return int(ids.size());
 }
 
 std::string Response(const std::string& headers, const std::string& body = "") {
@@ -51,11 +59,11 @@ class StackStartTest : public httplayertest::StackTest {
 };
 
 TEST_F(StackStartTest, StartsAndStopsInOrder) {
-  int ssl_before = quvtest::SslContextsInUse();
+  int ssl_before = FreeSslSlots();
   ASSERT_EQ(ObrHttp::init(5, 7), 0);
   EXPECT_GT(ObrHttp::m_libhttpCtxId.load(), 0);
   EXPECT_GE(ObrHttp::m_libnetMemId.load(), kQuvNetPoolIdBase);
-  EXPECT_EQ(quvtest::SslContextsInUse(), ssl_before + 1);
+  EXPECT_EQ(FreeSslSlots(), ssl_before - 1);
   EXPECT_EQ(ObrHttp::getDefaultPriority(), 5);
   EXPECT_EQ(ObrHttp::getDefaultPolicy(), 7);
   ASSERT_NE(ObrHttpClient::shared(), nullptr);
@@ -67,14 +75,12 @@ TEST_F(StackStartTest, StartsAndStopsInOrder) {
   EXPECT_EQ(tmpl->settings.httpVersion, kQuvHttpVersion11);
   EXPECT_EQ(tmpl->settings.autoProxyConf, 1);
 
-  int terms = quvtest::SslTermCalls();
   EXPECT_EQ(ObrHttp::term(), 0);
   ExpectDown();
-  EXPECT_EQ(quvtest::SslTermCalls(), terms + 1);
-  EXPECT_EQ(quvtest::SslContextsInUse(), ssl_before);
-  // Nothing is left to end: a second stop calls nothing.
+  EXPECT_EQ(FreeSslSlots(), ssl_before);
+  // Nothing is left to end: a second stop ends nothing.
   EXPECT_EQ(ObrHttp::term(), 0);
-  EXPECT_EQ(quvtest::SslTermCalls(), terms + 1);
+  EXPECT_EQ(FreeSslSlots(), ssl_before);
 }
 
 TEST_F(StackStartTest, AFailingStepIsLoggedAndUndone) {
@@ -91,22 +97,24 @@ TEST_F(StackStartTest, AFailingStepIsLoggedAndUndone) {
     std::string call = c.call;
     // Every pool slot but one is taken (none for the pool's own failure), so a pool that the
     // failed start kept would leave no slot afterwards.
-    std::vector<int> pools, contexts;
+    std::vector<int> pools, contexts, ssl_contexts;
     for (int id; (id = quvNetPoolCreate("filler", 4096, 0)) >= 0;) pools.push_back(id);
     if (call != "quvNetPoolCreate()") {
       ASSERT_FALSE(pools.empty());
       EXPECT_EQ(quvNetPoolDestroy(pools.back()), 0);
       pools.pop_back();
     }
-    if (call == "quvSslInit()") quvtest::FailSslInit(c.rc);
+    if (call == "quvSslInit()") {
+      for (int id; (id = quvSslInit(64 * 1024)) > 0;) ssl_contexts.push_back(id);
+    }
     if (call == "quvHttpInit()") {
       for (int id; (id = quvHttpInit(0, 0, 64 * 1024)) > 0;) contexts.push_back(id);
     }
-    int ssl_in_use = quvtest::SslContextsInUse();
+    int ssl_free = FreeSslSlots();
     quvtest::LogCapture log;
     EXPECT_EQ(ObrHttp::init(-1, -1), c.rc);
     ExpectDown();
-    EXPECT_EQ(quvtest::SslContextsInUse(), ssl_in_use);
+    EXPECT_EQ(FreeSslSlots(), ssl_free);
     ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
     const std::string line = log.Lines()[0];
     char tail[96];
@@ -114,16 +122,16 @@ TEST_F(StackStartTest, AFailingStepIsLoggedAndUndone) {
     EXPECT_EQ(line.rfind("[FILE:", 0), 0u) << line;
     EXPECT_NE(line.find("obr_http.cc,Line:"), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.size() - std::strlen(tail)), tail) << line;
-    // The stop after a failed start calls nothing.
-    int terms = quvtest::SslTermCalls();
+    // The stop after a failed start ends nothing.
     EXPECT_EQ(ObrHttp::term(), 0);
-    EXPECT_EQ(quvtest::SslTermCalls(), terms);
+    EXPECT_EQ(FreeSslSlots(), ssl_free);
     EXPECT_EQ(log.Lines().size(), 1u);
 
     int probe = quvNetPoolCreate("probe", 4096, 0);
     EXPECT_EQ(probe >= 0, call != "quvNetPoolCreate()") << "the failed start kept its pool";
     if (probe >= 0) pools.push_back(probe);
     for (int id : contexts) EXPECT_EQ(quvHttpTerm(id), 0);
+    for (int id : ssl_contexts) EXPECT_EQ(quvSslTerm(id), 0);
     for (int id : pools) EXPECT_EQ(quvNetPoolDestroy(id), 0);
   }
   // After the failures, a start works.

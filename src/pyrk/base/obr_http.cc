@@ -5,13 +5,7 @@
 
 #include "net/libnet/quv_net.h"
 #include "platform/log.h"
-
-// The TLS library's context calls. Its header comes with the TLS library; until then the
-// declarations stand here, and tests link a stand-in (tests/support/ssl_ctx).
-extern "C" {
-int32_t quvSslInit(unsigned poolSize);
-int32_t quvSslTerm(int sslCtxId);
-}
+#include "ssl/quv_ssl.h"
 
 namespace obr {
 namespace {

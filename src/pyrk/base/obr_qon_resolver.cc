@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "pyrk/base/obr_buffer.h"
 #include "pyrk/base/obr_pkg_header.h"
+#include "pyrk/base/obr_qon_util.h"
+#include "pyrk/base/obr_reader.h"
 #include "pyrk/base/obr_result.h"
 
 namespace obr {
@@ -101,6 +104,28 @@ int ObrQonResolver::getPkgInfo(const unsigned char* header, unsigned long long l
       // Additional content has no chunk tables to find; the Tesvin records stay as they were.
       return 0;
   }
+}
+
+int ObrQonResolver::GetPkgInfo(ObrReader& reader, ObrPkgInformation& info) {
+  ObrBuffer header;
+  if (header.resize(getPkgHeaderSize()) != 0) return kObrErrNoMemory;
+  uint64_t count = 0;
+  int rc = reader.readOffset(header, 0, &count);
+  if (rc < 0) return rc;
+  if (count > header.size()) count = header.size();
+  return getPkgInfo(header.begin(), count, info);
+}
+
+int ObrQonResolver::getNewEntitlementMeta(int userId, const char* entitlementId,
+                                          ObrNewEntitlementMeta& meta) {
+  if (!entitlementId) return kObrErrInvalidArgument;
+  ObrQonEntitlement entitlement;
+  int rc = ObrQonUtil::getEntitlement(userId, entitlementId, entitlement, nullptr);
+  if (rc != 0) return rc;
+  meta.m_packageUrl = entitlement.m_referencePackageUrl;
+  meta.m_name = entitlement.m_name;
+  meta.m_iconUrl = entitlement.m_iconUrl;
+  return 0;
 }
 
 }  // namespace obr

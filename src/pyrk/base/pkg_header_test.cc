@@ -7,11 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "net/libnet/quv_net.h"
 #include "pyrk/base/obr_heap.h"
+#include "pyrk/base/obr_http.h"
+#include "pyrk/base/obr_http_reader.h"
+#include "pyrk/base/obr_reader.h"
 #include "pyrk/base/obr_qon_resolver.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/quv_qon_drm_content.h"
+#include "tests/support/netctl_info.h"
+#include "tests/support/netctl_state.h"
+#include "tests/support/peers.h"
 #include "tests/support/pkg_header.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -235,6 +243,71 @@ TEST_F(PkgHeaderTest, EntryLookup) {
             kNull);
   EXPECT_EQ(quvQonDrmContentGetEntryInfo(&e, 0x10, nullptr, 65536), kNull);
   EXPECT_EQ(quvQonDrmContentGetEntryInfo(&e, 0x10, bytes.data(), 8191), kShort);
+}
+
+// GetPkgInfo reads the first 64 KiB through a byte reader: a local file, or HTTP from nginx.
+TEST_F(PkgHeaderTest, ThroughReaders) {
+  quvtest::TempRoot root;
+  PkgHeader h;
+  h.size = 20000;  // shorter than the read: parsed from what there is
+  h.bodyOffset = 0x2000;
+  h.entryDataSize = 20000 - 0x2000;
+  h.entries = {kTesvin};
+  h.packageSize = 0xABCDEF;
+  std::vector<uint8_t> bytes = h.Build();
+  std::string package(bytes.begin(), bytes.end());
+  package += std::string(100000, 'z');  // the package goes on past the header read
+  root.WriteFile("/pkg/whole.pkg", package);
+  root.WriteFile("/pkg/short.pkg", package.substr(0, 8191));
+
+  ObrPkgInformation info;
+  {
+    obr::ObrFileReader reader("/pkg/whole.pkg", nullptr);
+    ASSERT_EQ(ObrQonResolver::GetPkgInfo(reader, info), 0);
+    EXPECT_EQ(info.m_kind, 1u);
+    EXPECT_EQ(info.m_packageSize, 0xABCDEFu);
+  }
+  {
+    // The range check counts the bytes read, not the header's own size: 65536 here.
+    PkgHeader wide = h;
+    wide.entryDataSize = 65536 - 0x2000;
+    std::vector<uint8_t> b = wide.Build();
+    root.WriteFile("/pkg/wide.pkg", std::string(b.begin(), b.end()) + std::string(50000, 'z'));
+    obr::ObrFileReader reader("/pkg/wide.pkg", nullptr);
+    EXPECT_EQ(ObrQonResolver::GetPkgInfo(reader, info), 0);
+    root.WriteFile("/pkg/wide.pkg", std::string(b.begin(), b.end()));  // now 20000 bytes
+    obr::ObrFileReader shorter("/pkg/wide.pkg", nullptr);
+    EXPECT_EQ(ObrQonResolver::GetPkgInfo(shorter, info), kShort);
+  }
+  {
+    obr::ObrFileReader reader("/pkg/short.pkg", nullptr);
+    EXPECT_EQ(ObrQonResolver::GetPkgInfo(reader, info), kShort);
+  }
+  {
+    obr::ObrFileReader reader("/pkg/none.pkg", nullptr);
+    EXPECT_EQ(ObrQonResolver::GetPkgInfo(reader, info), int32_t(0x80020002u));
+  }
+
+  // HTTP: one GET of nginx's file.
+  quvtest::Peer web;
+  ASSERT_TRUE(web.StartNginx("access_log req.log;")) << web.why();
+  web.WriteFile("www/app.pkg", package);
+  ASSERT_EQ(quvNetInit(), 0);
+  quvtest::SetNetCtlState(3);
+  quvtest::SetNetCtlProxy({});
+  ASSERT_EQ(obr::ObrHttp::init(-1, -1), 0);
+  {
+    obr::ObrHttpReader reader(nullptr);
+    ASSERT_EQ(reader.open(("http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg").c_str(),
+                          0),
+              0);
+    ObrPkgInformation over_http;
+    ASSERT_EQ(ObrQonResolver::GetPkgInfo(reader, over_http), 0);
+    EXPECT_EQ(over_http.m_contentId.str(), "XY0001-ABCD12345_00-0123456789ABCDEF");
+    EXPECT_EQ(over_http.m_packageSize, 0xABCDEFu);
+    EXPECT_EQ(over_http.m_tesvinFirst.m_offset, 0x3000u);
+  }
+  obr::ObrHttp::term();
 }
 
 }  // namespace
