@@ -180,14 +180,16 @@ TEST_F(PthreadTest, TimedMutexLockGivesUpAtNowPlusItsMicroseconds) {
   FreezeClock();
   quvPthreadMutexLock(&mutex_);
   std::atomic<int32_t> result{1};
-  std::atomic<bool> started{false}, done{false};
+  std::atomic<bool> done{false};
+  int baseline = platform::clock::TimedWaiters();
   std::thread t([&] {
-    started = true;
     result = quvPthreadMutexTimedlock(&mutex_, 1'000'000);
     done = true;
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
+  // The waiter must have taken its deadline before the clock moves.
+  for (int i = 0; i < 60000 && platform::clock::TimedWaiters() == baseline; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   platform::clock::Advance(999'999);
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(done.load()) << "gave up before now + 1 s";

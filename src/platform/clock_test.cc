@@ -29,12 +29,16 @@ TEST_F(ClockTest, AdvanceWakesATimedWaiter) {
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;
   platform::clock::Advance(0);  // driven from here on
   int rc = -1;
+  int baseline = platform::clock::TimedWaiters();
   std::thread t([&] {
     pthread_mutex_lock(&m);
     rc = platform::clock::CondWaitUntil(&c, &m, MonotonicUs() + 3'600'000'000LL);
     pthread_mutex_unlock(&m);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The waiter must have taken its deadline before the clock jumps, or it waits an hour more.
+  for (int i = 0; i < 60000 && platform::clock::TimedWaiters() == baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   platform::clock::Advance(3'600'000'000LL);
   t.join();
   EXPECT_EQ(rc, ETIMEDOUT);

@@ -86,11 +86,15 @@ TEST_F(PortTest, SetClearPollAndWait) {
   Freeze();
   std::atomic<int> done{0};
   uint64_t waited = 0xFF;
+  int baseline = platform::clock::TimedWaiters();
   std::thread timed([&] {
     EXPECT_EQ(quvNcWaitEventFlag(id, 0x1, &waited, &kRound), 0);
     done = 1;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The waiter must have taken its deadline before the clock moves.
+  for (int i = 0; i < 60000 && platform::clock::TimedWaiters() == baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(done, 0);
   platform::clock::Advance(kRound);
   timed.join();
@@ -150,11 +154,15 @@ TEST_F(PortTest, SemaphoreDeadlineCarriesFromOneSecond) {
   QuvNetPortSema sema;
   ASSERT_EQ(quvNcCreateSema(&sema), 0);
   std::atomic<int> rc{1};
+  int baseline = platform::clock::TimedWaiters();
   std::thread waiter([&] {
     const uint32_t timeout = 999000;
     rc = quvNcWaitSema(&sema, &timeout);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The waiter must have taken its deadline before the clock moves.
+  for (int i = 0; i < 60000 && platform::clock::TimedWaiters() == baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(rc, 1);  // still waiting
   platform::clock::Advance(998000);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
