@@ -703,6 +703,10 @@ int32_t _quvHttpSetAuthInfo(QuvHttpRequest* req) {
   return SetPreemptive(req, false);
 }
 
+void _quvHttpAuthTunnelRefused(QuvHttpRequest* req) {
+  FreeHeld(req, true);
+}
+
 void _quvHttpAuthReleaseRequest(QuvHttpRequest* req) {
   Cache* c = CacheOf(req->ctxId);
   for (void** slot : {&req->serverAuthEntry, &req->proxyAuthEntry}) {
@@ -938,7 +942,8 @@ bool ExportEntry(int ctxId, const Entry* e, Block* b) {
             b->Byte(ch.stale == 1 ? 1 : 0) && b->Word(uint32_t(ch.type));
   for (int i = 0; ok && i < 6; ++i) ok = b->Word(lengths[i]);
   for (int i = 0; ok && i < 6; ++i) ok = b->Put(texts[i], lengths[i]);
-  ok = ok && b->Byte(kTagUrl) && b->Put(url, need) && b->Byte(kTagEnd);
+  // The text as built: a size query may count more than it writes.
+  ok = ok && b->Byte(kTagUrl) && b->Put(url, std::strlen(url) + 1) && b->Byte(kTagEnd);
   _quvHttpCtxFree(ctxId, url);
   return ok;
 }

@@ -255,6 +255,59 @@ TEST_F(HttpAuthTest, DigestAgainstApache) {
   EXPECT_EQ(bad.calls, 6);
 }
 
+TEST_F(HttpAuthTest, StaleNonceAndFullCache) {
+  auto challenge = [](const char* nonce, const char* stale) {
+    return std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"") +
+           nonce + "\", qop=\"auth\"" + stale + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer server;
+  server.Add(Script()
+                 .ReadRequest()
+                 .Send(challenge("n1", ""))
+                 .ReadRequest()
+                 .Send(ok)
+                 // Sent ahead with the old nonce, which has gone stale.
+                 .ReadRequest()
+                 .Send(challenge("n2", ", stale=true"))
+                 .ReadRequest()
+                 .Send(ok));
+  ASSERT_TRUE(server.Start());
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
+  Asked asked;
+  EXPECT_EQ(Get(conn, "/a", &asked).status, 200);
+  EXPECT_EQ(Get(conn, "/a", &asked).status, 200);
+  EXPECT_EQ(asked.calls, 1) << "a stale nonce needs no new credentials";
+  ASSERT_TRUE(server.WaitDone(1));
+  std::string all = server.Received(0);
+  std::vector<std::string> nonces;
+  for (size_t at = 0; (at = all.find(" nonce=\"", at)) != std::string::npos; at += 8)
+    nonces.push_back(all.substr(at + 8, 2));
+  EXPECT_EQ(nonces, (std::vector<std::string>{"n1", "n1", "n2"}));
+
+  // A cache with no room keeps nothing: the request is answered all the same, and the next one
+  // asks again.
+  ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+  ASSERT_EQ(quvHttpAuthCacheSetEntryMax(ctx_, 0), 0);
+  int max = -1;
+  EXPECT_EQ(quvHttpAuthCacheGetEntryMax(ctx_, &max), 0);
+  EXPECT_EQ(max, 0);
+  ScriptedServer full;
+  for (int i = 0; i < 2; ++i)
+    full.Add(Script().ReadRequest().Send(challenge("n", "")).ReadRequest().Send(ok));
+  ASSERT_TRUE(full.Start());
+  int conn2 = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", full.port(), 1);
+  Asked each;
+  EXPECT_EQ(Get(conn2, "/a", &each).status, 200);
+  quvHttpDeleteConnection(conn2);
+  conn2 = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", full.port(), 1);
+  EXPECT_EQ(Get(conn2, "/a", &each).status, 200);
+  EXPECT_EQ(each.calls, 2);
+  unsigned size = 0;
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, &size), 0);
+  EXPECT_EQ(size, 9u);
+}
+
 TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
   // A challenge per case, the answer recomputed here.
   struct Case {
@@ -321,6 +374,181 @@ TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
     }
     quvHttpDeleteConnection(conn);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpAuthParseTest, Challenges) {
+  struct Case {
+    const char* fields;
+    int status;
+    int32_t result;
+    int type;
+    const char* realm;
+    const char* qop;
+    const char* algorithm;
+    int stale;
+  } cases[] = {
+      {"WWW-Authenticate: Basic realm=\"x\"", 401, 0, kQuvHttpAuthBasic, "x", "", "", 0},
+      {"WWW-Authenticate: Basic realm=\"x\"", 407, kQuvHttpErrorNotFound, 0, "", "", "", 0},
+      {"Proxy-Authenticate: basic realm=y", 407, 0, kQuvHttpAuthProxyBasic, "y", "", "", 0},
+      {"WWW-Authenticate: Digest realm=\"a, b\", qop=\"auth,auth-int\", stale=TRUE", 401, 0,
+       kQuvHttpAuthDigest, "a, b", "auth", "", 1},
+      {"WWW-Authenticate: Digest qop=\"auth-int\", algorithm=MD5-sess, realm=", 401, 0,
+       kQuvHttpAuthDigest, "", "auth", "MD5-sess", 0},
+      {"Proxy-Authenticate: Digest realm=\"p\", stale=false", 407, 0, kQuvHttpAuthProxyDigest,
+       "p", "", "", 0},
+      {"WWW-Authenticate: Bearer realm=\"x\"", 401, kQuvHttpErrorAuthScheme, 0, "", "", "", 0},
+      {"X: y", 401, kQuvHttpErrorNotFound, 0, "", "", "", 0},
+      {"WWW-Authenticate: Basic realm=\"x\"", 200, kQuvHttpErrorNotFound, 0, "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string header = std::string("HTTP/1.1 ") + std::to_string(c.status) + " X\r\n" +
+                         c.fields + "\r\n\r\n";
+    QuvHttpAuthElement e{};
+    ASSERT_EQ(_quvHttpParseAuth(&e, header.data(), unsigned(header.size()), c.status), c.result)
+        << c.fields;
+    if (c.result != 0) continue;
+    EXPECT_EQ(e.type, c.type) << c.fields;
+    EXPECT_EQ(std::string(e.realm ? e.realm : "", e.realmLen), c.realm) << c.fields;
+    EXPECT_EQ(std::string(e.qop ? e.qop : "", e.qopLen), c.qop) << c.fields;
+    EXPECT_EQ(std::string(e.algorithm ? e.algorithm : "", e.algorithmLen), c.algorithm);
+    EXPECT_EQ(e.stale, c.stale) << c.fields;
+  }
+}
+
+// The cache's block: written, read back into another context, and refused when damaged.
+TEST_F(HttpAuthTest, ExportAndImport) {
+  unsigned size = 0;
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, &size), 0);
+  ASSERT_EQ(size, 9u);
+  std::string empty(9, '\xAA');
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, empty.data(), 9, nullptr), 0);
+  EXPECT_EQ(empty, std::string("\x01\x04\0\0\0\0\0\0\0", 9));
+  EXPECT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, nullptr), kQuvHttpErrorInvalidArgument);
+
+  // Two spaces: one the callback asked to save, one not.
+  ScriptedServer server;
+  for (const char* realm : {"kept", "not kept"})
+    server.Add(Script()
+                   .ReadRequest()
+                   .Send(std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"") +
+                         realm + "\", nonce=\"n\", qop=auth\r\nContent-Length: 0\r\n\r\n")
+                   .ReadRequest()
+                   .Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                   .Close());
+  ASSERT_TRUE(server.Start());
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
+  Asked save;
+  save.save = 1;
+  EXPECT_EQ(Get(conn, "/dir/a", &save).status, 200);
+  Asked noSave;
+  EXPECT_EQ(Get(conn, "/other/b", &noSave).status, 200);
+
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, &size), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/dir/";
+  // The fixed part, "kept" "auth" "n", the URL tag, the URL and its NUL, the end mark.
+  ASSERT_EQ(size, 9u + 561 + 9 + 1 + url.size() + 1 + 1);
+  std::string block(size, '\0');
+  EXPECT_EQ(quvHttpAuthCacheExport(ctx_, block.data(), size - 1, nullptr),
+            kQuvHttpErrorBufferTooSmall);
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, block.data(), size, nullptr), 0);
+  const char* e = block.data() + 9;
+  EXPECT_EQ(block.substr(5, 4), std::string("\x02\0\0\0", 4)) << "every entry counts";
+  EXPECT_EQ(e[0], 2);
+  EXPECT_EQ(std::string(e + 1, 16), Md5Binary("kept"));
+  EXPECT_EQ(e[17], 3);
+  EXPECT_EQ(std::string(e + 18), "user");
+  EXPECT_EQ(e[274], 4);
+  EXPECT_EQ(std::string(e + 275), "secret");
+  EXPECT_EQ(e[531], 5);
+  EXPECT_EQ(std::string(e + 533, 4), std::string("\x01\0\0\0", 4)) << "Digest";
+  EXPECT_EQ(std::string(e + 537, 8), std::string("\x04\0\0\0\x04\0\0\0", 8));
+  EXPECT_EQ(std::string(e + 561, 9), "keptauthn");
+  EXPECT_EQ(e[570], 6);
+  EXPECT_EQ(std::string(e + 571), url);
+  EXPECT_EQ(uint8_t(block.back()), 0xFF);
+
+  // Read into another context, the space answers without asking.
+  int other = quvHttpInit(0, 0, 256 * 1024);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(quvHttpAuthCacheImport(other, block.data(), size), 0);
+  int tmpl = quvHttpCreateTemplate(other, "ua/1", kQuvHttpVersion11, 0);
+  server.Add(Script()
+                 .ReadRequest()
+                 .Send("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"kept\", nonce=\"m\", "
+                       "qop=auth\r\nContent-Length: 0\r\n\r\n")
+                 .ReadRequest()
+                 .Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                 .Close());
+  Asked none;
+  none.answer = -1;
+  EXPECT_EQ(Get(quvHttpCreateConnection(tmpl, "127.0.0.1", "http", server.port(), 1), "/dir/c",
+                &none)
+                .status,
+            200);
+  EXPECT_EQ(none.calls, 0);
+  ASSERT_TRUE(server.WaitDone(3));
+  EXPECT_NE(server.Received(2).find("username=\"user\""), std::string::npos);
+
+  // Damaged blocks.
+  auto with = [&](size_t at, std::string bytes) {
+    std::string b = block;
+    b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  std::string hugeLength = with(9 + 537, "\xFF\xFF\xFF\xFF");
+  std::string allHuge = block;
+  for (int i = 0; i < 6; ++i) allHuge.replace(9 + 537 + 4 * i, 4, "\xFF\xFF\xFF\xFF");
+  constexpr int32_t kAnyError = 1;
+  struct Damaged {
+    std::string bytes;
+    int32_t result;
+    const char* what;
+  } damaged[] = {
+      {with(0, "\x02"), kQuvHttpErrorInvalidArgument, "another format"},
+      {block.substr(0, 8), kQuvHttpErrorBufferTooSmall, "shorter than its header"},
+      {block.substr(0, size - 1), kQuvHttpErrorBufferTooSmall, "cut before its end"},
+      {block.substr(0, 9 + 300), kQuvHttpErrorBufferTooSmall, "cut in its fixed part"},
+      {with(9 + 17, "\x07"), kQuvHttpErrorInvalidArgument, "a tag"},
+      {with(9 + 570, "\x07"), kQuvHttpErrorInvalidArgument, "the URL tag"},
+      {with(size - 1, std::string(1, '\0')), kQuvHttpErrorInvalidArgument, "the end mark"},
+      {hugeLength, kQuvHttpErrorBufferTooSmall, "a length beyond the block"},
+      {allHuge, kQuvHttpErrorBufferTooSmall, "lengths whose sum wraps 32 bits"},
+      {with(5, "\x04\0\0\0"), kQuvHttpErrorBufferTooSmall, "a count that fills the cache"},
+      {with(5, "\xFF\xFF\xFF\xFF"), kQuvHttpErrorBufferTooSmall, "a count near 2^32"},
+      {with(9 + 571 + url.find("/dir/"), "9"), kAnyError, "a URL that does not parse"},
+  };
+  for (const Damaged& d : damaged) {
+    int fresh = quvHttpInit(0, 0, 256 * 1024);
+    ASSERT_GT(fresh, 0);
+    int32_t rc = quvHttpAuthCacheImport(fresh, d.bytes.data(), unsigned(d.bytes.size()));
+    if (d.result == kAnyError) {
+      EXPECT_LT(rc, 0) << d.what;
+    } else {
+      EXPECT_EQ(rc, d.result) << d.what;
+    }
+    EXPECT_EQ(quvHttpTerm(fresh), 0);
+  }
+  // What an import took exports again in a form it reads back, whatever the URL's scheme.
+  {
+    int first = quvHttpInit(0, 0, 256 * 1024), second = quvHttpInit(0, 0, 256 * 1024);
+    std::string odd = with(9 + 571, "\x8e\x8b\x8b\x8f");
+    ASSERT_EQ(quvHttpAuthCacheImport(first, odd.data(), unsigned(odd.size())), 0);
+    unsigned n = 0;
+    ASSERT_EQ(quvHttpAuthCacheExport(first, nullptr, 0, &n), 0);
+    std::string again(n, '\0');
+    ASSERT_EQ(quvHttpAuthCacheExport(first, again.data(), n, nullptr), 0);
+    EXPECT_EQ(uint8_t(again.back()), 0xFF);
+    EXPECT_EQ(quvHttpAuthCacheImport(second, again.data(), n), 0);
+    EXPECT_EQ(quvHttpTerm(first), 0);
+    EXPECT_EQ(quvHttpTerm(second), 0);
+  }
+  EXPECT_EQ(quvHttpAuthCacheImport(other, nullptr, 9), kQuvHttpErrorInvalidArgument);
+  EXPECT_EQ(quvHttpAuthCacheImport(other, block.data(), 0), kQuvHttpErrorInvalidArgument);
+  EXPECT_EQ(quvHttpTerm(other), 0);
 }
 
 }  // namespace

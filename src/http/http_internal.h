@@ -750,6 +750,9 @@ int32_t _quvHttpParseAuth(QuvHttpAuthElement* out, const char* header, uint32_t 
 // The authentication cache of a context (a part made and ended with it).
 int32_t _quvHttpAuthCacheInit(int ctxId);
 int32_t _quvHttpAuthCacheTerm(int ctxId);
+// A proxy refused the tunnel with another status than 407 (some answer wrong credentials with
+// 401): the proxy credentials the request holds did not open it and are not kept.
+void _quvHttpAuthTunnelRefused(QuvHttpRequest* req);
 // Gives back the cache entries a request holds (when it is freed).
 void _quvHttpAuthReleaseRequest(QuvHttpRequest* req);
 int32_t _quvHttpSetProxyAuthInfo(QuvHttpRequest* req);

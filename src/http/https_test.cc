@@ -48,9 +48,10 @@ class HttpsTest : public httptest::HttpContextTest {
   int pool_ = -1;
 
   // nginx over TLS with the certificate NAME (NAME-chain.pem and the shared key).
-  void StartWeb(quvtest::Peer* web, const std::string& name, const std::string& rules = "") {
+  void StartWeb(quvtest::Peer* web, const std::string& name, const std::string& rules = "",
+                const std::string& http = "") {
     const quvtest::TestCerts& certs = ssl_test::Certs();
-    ASSERT_TRUE(web->StartNginx(rules, "", certs.Path(name + "-chain.pem"),
+    ASSERT_TRUE(web->StartNginx(rules, http, certs.Path(name + "-chain.pem"),
                                 certs.Path(name + ".key")))
         << web->why();
   }
@@ -215,8 +216,160 @@ TEST_F(HttpsTest, CertificatesAndCaListThroughTheContext) {
   ASSERT_EQ(quvHttpsGetCaList(ctx_, &list), 0);
   EXPECT_EQ(list.count, 1) << "the test root";
   EXPECT_EQ(quvHttpsFreeCaList(ctx_, &list), 0);
+
+  // A root loaded into the context is trusted by its requests, until it is unloaded.
+  quvtest::Peer web;
+  StartWeb(&web, "untrusted");
+  std::string pem = ssl_test::Pem("other-ca.pem");
+  QuvSslBlob root = ssl_test::Blob(pem);
+  QuvSslBlob* roots[] = {&root};
+  ASSERT_EQ(quvHttpsLoadCert(ctx_, 1, roots, nullptr, nullptr), 0);
+  ASSERT_EQ(quvHttpsGetCaList(ctx_, &list), 0);
+  EXPECT_EQ(list.count, 2);
+  EXPECT_EQ(quvHttpsFreeCaList(ctx_, &list), 0);
+  int conn = Connect(web);
+  EXPECT_EQ(Get(conn, "/none").status, 404);
+  quvHttpDeleteConnection(conn);
+  ASSERT_EQ(quvHttpsUnloadCert(ctx_), 0);
+  conn = Connect(web);
+  EXPECT_EQ(Get(conn, "/none").send, kQuvSslErrorVerifyNoTrustedRoot);
+  quvHttpDeleteConnection(conn);
   EXPECT_EQ(quvHttpsGetCaList(ctx_, nullptr), kQuvHttpErrorInvalidArgument);
   EXPECT_EQ(quvHttpsUnloadCert(0), kQuvHttpErrorBadId);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Through a proxy's tunnel.
+
+struct ProxyAsked {
+  int calls = 0;
+  int type = -1;
+  std::string realm;
+  const char* pass = "secret";
+};
+int AskProxy(int, QuvHttpAuthType type, const char* realm, char* user, char* pass, int,
+             unsigned char**, unsigned*, int*, void* arg) {
+  auto* a = static_cast<ProxyAsked*>(arg);
+  ++a->calls;
+  a->type = type;
+  a->realm = realm;
+  snprintf(user, 256, "user");
+  snprintf(pass, 256, "%s", a->pass);
+  return 0;
+}
+
+class HttpsTunnelTest : public HttpsTest {
+ protected:
+  // nginx over TLS logging each request's proxy credentials, as the server sees them.
+  void SetUp() override {
+    HttpsTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartWeb(&web_, "server", "access_log req.log seen;",
+             "log_format seen '$request $http_proxy_authorization $http_authorization';");
+    web_.WriteFile("www/doc", "through the tunnel");
+  }
+  // A connection to nginx through the proxy at port.
+  int ViaProxy(uint16_t port) {
+    int tmpl = quvHttpCreateTemplate(ctx_, "ua/1", kQuvHttpVersion11, 0);
+    EXPECT_EQ(quvHttpSetProxy(tmpl, 1, kQuvHttpVersion11, "127.0.0.1", port), 0);
+    return quvHttpCreateConnection(tmpl, "localhost", "https", web_.port(), 1);
+  }
+  int32_t Fetch(int conn, ProxyAsked* asked, Exchange* out) {
+    int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/doc", 0);
+    if (asked) {
+      EXPECT_EQ(quvHttpSetAuthInfoCallback(req, AskProxy, asked), 0);
+    }
+    *out = Perform(req);
+    int error = 0;
+    unsigned flags = 0;
+    EXPECT_EQ(quvHttpsGetSslError(req, &error, &flags), 0);
+    quvHttpDeleteRequest(req);
+    return error;
+  }
+  std::string Seen() {
+    web_.Stop();
+    return quvtest::ReadHostFile(web_.dir() + "/req.log");
+  }
+  quvtest::Peer web_;
+};
+
+TEST_F(HttpsTunnelTest, ThroughTinyproxy) {
+  quvtest::Peer proxy;
+  ASSERT_TRUE(proxy.StartTinyproxy()) << proxy.why();
+  int conn = ViaProxy(proxy.port());
+  Exchange x;
+  EXPECT_EQ(Fetch(conn, nullptr, &x), 0);
+  EXPECT_EQ(x.status, 200);
+  EXPECT_EQ(x.body, "through the tunnel");
+  // Kept alive: the next request goes through the same tunnel without asking again.
+  EXPECT_EQ(Fetch(conn, nullptr, &x), 0);
+  EXPECT_EQ(x.body, "through the tunnel");
+  std::string log = proxy.Log();
+  std::string connect = "CONNECT localhost:" + std::to_string(web_.port());
+  size_t first = log.find(connect);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(connect, first + 1), std::string::npos) << log;
+}
+
+TEST_F(HttpsTunnelTest, RefusedTunnels) {
+  // 403: the proxy takes CONNECT to port 443 only.
+  quvtest::Peer closed;
+  ASSERT_TRUE(closed.StartTinyproxy("ConnectPort 443")) << closed.why();
+  Exchange x;
+  EXPECT_EQ(Fetch(ViaProxy(closed.port()), nullptr, &x), kQuvHttpErrorTunnelMarker);
+  EXPECT_EQ(x.send, kQuvHttpErrorTunnelRefused);
+
+  // 407 without credentials fails; with them from the callback the tunnel opens, and the
+  // proxy's credentials never reach the server.
+  quvtest::Peer guarded;
+  ASSERT_TRUE(guarded.StartTinyproxy("BasicAuth user secret")) << guarded.why();
+  int conn = ViaProxy(guarded.port());
+  EXPECT_EQ(Fetch(conn, nullptr, &x), kQuvHttpErrorTunnelMarker);
+  EXPECT_EQ(x.send, kQuvHttpErrorTunnelRefused);
+  // tinyproxy answers wrong credentials with 401: the tunnel is refused and they are not kept.
+  ProxyAsked wrong;
+  wrong.pass = "wrong";
+  EXPECT_EQ(Fetch(conn, &wrong, &x), kQuvHttpErrorTunnelMarker);
+  EXPECT_EQ(x.send, kQuvHttpErrorTunnelRefused);
+  EXPECT_EQ(wrong.calls, 1);
+  ProxyAsked asked;
+  EXPECT_EQ(Fetch(conn, &asked, &x), 0);
+  EXPECT_EQ(x.status, 200);
+  EXPECT_EQ(x.body, "through the tunnel");
+  EXPECT_EQ(asked.calls, 1);
+  EXPECT_EQ(asked.type, kQuvHttpAuthProxyBasic);
+  // Qualified: a new connection's tunnel carries them from the start.
+  ProxyAsked again;
+  EXPECT_EQ(Fetch(ViaProxy(guarded.port()), &again, &x), 0);
+  EXPECT_EQ(x.status, 200);
+  EXPECT_EQ(again.calls, 0);
+  std::string seen = Seen();
+  EXPECT_EQ(seen.find("Proxy-Authorization"), std::string::npos);
+  EXPECT_EQ(seen.find("Basic"), std::string::npos) << seen;
+}
+
+TEST_F(HttpsTunnelTest, DigestForApacheProxy) {
+  quvtest::Peer proxy;
+  ASSERT_TRUE(proxy.StartApache(
+      {"proxy", "proxy_connect", "auth_digest", "authn_core", "authn_file", "authz_user"},
+      "ProxyRequests On\nAllowCONNECT " + std::to_string(web_.port()) +
+          "\n<Proxy *>\n AuthType Digest\n AuthName \"proxy realm\"\n AuthDigestProvider file\n"
+          " AuthUserFile proxy.users\n Require valid-user\n</Proxy>\n"))
+      << proxy.why();
+  proxy.WriteFile("proxy.users",
+                  "user:proxy realm:" + quvtest::Capture("printf %s 'user:proxy realm:secret' | "
+                                                         "openssl md5 -r | cut -c1-32 | tr -d '\\n'") +
+                      "\n");
+  int conn = ViaProxy(proxy.port());
+  Exchange x;
+  EXPECT_EQ(Fetch(conn, nullptr, &x), kQuvHttpErrorTunnelMarker);
+  ProxyAsked asked;
+  EXPECT_EQ(Fetch(conn, &asked, &x), 0) << proxy.Log();
+  EXPECT_EQ(x.status, 200);
+  EXPECT_EQ(x.body, "through the tunnel");
+  EXPECT_EQ(asked.type, kQuvHttpAuthProxyDigest);
+  EXPECT_EQ(asked.realm, "proxy realm");
+  EXPECT_EQ(Seen().find("Digest"), std::string::npos);
+}

@@ -147,7 +147,10 @@ int32_t Tunnel(QuvHttpRequest* req, QuvHttpConnection* conn) {
   if (rc == kQuvHttpErrorWouldBlock) return rc;
   if (rc == kQuvHttpErrorTunnelRefused) {
     req->proxyStage = 0;
-    if (req->statusCode != 407) return rc;
+    if (req->statusCode != 407) {
+      _quvHttpAuthTunnelRefused(req);
+      return rc;
+    }
     int32_t again = _quvHttpNeedRetryTransWithAuthInfo(req);
     if (again == 1) {
       // The refused tunnel's connection cannot carry a second tunnel request in every proxy:
