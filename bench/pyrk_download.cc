@@ -33,13 +33,6 @@ extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
   std::memset(info, 0, sizeof *info);
   return 0;
 }
-// The HTTP client makes no TLS connection in this build: the service's TLS context is a number.
-extern "C" int32_t quvSslInit(unsigned) {
-  return 1;
-}
-extern "C" int32_t quvSslTerm(int) {
-  return 0;
-}
 
 namespace {
 
