@@ -10,9 +10,9 @@
 namespace quvtools {
 
 struct CaListCert {
-  int group = 1;      // 1..14
-  uint32_t bit = 1;   // one bit of the group's mask
-  std::string pem;    // its first certificate block is packed
+  int group = 1;     // 1..14
+  uint32_t bit = 1;  // one bit of the group's mask
+  std::string pem;   // its first certificate block is packed
 };
 
 // The first "-----BEGIN CERTIFICATE-----" ... "-----END CERTIFICATE-----" block of a text, with

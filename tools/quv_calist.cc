@@ -3,9 +3,10 @@
 //   quv_calist LIST TABLE MAP [CERTDIR]
 //
 // MAP names the certificates, one a line: an issuer group's name and a PEM file (absolute, or
-// relative to CERTDIR, default the map's folder), e.g. "QUV_SSLCERT_ISSUER_DIGICERT DigiCert_Global_Root_CA.crt".
-// Each group's certificates take its mask's bits from 0x01 upwards, in the order of the map; a
-// file that is missing is skipped (and said), so the bits stay contiguous. "#" starts a comment.
+// relative to CERTDIR, default the map's folder), e.g. "QUV_SSLCERT_ISSUER_DIGICERT
+// DigiCert_Global_Root_CA.crt". Each group's certificates take its mask's bits from 0x01 upwards,
+// in the order of the map; a file that is missing is skipped (and said), so the bits stay
+// contiguous. "#" starts a comment.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -52,8 +53,8 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     uint32_t& bit = next_bit.try_emplace(group->group, 1).first->second;
     if ((bit & group->allowedMask) == 0) {
-      std::fprintf(stderr, "quv_calist: %s:%d: %s holds no more certificates\n",
-                   map_path.c_str(), line_number, group->name);
+      std::fprintf(stderr, "quv_calist: %s:%d: %s holds no more certificates\n", map_path.c_str(),
+                   line_number, group->name);
       return 1;
     }
     certs.push_back({group->group, bit, text.str()});

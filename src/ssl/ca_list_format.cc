@@ -19,7 +19,7 @@ int EvalFlagSdk100Default(int /*group*/, uint32_t mask, uint32_t allowed) {
 }
 
 #define QUV_CA_GROUP(n, name, mask) \
-  {n, name, mask, EvalIssuerSdk100Default, GetCertsDefaultBySDK, EvalFlagSdk100Default}
+  { n, name, mask, EvalIssuerSdk100Default, GetCertsDefaultBySDK, EvalFlagSdk100Default }
 constexpr CaGroup kGroups[kCaGroupMax] = {
     QUV_CA_GROUP(1, "QUV_SSLCERT_ISSUER_QUV", 0x1F),
     QUV_CA_GROUP(2, "QUV_SSLCERT_ISSUER_GODADDY", 0x7F),
@@ -146,8 +146,8 @@ bool ParseCaTable(std::string_view text, CaTable* table) {
 
 std::string FormatCaEntry(const CaEntry& entry) {
   char line[128];
-  int n = std::snprintf(line, sizeof line, "%d 0x%02X %u %u ", entry.group, entry.bit,
-                        entry.offset, entry.length);
+  int n = std::snprintf(line, sizeof line, "%d 0x%02X %u %u ", entry.group, entry.bit, entry.offset,
+                        entry.length);
   std::string out(line, size_t(n));
   static const char kHex[] = "0123456789abcdef";
   for (uint8_t b : entry.sha1) {

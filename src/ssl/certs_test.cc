@@ -58,18 +58,17 @@ TEST(PemTest, SizesAndRefusals) {
   // A buffer of exactly the lines' measure (no padding here): the decoder's NUL must not land
   // past it.
   std::vector<uint8_t> exact(6);
-  ASSERT_EQ(quvPemToDer("-----BEGIN X-----\nQUJD\nREVG\n-----END X-----\n", exact.data(),
-                        &length, 6),
-            0);
+  ASSERT_EQ(
+      quvPemToDer("-----BEGIN X-----\nQUJD\nREVG\n-----END X-----\n", exact.data(), &length, 6), 0);
   EXPECT_EQ(std::string(exact.begin(), exact.end()), "ABCDEF");
 
   struct Case {
     const char* text;
     int32_t expected;
   } cases[] = {
-      {"MIIB\nAAAA\n", kQuvSslErrorInvalidArgument},                    // no dash at all
-      {"-----BEGIN X-----", kQuvSslErrorInvalidArgument},               // no end of the first line
-      {"-----BEGIN X-----\nQUJD\n", kQuvSslErrorInvalidArgument},       // no second dash
+      {"MIIB\nAAAA\n", kQuvSslErrorInvalidArgument},               // no dash at all
+      {"-----BEGIN X-----", kQuvSslErrorInvalidArgument},          // no end of the first line
+      {"-----BEGIN X-----\nQUJD\n", kQuvSslErrorInvalidArgument},  // no second dash
       {"-----BEGIN X-----\nQUJD-----END X-----\n", kQuvSslErrorInvalidArgument},  // line without \n
       {"-----BEGIN X-----\nQUJD\n-----END X-----\n", 0},
   };
@@ -137,14 +136,16 @@ TEST_F(CertsTest, LoadingStopsAtTheFirstBadText) {
 
 // A list of several groups: group 1 read with 0x10 first, group 2, 4 (three) and 14.
 const std::vector<ssl_test::ListCert> kList = {
-    {1, 0x10, "md5-inter"}, {1, 0x01, "ca"},        {1, 0x02, "inter"},
-    {1, 0x04, "other-ca"},  {1, 0x08, "ecdsa-ca"},  {2, 0x01, "server-root"},
-    {4, 0x01, "client"},    {4, 0x02, "wronghost"}, {4, 0x04, "wildcard"},
-    {14, 0x01, "named"},
+    {1, 0x10, "md5-inter"}, {1, 0x01, "ca"},          {1, 0x02, "inter"},  {1, 0x04, "other-ca"},
+    {1, 0x08, "ecdsa-ca"},  {2, 0x01, "server-root"}, {4, 0x01, "client"}, {4, 0x02, "wronghost"},
+    {4, 0x04, "wildcard"},  {14, 0x01, "named"},
 };
 
 TEST_F(CertsTest, CaListGroupsAndMasks) {
   ssl_test::InstallCaList(root_, kList);
+  const std::vector<std::string> kAllInReadingOrder = {
+      "md5-inter",   "ca",     "inter",     "other-ca", "ecdsa-ca",
+      "server-root", "client", "wronghost", "wildcard", "named"};
   struct Case {
     int group;
     int mask;
@@ -162,8 +163,7 @@ TEST_F(CertsTest, CaListGroupsAndMasks) {
       {-1, 0x01, kQuvSslErrorNoCertificate, {}},
       {3, 0x01, 0, {}},  // a bit the group allows, with no certificate in this list
       {0, 0x01, 4, {"ca", "server-root", "client", "named"}},  // bit 0x01 of every group
-      {0, -1, 10, {"md5-inter", "ca", "inter", "other-ca", "ecdsa-ca", "server-root", "client",
-                   "wronghost", "wildcard", "named"}},
+      {0, -1, 10, kAllInReadingOrder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.group) + "/" + std::to_string(c.mask));
@@ -210,12 +210,13 @@ TEST_F(CertsTest, DamagedEntryIsRefused) {
   list[server_root.offset + 40] ^= 0x01;
   root_.WriteFile(quv::ssl::kCaListPath, list);
   int used = 0;
-  EXPECT_EQ(quvSslLoadRootCACert(2, 0x01, nullptr, nullptr, 0, &used), 1) << "counting reads nothing";
+  EXPECT_EQ(quvSslLoadRootCACert(2, 0x01, nullptr, nullptr, 0, &used), 1)
+      << "counting reads nothing";
   std::vector<uint64_t> buffer(size_t(used) / 8 + 1);
   QuvSslPemNode* nodes = nullptr;
-  EXPECT_EQ(quvSslLoadRootCACert(2, 0x01, &nodes, reinterpret_cast<char*>(buffer.data()), used,
-                                 &used),
-            kQuvSslErrorInvalidArgument);
+  EXPECT_EQ(
+      quvSslLoadRootCACert(2, 0x01, &nodes, reinterpret_cast<char*>(buffer.data()), used, &used),
+      kQuvSslErrorInvalidArgument);
   EXPECT_EQ(quvSslLoadRootCACert(1, -1, nullptr, nullptr, 0, &used), 5) << "other groups read";
   QuvSslCaCerts all{};
   EXPECT_EQ(quvSslGetCaList(ctx_, &all), kQuvSslErrorInvalidArgument);
@@ -278,10 +279,10 @@ TEST(CaListFormatTest, TheWritersBytesAsTheTableSaysAndTheTablesRules) {
 // The sandbox's list: the packer with the project's map over Debian's certificates.
 TEST_F(CertsTest, PackedSandboxListReadsBack) {
   const std::string debian = "/usr/share/ca-certificates/mozilla";
-  std::string out = quvtest::Capture(std::string(QUV_CALIST_BINARY) + " '" +
-                                     root_.Path(quv::ssl::kCaListPath) + "' '" +
-                                     root_.Path(quv::ssl::kCaTablePath) + "' '" + QUV_SOURCE_ROOT +
-                                     "/tools/ca-list.txt' " + debian + " 2>/dev/null");
+  std::string out =
+      quvtest::Capture(std::string(QUV_CALIST_BINARY) + " '" + root_.Path(quv::ssl::kCaListPath) +
+                       "' '" + root_.Path(quv::ssl::kCaTablePath) + "' '" + QUV_SOURCE_ROOT +
+                       "/tools/ca-list.txt' " + debian + " 2>/dev/null");
   int packed = 0;
   ASSERT_EQ(std::sscanf(out.c_str(), "quv_calist: %d certificates", &packed), 1) << out;
   EXPECT_GT(packed, 20);
@@ -328,18 +329,20 @@ TEST_F(CertsTest, FieldGetters) {
     const char* type;
     const char* value;
   } entries[] = {
-      {"countryName", "JP"},           {"stateOrProvinceName", "Tokyo"},
-      {"localityName", "Minato"},      {"organizationName", "Quv Test"},
-      {"organizationalUnitName", "TLS"}, {"commonName", "named.example.test"},
+      {"countryName", "JP"},
+      {"stateOrProvinceName", "Tokyo"},
+      {"localityName", "Minato"},
+      {"organizationName", "Quv Test"},
+      {"organizationalUnitName", "TLS"},
+      {"commonName", "named.example.test"},
       {"pkcs9_emailAddress", "tls@example.test"},
   };
   for (int i = 0; i < 7; ++i) {
     char type[32];
     char value[64];
     uint32_t length = 0;
-    ASSERT_EQ(quvSslGetNameEntryInfo(ctx_, name, i, type, sizeof type, value, sizeof value,
-                                     &length),
-              0);
+    ASSERT_EQ(
+        quvSslGetNameEntryInfo(ctx_, name, i, type, sizeof type, value, sizeof value, &length), 0);
     EXPECT_STREQ(type, entries[i].type);
     EXPECT_EQ(std::string(value, length), entries[i].value);
   }
@@ -361,9 +364,8 @@ TEST_F(CertsTest, FieldGetters) {
   QuvSslCertName* issuer = quvSslGetIssuerName(ctx_, &cert);
   ASSERT_NE(issuer, nullptr);
   EXPECT_EQ(quvSslGetNameEntryCount(ctx_, issuer), 1);
-  EXPECT_EQ(quvSslGetNameEntryInfo(ctx_, issuer, 0, type, sizeof type, value, sizeof value,
-                                   &length),
-            0);
+  EXPECT_EQ(
+      quvSslGetNameEntryInfo(ctx_, issuer, 0, type, sizeof type, value, sizeof value, &length), 0);
   EXPECT_EQ(length, std::strlen("Quv Test Root CA"));
   EXPECT_EQ(quvSslFreeSslCertName(ctx_, issuer), 0);
   EXPECT_EQ(quvSslGetSubjectName(ctx_, nullptr), nullptr);
@@ -391,8 +393,10 @@ TEST(CertTimeTest, TimeTexts) {
     const char* text;
     int32_t expected;
   } cases[] = {
-      {"99991231235959", 0},         {"00010101000000", 0},
-      {"20240229120000Z", 0},        {"20101301000000", QUV_RTC_ERROR_INVALID_ARGUMENT},
+      {"99991231235959", 0},
+      {"00010101000000", 0},
+      {"20240229120000Z", 0},
+      {"20101301000000", QUV_RTC_ERROR_INVALID_ARGUMENT},
       {"20100001000000", QUV_RTC_ERROR_INVALID_ARGUMENT},
       {"20100132000000", QUV_RTC_ERROR_INVALID_ARGUMENT},
       {"20100101240000", QUV_RTC_ERROR_INVALID_ARGUMENT},
@@ -452,16 +456,16 @@ TEST(WeakSignatureTest, OnlyRsaUnderPkcs1WithoutMd5Passes) {
     // The subject found without reading the whole certificate is the subject.
     const uint8_t* at = nullptr;
     size_t length = 0;
-    ASSERT_TRUE(_quvSslDerSubject(reinterpret_cast<const uint8_t*>(der.data()), der.size(), &at,
-                                  &length));
+    ASSERT_TRUE(
+        _quvSslDerSubject(reinterpret_cast<const uint8_t*>(der.data()), der.size(), &at, &length));
     X509_NAME* subject = d2i_X509_NAME(nullptr, &at, long(length));
     ASSERT_NE(subject, nullptr);
     EXPECT_EQ(X509_NAME_cmp(subject, X509_get_subject_name(x)), 0) << c.name;
     X509_NAME_free(subject);
     X509_free(x);
     for (size_t cut : {size_t(0), size_t(1), size_t(3), der.size() / 2})
-      EXPECT_FALSE(_quvSslDerSubject(reinterpret_cast<const uint8_t*>(der.data()), cut, &at,
-                                     &length))
+      EXPECT_FALSE(
+          _quvSslDerSubject(reinterpret_cast<const uint8_t*>(der.data()), cut, &at, &length))
           << c.name << " cut at " << cut;
   }
 }

@@ -184,7 +184,8 @@ int32_t CtxCheck(int ctxId, bool keepLock) {
   if (ctx == nullptr) return kQuvSslErrorBadId;
   if (ctx->id != ctxId) return kQuvSslErrorInconsistent;
   if (int32_t rc = quvPthreadMutexLock(&g_lock); rc != 0) return rc;
-  int32_t rc = ctx->inUse == kSlotLive ? quvPthreadMutexLock(&ctx->lock) : kQuvSslErrorNotInitialized;
+  int32_t rc =
+      ctx->inUse == kSlotLive ? quvPthreadMutexLock(&ctx->lock) : kQuvSslErrorNotInitialized;
   quvPthreadMutexUnlock(&g_lock);
   if (rc == 0 && !keepLock) quvPthreadMutexUnlock(&ctx->lock);
   return rc;
@@ -213,23 +214,21 @@ int32_t _quvSslCtxGetNanoModuleId(int ctxId, SSL_CTX** instance) {
   return 0;
 }
 
-#define QUV_SSL_CTX_LIST_LOCK(Get, Unlock, Type, field, mutex) \
-  int32_t Get(int ctxId, Type*** out) {                        \
-    if (int32_t rc = _quvSslCtxIsInitedId(ctxId); rc != 0)     \
-      return rc;                                               \
-    QuvSslCtx* ctx = _quvSslCtxOf(ctxId);                      \
-    if (int32_t rc = quvPthreadMutexLock(&ctx->mutex); rc != 0) \
-      return rc;                                               \
-    *out = &ctx->field;                                        \
-    return 0;                                                  \
-  }                                                            \
-  int32_t Unlock(int ctxId) {                                  \
-    QuvSslCtx* ctx = _quvSslCtxOf(ctxId);                      \
-    if (ctx == nullptr) return kQuvSslErrorBadId;              \
-    return quvPthreadMutexUnlock(&ctx->mutex);                 \
+#define QUV_SSL_CTX_LIST_LOCK(Get, Unlock, Type, field, mutex)             \
+  int32_t Get(int ctxId, Type*** out) {                                    \
+    if (int32_t rc = _quvSslCtxIsInitedId(ctxId); rc != 0) return rc;      \
+    QuvSslCtx* ctx = _quvSslCtxOf(ctxId);                                  \
+    if (int32_t rc = quvPthreadMutexLock(&ctx->mutex); rc != 0) return rc; \
+    *out = &ctx->field;                                                    \
+    return 0;                                                              \
+  }                                                                        \
+  int32_t Unlock(int ctxId) {                                              \
+    QuvSslCtx* ctx = _quvSslCtxOf(ctxId);                                  \
+    if (ctx == nullptr) return kQuvSslErrorBadId;                          \
+    return quvPthreadMutexUnlock(&ctx->mutex);                             \
   }
-QUV_SSL_CTX_LIST_LOCK(_quvSslCtxGetRootCAListTopAndLock, _quvSslCtxRootCAListUnlock,
-                      QuvSslRootNode, roots, rootLock)
+QUV_SSL_CTX_LIST_LOCK(_quvSslCtxGetRootCAListTopAndLock, _quvSslCtxRootCAListUnlock, QuvSslRootNode,
+                      roots, rootLock)
 QUV_SSL_CTX_LIST_LOCK(_quvSslCtxGetClietCertAndLock, _quvSslCtxClietCertUnlock,
                       QuvSslClientIdentity, client, clientLock)
 #undef QUV_SSL_CTX_LIST_LOCK

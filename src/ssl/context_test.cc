@@ -116,11 +116,21 @@ TEST_F(ContextTest, ConnectionIdsCarryTheContextAndWrap) {
   EXPECT_EQ((uint32_t(id) >> 16) & 0xFFF, uint32_t(ctx_));
   EXPECT_EQ(uint32_t(id) & 0xFFFF, 1u);
   quvSslDeleteSslConnection(id);
-  for (uint32_t serial = 2; serial <= 0xFFFF; ++serial) {
-    id = quvSslCreateSslConnection(ctx_, s, "localhost");
-    ASSERT_EQ(uint32_t(id) & 0xFFFF, serial);
-    quvSslDeleteSslConnection(id);
+  auto serials = [&](uint32_t from, uint32_t to) {
+    for (uint32_t serial = from; serial <= to; ++serial) {
+      id = quvSslCreateSslConnection(ctx_, s, "localhost");
+      ASSERT_EQ(uint32_t(id) & 0xFFFF, serial);
+      quvSslDeleteSslConnection(id);
+    }
+  };
+  serials(2, 0x100);
+  // Counting the whole way takes long under the sanitizers: the counter jumps near its end.
+  {
+    QuvSslCtx* ctx = _quvSslCtxOf(ctx_);
+    QuvSslLockGuard guard(&ctx->lock);
+    ctx->lastSerial = kQuvSslSerialLast - 0x100;
   }
+  serials(0xFF00, 0xFFFF);
   id = quvSslCreateSslConnection(ctx_, s, "localhost");
   EXPECT_EQ(uint32_t(id) & 0xFFFF, 1u) << "after 0xFFFF the serial starts at 1 again";
   quvSslDeleteSslConnection(id);

@@ -152,8 +152,13 @@ int32_t getTickFromCertDNTime(const char* text, uint64_t* tick) {
   if (v[0] < 1 || v[0] > 9999 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 ||
       v[4] > 59 || v[5] > 59)
     return QUV_RTC_ERROR_INVALID_ARGUMENT;
-  QuvRtcDateTime dt{uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]), uint16_t(v[3]),
-                    uint16_t(v[4]), uint16_t(v[5]), 0};
+  QuvRtcDateTime dt{uint16_t(v[0]),
+                    uint16_t(v[1]),
+                    uint16_t(v[2]),
+                    uint16_t(v[3]),
+                    uint16_t(v[4]),
+                    uint16_t(v[5]),
+                    0};
   QuvRtcTick out = 0;
   if (int32_t rc = quvRtcGetTick(&dt, &out); rc != 0) return rc;
   *tick = out;

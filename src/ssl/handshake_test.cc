@@ -207,6 +207,8 @@ int Record(int ctxId, unsigned flags, QuvSslBlob** certs, int count, void* arg) 
 }
 
 TEST_F(HandshakeTest, VerifyCallbackDecidesAndSeesTheExaminedChain) {
+  const std::string leaf = "/CN=localhost", inter = "/CN=Quv Test Intermediate CA",
+                    root = "/CN=Quv Test Root CA";
   struct Case {
     const char* server;
     int answer;
@@ -216,15 +218,13 @@ TEST_F(HandshakeTest, VerifyCallbackDecidesAndSeesTheExaminedChain) {
     std::vector<std::string> subjects;
   } cases[] = {
       // The server's certificate, the intermediate sent with it, then the anchor found.
-      {"server", 0, 0, 0, 0,
-       {"/CN=localhost", "/CN=Quv Test Intermediate CA", "/CN=Quv Test Root CA"}},
-      {"server-root", 0, 0, 0, 0, {"/CN=localhost", "/CN=Quv Test Root CA"}},
+      {"server", 0, 0, 0, 0, {leaf, inter, root}},
+      {"server-root", 0, 0, 0, 0, {leaf, root}},
       // No anchor: only the certificate whose issuer was searched for.
-      {"untrusted", 0, 0, 0, 0x20, {"/CN=localhost"}},
-      {"untrusted", -1, 0, -1, 0x20, {"/CN=localhost"}},
-      {"server", -7, 0, -7, 0, {"/CN=localhost", "/CN=Quv Test Intermediate CA", "/CN=Quv Test Root CA"}},
-      {"wronghost", 1, 0, 0, 0x04, {"/CN=wrong.example.test", "/CN=Quv Test Intermediate CA",
-                                    "/CN=Quv Test Root CA"}},
+      {"untrusted", 0, 0, 0, 0x20, {leaf}},
+      {"untrusted", -1, 0, -1, 0x20, {leaf}},
+      {"server", -7, 0, -7, 0, {leaf, inter, root}},
+      {"wronghost", 1, 0, 0, 0x04, {"/CN=wrong.example.test", inter, root}},
       // Without the trust check no search runs: nothing is handed in.
       {"server", 0, kQuvSslOptionTrustedRoot, 0, 0, {}},
   };
@@ -255,8 +255,7 @@ TEST_F(HandshakeTest, LoadedRootsComeFirstAndOption100LimitsTheList) {
   auto group1Only = [](int id) {
     EXPECT_EQ(quvSslEnableOptionInternal(id, kQuvSslOptionGroup1Only), 0);
   };
-  EXPECT_EQ(Handshake("server", "localhost", group1Only).connect,
-            kQuvSslErrorVerifyNoTrustedRoot);
+  EXPECT_EQ(Handshake("server", "localhost", group1Only).connect, kQuvSslErrorVerifyNoTrustedRoot);
 
   // A root loaded into the context counts under 0x100 too, and is found before the list.
   std::string pem = ssl_test::Pem("ca.pem");
@@ -278,7 +277,8 @@ TEST_F(HandshakeTest, LoadedRootsComeFirstAndOption100LimitsTheList) {
   });
   EXPECT_EQ(o.connect, 0);
   EXPECT_EQ(seen.flags, 0u);
-  EXPECT_EQ(seen.subjects, (std::vector<std::string>{"/CN=localhost", "/CN=Quv Test Intermediate CA"}));
+  EXPECT_EQ(seen.subjects,
+            (std::vector<std::string>{"/CN=localhost", "/CN=Quv Test Intermediate CA"}));
 }
 
 TEST_F(HandshakeTest, DamagedCaListFailsTheSearch) {

@@ -234,8 +234,10 @@ int32_t _nanosslSetSslVersion(QuvSslEngineConn* engine, int32_t version) {
   switch (version) {
     case kQuvSslVersionDefault:
       // Back to what the instance allows.
-      SSL_set_min_proto_version(engine->ssl, SSL_CTX_get_min_proto_version(SSL_get_SSL_CTX(engine->ssl)));
-      SSL_set_max_proto_version(engine->ssl, SSL_CTX_get_max_proto_version(SSL_get_SSL_CTX(engine->ssl)));
+      SSL_set_min_proto_version(engine->ssl,
+                                SSL_CTX_get_min_proto_version(SSL_get_SSL_CTX(engine->ssl)));
+      SSL_set_max_proto_version(engine->ssl,
+                                SSL_CTX_get_max_proto_version(SSL_get_SSL_CTX(engine->ssl)));
       return 0;
     case kQuvSslVersionTls10:
       protocol = TLS1_VERSION;

@@ -64,15 +64,15 @@ inline constexpr int32_t kQuvSslEngineErrorBadCertificate = int32_t(0x80951E01);
 // Options, verify flags, versions, limits.
 
 // Option bits of a connection.
-inline constexpr uint32_t kQuvSslOptionVerify = 0x01;  // clear: every certificate is accepted
+inline constexpr uint32_t kQuvSslOptionVerify = 0x01;   // clear: every certificate is accepted
 inline constexpr uint32_t kQuvSslOptionStored2 = 0x02;  // stored, read by nothing
 inline constexpr uint32_t kQuvSslOptionHostName = 0x04;
 inline constexpr uint32_t kQuvSslOptionNotAfter = 0x08;
 inline constexpr uint32_t kQuvSslOptionNotBefore = 0x10;
 inline constexpr uint32_t kQuvSslOptionTrustedRoot = 0x20;
 inline constexpr uint32_t kQuvSslOptionGroup1Only = 0x100;  // roots: loaded ones and group 1
-inline constexpr uint32_t kQuvSslOptionStored400 = 0x400;  // stored, read by nothing
-inline constexpr uint32_t kQuvSslOptionStored800 = 0x800;  // stored, read by nothing
+inline constexpr uint32_t kQuvSslOptionStored400 = 0x400;   // stored, read by nothing
+inline constexpr uint32_t kQuvSslOptionStored800 = 0x800;   // stored, read by nothing
 inline constexpr uint32_t kQuvSslOptionsDefault = 0x425;
 inline constexpr uint32_t kQuvSslOptionMaskPublic = 0x3F;
 inline constexpr uint32_t kQuvSslOptionMaskInternal = 0xD3F;
@@ -207,11 +207,11 @@ int32_t quvSslUnloadCert(int ctxId);
 
 // Reads certificates of the built-in CA list "/yol_hul/common/cert/CA_LIST.cer": group 1..14
 // (0: every group) and a mask of that group's certificates (-1: the group's default mask).
-// With list and buffer the texts are copied into buffer (aligned for pointers) and chained at
-// the end of *list; otherwise only counted. *used receives the room needed (or used). Returns
-// the number of certificates; kQuvSslErrorNoCertificate for an unknown group or a bit outside
-// the group's mask; kQuvSslErrorInvalidArgument for a text that does not match its digest;
-// kQuvSslErrorNoMemory when the buffer is too small.
+// With list and buffer the texts are copied into buffer (aligned for pointers) and chained in
+// reading order from *list, which starts empty; otherwise only counted. *used receives the room
+// needed (or used). Returns the number of certificates; kQuvSslErrorNoCertificate for an unknown
+// group or a bit outside the group's mask; kQuvSslErrorInvalidArgument for a text that does not
+// match its digest; kQuvSslErrorNoMemory when the buffer is too small.
 int32_t quvSslLoadRootCACert(int group, int mask, QuvSslPemNode** list, char* buffer,
                              int bufferSize, int* used);
 // Every trusted root as DER: the loaded ones, then the whole built-in list. Free with

@@ -43,8 +43,8 @@ int32_t SetIdentityPart(int ctxId, const uint8_t* data, uint32_t length, bool ke
   if (int32_t rc = _quvSslCtxGetClietCertAndLock(ctxId, &identity); rc != 0) return rc;
   int32_t rc = 0;
   if (*identity == nullptr)
-    *identity = static_cast<QuvSslClientIdentity*>(
-        _quvSslCtxZalloc(ctxId, sizeof(QuvSslClientIdentity)));
+    *identity =
+        static_cast<QuvSslClientIdentity*>(_quvSslCtxZalloc(ctxId, sizeof(QuvSslClientIdentity)));
   uint8_t* copy = *identity ? _quvSslCtxMemdup(ctxId, data, length) : nullptr;
   if (copy == nullptr) {
     FreeIdentity(ctxId, *identity);
@@ -129,8 +129,8 @@ int32_t NextBuiltIn(int ctxId, uint32_t options, QuvSslSequenceState* state, Quv
     }
     state->mask = rest & (~rest + 1);
     int used = 0;
-    int32_t rc = _quvSslLoadCertFromFlash(state->group, int(state->mask), nullptr, nullptr, 0,
-                                          &used);
+    int32_t rc =
+        _quvSslLoadCertFromFlash(state->group, int(state->mask), nullptr, nullptr, 0, &used);
     if (rc < 0) return rc;
     if (rc == 0) continue;  // the table changed under the search
     auto* text = static_cast<char*>(_quvSslCtxMalloc(ctxId, size_t(used)));

@@ -1,7 +1,8 @@
 // Connections at work: data both ways and the peer's close (openssl s_server), a client
 // certificate asked for by s_server -Verify 1, fatal alerts, version selectors, and a scripted
-// TLS server for the receive time-out, an abort, a delete while a receive is blocked, the
-// context's 128 open connections and the end of a context with open connections.
+// TLS server for the receive time-out, an abort, non-blocking sockets, a delete while a receive
+// is blocked, the context's 128 open connections and the end of a context with open connections;
+// the socket adapter under OpenSSL on its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,12 +41,11 @@ class SessionTest : public ssl_test::SslTest {
     ca_ = ssl_test::Pem("ca.pem");
     client_ = ssl_test::Pem("client.pem");
     key_ = ssl_test::Pem("client.key");
-    QuvSslBlob ca = ssl_test::Blob(ca_), cert = ssl_test::Blob(client_),
-               key = ssl_test::Blob(key_);
+    QuvSslBlob ca = ssl_test::Blob(ca_), cert = ssl_test::Blob(client_), key = ssl_test::Blob(key_);
     QuvSslBlob* roots[] = {&ca};
-    ASSERT_EQ(quvSslLoadCert(ctx_, 1, roots, withClient ? &cert : nullptr,
-                             withClient ? &key : nullptr),
-              0);
+    ASSERT_EQ(
+        quvSslLoadCert(ctx_, 1, roots, withClient ? &cert : nullptr, withClient ? &key : nullptr),
+        0);
   }
   static std::string SendAndReadToClose(int id, const std::string& request) {
     EXPECT_EQ(quvSslSend(id, request.data(), int(request.size())), int(request.size()));
@@ -71,9 +71,9 @@ class SessionTest : public ssl_test::SslTest {
 
 TEST_F(SessionTest, DataBothWaysThenThePeersClose) {
   quvtest::Peer server;
-  ASSERT_TRUE(server.StartSServer({"-cert", Certs().Path("server.pem"), "-cert_chain",
-                                   Certs().Path("inter.pem"), "-key", Certs().Path("server.key"),
-                                   "-www"}))
+  ASSERT_TRUE(
+      server.StartSServer({"-cert", Certs().Path("server.pem"), "-cert_chain",
+                           Certs().Path("inter.pem"), "-key", Certs().Path("server.key"), "-www"}))
       << server.why();
   int id = Connection(server.port());
   ASSERT_EQ(quvSslConnect(id), 0);
@@ -122,9 +122,10 @@ TEST_F(SessionTest, ClientCertificateForVerify1) {
 
 TEST_F(SessionTest, FatalAlertDuringTheHandshake) {
   quvtest::Peer server;
-  ASSERT_TRUE(server.StartSServer({"-cert", Certs().Path("server.pem"), "-cert_chain",
-                                   Certs().Path("inter.pem"), "-key", Certs().Path("server.key"),
-                                   "-CAfile", Certs().Path("ca.pem"), "-Verify", "1", "-tls1_2", "-www"}))
+  ASSERT_TRUE(
+      server.StartSServer({"-cert", Certs().Path("server.pem"), "-cert_chain",
+                           Certs().Path("inter.pem"), "-key", Certs().Path("server.key"), "-CAfile",
+                           Certs().Path("ca.pem"), "-Verify", "1", "-tls1_2", "-www"}))
       << server.why();
   int id = Connection(server.port());
   EXPECT_EQ(quvSslConnect(id), kQuvSslErrorFatalAlert);
@@ -161,10 +162,10 @@ TEST_F(SessionTest, KeysThatCannotServe) {
 TEST_F(SessionTest, VersionSelectors) {
   // A server that would speak TLS 1.0 and 1.1.
   quvtest::Peer server;
-  ASSERT_TRUE(server.StartSServer({"-cert", Certs().Path("server.pem"), "-cert_chain",
-                                   Certs().Path("inter.pem"), "-key", Certs().Path("server.key"),
-                                   "-cipher", "DEFAULT@SECLEVEL=0", "-min_protocol", "TLSv1",
-                                   "-www"}))
+  ASSERT_TRUE(
+      server.StartSServer({"-cert", Certs().Path("server.pem"), "-cert_chain",
+                           Certs().Path("inter.pem"), "-key", Certs().Path("server.key"), "-cipher",
+                           "DEFAULT@SECLEVEL=0", "-min_protocol", "TLSv1", "-www"}))
       << server.why();
   // Below OpenSSL's security level here: the offer holds nothing both sides accept, and the
   // handshake fails.
@@ -199,6 +200,117 @@ TEST_F(SessionTest, ReceiveTimeOutAndAbort) {
   EXPECT_EQ(quvSslRecv(id, buffer, sizeof buffer), 4);
   EXPECT_EQ(std::string(buffer, 4), "late");
   EXPECT_EQ(quvSslRecv(id, buffer, sizeof buffer), 0);
+}
+
+// On a non-blocking socket every call that needs the peer answers "would block" and is made
+// again when the socket is readable: the handshake with its verification (whose refusal comes
+// from a later call than the first), then the data.
+TEST_F(SessionTest, NonBlockingHandshakeAndDataAreCalledAgain) {
+  quvtest::ScriptedServer server;
+  server.Add(
+      quvtest::Script().StartTls(ServerCert()).ReadBytes(4).SendPieces("hello", 2, 20).Close());
+  server.Add(quvtest::Script().StartTls(ServerCert()).ReadToClose());
+  ASSERT_TRUE(server.Start());
+  int ep = quvNetEpollCreate("ssl_test", 0);
+  ASSERT_GE(ep, 0);
+  // Runs `call` until it stops answering would-block, waiting for input in between.
+  auto again = [&](int s, auto call, int* waits) {
+    QuvNetEpollEvent ev{};
+    ev.events = kQuvNetEpollIn;
+    EXPECT_EQ(quvNetEpollControl(ep, kQuvNetEpollAdd, s, &ev), 0);
+    int32_t rc;
+    while ((rc = call()) == kQuvSslErrorWouldBlock) {
+      ++*waits;
+      QuvNetEpollEvent out{};
+      EXPECT_EQ(quvNetEpollWait(ep, &out, 1, 5000000), 1);
+    }
+    EXPECT_EQ(quvNetEpollControl(ep, kQuvNetEpollDelete, s, nullptr), 0);
+    return rc;
+  };
+  auto nonBlocking = [&](int id) {
+    int on = 1;
+    EXPECT_EQ(quvNetSetsockopt(sockets_.back(), 0xFFFF, platform::net::kSoNonBlock, &on, sizeof on),
+              0);
+    return id;
+  };
+
+  int id = nonBlocking(Connection(server.port()));
+  int s = sockets_.back();
+  int waits = 0;
+  EXPECT_EQ(again(
+                s, [&] { return quvSslConnect(id); }, &waits),
+            0);
+  EXPECT_GE(waits, 1) << "the first call cannot have had the server's answer";
+  EXPECT_EQ(quvSslSend(id, "ping", 4), 4);
+  std::string got;
+  char buffer[16];
+  waits = 0;
+  for (int32_t n; (n = again(
+                       s, [&] { return quvSslRecv(id, buffer, sizeof buffer); }, &waits)) > 0;)
+    got.append(buffer, size_t(n));
+  EXPECT_EQ(got, "hello");
+  EXPECT_GE(waits, 1);
+
+  // The server's certificate names localhost: the refusal comes out of a later call.
+  int refused = nonBlocking(Connection(server.port(), "other.example.test"));
+  waits = 0;
+  EXPECT_EQ(again(
+                sockets_.back(), [&] { return quvSslConnect(refused); }, &waits),
+            kQuvSslErrorVerifyHostName);
+  EXPECT_GE(waits, 1);
+  int error = 0;
+  unsigned flags = 0;
+  EXPECT_EQ(quvSslGetSslError(refused, &error, &flags), 0);
+  EXPECT_EQ(error, kQuvSslErrorVerify);
+  EXPECT_EQ(flags, kQuvSslVerifyFlagHostName);
+  EXPECT_EQ(quvNetEpollDestroy(ep), 0);
+}
+
+// The socket adapter under OpenSSL: one receive or send, reported in the engine's codes.
+TEST_F(SessionTest, SocketAdapterSpeaksTheEnginesCodes) {
+  quvtest::ScriptedServer server;
+  server.Add(quvtest::Script().ReadBytes(2).Send("abc").Close());
+  ASSERT_TRUE(server.Start());
+  int s = ssl_test::ConnectTcp(server.port());
+  ASSERT_GE(s, 0);
+  sockets_.push_back(s);
+  char buffer[8];
+  uint32_t n = 99;
+  struct Refusal {
+    int socket;
+    void* buffer;
+    uint32_t size;
+    uint32_t* count;
+    int32_t expected;
+  } refusals[] = {
+      {s, nullptr, 8, &n, kQuvSslEngineErrorNullPointer},
+      {s, buffer, 8, nullptr, kQuvSslEngineErrorNullPointer},
+      {-1, buffer, 8, &n, kQuvSslEngineErrorBadSocket},
+      {s, buffer, 0, &n, kQuvSslEngineErrorBadSocket},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(QUV_TCP_readSocketAvailable(r.socket, r.buffer, r.size, r.count), r.expected);
+    EXPECT_EQ(QUV_TCP_writeSocket(r.socket, r.buffer, r.size, r.count), r.expected);
+  }
+
+  int on = 1, off = 0;
+  ASSERT_EQ(quvNetSetsockopt(s, 0xFFFF, platform::net::kSoNonBlock, &on, sizeof on), 0);
+  EXPECT_EQ(QUV_TCP_readSocketAvailable(s, buffer, sizeof buffer, &n),
+            kQuvSslEngineErrorWouldBlock);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(quvNetSetsockopt(s, 0xFFFF, platform::net::kSoNonBlock, &off, sizeof off), 0);
+  EXPECT_EQ(QUV_TCP_writeSocket(s, "hi", 2, &n), 0);
+  EXPECT_EQ(n, 2u);
+  std::string got;
+  while (got.size() < 3) {
+    ASSERT_EQ(QUV_TCP_readSocketAvailable(s, buffer, sizeof buffer, &n), 0);
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got, "abc");
+  n = 99;
+  EXPECT_EQ(QUV_TCP_readSocketAvailable(s, buffer, sizeof buffer, &n),
+            kQuvSslEngineErrorPeerClosed);
+  EXPECT_EQ(n, 0u);
 }
 
 TEST_F(SessionTest, DeleteDuringAReceiveIsDeferredUntilItReturns) {

@@ -141,7 +141,7 @@ struct QuvSslCtx {
   int32_t count;
   int32_t openEngines;
   SSL_CTX* engine;
-  QuvSslRootNode* roots;  // under rootLock
+  QuvSslRootNode* roots;         // under rootLock
   QuvSslClientIdentity* client;  // under clientLock
 };
 

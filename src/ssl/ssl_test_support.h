@@ -28,8 +28,7 @@ inline std::string Pem(const std::string& name) {
 
 // A blob over a text that the caller keeps alive.
 inline QuvSslBlob Blob(const std::string& text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-          uint32_t(text.size())};
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), uint32_t(text.size())};
 }
 
 // The certificate's DER, as the openssl tool writes it (asked once per file).
@@ -37,8 +36,9 @@ inline std::string Der(const std::string& name) {
   static std::map<std::string, std::string> cache;
   auto it = cache.find(name);
   if (it == cache.end())
-    it = cache.emplace(name, quvtest::Capture("openssl x509 -outform DER -in '" +
-                                              Certs().Path(name) + "'"))
+    it = cache
+             .emplace(name, quvtest::Capture("openssl x509 -outform DER -in '" +
+                                             Certs().Path(name) + "'"))
              .first;
   return it->second;
 }

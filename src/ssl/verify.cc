@@ -105,8 +105,8 @@ int32_t CallUser(QuvSslVerifyRecord* v, STACK_OF(X509) * chain, int count) {
   for (int i = 0; result == 0 && i < count; ++i) {
     X509* cert = sk_X509_value(chain, i);
     int length = i2d_X509(cert, nullptr);
-    auto* der = length > 0 ? static_cast<uint8_t*>(_quvSslCtxMalloc(v->ctxId, size_t(length)))
-                           : nullptr;
+    auto* der =
+        length > 0 ? static_cast<uint8_t*>(_quvSslCtxMalloc(v->ctxId, size_t(length))) : nullptr;
     if (der == nullptr) {
       result = kQuvSslErrorNoMemory;
       break;
@@ -132,8 +132,8 @@ int32_t CallUser(QuvSslVerifyRecord* v, STACK_OF(X509) * chain, int count) {
 
 // The verification proper; 0 accepts, a negative value fails the handshake with it.
 int32_t Verify(QuvSslVerifyRecord* v, X509_STORE_CTX* store) {
-  v->checks = v->options & (kQuvSslOptionHostName | kQuvSslOptionNotBefore |
-                            kQuvSslOptionNotAfter | kQuvSslOptionTrustedRoot);
+  v->checks = v->options & (kQuvSslOptionHostName | kQuvSslOptionNotBefore | kQuvSslOptionNotAfter |
+                            kQuvSslOptionTrustedRoot);
   v->faults = 0;
   v->lookupError = 0;
   v->chainCount = 0;
@@ -158,8 +158,8 @@ int32_t Verify(QuvSslVerifyRecord* v, X509_STORE_CTX* store) {
 
   // The certificates the trust-anchor search examined, in chain order from the server's.
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
-  int examined = std::min({v->chainCount, X509_STORE_CTX_get_num_untrusted(store),
-                           chain ? sk_X509_num(chain) : 0});
+  int examined = std::min(
+      {v->chainCount, X509_STORE_CTX_get_num_untrusted(store), chain ? sk_X509_num(chain) : 0});
   examined = std::max(examined, 0);
   for (int i = 0; i < examined; ++i) {
     if (_quvSslIsWeakSignature(sk_X509_value(chain, i))) {
@@ -218,8 +218,8 @@ bool _quvSslHostNameMatches(const char* pattern, size_t patternLength, const cha
 bool _quvSslCertMatchesHost(X509* cert, const char* host) {
   if (cert == nullptr || host == nullptr) return false;
   bool anyDns = false, match = false;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
     if (name->type != GEN_DNS) continue;

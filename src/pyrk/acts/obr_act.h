@@ -1,0 +1,109 @@
+// The acts: one act carries out one run of a task. The task creates it through the creation call
+// for its kind (below), calls execute once, turns the answer into its own state and deletes it.
+// Answers with a meaning for the task: 0 done; 0x80990081 stop without an error; 0x80990082 run a
+// new act; 0x8099000B cancelled; any other negative value an error, final when the act's
+// pending flag is clear and tried again later when it is set.
+//
+// The base binds the act to its task: it registers as the task's listener for its life, so a
+// cancellation of the task fires the act's cancel object (once) and its onCancelled, on the
+// cancelling thread under the task class's listener mutex. Everything else runs on the worker
+// thread that runs the task.
+#pragma once
+
+#include "mox/cancel.h"
+#include "mox/thread.h"
+#include "pyrk/base/obr_heap.h"
+#include "pyrk/tasks/obr_task.h"
+
+namespace obr {
+
+class ObrTaskTesvin;
+
+// An act's cancel object: readers and loops poll it. Set once, never cleared.
+class ObrActCancel : public mox::common::cancel_obj::CancelObj {
+ public:
+  bool IsCanceled() const override { return isCancelled(); }
+  bool isCancelled() const {
+    mox::thread::ScopedLock<mox::thread::Mutex> lock(m_mutex);
+    return m_cancelled;
+  }
+  void cancel() {
+    mox::thread::ScopedLock<mox::thread::Mutex> lock(m_mutex);
+    m_cancelled = true;
+  }
+
+ private:
+  mutable mox::thread::Mutex m_mutex{"QuvPyrkActCancel", 0};
+  bool m_cancelled = false;
+};
+
+class ObrAct : public ObrHeapObj, private IObrTaskListener {
+ public:
+  explicit ObrAct(ObrTask& task) : m_task(task) { m_task.AddListener(*this); }
+  // The listener mutex that RemoveListener takes keeps a cancellation from reaching a deleted
+  // act.
+  ~ObrAct() override { m_task.RemoveListener(*this); }
+  ObrAct(const ObrAct&) = delete;
+  ObrAct& operator=(const ObrAct&) = delete;
+
+  // The pre phase; when it fails, the post phase and its error. Otherwise the main and the post
+  // phase: the main phase's error, or 0 with the pending flag cleared.
+  int execute() {
+    int rc = preProcess();
+    if (rc < 0) {
+      postProcess();
+      return rc;
+    }
+    rc = mainProcess();
+    postProcess();
+    if (rc < 0) return rc;
+    m_pending = false;
+    return 0;
+  }
+
+  // Set: a failed run may be tried again later; clear: its error is final.
+  bool isPending() const { return m_pending; }
+
+  // Stores and announces the task's run status; a failed store is final for the act.
+  int setRunState(QuvPyrkTaskRunState runStatus) {
+    int rc = m_task.setRunStatus(runStatus, nullptr, false, true);
+    if (rc < 0) {
+      m_pending = false;
+      return rc;
+    }
+    return 0;
+  }
+
+ protected:
+  virtual int preProcess() = 0;
+  virtual int mainProcess() = 0;
+  virtual void postProcess() = 0;
+  virtual void onCancelled() {}
+
+  ObrTask& m_task;
+  ObrActCancel m_cancel;
+  bool m_pending = true;
+
+ private:
+  void TaskCancelled(const ObrTask&) override {
+    if (m_cancel.isCancelled()) return;
+    m_cancel.cancel();
+    onCancelled();
+  }
+  void TaskRunStateChanged(const ObrTask&) override {}
+};
+
+// One creation call per act, each a new act on the service heap for the task, or null where the
+// daemon has no such act.
+ObrAct* NewObrActDlDak(ObrTask& task);               // system-software image (download sub type 5)
+ObrAct* NewObrActDlPkgGame(ObrTask& task);           // game package (6)
+ObrAct* NewObrActDlPkgGameAc(ObrTask& task);         // add-on content (7)
+ObrAct* NewObrActDlPkgGamePatch(ObrTask& task);      // game patch (8)
+ObrAct* NewObrActDlPkgAuto(ObrTask& task);           // package whose header decides its kind (12)
+ObrAct* NewObrActUpStorageFacebook(ObrTask& task);   // upload service type 1
+ObrAct* NewObrActUpStorageTwitter(ObrTask& task);    // upload service type 3
+ObrAct* NewObrActTesvin(ObrTaskTesvin& task);        // Tesvin types 2 and 4
+ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin& task);  // Tesvin type 1, a copy from a disc
+ObrAct* NewObrActTesvinEmu(ObrTaskTesvin& task);     // Tesvin type 3, host-emulated content
+
+}  // namespace obr

@@ -1,0 +1,38 @@
+// The creation calls as the daemon links them while it has no acts: none creates an act, so a
+// task that runs stops with 0x80990050 ("no act").
+#include "pyrk/acts/obr_act.h"
+
+namespace obr {
+
+ObrAct* NewObrActDlDak(ObrTask&) {
+  return nullptr;
+}
+ObrAct* NewObrActDlPkgGame(ObrTask&) {
+  return nullptr;
+}
+ObrAct* NewObrActDlPkgGameAc(ObrTask&) {
+  return nullptr;
+}
+ObrAct* NewObrActDlPkgGamePatch(ObrTask&) {
+  return nullptr;
+}
+ObrAct* NewObrActDlPkgAuto(ObrTask&) {
+  return nullptr;
+}
+ObrAct* NewObrActUpStorageFacebook(ObrTask&) {
+  return nullptr;
+}
+ObrAct* NewObrActUpStorageTwitter(ObrTask&) {
+  return nullptr;
+}
+ObrAct* NewObrActTesvin(ObrTaskTesvin&) {
+  return nullptr;
+}
+ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin&) {
+  return nullptr;
+}
+ObrAct* NewObrActTesvinEmu(ObrTaskTesvin&) {
+  return nullptr;
+}
+
+}  // namespace obr

@@ -1,0 +1,140 @@
+// The transfer service's public C interface: the records and values that cross it. Callers get
+// these records copied out byte for byte, so their layouts are fixed and checked below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pyrk/tasks/quv_pyrk_task_types.h"
+
+// Bits 8-9 of the task param word.
+enum QuvPyrkTaskState : int32_t {
+  QUV_PYRK_TASK_STATE_STOPPED = 0,  // cancelled, stopped, or ended with an error result
+  QUV_PYRK_TASK_STATE_WAITING = 1,
+  QUV_PYRK_TASK_STATE_RUNNING = 2,
+  QUV_PYRK_TASK_STATE_FINISHED = 3,
+};
+
+// Bits 14-16 of the task param word: the phase of the task's work.
+enum QuvPyrkTaskRunState : int32_t {
+  QUV_PYRK_TASK_RUN_STATE_INITIAL = 0,
+  QUV_PYRK_TASK_RUN_STATE_TRANSFERRING = 2,
+  QUV_PYRK_TASK_RUN_STATE_TRANSFERRED = 3,  // installing, or an image waiting to be taken
+  QUV_PYRK_TASK_RUN_STATE_DONE = 4,
+  QUV_PYRK_TASK_RUN_STATE_UPLOADING = 5,
+  QUV_PYRK_TASK_RUN_STATE_UPLOADED = 6,
+  QUV_PYRK_TASK_RUN_STATE_IMAGE_READY = 7,  // a system-software image ready for the update
+};
+
+// Bits 4-7 of the task param word.
+enum QuvPyrkTaskSubType : int32_t {
+  QUV_PYRK_TASK_SUB_TYPE_ANY = 0,       // queries only
+  QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1 = 1,  // a media file
+  QUV_PYRK_TASK_SUB_TYPE_UPLOAD_3 = 3,  // a media file
+  QUV_PYRK_TASK_SUB_TYPE_DAK = 5,       // system-software image
+  QUV_PYRK_TASK_SUB_TYPE_GAME = 6,      // game package; also every Tesvin task
+  QUV_PYRK_TASK_SUB_TYPE_GAME_AC = 7,   // add-on content
+  QUV_PYRK_TASK_SUB_TYPE_GAME_PATCH = 8,
+  QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA = 10,
+  QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT = 11,
+  QUV_PYRK_TASK_SUB_TYPE_AUTO = 12,  // a package whose kind its header decides
+};
+
+// Task events. 2 and 3 are never sent.
+enum QuvPyrkTaskEventMsg : int32_t {
+  QUV_PYRK_TASK_EVENT_ADDED = 0,    // the task entered a queue
+  QUV_PYRK_TASK_EVENT_REMOVED = 1,  // the task left its queue
+  QUV_PYRK_TASK_EVENT_CHANGED = 4,  // its state, error result or run status changed
+};
+
+// The record handed to an event callback; it lives for the duration of the call.
+struct QuvPyrkTaskEventParam {
+  int32_t taskId;
+  uint32_t param;  // the task param word at the moment of the call
+};
+static_assert(sizeof(QuvPyrkTaskEventParam) == 8);
+static_assert(offsetof(QuvPyrkTaskEventParam, param) == 4);
+
+// An event callback; its result is not used.
+using QuvPyrkTaskEventCallback = int (*)(QuvPyrkTaskEventMsg msg,
+                                         const QuvPyrkTaskEventParam* param, void* user);
+
+// What the update service tells a system-software image task.
+enum QuvPyrkNotifyEvent : int32_t {
+  QUV_PYRK_NOTIFY_EVENT_COMPLETED = 0,
+  QUV_PYRK_NOTIFY_EVENT_IMAGE_READY = 1,
+  QUV_PYRK_NOTIFY_EVENT_IGNORED = 2,
+};
+
+// Selectors of the single task values. Integers: 3, 5, 6, 7, 9, 12, 13, 14; texts: 0, 1, 2, 4,
+// 8, 10, 11. Ids 10 to 14 take an item index from 0 to 31.
+enum QuvPyrkTaskInfoValueId : int32_t {
+  QUV_PYRK_TASK_INFO_TITLE_ID = 0,
+  QUV_PYRK_TASK_INFO_UPLOADED_ITEM = 1,
+  QUV_PYRK_TASK_INFO_UPLOAD_TEXT = 2,
+  QUV_PYRK_TASK_INFO_ITEM_COUNT = 3,
+  QUV_PYRK_TASK_INFO_FIRST_SOURCE = 4,
+  QUV_PYRK_TASK_INFO_TOTAL_SIZE = 5,
+  QUV_PYRK_TASK_INFO_FREE_SPACE = 6,
+  QUV_PYRK_TASK_INFO_FORCED_UPDATE = 7,
+  QUV_PYRK_TASK_INFO_PATCH_VERSION = 8,
+  QUV_PYRK_TASK_INFO_SOURCE_TYPE = 9,
+  QUV_PYRK_TASK_INFO_ITEM_SOURCE = 10,
+  QUV_PYRK_TASK_INFO_ITEM_DESTINATION = 11,
+  QUV_PYRK_TASK_INFO_ITEM_SIZE = 12,
+  QUV_PYRK_TASK_INFO_ITEM_WORD1 = 13,
+  QUV_PYRK_TASK_INFO_ITEM_WORD2 = 14,
+};
+
+// A task's progress. Counts in bytes; little-endian on the device.
+struct QuvPyrkTaskProgress {
+  // Bits 0-1 state, 2-4 run status, 5-8 sub type, the rest 0.
+  uint32_t status;
+  int32_t error_result;  // the task's result while it is stopped, else 0
+  uint64_t length;       // of the current item
+  uint64_t transferred;  // of the current item
+  uint64_t length_total;
+  uint64_t transferred_total;
+  uint32_t num_index;  // the current item, counted from 1
+  uint32_t num_total;  // items
+  int32_t rest_sec;    // left for the current item; -1 without an estimate
+  int32_t rest_sec_total;
+};
+static_assert(sizeof(QuvPyrkTaskProgress) == 56);
+static_assert(offsetof(QuvPyrkTaskProgress, error_result) == 4);
+static_assert(offsetof(QuvPyrkTaskProgress, length) == 8);
+static_assert(offsetof(QuvPyrkTaskProgress, transferred) == 16);
+static_assert(offsetof(QuvPyrkTaskProgress, length_total) == 24);
+static_assert(offsetof(QuvPyrkTaskProgress, transferred_total) == 32);
+static_assert(offsetof(QuvPyrkTaskProgress, num_index) == 40);
+static_assert(offsetof(QuvPyrkTaskProgress, num_total) == 44);
+static_assert(offsetof(QuvPyrkTaskProgress, rest_sec) == 48);
+static_assert(offsetof(QuvPyrkTaskProgress, rest_sec_total) == 52);
+
+// Text fields hold at most their width; a text that long or longer has no terminator.
+inline constexpr size_t QUV_PYRK_TASK_INFO_TEXT_SIZE = 256;
+inline constexpr size_t QUV_PYRK_UPLOAD_INFO_TEXT_SIZE = 2128;
+
+struct QuvPyrkDownloadTaskInfo {
+  char title[QUV_PYRK_TASK_INFO_TEXT_SIZE];
+  char icon_path[QUV_PYRK_TASK_INFO_TEXT_SIZE];
+  uint64_t register_time;  // a QuvRtcTick
+};
+static_assert(sizeof(QuvPyrkDownloadTaskInfo) == 520);
+static_assert(offsetof(QuvPyrkDownloadTaskInfo, icon_path) == 256);
+static_assert(offsetof(QuvPyrkDownloadTaskInfo, register_time) == 512);
+
+struct QuvPyrkUploadTaskInfo {
+  char title[QUV_PYRK_TASK_INFO_TEXT_SIZE];
+  char icon_path[QUV_PYRK_TASK_INFO_TEXT_SIZE];
+  uint64_t register_time;  // a QuvRtcTick
+  char text[QUV_PYRK_UPLOAD_INFO_TEXT_SIZE];
+  int32_t service_type;  // 1 when the task has none stored
+  uint8_t reserved[4];   // 0
+};
+static_assert(sizeof(QuvPyrkUploadTaskInfo) == 2656);
+static_assert(offsetof(QuvPyrkUploadTaskInfo, icon_path) == 256);
+static_assert(offsetof(QuvPyrkUploadTaskInfo, register_time) == 512);
+static_assert(offsetof(QuvPyrkUploadTaskInfo, text) == 520);
+static_assert(offsetof(QuvPyrkUploadTaskInfo, service_type) == 2648);
+static_assert(offsetof(QuvPyrkUploadTaskInfo, reserved) == 2652);
