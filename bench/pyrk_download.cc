@@ -6,7 +6,8 @@
 //
 //   pyrk_download [--ca PEM] URL OUT
 //
-// --ca names the roots to trust for an https URL. Exits with 0 only when the body arrived whole.
+// --ca names a PEM file of the root to trust for an https URL: it becomes the built-in CA list
+// of a device root made for the run, which is where the daemon's transfers find their roots. Exits with 0 only when the body arrived whole.
 // Prints "pyrk_download bytes <n>" (the bytes this run wrote) and "pyrk_download MB/s <x>".
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +16,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
+#include "ssl/ca_list_format.h"
+#include "tools/calist_writer.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_http_reader.h"
@@ -65,9 +71,26 @@ int main(int argc, char** argv) {
   if (argc - i != 2) return Usage();
   const char* url = argv[i];
   const char* out = argv[i + 1];
-  if (std::strncmp(url, "https:", 6) == 0) {
-    std::fprintf(stderr, "pyrk_download: https is not available in this build\n");
-    return 2;
+  std::string device_root;
+  if (!ca.empty()) {
+    std::ifstream in(ca);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    std::string temp = (std::filesystem::temp_directory_path() / "pyrk_download.XXXXXX").string();
+    std::string error;
+    if (mkdtemp(temp.data()) == nullptr) {
+      std::perror("pyrk_download: mkdtemp");
+      return 1;
+    }
+    device_root = temp;
+    if (!quvtools::WriteCaList(device_root + quv::ssl::kCaListPath,
+                               device_root + quv::ssl::kCaTablePath, {{1, 0x01, pem.str()}},
+                               &error)) {
+      std::fprintf(stderr, "pyrk_download: %s: %s\n", ca.c_str(), error.c_str());
+      std::filesystem::remove_all(device_root);
+      return 2;
+    }
+    setenv("QUV_ROOT", device_root.c_str(), 1);
   }
 
   int fd = open(out, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -111,6 +134,7 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (close(fd) != 0) whole = false;
   obr::ObrHttp::term();
+  if (!device_root.empty()) std::filesystem::remove_all(device_root);
   std::printf("pyrk_download bytes %lld\n", bytes);
   std::printf("pyrk_download MB/s %.1f\n", double(bytes) / 1e6 / seconds);
   return whole ? 0 : 1;

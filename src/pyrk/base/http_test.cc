@@ -3,6 +3,10 @@
 // header values, against the scripted server and nginx.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,9 +16,11 @@
 #include "pyrk/base/http_test_support.h"
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_result.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/scripted_server.h"
 #include "ssl/quv_ssl.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/peers.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -24,18 +30,9 @@ using obr::ObrHttpTransaction;
 using obr::obrstring;
 
 constexpr int32_t kPoolTableFull = int32_t(0x80410117u);
-constexpr int32_t kSslTableFull = int32_t(0x8095F008u);
 
 std::string Url(const quvtest::ScriptedServer& server, const std::string& path = "/") {
   return "http://127.0.0.1:" + std::to_string(server.port()) + path;
-}
-
-// Free slots of the TLS library's context table: every one taken, counted and given back.
-int FreeSslSlots() {
-  std::vector<int> ids;
-  for (int id; (id = quvSslInit(64 * 1024)) > 0;) ids.push_back(id);
-  for (int id : ids) quvSslTerm(id);
-  return int(ids.size());
 }
 
 std::string Response(const std::string& headers, const std::string& body = "") {
@@ -59,11 +56,13 @@ class StackStartTest : public httplayertest::StackTest {
 };
 
 TEST_F(StackStartTest, StartsAndStopsInOrder) {
-  int ssl_before = FreeSslSlots();
   ASSERT_EQ(ObrHttp::init(5, 7), 0);
   EXPECT_GT(ObrHttp::m_libhttpCtxId.load(), 0);
   EXPECT_GE(ObrHttp::m_libnetMemId.load(), kQuvNetPoolIdBase);
-  EXPECT_EQ(FreeSslSlots(), ssl_before - 1);
+  int32_t ssl = ObrHttp::m_libsslCtxId.load();
+  QuvSslPoolStats stats{};
+  ASSERT_EQ(quvSslGetMemoryPoolStats(ssl, &stats), 0);
+  EXPECT_EQ(stats.poolSize, 0x80000u);
   EXPECT_EQ(ObrHttp::getDefaultPriority(), 5);
   EXPECT_EQ(ObrHttp::getDefaultPolicy(), 7);
   ASSERT_NE(ObrHttpClient::shared(), nullptr);
@@ -77,10 +76,13 @@ TEST_F(StackStartTest, StartsAndStopsInOrder) {
 
   EXPECT_EQ(ObrHttp::term(), 0);
   ExpectDown();
-  EXPECT_EQ(FreeSslSlots(), ssl_before);
-  // Nothing is left to end: a second stop ends nothing.
+  EXPECT_EQ(quvSslGetMemoryPoolStats(ssl, &stats), kQuvSslErrorNotInitialized);
+  // Nothing is left to end: a second stop leaves alone a context made since, which may well
+  // carry the old id again.
+  int32_t other = quvSslInit(0x80000);
+  ASSERT_GT(other, 0);
   EXPECT_EQ(ObrHttp::term(), 0);
-  EXPECT_EQ(FreeSslSlots(), ssl_before);
+  EXPECT_EQ(quvSslTerm(other), 0);
 }
 
 TEST_F(StackStartTest, AFailingStepIsLoggedAndUndone) {
@@ -89,32 +91,32 @@ TEST_F(StackStartTest, AFailingStepIsLoggedAndUndone) {
     int32_t rc;
   } cases[] = {
       {"quvNetPoolCreate()", kPoolTableFull},
-      {"quvSslInit()", kSslTableFull},
+      {"quvSslInit()", kQuvSslErrorNoSpace},
       {"quvHttpInit()", kQuvHttpErrorContextTableFull},
   };
+  constexpr unsigned kSmallPool = 32 * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     std::string call = c.call;
-    // Every pool slot but one is taken (none for the pool's own failure), so a pool that the
-    // failed start kept would leave no slot afterwards.
-    std::vector<int> pools, contexts, ssl_contexts;
+    // Every slot of a step before the failing one is taken but one, so a pool or TLS context
+    // that the failed start kept would leave no slot afterwards.
+    std::vector<int> pools, ssls, contexts;
     for (int id; (id = quvNetPoolCreate("filler", 4096, 0)) >= 0;) pools.push_back(id);
     if (call != "quvNetPoolCreate()") {
       ASSERT_FALSE(pools.empty());
       EXPECT_EQ(quvNetPoolDestroy(pools.back()), 0);
       pools.pop_back();
-    }
-    if (call == "quvSslInit()") {
-      for (int id; (id = quvSslInit(64 * 1024)) > 0;) ssl_contexts.push_back(id);
+      for (int id; (id = quvSslInit(kSmallPool)) > 0;) ssls.push_back(id);
     }
     if (call == "quvHttpInit()") {
+      ASSERT_FALSE(ssls.empty());
+      EXPECT_EQ(quvSslTerm(ssls.back()), 0);
+      ssls.pop_back();
       for (int id; (id = quvHttpInit(0, 0, 64 * 1024)) > 0;) contexts.push_back(id);
     }
-    int ssl_free = FreeSslSlots();
     quvtest::LogCapture log;
     EXPECT_EQ(ObrHttp::init(-1, -1), c.rc);
     ExpectDown();
-    EXPECT_EQ(FreeSslSlots(), ssl_free);
     ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
     const std::string line = log.Lines()[0];
     char tail[96];
@@ -122,16 +124,21 @@ TEST_F(StackStartTest, AFailingStepIsLoggedAndUndone) {
     EXPECT_EQ(line.rfind("[FILE:", 0), 0u) << line;
     EXPECT_NE(line.find("obr_http.cc,Line:"), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.size() - std::strlen(tail)), tail) << line;
-    // The stop after a failed start ends nothing.
+    // The stop after a failed start calls nothing: it logs nothing, and every context the test
+    // made stays (ended below).
     EXPECT_EQ(ObrHttp::term(), 0);
-    EXPECT_EQ(FreeSslSlots(), ssl_free);
     EXPECT_EQ(log.Lines().size(), 1u);
 
     int probe = quvNetPoolCreate("probe", 4096, 0);
     EXPECT_EQ(probe >= 0, call != "quvNetPoolCreate()") << "the failed start kept its pool";
     if (probe >= 0) pools.push_back(probe);
+    if (call == "quvHttpInit()") {
+      int ssl = quvSslInit(kSmallPool);
+      EXPECT_GT(ssl, 0) << "the failed start kept its TLS context";
+      if (ssl > 0) ssls.push_back(ssl);
+    }
     for (int id : contexts) EXPECT_EQ(quvHttpTerm(id), 0);
-    for (int id : ssl_contexts) EXPECT_EQ(quvSslTerm(id), 0);
+    for (int id : ssls) EXPECT_EQ(quvSslTerm(id), 0);
     for (int id : pools) EXPECT_EQ(quvNetPoolDestroy(id), 0);
   }
   // After the failures, a start works.
@@ -276,6 +283,88 @@ TEST_F(TransactionTest, BasicCredentialsOnlyWithNameAndPassword) {
     }
     t.destroy();
     delete client;
+  }
+}
+
+// Against nginx: only a client with both a name and a password gets past auth_basic, with one
+// retry; a Digest challenge and a proxy's 407 are never answered, so the first answer stays.
+TEST_F(TransactionTest, BasicAgainstNginx) {
+  quvtest::Peer web;
+  ASSERT_TRUE(web.StartNginx(
+      "access_log req.log auth;\n"
+      "location ~ ^/[pq]/ { auth_basic \"the realm\"; auth_basic_user_file users; }\n"
+      "location /digest { add_header WWW-Authenticate 'Digest realm=\"d\", nonce=\"n1\"' always;"
+      " return 401; }\n"
+      "location /proxy { add_header Proxy-Authenticate 'Basic realm=\"p\"' always; return 407; }",
+      "log_format auth '$status $uri $http_authorization';"))
+      << web.why();
+  web.WriteFile("users", "user:{PLAIN}secret\n");
+  for (const char* doc : {"www/p/a", "www/p/b", "www/p/doc", "www/q/doc"})
+    web.WriteFile(doc, "protected");
+  auto url = [&](const char* path) {
+    return "http://127.0.0.1:" + std::to_string(web.port()) + path;
+  };
+  // The lines nginx logged for `path`, a run of equal lines as one (the HTTP client answers a
+  // refused password again up to its retry limit). nginx writes a line as its request ends.
+  auto logged = [&](const std::string& path, size_t want) {
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+      std::istringstream in(quvtest::ReadHostFile(web.dir() + "/req.log"));
+      log.clear();
+      size_t n = 0;
+      std::string last;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(" " + path + " ") == std::string::npos || line == last) continue;
+        log += line + "|";
+        last = line;
+        ++n;
+      }
+      if (n >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return log;
+  };
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* path;
+    int status;
+    const char* log;  // the lines logged for the path
+  } cases[] = {
+      {"", "", "/p/a", 401, "401 /p/a -|"},
+      {"user", "", "/p/b", 401, "401 /p/b -|"},
+      {"user", "wrong", "/q/doc", 401, "401 /q/doc -|401 /q/doc Basic dXNlcjp3cm9uZw==|"},
+      {"user", "secret", "/digest", 401, "401 /digest -|"},
+      {"user", "secret", "/proxy", 407, "407 /proxy -|"},
+      {"user", "secret", "/p/doc", 200, "401 /p/doc -|200 /p/doc Basic dXNlcjpzZWNyZXQ=|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.password + " " + c.path);
+    ObrHttpClient::CreateParam p("");
+    p.userName = c.name;
+    p.password = c.password;
+    auto* client = new ObrHttpClient(p);
+    {
+      ObrHttpTransaction t(*client);
+      ASSERT_EQ(t.create(url(c.path).c_str(), "GET", nullptr), 0);
+      ASSERT_EQ(t.sendRequest(nullptr, 0), 0);
+      int status = 0;
+      EXPECT_EQ(t.getStatusCode(status), 0);
+      EXPECT_EQ(status, c.status);
+      if (c.status == 200) {
+        char body[32];
+        uint32_t n = 0;
+        ASSERT_EQ(t.receiveResponse(body, sizeof body, &n), 0);
+        EXPECT_EQ(std::string(body, n), "protected");
+      } else if (c.path[2] == '/') {  // under auth_basic
+        obrstring realm;
+        EXPECT_EQ(t.getRealm(realm), 0);
+        EXPECT_EQ(realm, "the realm");
+      }
+    }
+    delete client;
+    std::string want = c.log;
+    EXPECT_EQ(logged(c.path, size_t(std::count(want.begin(), want.end(), '|'))), want);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_reader.h"
 #include "pyrk/base/obr_result.h"
+#include "ssl/ssl_test_support.h"
 #include "tests/support/syscall_fault.h"
 
 namespace {
@@ -325,6 +326,37 @@ TEST_F(HttpReaderTest, CancelledBeforeTheRequest) {
   EXPECT_EQ(r.checkUserCancelled(), obr::kObrErrCanceled);
   expected_lines_ = 0;
   EXPECT_TRUE(Log().empty());
+}
+
+// HTTPS: the service's TLS context trusts the device's built-in CA list, here the test CA only.
+// A server under that CA is read like any other, from an offset too; one under a CA the list
+// does not hold is refused at the handshake, with the TLS library's reason.
+TEST_F(HttpReaderTest, HttpsTrustsTheBuiltInCaListOnly) {
+  ASSERT_TRUE(ssl_test::Certs().ok) << ssl_test::Certs().error;
+  ssl_test::InstallCaList(root_, {{1, 0x01, "ca"}});
+  const quvtest::TestCerts& certs = ssl_test::Certs();
+  quvtest::Peer good, unknown;
+  ASSERT_TRUE(good.StartNginx("", "", certs.Path("server-chain.pem"), certs.Path("server.key")))
+      << good.why();
+  ASSERT_TRUE(unknown.StartNginx("", "", certs.Path("untrusted-chain.pem"),
+                                 certs.Path("untrusted.key")))
+      << unknown.why();
+  good.WriteFile("www/data.bin", data_);
+  unknown.WriteFile("www/data.bin", data_);
+
+  ObrHttpReader r(nullptr);
+  std::string url = "https://localhost:" + std::to_string(good.port()) + "/data.bin";
+  ASSERT_EQ(r.open(url.c_str(), 0), 0);
+  Drained d = Drain(r, 65536);
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_TRUE(d.bytes == data_);
+  ASSERT_EQ(r.open(url.c_str(), 200001), 0);
+  d = Drain(r, 65536);
+  EXPECT_EQ(d.rc, 0);
+  EXPECT_TRUE(d.bytes == data_.substr(200001));
+
+  url = "https://localhost:" + std::to_string(unknown.port()) + "/data.bin";
+  EXPECT_EQ(r.open(url.c_str(), 0), kQuvSslErrorVerifyNoTrustedRoot);
 }
 
 // ---------------------------------------------------------------------------------------------
