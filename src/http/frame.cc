@@ -2,7 +2,6 @@
 // ids, lists and reference counts, the stack check, and the small shared routines.
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -39,15 +38,18 @@ size_t g_testPartCount = 0;
 
 // The per-context parts of the library (the cookie jar, the redirect and authentication
 // caches), made in this order by quvHttpInit.
-constexpr std::array<QuvHttpCtxPart, 0> kCtxParts{};
+constexpr QuvHttpCtxPart kCtxParts[] = {
+    {"redirect cache", _quvHttpInitRedirectList, _quvHttpEndRedirectList},
+    {"authentication cache", _quvHttpAuthCacheInit, _quvHttpAuthCacheTerm},
+};
 
 void Parts(const QuvHttpCtxPart** parts, size_t* count) {
   if (g_testParts != nullptr) {
     *parts = g_testParts;
     *count = g_testPartCount;
   } else {
-    *parts = kCtxParts.data();
-    *count = kCtxParts.size();
+    *parts = kCtxParts;
+    *count = std::size(kCtxParts);
   }
 }
 
@@ -616,10 +618,11 @@ void FreeRequest(QuvHttpRequest* req) {
     _quvHttpReleaseConnection(current);
   }
   _quvHttpFreeInflate(req);
+  _quvHttpAuthReleaseRequest(req);
   _quvHttpFreeTmplMember(ctx, &req->settings);
   for (char* p : {req->path, req->query, req->fragment, req->responseHeader, req->url,
                   req->allResponseHeaders, req->requestHeader, req->methodText, req->chunkHeader,
-                  req->pendingLocation}) {
+                  req->pendingLocation, req->tunnelHeader}) {
     _quvHttpCtxFree(ctx, p);
   }
   while (QuvHttpConnection* c = req->redirectConnections) {
