@@ -52,6 +52,23 @@ class FacebookBackEndTest : public fbtest::FacebookTest {
   std::shared_ptr<as::FacebookStorage> storage_;
 };
 
+// The scripted server itself, as Debian's curl sees it.
+TEST_F(FacebookBackEndTest, GraphServerAnswersCurl) {
+  api_.Answer(200, R"({"id":"5"})");
+  api_.Answer(400, R"({"error":{}})");
+  std::string base = "curl -s --max-time 10 --cacert '" + ssl_test::Certs().Path("ca.pem") +
+                     "' -w ' %{http_code}' 'https://" + api_.host();
+  EXPECT_EQ(quvtest::Capture(base + "/me?access_token=t'"), R"({"id":"5"} 200)");
+  EXPECT_EQ(quvtest::Capture(base + "/me/albums?access_token=t' -d 'name=A'"),
+            R"({"error":{}} 400)");
+  ASSERT_TRUE(api_.WaitDone(2));
+  EXPECT_EQ(api_.Request(0).path, "/me");
+  EXPECT_EQ(api_.Request(0).query, "access_token=t");
+  EXPECT_EQ(api_.Request(1).method, "POST");
+  EXPECT_EQ(api_.Request(1).body, "name=A");
+  EXPECT_TRUE(api_.Request(1).complete);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Object reads
 
