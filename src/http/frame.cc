@@ -10,6 +10,8 @@
 
 #include "core/quv_kernel.h"
 #include "core/quv_pthread.h"
+#include "http/cookie_jar.h"
+#include "http/epoll.h"
 #include "http/http_internal.h"
 #include "mox/heap_allocator.h"
 #include "platform/log.h"
@@ -39,8 +41,10 @@ size_t g_testPartCount = 0;
 // The per-context parts of the library (the cookie jar, the redirect and authentication
 // caches), made in this order by quvHttpInit.
 constexpr QuvHttpCtxPart kCtxParts[] = {
+    {"cookie jar", _quvHttpInitCookieOnCtx, _quvHttpEndCookieOnCtx},
     {"redirect cache", _quvHttpInitRedirectList, _quvHttpEndRedirectList},
     {"authentication cache", _quvHttpAuthCacheInit, _quvHttpAuthCacheTerm},
+    {"event handles", nullptr, _quvHttpEndEpollOnCtx},  // those made in the context end with it
 };
 
 void Parts(const QuvHttpCtxPart** parts, size_t* count) {

@@ -2,12 +2,15 @@
 // the request, which settings a TLS connection takes, and redirects between https and http.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_test_fixture.h"
 #include "tests/support/peers.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
@@ -189,6 +192,62 @@ TEST_F(HttpsTest, CallbackAndVersionComeFromTheConnection) {
   EXPECT_GE(accept.calls, 1);
   EXPECT_EQ(late.calls, 0);
   quvHttpDeleteConnection(conn);
+}
+
+TEST_F(HttpsTest, NonBlockingRequestsCallAgain) {
+  quvtest::Peer web;
+  StartWeb(&web, "server");
+  std::string body = httptest::Sample(100000);
+  web.WriteFile("www/file", body);
+  // A non-blocking request waits for no name lookup (that needs event handles): the server is
+  // reached by its address, which its certificate does not name, so the host-name check is off;
+  // the chain is still verified.
+  ASSERT_EQ(quvHttpSetNonblock(tmpl_, 1), 0);
+  ASSERT_EQ(quvHttpsDisableOption(tmpl_, kQuvSslOptionHostName), 0);
+  int conn = Connect(web, "127.0.0.1");
+  int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/file", 0);
+  int32_t rc;
+  int blocked = 0;
+  while ((rc = quvHttpSendRequest(req, nullptr, 0)) == kQuvHttpErrorWouldBlock) {
+    ++blocked;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_GT(blocked, 0);
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    rc = quvHttpReadData(req, buf, sizeof buf);
+    if (rc == kQuvHttpErrorWouldBlock) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    if (rc <= 0) break;
+    got.append(buf, size_t(rc));
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(got == body) << got.size();
+  quvHttpDeleteRequest(req);
+
+  // A server that never answers the handshake: each call stops there, with no TLS error.
+  quvtest::ScriptedServer silent;
+  silent.Add(quvtest::Script().Stall());
+  ASSERT_TRUE(silent.Start());
+  int quiet = quvHttpCreateConnection(tmpl_, "127.0.0.1", "https", silent.port(), 1);
+  req = quvHttpCreateRequest(quiet, kQuvHttpMethodGet, "/", 0);
+  for (int i = 0; i < 200 && Peek<QuvHttpRequest>(req)->state != kQuvHttpReqTlsHandshake; ++i) {
+    ASSERT_EQ(quvHttpSendRequest(req, nullptr, 0), kQuvHttpErrorWouldBlock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(Peek<QuvHttpRequest>(req)->state, kQuvHttpReqTlsHandshake);
+  EXPECT_EQ(quvHttpSendRequest(req, nullptr, 0), kQuvHttpErrorWouldBlock);
+  int error = -1;
+  unsigned flags = 1;
+  EXPECT_EQ(quvHttpsGetSslError(req, &error, &flags), 0);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(flags, 0u);
+  quvHttpDeleteRequest(req);
+  silent.Stop();
 }
 
 TEST_F(HttpsTest, RedirectFromHttpsToHttpTurnsPostIntoGet) {
