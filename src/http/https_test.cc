@@ -199,13 +199,16 @@ TEST_F(HttpsTest, NonBlockingRequestsCallAgain) {
   StartWeb(&web, "server");
   std::string body = httptest::Sample(100000);
   web.WriteFile("www/file", body);
-  // A non-blocking request waits for no name lookup (that needs event handles): the server is
-  // reached by its address, which its certificate does not name, so the host-name check is off;
-  // the chain is still verified.
+  // The server is reached by its address, which its certificate does not name, so the host-name
+  // check is off; the chain is still verified.
   ASSERT_EQ(quvHttpSetNonblock(tmpl_, 1), 0);
   ASSERT_EQ(quvHttpsDisableOption(tmpl_, kQuvSslOptionHostName), 0);
   int conn = Connect(web, "127.0.0.1");
   int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/file", 0);
+  // A non-blocking request registers its sockets with an event handle.
+  QuvHttpEpoll* events = nullptr;
+  ASSERT_EQ(quvHttpCreateEpoll(ctx_, &events), 0);
+  ASSERT_EQ(quvHttpSetEpoll(req, events, nullptr), 0);
   int32_t rc;
   int blocked = 0;
   while ((rc = quvHttpSendRequest(req, nullptr, 0)) == kQuvHttpErrorWouldBlock) {
@@ -235,6 +238,7 @@ TEST_F(HttpsTest, NonBlockingRequestsCallAgain) {
   ASSERT_TRUE(silent.Start());
   int quiet = quvHttpCreateConnection(tmpl_, "127.0.0.1", "https", silent.port(), 1);
   req = quvHttpCreateRequest(quiet, kQuvHttpMethodGet, "/", 0);
+  ASSERT_EQ(quvHttpSetEpoll(req, events, nullptr), 0);
   for (int i = 0; i < 200 && Peek<QuvHttpRequest>(req)->state != kQuvHttpReqTlsHandshake; ++i) {
     ASSERT_EQ(quvHttpSendRequest(req, nullptr, 0), kQuvHttpErrorWouldBlock);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -247,6 +251,7 @@ TEST_F(HttpsTest, NonBlockingRequestsCallAgain) {
   EXPECT_EQ(error, 0);
   EXPECT_EQ(flags, 0u);
   quvHttpDeleteRequest(req);
+  EXPECT_EQ(quvHttpDestroyEpoll(ctx_, events), 0);
   silent.Stop();
 }
 
