@@ -197,12 +197,12 @@ TimedWaitScope::~TimedWaitScope() {
   g_timed_waiters.fetch_sub(1);
 }
 
-int64_t TimedWaitScope::Now() {
+int64_t TimedWaitScope::Remaining(int64_t deadline_mono_us) {
   // The count first: a move counted here is in the time read after it.
   const uint64_t moves = g_moves.load();
-  const int64_t now = MonotonicUs();
-  seen_.store(moves);
-  return now;
+  const int64_t remaining = deadline_mono_us - MonotonicUs();
+  if (remaining > 0) seen_.store(moves);
+  return remaining;
 }
 
 // Real microseconds for a remaining stretch of the daemon's time; a driven clock caps it at one
@@ -246,7 +246,7 @@ bool SleepUntilUs(int64_t deadline) {
   static pthread_mutex_t sleep_mutex = PTHREAD_MUTEX_INITIALIZER;
   TimedWaitScope waiting;
   for (;;) {
-    int64_t remaining = deadline - waiting.Now();
+    int64_t remaining = waiting.Remaining(deadline);
     if (remaining <= 0) return true;
     if (!s.driven.load()) {
       timespec ts;
@@ -270,7 +270,7 @@ int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline
   TimedWaitScope waiting;
   for (;;) {
     if (ready != nullptr && ready(ready_arg)) return 0;
-    int64_t remaining = deadline_mono_us - waiting.Now();
+    int64_t remaining = waiting.Remaining(deadline_mono_us);
     if (remaining <= 0) return ETIMEDOUT;
     timespec abs = HostMonoDeadline(remaining);
     int rc = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &abs);
@@ -289,7 +289,7 @@ int PollUntil(struct pollfd* fds, nfds_t count, int64_t deadline_mono_us) {
   if (deadline_mono_us < 0) return poll(fds, count, -1);
   TimedWaitScope waiting;
   for (;;) {
-    int64_t remaining = deadline_mono_us - waiting.Now();
+    int64_t remaining = waiting.Remaining(deadline_mono_us);
     if (remaining < 0) remaining = 0;
     int rc = poll(fds, count, RealTimeoutMs(remaining));
     if (rc != 0) return rc;

@@ -50,15 +50,17 @@ int TimedWaiters();
 // that whatever the move made due has run, and that nothing else was due.
 bool TimedWaitersCurrent(int at_least = 0);
 // Counts the calling thread as a timed waiter for the scope's lifetime (for platform waits that
-// loop over RealTimeoutMs themselves). Such a loop reads the clock through Now().
+// loop over RealTimeoutMs themselves). Such a loop reads the clock through Remaining().
 class TimedWaitScope {
  public:
   TimedWaitScope();
   ~TimedWaitScope();
   TimedWaitScope(const TimedWaitScope&) = delete;
   TimedWaitScope& operator=(const TimedWaitScope&) = delete;
-  // MonotonicUs, noting that this waiter has seen every move of the clock made before it.
-  int64_t Now();
+  // The daemon's time left until the deadline. While some is left the waiter waits on, and it
+  // counts as having seen every move of the clock made before the call; with none left it is
+  // on its way out and counts as nothing yet.
+  int64_t Remaining(int64_t deadline_mono_us);
 
  private:
   friend bool TimedWaitersCurrent(int at_least);
