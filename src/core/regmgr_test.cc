@@ -169,35 +169,35 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 }
 
 std::string ReferenceFile(const RegImage& image, const std::string& dir) {
-  std::string spec = "{\"version\": " + std::to_string(image.version) + ", \"scramble\": ";
+  std::string layout = "{\"version\": " + std::to_string(image.version) + ", \"scramble\": ";
   if (image.scramble) {
     const Constants& c = *image.scramble;
-    spec += "{\"key\": \"" + Hex(c.scramble_key, 8) + "\", \"seed\": " +
+    layout += "{\"key\": \"" + Hex(c.scramble_key, 8) + "\", \"seed\": " +
             std::to_string(c.hash_seed) + ", \"table\": \"" + Hex(c.hash_table, 8) +
             "\", \"zero\": " + std::to_string(c.zero_multiplier) + "}";
   } else {
-    spec += "null";
+    layout += "null";
   }
-  spec += ", \"entries\": [";
+  layout += ", \"entries\": [";
   for (size_t i = 0; i < image.entries.size(); ++i) {
     const RegEntry& e = image.entries[i];
-    spec += (i ? ", [" : "[") + std::to_string(e.id);
+    layout += (i ? ", [" : "[") + std::to_string(e.id);
     if (e.type == quv::regmgr::kTypeInt) {
-      spec += ", \"int\", " + std::to_string(e.integer) + "]";
+      layout += ", \"int\", " + std::to_string(e.integer) + "]";
     } else if (e.type == quv::regmgr::kTypeStr) {
-      spec += ", \"str\", \"" + e.bytes.substr(0, e.bytes.size() - 1) + "\"]";
+      layout += ", \"str\", \"" + e.bytes.substr(0, e.bytes.size() - 1) + "\"]";
     } else {
-      spec += ", \"bin\", \"" + Hex(reinterpret_cast<const uint8_t*>(e.bytes.data()),
+      layout += ", \"bin\", \"" + Hex(reinterpret_cast<const uint8_t*>(e.bytes.data()),
                                     e.bytes.size()) + "\"]";
     }
   }
-  spec += "]}";
-  std::ofstream(dir + "/spec.json") << spec;
+  layout += "]}";
+  std::ofstream(dir + "/layout.json") << layout;
   std::string out = dir + "/reference.yol";
   EXPECT_EQ(quvtest::Run("python3 " QUV_SOURCE_ROOT "/src/core/testdata/registry_reference.py " +
-                         out + " < " + dir + "/spec.json"),
+                         out + " < " + dir + "/layout.json"),
             0)
-      << spec;
+      << layout;
   std::ifstream in(out, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

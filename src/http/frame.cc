@@ -2,7 +2,6 @@
 // ids, lists and reference counts, the stack check, and the small shared routines.
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,8 @@
 
 #include "core/quv_kernel.h"
 #include "core/quv_pthread.h"
+#include "http/cookie_jar.h"
+#include "http/epoll.h"
 #include "http/http_internal.h"
 #include "mox/heap_allocator.h"
 #include "platform/log.h"
@@ -39,15 +40,18 @@ size_t g_testPartCount = 0;
 
 // The per-context parts of the library (the cookie jar, the redirect and authentication
 // caches), made in this order by quvHttpInit.
-constexpr std::array<QuvHttpCtxPart, 0> kCtxParts{};
+constexpr QuvHttpCtxPart kCtxParts[] = {
+    {"cookie jar", _quvHttpInitCookieOnCtx, _quvHttpEndCookieOnCtx},
+    {"event handles", nullptr, _quvHttpEndEpollOnCtx},  // those made in the context end with it
+};
 
 void Parts(const QuvHttpCtxPart** parts, size_t* count) {
   if (g_testParts != nullptr) {
     *parts = g_testParts;
     *count = g_testPartCount;
   } else {
-    *parts = kCtxParts.data();
-    *count = kCtxParts.size();
+    *parts = kCtxParts;
+    *count = std::size(kCtxParts);
   }
 }
 

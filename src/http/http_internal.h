@@ -276,6 +276,9 @@ struct QuvHttpRequest {
   uint32_t chunkHeaderSent;
   int32_t icmSocket;  // never opened in this design: -1
   int32_t icmOption;
+  // In non-blocking mode: the events its socket is registered for under its id (0: none), so
+  // that a registration already in place is not made again (epoll.cc).
+  uint32_t socketEvents;
   // The transaction (request.cc, transaction.cc). The body piece of the send call in progress: a
   // piece cut short by would-block is finished from here by the next call.
   const uint8_t* bodyPiece;

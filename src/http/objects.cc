@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "core/quv_pthread.h"
+#include "http/epoll.h"
 #include "http/http_internal.h"
 #include "net/libnet/quv_net.h"
 
@@ -488,6 +489,7 @@ int32_t quvHttpDeleteRequest(int reqId) {
   int32_t result = 0;
   {
     QuvHttpLockGuard guard(&req->lock);
+    _quvHttpEpollForgetRequest(req);
     if (IsRunningOrFailed(req->state)) {
       // The owner connection only while this request holds it: a failed transaction has given
       // it back already, and another request may be using it or keeping it alive. Redirect

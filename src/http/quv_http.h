@@ -381,6 +381,131 @@ int32_t quvHttpUriCopy(QuvHttpUriElement* dst, const QuvHttpUriElement* src, voi
                        unsigned prepare, unsigned* require);
 
 // ---------------------------------------------------------------------------------------------
+// Cookies. Each context keeps one cookie jar. Requests whose cookies are enabled (the default)
+// store the Set-Cookie fields of their responses there and carry a Cookie field built from it;
+// the receive and send callbacks (set on a template, connection or request) may veto either.
+//
+// The jar takes a domain attribute only when it names at least two labels (three under a
+// two-letter top-level label unless the second-level label has three characters or more, or the
+// top-level label is com, edu, net, org, gov, mil or int); a cookie without one is kept for the
+// host and the names under it, and one from a dotted IPv4 address for that address alone.
+// Paths match by prefix, any case. Max-Age wins over expires. Values with a CR or LF are dropped.
+// The jar is bounded in total bytes, bytes per cookie, cookies and cookies per domain; when it is
+// full, whole domains go, least recently used first.
+
+// Stores the Set-Cookie value `cookie` (cookieLength bytes; 0: up to its NUL) as if received from
+// url. kQuvHttpErrorInvalidArgument for a null argument, a value without a cookie, or a cookie
+// that its domain attribute or its texts drop; kQuvHttpErrorHeaderArgument when its domain does
+// not match the URL's host; kQuvHttpErrorBufferTooSmall when it is over the size limits. A
+// cookie that finds no room is discarded with 0.
+int32_t quvHttpAddCookie(int ctxId, const char* url, const char* cookie, unsigned cookieLength);
+// The Cookie field value that a request to url would carry, with the size query of the URI
+// routines: *require is 1 + the sum of (cookie text + 2); a prepare below it gives
+// kQuvHttpErrorBufferTooSmall. kQuvHttpErrorNotFound when no cookie is for url.
+int32_t quvHttpGetCookie(int ctxId, const char* url, char* cookie, unsigned* require,
+                         unsigned prepare);
+// Removes every cookie.
+int32_t quvHttpCookieFlush(int ctxId);
+
+// The export block: a 32-bit body length (little-endian), the MD5 of the body, then one record
+// per cookie that has an expiry still ahead (cookies without one are not exported), least
+// recently used domains first. A record is a run of items {tag byte, 16-bit length, bytes}: 1
+// the expiry tick (8 bytes, first), 2 domain, 3 name, 4 value, 5 path, 6 comment, 7 comment URL,
+// 8 ports (16 bits each), 9 port count (4 bytes), 10 secure (0 bytes), 0xFF the end (0 bytes).
+// A reader skips tags it does not know.
+//
+// With buf, the records that fit in prepare bytes are written (a domain whose next record does
+// not fit is left out from there on) and *require, when given, is the block's length; prepare
+// below 20 gives kQuvHttpErrorBufferTooSmall. With a null buf, *require is the length of the
+// whole block. Both null: kQuvHttpErrorInvalidArgument.
+int32_t quvHttpCookieExport(int ctxId, void* buf, unsigned prepare, unsigned* require);
+// Replaces the jar's cookies by those of an export block. A block whose length or digest does
+// not check out is refused with kQuvHttpErrorInvalidArgument and the jar is left as it was.
+// Records without a domain, a path, or a name or value, and records already expired, are
+// skipped.
+int32_t quvHttpCookieImport(int ctxId, const void* buf, unsigned size);
+
+// The limits (defaults 81920 bytes in all, 4096 bytes of name and value per cookie, 3000 cookies,
+// 50 cookies per domain). Each setter empties the jar first. A per-domain limit of 0 stops the
+// storing of received cookies.
+int32_t quvHttpSetCookieTotalMaxSize(int ctxId, unsigned value);
+int32_t quvHttpSetCookieMaxSize(int ctxId, unsigned value);
+int32_t quvHttpSetCookieMaxNum(int ctxId, unsigned value);
+int32_t quvHttpSetCookieMaxNumPerDomain(int ctxId, unsigned value);
+
+struct QuvHttpCookieStats {
+  uint32_t totalSize;  // bytes held by cookies, removed ones until they are freed
+  uint32_t num;
+  uint32_t peakTotalSize;
+  uint32_t peakNum;
+  uint32_t removedNum;  // cookies removed by eviction, the per-domain limit or replacement
+};
+static_assert(sizeof(QuvHttpCookieStats) == 20);
+static_assert(offsetof(QuvHttpCookieStats, removedNum) == 16);
+int32_t quvHttpGetCookieStats(int ctxId, QuvHttpCookieStats* stats);
+
+// ---------------------------------------------------------------------------------------------
+// Non-blocking requests. With quvHttpSetNonblock on, quvHttpSendRequest and quvHttpReadData never
+// wait: each call goes as far as the sockets allow and returns kQuvHttpErrorWouldBlock otherwise.
+// The caller attaches its requests to an event handle (quvHttpSetEpoll, before the first send)
+// and waits on it with quvHttpWaitRequest until one of them can go on, then calls again.
+//
+//   QuvHttpEpoll* eh;
+//   quvHttpCreateEpoll(ctx, &eh);
+//   quvHttpSetNonblock(req, 1);
+//   quvHttpSetEpoll(req, eh, myArg);
+//   while (quvHttpSendRequest(req, nullptr, 0) == kQuvHttpErrorWouldBlock)
+//     quvHttpWaitRequest(eh, events, 16, -1);
+//
+// Any thread may wait while others send and read on the handle's requests.
+
+// Events of a request (QuvHttpWaitEvent::events).
+inline constexpr uint32_t kQuvHttpWaitReadable = 0x01;
+inline constexpr uint32_t kQuvHttpWaitWritable = 0x02;
+inline constexpr uint32_t kQuvHttpWaitFailed = 0x08;            // the request failed; error stored
+inline constexpr uint32_t kQuvHttpWaitEnded = 0x10;             // the transaction was ended
+inline constexpr uint32_t kQuvHttpWaitResolved = 0x10000;       // the name lookup is done
+inline constexpr uint32_t kQuvHttpWaitResolveFailed = 0x20000;  // error stored
+// The request's state (QuvHttpWaitEvent::status), as it was when the event came.
+inline constexpr uint32_t kQuvHttpWaitStatusSending = 0x01;   // no response yet
+inline constexpr uint32_t kQuvHttpWaitStatusResponse = 0x02;  // response available or finished
+inline constexpr uint32_t kQuvHttpWaitStatusBodyToRead = 0x04;
+inline constexpr uint32_t kQuvHttpWaitStatusFinishedWithBody = 0x08;
+inline constexpr uint32_t kQuvHttpWaitStatusFailed = 0x80000000;
+
+struct QuvHttpWaitEvent {
+  uint32_t events;
+  uint32_t status;
+  int32_t id;     // the request
+  void* userArg;  // as given to quvHttpSetEpoll
+};
+static_assert(offsetof(QuvHttpWaitEvent, id) == 8);
+static_assert(offsetof(QuvHttpWaitEvent, userArg) == 16);
+
+// A handle in the context's memory with a network event queue named "QuvLibHttp".
+int32_t quvHttpCreateEpoll(int ctxId, QuvHttpEpoll** handle);
+// Ends the handle: a thread waiting on it returns, and requests still attached to it fail their
+// next step with kQuvHttpErrorInvalidArgument.
+int32_t quvHttpDestroyEpoll(int ctxId, QuvHttpEpoll* handle);
+// Attaches a template, connection or request to the handle with the argument that its events
+// carry (attaching again only changes the argument); requests made from a template or
+// connection take the handle along but must be attached themselves.
+int32_t quvHttpSetEpoll(int id, QuvHttpEpoll* handle, void* userArg);
+// Detaches a request: its registrations go and it has no handle any more.
+int32_t quvHttpUnsetEpoll(int reqId);
+// Always kQuvHttpErrorInvalidArgument: the handle is not read back.
+int32_t quvHttpGetEpoll(int id, QuvHttpEpoll** handle, void** userArg);
+// Waits until a request of the handle can go on, up to timeout microseconds (0: only look;
+// negative: no limit), and writes at most maxEvents records. Returns their number, 0 when the
+// time ran out, kQuvHttpErrorAborted once the handle was aborted, or the network layer's error
+// (its abort result for a wait that quvHttpAbortWaitRequest ended). An idle kept-alive connection
+// that the server closes is closed here, without a record.
+int32_t quvHttpWaitRequest(QuvHttpEpoll* handle, QuvHttpWaitEvent* events, int maxEvents,
+                           int timeout);
+// Ends a wait on the handle from any thread; every later wait fails with kQuvHttpErrorAborted.
+int32_t quvHttpAbortWaitRequest(QuvHttpEpoll* handle);
+
+// ---------------------------------------------------------------------------------------------
 // Debug printouts and statistics (nothing in the daemon calls them).
 
 int32_t quvHttpDbgSetPrintf(void* anything);  // does nothing

@@ -2,6 +2,7 @@
 // the connection, settles the proxy, resolves, connects, sends the request header and body
 // (plain or chunked) and receives the response header. In non-blocking mode each call goes as
 // far as the sockets allow and returns kQuvHttpErrorWouldBlock to be called again.
+#include "http/epoll.h"
 #include "http/http_internal.h"
 #include "net/libnet/quv_net.h"
 
@@ -98,6 +99,7 @@ int32_t Lease(QuvHttpRequest* req, QuvHttpConnection* conn) {
 // State 2: everything the request needs before a byte goes out.
 int32_t Prepare(QuvHttpRequest* req) {
   QuvHttpConnection* conn = _quvHttpGetCurrentConnectionFromRequest(req);
+  req->socketEvents = 0;  // a socket from here on is one this attempt has not registered yet
   if (conn->settings.autoProxyConf) {
     if (int32_t rc = _quvHttpGetProxyInfoFromSystem(conn); rc < 0) return rc;
   }
@@ -112,6 +114,7 @@ int32_t Prepare(QuvHttpRequest* req) {
   if (int32_t rc = _quvTryBuildHeader(req); rc < 0) return rc;
 
   conn->reused = 0;
+  _quvHttpEpollForgetIdle(conn, req);
   if (conn->state != kQuvHttpConnIdle) {
     // Only an idle connection is carried over; anything else starts afresh.
     if (conn->socket >= 0) _quvHttpCloseConnection(conn);
@@ -128,8 +131,10 @@ int32_t Prepare(QuvHttpRequest* req) {
     return rc;
   }
   if (req->settings.nonBlocking) {
-    if (int32_t rc = _quvHttpEpollRebindNet(req, kQuvHttpBindSocket, kQuvNetEpollOut); rc < 0)
-      return rc;
+    // The kept-alive socket becomes this request's, registered for the answer from the start:
+    // the header nearly always goes at once, and every change of a registration costs system
+    // calls. Writing is watched only once a send has to wait (in Run).
+    if (int32_t rc = _quvHttpEpollWatchSocket(req, kQuvNetEpollIn); rc < 0) return rc;
   }
   conn->reused = 1;
   _quvHttpSetReqState(req, kQuvHttpReqSendHeader);
@@ -343,7 +348,7 @@ int32_t Run(QuvHttpRequest* req, const void* body, uint32_t size) {
 
       case kQuvHttpReqBodyComplete:
         if (nonBlocking) {
-          rc = _quvHttpEpollRebindNet(req, kQuvHttpBindSocket, kQuvNetEpollIn);
+          rc = _quvHttpEpollWatchSocket(req, kQuvNetEpollIn);
           if (rc < 0) break;
         }
         _quvHttpSetReqState(req, kQuvHttpReqRecvHeader);
@@ -377,6 +382,11 @@ int32_t Run(QuvHttpRequest* req, const void* body, uint32_t size) {
         return kQuvHttpErrorBusy;
     }
     if (rc == kContinue) continue;
+    if (rc == kQuvHttpErrorWouldBlock && nonBlocking && req->state >= kQuvHttpReqSendHeader &&
+        req->state <= kQuvHttpReqChunkCrlfSending) {
+      // A send has to wait: room to write is what the request waits for now.
+      if (int32_t r = _quvHttpEpollWatchSocket(req, kQuvNetEpollOut); r < 0) return Fail(req, r);
+    }
     if (rc == kQuvHttpErrorWouldBlock || rc == kQuvHttpErrorAuthScheme) return rc;
     if (rc < 0 && SendsOrAwaitsResponse(req->state)) rc = ResendOrFail(req, conn, rc);
     if (rc == kContinue) continue;

@@ -637,12 +637,16 @@ TEST_F(HttpTransactionTest, NonBlockingCallsGoOnWhereTheyStopped) {
        text},
   };
   ASSERT_EQ(quvHttpSetNonblock(tmpl_, 1), 0);
+  // A non-blocking request registers its sockets with an event handle: it must have one.
+  QuvHttpEpoll* eh;
+  ASSERT_EQ(quvHttpCreateEpoll(ctx_, &eh), 0);
   for (const Case& c : cases) {
     ScriptedServer server;
     server.Add(Script().ReadRequest().SendPieces(c.response, 37, 1).ReadRequest().Send(kOk5));
     ASSERT_TRUE(server.Start());
     int conn = Conn(server);
     int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/", 0);
+    ASSERT_EQ(quvHttpSetEpoll(req, eh, nullptr), 0);
     int32_t rc;
     int blocked = 0;
     while ((rc = quvHttpSendRequest(req, nullptr, 0)) == kQuvHttpErrorWouldBlock) {
@@ -670,6 +674,7 @@ TEST_F(HttpTransactionTest, NonBlockingCallsGoOnWhereTheyStopped) {
     EXPECT_EQ(quvHttpDeleteRequest(req), 0);
     // The connection is in step: the next request on it gets its own response.
     int next = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/", 0);
+    ASSERT_EQ(quvHttpSetEpoll(next, eh, nullptr), 0);
     while ((rc = quvHttpSendRequest(next, nullptr, 0)) == kQuvHttpErrorWouldBlock)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     EXPECT_EQ(rc, 0) << c.what;
@@ -681,6 +686,7 @@ TEST_F(HttpTransactionTest, NonBlockingCallsGoOnWhereTheyStopped) {
     EXPECT_EQ(body, "hello") << c.what;
     EXPECT_EQ(server.Accepted(), 1u) << c.what;
   }
+  EXPECT_EQ(quvHttpDestroyEpoll(ctx_, eh), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@ inline constexpr int32_t kMoxErrFileBadOpenArg = int32_t(0x80AF5002u);    // mis
 inline constexpr int32_t kMoxErrFileNoImpl = int32_t(0x80AF5003u);        // no implementation
 inline constexpr int32_t kMoxErrFileNotSupported = int32_t(0x80AF5004u);  // not on this platform
 inline constexpr int32_t kMoxErrFileFlagNotSupported = int32_t(0x80AF5005u);  // SetFlag/ClearFlag
+inline constexpr int32_t kMoxErrFileNotFound = int32_t(0x80AF5022u);
 inline constexpr int32_t kMoxErrFileAlreadyOpen = int32_t(0x80AF5028u);
 inline constexpr int32_t kMoxErrFileNotOpen = int32_t(0x80AF5029u);
 inline constexpr int32_t kMoxErrFileAsyncPending = int32_t(0x80AF5041u);

@@ -9,7 +9,7 @@ quv_test(daemon_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon_test.cc
   DEPS quv_regwriter
   TIMEOUT 120)
-add_dependencies(daemon_e2e_test quvyolcore quvyolcore_rows quv_regwrite)
+add_dependencies(daemon_e2e_test quvyolcore quvyolcore_rows quv_regwrite quv_calist)
 target_compile_definitions(daemon_e2e_test PRIVATE
   QUV_DAEMON_BINARY="$<TARGET_FILE:quvyolcore>"
   QUV_ROWS_BINARY="$<TARGET_FILE:quvyolcore_rows>"

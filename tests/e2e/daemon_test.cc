@@ -178,6 +178,7 @@ TEST_F(DaemonProcessTest, SeededRootStartsAndShutsDownOnItsSignal) {
   struct stat st;
   ASSERT_EQ(stat(root_.Path("/etc/yolcore.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(stat(root_.Path("/yol_hul/common/cert/CA_LIST.tbl").c_str(), &st), 0);
 
   DaemonProcess daemon(QUV_DAEMON_BINARY, {}, root_.dir());
   ASSERT_TRUE(daemon.started());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "pyrk/acts/obr_cdn.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
 
 namespace quvtest {
@@ -235,6 +236,62 @@ ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin& task) {
 }
 ObrAct* NewObrActTesvinEmu(ObrTaskTesvin& task) {
   return quvtest::Make(task, "ObrActTesvinEmu");
+}
+
+}  // namespace obr
+
+namespace quvtest {
+namespace {
+
+struct Cdn {
+  std::mutex mutex;
+  int answer = obr::kObrErrFailed;
+  std::string query;
+  std::vector<int> pkgUsers;
+  int patchCalls = 0;
+};
+
+Cdn& C() {
+  static Cdn* cdn = new Cdn();
+  return *cdn;
+}
+
+}  // namespace
+
+void CdnScript::Set(int answer, std::string query) {
+  std::lock_guard<std::mutex> lock(C().mutex);
+  C().answer = answer;
+  C().query = std::move(query);
+  C().pkgUsers.clear();
+  C().patchCalls = 0;
+}
+
+std::vector<int> CdnScript::PkgUsers() {
+  std::lock_guard<std::mutex> lock(C().mutex);
+  return C().pkgUsers;
+}
+
+int CdnScript::PatchCalls() {
+  std::lock_guard<std::mutex> lock(C().mutex);
+  return C().patchCalls;
+}
+
+}  // namespace quvtest
+
+namespace obr {
+
+int ObrCdn::getCdnQueryGamePkg(int32_t userId, obrstring& out) {
+  std::lock_guard<std::mutex> lock(quvtest::C().mutex);
+  quvtest::C().pkgUsers.push_back(userId);
+  if (quvtest::C().answer >= 0) out = quvtest::C().query.c_str();
+  return quvtest::C().answer;
+}
+
+int ObrCdn::getCdnQueryGamePatch(obrstring& out) {
+  std::lock_guard<std::mutex> lock(quvtest::C().mutex);
+  ++quvtest::C().patchCalls;
+  if (quvtest::C().answer >= 0) out = quvtest::C().query.c_str();
+  return quvtest::C().answer;
 }
 
 }  // namespace obr

@@ -79,4 +79,14 @@ class TesvinDouble : public obr::ObrTesvin {
   std::atomic<int> speed_{1};
 };
 
+// The content-server queries: each call answers `answer` and hands out `query` when the answer is
+// 0 or more. By default they fail (0x80990008), as the daemon's do without acts.
+class CdnScript {
+ public:
+  static void Set(int answer, std::string query);
+  // Calls since the last Set: user ids of the package query, and patch queries.
+  static std::vector<int> PkgUsers();
+  static int PatchCalls();
+};
+
 }  // namespace quvtest

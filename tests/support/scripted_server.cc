@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,9 @@ void ScriptedServer::SetDefault(Script script) {
 }
 
 bool ScriptedServer::Start(const std::string& address, uint16_t port) {
+  // OpenSSL's socket writes carry no MSG_NOSIGNAL: a client that already hung up (for example
+  // before the session tickets that follow a handshake) must not end the test process.
+  signal(SIGPIPE, SIG_IGN);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);

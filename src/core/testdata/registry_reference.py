@@ -45,13 +45,13 @@ def xor(unit, c):
 
 
 def main():
-    spec = json.load(sys.stdin)
-    c = spec.get("scramble")
+    layout = json.load(sys.stdin)
+    c = layout.get("scramble")
     if c:
         c = {"key": bytes.fromhex(c["key"]), "seed": c["seed"],
              "table": bytes.fromhex(c["table"]), "zero": c["zero"]}
     records, values, offset = [], b"", 0
-    for ident, kind, value in spec["entries"]:
+    for ident, kind, value in layout["entries"]:
         if kind == "int":
             records.append([ident, 0, 4, value & 0xFFFFFFFF])  # the size is not read for integers
             continue
@@ -65,7 +65,7 @@ def main():
         values += stored
         offset += len(stored)
     out = []
-    head = bytearray(struct.pack("<IIII16x", spec["version"], len(records), len(values), 0))
+    head = bytearray(struct.pack("<IIII16x", layout["version"], len(records), len(values), 0))
     if c:
         head[12:16] = hash_bytes(head, c, 4)
         head = xor(head, c)

@@ -36,3 +36,19 @@ ObrAct* NewObrActTesvinEmu(ObrTaskTesvin&) {
 }
 
 }  // namespace obr
+
+// The content-server queries need the account and product lookups of the acts; without them
+// every query fails, and registrations store no query string.
+#include "pyrk/acts/obr_cdn.h"
+#include "pyrk/base/obr_result.h"
+
+namespace obr {
+
+int ObrCdn::getCdnQueryGamePkg(int32_t, obrstring&) {
+  return kObrErrFailed;
+}
+int ObrCdn::getCdnQueryGamePatch(obrstring&) {
+  return kObrErrFailed;
+}
+
+}  // namespace obr

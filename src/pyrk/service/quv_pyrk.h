@@ -138,3 +138,132 @@ static_assert(offsetof(QuvPyrkUploadTaskInfo, register_time) == 512);
 static_assert(offsetof(QuvPyrkUploadTaskInfo, text) == 520);
 static_assert(offsetof(QuvPyrkUploadTaskInfo, service_type) == 2648);
 static_assert(offsetof(QuvPyrkUploadTaskInfo, reserved) == 2652);
+
+// ---------------------------------------------------------------------------------------------
+// Registration records. Callers pass them by pointer and keep them for the duration of the call;
+// the service copies what it keeps. Pointers are real pointers: the offsets below are the
+// device's on a 32-bit processor and follow the pointer size elsewhere.
+
+// Option bits of the registration records.
+inline constexpr uint32_t QUV_PYRK_OPTION_UPLOAD_FLAG = 1u << 0;    // uploads: stored as key 115
+inline constexpr uint32_t QUV_PYRK_OPTION_HIDDEN = 1u << 1;         // a hidden task
+inline constexpr uint32_t QUV_PYRK_OPTION_SCENARIO_ID = 1u << 2;    // a Tesvin scenario id is given
+inline constexpr uint32_t QUV_PYRK_OPTION_FORCED_UPDATE = 1u << 3;  // system images
+inline constexpr uint32_t QUV_PYRK_OPTION_PACKAGE_FLAG = 1u << 4;   // bit 22 of the param word
+inline constexpr uint32_t QUV_PYRK_OPTION_NO_CDN_QUERY = 1u << 16;  // no content-server query
+
+// One item of a system-software image: 24 bytes on the device.
+struct QuvPyrkDownloadItemParam {
+  const char* source;       // a URL, or a path under "/mnt/disc" or "/mnt/usb" by the source type
+  const char* destination;  // under "/update/"
+  uint64_t size;            // 1 to 2^31 bytes
+  uint32_t version;
+  uint32_t sdkVersion;
+};
+static_assert(offsetof(QuvPyrkDownloadItemParam, destination) == sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadItemParam, size) == 2 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadItemParam, version) == 2 * sizeof(void*) + 8);
+static_assert(offsetof(QuvPyrkDownloadItemParam, sdkVersion) == 2 * sizeof(void*) + 12);
+static_assert(sizeof(QuvPyrkDownloadItemParam) == 2 * sizeof(void*) + 16);
+
+// A system-software image download.
+struct QuvPyrkDownloadDakParam {
+  uint32_t subType;      // must be 5
+  int32_t sourceType;    // QuvPyrkDownloadSourceType
+  uint64_t totalSize;    // not 0
+  const char* iconPath;  // may be null
+  const char* title;     // may be null or empty
+  const QuvPyrkDownloadItemParam* items;
+  uint32_t itemCount;  // not 0
+  uint32_t option;     // QUV_PYRK_OPTION_HIDDEN, QUV_PYRK_OPTION_FORCED_UPDATE
+};
+static_assert(offsetof(QuvPyrkDownloadDakParam, sourceType) == 4);
+static_assert(offsetof(QuvPyrkDownloadDakParam, totalSize) == 8);
+static_assert(offsetof(QuvPyrkDownloadDakParam, iconPath) == 16);
+static_assert(offsetof(QuvPyrkDownloadDakParam, title) == 16 + sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadDakParam, items) == 16 + 2 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadDakParam, itemCount) == 16 + 3 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadDakParam, option) == 20 + 3 * sizeof(void*));
+
+// A game patch download: 56 bytes on the device. It begins with the fields of
+// QuvPyrkDownloadDakParam (sub type 8, the items' sources are the patch URLs), but the patch
+// versions follow its 36th byte directly, so the fields are spelt out rather than nested.
+struct QuvPyrkDownloadPatchParam {
+  uint32_t subType;
+  int32_t sourceType;
+  uint64_t totalSize;
+  const char* iconPath;
+  const char* title;
+  const QuvPyrkDownloadItemParam* items;
+  uint32_t itemCount;
+  uint32_t option;
+  char patchVersion1[6];
+  char patchVersion2[6];  // the one stored for the task
+  uint32_t patchType;
+  const char* contentId;
+};
+static_assert(offsetof(QuvPyrkDownloadPatchParam, option) == 20 + 3 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadPatchParam, patchVersion1) == 24 + 3 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadPatchParam, patchVersion2) == 30 + 3 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadPatchParam, patchType) == 36 + 3 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadPatchParam, contentId) == 40 + 3 * sizeof(void*));
+static_assert(sizeof(void*) != 4 || sizeof(QuvPyrkDownloadPatchParam) == 56);
+
+// Game packages, add-on content, copies and Tesvin host tasks: 36 bytes on the device.
+struct QuvPyrkDownloadParam {
+  int32_t userId;
+  int32_t entitlementType;
+  const char* id;          // the content id
+  const char* contentUrl;  // or a package path on USB storage, for a copy
+  const char* contentName;
+  const char* iconPath;
+  const char* skuId;
+  int32_t option;  // QUV_PYRK_OPTION_HIDDEN, _SCENARIO_ID, _PACKAGE_FLAG, _NO_CDN_QUERY
+  const char* scenarioId;
+};
+static_assert(offsetof(QuvPyrkDownloadParam, id) == 8);
+static_assert(offsetof(QuvPyrkDownloadParam, skuId) == 8 + 4 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadParam, option) == 8 + 5 * sizeof(void*));
+static_assert(offsetof(QuvPyrkDownloadParam, scenarioId) == 8 + 6 * sizeof(void*));
+static_assert(sizeof(void*) != 4 || sizeof(QuvPyrkDownloadParam) == 36);
+
+// A media content download.
+struct QuvPyrkDownloadMediaContentParam {
+  const char* source;  // required; the item's source
+  const char* text2;   // stored as key 200 when not empty
+  const char* text3;   // key 201
+  const char* text4;   // key 209
+  const char* text5;   // required; not stored
+};
+static_assert(sizeof(QuvPyrkDownloadMediaContentParam) == 5 * sizeof(void*));
+
+// One upload item: 16 bytes on the device.
+struct QuvPyrkUploadItemParam {
+  const char* path;
+  uint32_t reserved;  // not read
+  uint64_t size;      // 0: the file's size
+};
+static_assert(offsetof(QuvPyrkUploadItemParam, reserved) == sizeof(void*));
+static_assert(offsetof(QuvPyrkUploadItemParam, size) == 2 * sizeof(void*));
+static_assert(sizeof(void*) != 4 || sizeof(QuvPyrkUploadItemParam) == 16);
+
+// An upload.
+struct QuvPyrkUploadParam {
+  uint32_t subType;     // 1, 3, 10 or 11
+  int32_t serviceType;  // 1 to 3 for sub types 1 and 3
+  uint64_t totalSize;   // 0: the item's size
+  const char* iconPath;
+  const char* title;
+  const QuvPyrkUploadItemParam* items;
+  uint32_t itemCount;  // must be 1
+  int32_t userId;
+  const char* metadataPath;  // required
+  const char* mimeType;
+  int32_t option;  // QUV_PYRK_OPTION_UPLOAD_FLAG, QUV_PYRK_OPTION_HIDDEN
+};
+static_assert(offsetof(QuvPyrkUploadParam, iconPath) == 16);
+static_assert(offsetof(QuvPyrkUploadParam, itemCount) == 16 + 3 * sizeof(void*));
+static_assert(offsetof(QuvPyrkUploadParam, userId) == 20 + 3 * sizeof(void*));
+static_assert(offsetof(QuvPyrkUploadParam, metadataPath) == 24 + 3 * sizeof(void*));
+static_assert(offsetof(QuvPyrkUploadParam, mimeType) == 24 + 4 * sizeof(void*));
+static_assert(offsetof(QuvPyrkUploadParam, option) == 24 + 5 * sizeof(void*));

@@ -1,0 +1,154 @@
+// Task registrations: durable registrations per second through the task factory, and the service
+// heap that a full population of registered tasks holds.
+//
+//   pyrk_register [--dir DIR]   (default: $TMPDIR or /tmp)
+//
+// 64 package downloads, then 1,000 Tesvin tasks (each from one of the downloads, as a package act
+// asks for them) and 64 photo uploads are registered; every registration writes, commits and
+// syncs its new task's database and restores the task from it. All 1,128 tasks are held at once
+// and the service heap's free size before and after the first registration gives the bytes they
+// hold. Budget: half of the 4 MiB heap.
+//
+// Prints one figure a line: `name value`.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/path.h"
+#include "pyrk/base/obr_heap.h"
+#include "pyrk/base/obr_param.h"
+#include "pyrk/tasks/obr_task.h"
+#include "pyrk/tasks/obr_task_event_broadcaster.h"
+#include "pyrk/tasks/obr_task_factory.h"
+
+namespace {
+
+constexpr int kDownloads = 64;
+constexpr int kTesvins = 1000;
+constexpr int kUploads = 64;
+constexpr unsigned kBudget = obr::ObrHeap::kServiceHeapSize / 2;
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void Die(const char* what, int rc) {
+  std::fprintf(stderr, "pyrk_register: %s: 0x%08x\n", what, unsigned(rc));
+  std::exit(1);
+}
+
+// What a package act stores for its item once it knows the package: the chunk loci, where the
+// package goes and its manifest. A Tesvin registration copies them.
+void CompleteDownload(int id) {
+  obr::ObrParamTransaction t(id);
+  int rc = t.open();
+  obr::obrvector<signed char> loci(400, 0);
+  if (rc == 0) rc = t.set(obr::kObrParamInstalledLoci, loci);
+  if (rc == 0) rc = t.set(obr::ObrParamItemDestination(0), "/user/pyrk/task/app.pkg");
+  if (rc == 0) rc = t.set(obr::ObrParamItemManifest(0), "{\"pieces\":1}");
+  if (rc == 0) rc = t.commit();
+  if (rc != 0) Die("download keys", rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
+  }
+  std::string tmpl = base + "/pyrk_register.XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("pyrk_register: mkdtemp");
+    return 1;
+  }
+  const std::string root = tmpl;
+  platform::SetRoot(root);
+  std::filesystem::create_directories(root + "/user/pyrk/task");
+  std::filesystem::create_directories(root + "/user/av_contents/photo");
+  umask(0);
+  if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, obr::ObrHeap::kServiceHeapName) != 0 ||
+      obr::ObrParamBase::init(false) != 0) {
+    std::fprintf(stderr, "pyrk_register: no service heap\n");
+    return 1;
+  }
+  auto* broadcaster = new obr::ObrTaskEventBroadcaster();
+  auto* factory = new obr::ObrTaskFactory(*broadcaster);
+  std::vector<obr::ObrTask*> tasks;
+  std::vector<double> each;
+  double busy = 0;
+  auto timed = [&](auto&& registration) {
+    obr::ObrTask* task = nullptr;
+    double t0 = Seconds();
+    int rc = registration(task);
+    double took = Seconds() - t0;
+    if (rc != 0) Die("registration", rc);
+    busy += took;
+    each.push_back(took * 1e6);
+    tasks.push_back(task);
+  };
+
+  const unsigned before = obr::ObrHeap::getFreeSize();
+  obr::ObrTaskContextPkg pkg;
+  pkg.m_contentId.Assign("XY0001-ABCD12345_00-0123456789ABCDEF");
+  pkg.m_userId = 1;
+  pkg.m_contentUrl = "http://cdn.example/ob/XY0001-ABCD12345_00-0123456789ABCDEF/app.pkg";
+  pkg.m_contentName = "A game of some length";
+  pkg.m_iconPath = "/user/app/ABCD12345/icon0.png";
+  pkg.m_packageFlag = true;
+  pkg.m_subType = QUV_PYRK_TASK_SUB_TYPE_AUTO;
+  std::vector<int> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    timed([&](obr::ObrTask*& out) { return factory->CreateNewTaskDownloadPkg(pkg, out); });
+    downloads.push_back(tasks.back()->getTaskId());
+    CompleteDownload(downloads.back());
+  }
+  for (int i = 0; i < kTesvins; ++i) {
+    int from = downloads[size_t(i) % downloads.size()];
+    timed([&](obr::ObrTask*& out) { return factory->CreateNewTaskTesvin(from, out); });
+  }
+  QuvPyrkUploadItemParam item{"/av_contents/photo/a.jpg", 0, 3000000};
+  QuvPyrkUploadParam upload{QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1,
+                            1,
+                            0,
+                            nullptr,
+                            "Holiday",
+                            &item,
+                            1,
+                            1,
+                            "/av_contents/photo/a.json",
+                            "image/jpeg",
+                            0};
+  for (int i = 0; i < kUploads; ++i) {
+    std::ofstream(root + "/user/av_contents/photo/a.json") << "{\"caption\":\"a day out\"}";
+    timed([&](obr::ObrTask*& out) { return factory->CreateNewTaskUpload(upload, out); });
+  }
+  const unsigned after = obr::ObrHeap::getFreeSize();
+  const unsigned held = before - after;
+
+  for (obr::ObrTask* t : tasks) t->Release();
+  delete factory;
+  delete broadcaster;
+  obr::ObrParamBase::term();
+  obr::ObrHeap::term();
+  std::filesystem::remove_all(root);
+
+  std::sort(each.begin(), each.end());
+  std::printf("registrations ops/s %.0f\n", double(each.size()) / busy);
+  std::printf("registration-p50 us %.0f\n", each[each.size() / 2]);
+  std::printf("registration-p99 us %.0f\n",
+              each[std::min(each.size() - 1, each.size() * 99 / 100)]);
+  std::printf("heap-per-task bytes %.0f\n", double(held) / double(tasks.size()));
+  std::printf("heap-registered-tasks bytes %u\n", held);
+  std::printf("heap-budget bytes %u\n", kBudget);
+  std::printf("heap-within-budget %s\n", held <= kBudget ? "yes" : "no");
+  return held <= kBudget ? 0 : 2;
+}
