@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +22,7 @@
 #include "http/quv_http.h"
 #include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
+#include "ssl/quv_ssl.h"
 
 // Connection control is not part of this program: it reads no system proxy.
 extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
@@ -81,6 +84,24 @@ long long Fetch(int conn, const char* url, int fd, std::vector<char>& buf) {
   return total;
 }
 
+// The certificates of a PEM file, one text each.
+std::vector<std::string> PemCertificates(const char* path) {
+  std::ifstream f(path);
+  std::stringstream all;
+  all << f.rdbuf();
+  std::string text = all.str();
+  std::vector<std::string> certs;
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at)) {
+    size_t stop = text.find(end, at);
+    if (stop == std::string::npos) break;
+    stop += end.size();
+    certs.push_back(text.substr(at, stop - at) + "\n");
+    at = stop;
+  }
+  return certs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,15 +122,37 @@ int main(int argc, char** argv) {
   if (argc - i != 2) return Usage();
   const char* url = argv[i];
   const char* out = argv[i + 1];
-  if (std::strncmp(url, "https:", 6) == 0) {
-    // The roots in --ca are for the TLS library, which the HTTP client does not use yet.
-    std::fprintf(stderr, "http_get: https is not available in this build\n");
-    return 2;
+  bool https = std::strncmp(url, "https:", 6) == 0;
+  std::vector<std::string> roots;
+  if (!ca.empty()) {
+    roots = PemCertificates(ca.c_str());
+    if (roots.empty()) {
+      std::fprintf(stderr, "http_get: no certificate in %s\n", ca.c_str());
+      return 2;
+    }
   }
 
   if (quvNetInit() != 0) return 1;
   int pool = quvNetPoolCreate("http_get", 16 * 1024, 0);
-  int ctx = quvHttpInit(pool, 0, 256 * 1024);
+  // The TLS context's pool is the size a transfer service gives its own.
+  int ssl = https ? quvSslInit(512 * 1024) : 0;
+  if (ssl < 0) {
+    std::fprintf(stderr, "http_get: TLS set-up: 0x%08x\n", unsigned(ssl));
+    return 1;
+  }
+  int ctx = quvHttpInit(pool, ssl, 256 * 1024);
+  if (ctx > 0 && !roots.empty()) {
+    std::vector<QuvSslBlob> blobs;
+    for (std::string& r : roots)
+      blobs.push_back({reinterpret_cast<unsigned char*>(r.data()), uint32_t(r.size())});
+    std::vector<QuvSslBlob*> list;
+    for (QuvSslBlob& b : blobs) list.push_back(&b);
+    if (int32_t rc = quvHttpsLoadCert(ctx, int(list.size()), list.data(), nullptr, nullptr);
+        rc != 0) {
+      std::fprintf(stderr, "http_get: roots: 0x%08x\n", unsigned(rc));
+      return 1;
+    }
+  }
   int tmpl = ctx > 0 ? quvHttpCreateTemplate(ctx, "http_get", kQuvHttpVersion11, 0) : ctx;
   int conn = tmpl > 0 ? quvHttpCreateConnectionWithURL(tmpl, url, 1) : tmpl;
   if (pool < 0 || conn < 0) {
@@ -133,6 +176,7 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (close(fd) != 0) whole = false;
   quvHttpTerm(ctx);
+  if (ssl > 0) quvSslTerm(ssl);
   std::printf("http_get bytes %lld\n", bytes);
   std::printf("http_get MB/s %.1f\n", double(bytes) / 1e6 / seconds);
   if (repeat > 1) std::printf("http_get ops/s %.0f\n", double(repeat) / seconds);

@@ -23,7 +23,15 @@
 #include <vector>
 
 #include "http/quv_http.h"
+#include "net/ctl/quv_netctl.h"
 #include "ssl/quv_base64.h"
+
+// Connection control is not linked here; the URI routines never ask it for a proxy, but the
+// library's transaction, which the contexts reach, names it.
+extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
+  info->value = 0;
+  return 0;
+}
 
 namespace {
 

@@ -42,6 +42,8 @@ size_t g_testPartCount = 0;
 // caches), made in this order by quvHttpInit.
 constexpr QuvHttpCtxPart kCtxParts[] = {
     {"cookie jar", _quvHttpInitCookieOnCtx, _quvHttpEndCookieOnCtx},
+    {"redirect cache", _quvHttpInitRedirectList, _quvHttpEndRedirectList},
+    {"authentication cache", _quvHttpAuthCacheInit, _quvHttpAuthCacheTerm},
     {"event handles", nullptr, _quvHttpEndEpollOnCtx},  // those made in the context end with it
 };
 
@@ -620,10 +622,11 @@ void FreeRequest(QuvHttpRequest* req) {
     _quvHttpReleaseConnection(current);
   }
   _quvHttpFreeInflate(req);
+  _quvHttpAuthReleaseRequest(req);
   _quvHttpFreeTmplMember(ctx, &req->settings);
   for (char* p : {req->path, req->query, req->fragment, req->responseHeader, req->url,
                   req->allResponseHeaders, req->requestHeader, req->methodText, req->chunkHeader,
-                  req->pendingLocation}) {
+                  req->pendingLocation, req->tunnelHeader}) {
     _quvHttpCtxFree(ctx, p);
   }
   while (QuvHttpConnection* c = req->redirectConnections) {

@@ -2,7 +2,6 @@
 #include <strings.h>
 
 #include <cstring>
-#include <string_view>
 
 #include "http/http_internal.h"
 
@@ -114,6 +113,23 @@ int32_t _quvHttpCreateHostHeaderOnCtx(int ctxId, int32_t scheme, const char* hos
   return 0;
 }
 
+void _quvHttpPutExtraHeaderOnCtx(int ctxId, QuvHttpExtraHeader** list, QuvHttpExtraHeader* h,
+                                 unsigned mode) {
+  if (mode == 0) {
+    for (QuvHttpExtraHeader** link = list; *link;) {
+      if (strcasecmp((*link)->name, h->name) == 0) {
+        QuvHttpExtraHeader* old = *link;
+        *link = old->next;
+        FreeHeader(ctxId, old);
+      } else {
+        link = &(*link)->next;
+      }
+    }
+  }
+  h->next = *list;
+  *list = h;
+}
+
 int32_t _quvHttpAddExtraHeaderById(int32_t id, const char* name, size_t nameLength,
                                    const char* value, size_t valueLength, unsigned mode) {
   QuvHttpObjectAccess access;
@@ -124,22 +140,7 @@ int32_t _quvHttpAddExtraHeaderById(int32_t id, const char* name, size_t nameLeng
       rc != 0)
     return rc;
   QuvHttpLockGuard guard(_quvHttpGlobalLock());
-  QuvHttpSettings* s = access.settings();
-  if (mode == 0) {
-    std::string_view n(name, nameLength);
-    for (QuvHttpExtraHeader** link = &s->extraHeaders; *link;) {
-      if (n.size() == std::strlen((*link)->name) &&
-          strncasecmp((*link)->name, n.data(), n.size()) == 0) {
-        QuvHttpExtraHeader* old = *link;
-        *link = old->next;
-        FreeHeader(access.ctxId(), old);
-      } else {
-        link = &(*link)->next;
-      }
-    }
-  }
-  h->next = s->extraHeaders;
-  s->extraHeaders = h;
+  _quvHttpPutExtraHeaderOnCtx(access.ctxId(), &access.settings()->extraHeaders, h, mode);
   return 0;
 }
 

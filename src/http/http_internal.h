@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "http/quv_http.h"
 #include "platform/net.h"
@@ -21,6 +22,44 @@
 
 namespace mox::memory {
 class HeapAllocator;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small shared pieces.
+
+// A text counted (out null) or written; the second pass writes exactly what the first counted.
+struct QuvHttpTextWriter {
+  char* out;
+  size_t n = 0;
+  void Put(const char* text, size_t length) {
+    if (out) std::memcpy(out + n, text, length);
+    n += length;
+  }
+  void Put(const char* text) { Put(text, std::strlen(text)); }
+};
+
+// The doubly linked use lists of the caches: a list record with head and tail, entries with
+// prev and next, the head the most recently used.
+template <typename List, typename Entry>
+void _quvHttpListUnlink(List* list, Entry* e) {
+  if (e->prev)
+    e->prev->next = e->next;
+  else
+    list->head = e->next;
+  if (e->next)
+    e->next->prev = e->prev;
+  else
+    list->tail = e->prev;
+  e->prev = e->next = nullptr;
+}
+
+template <typename List, typename Entry>
+void _quvHttpListLinkAtHead(List* list, Entry* e) {
+  e->prev = nullptr;
+  e->next = list->head;
+  if (list->head) list->head->prev = e;
+  list->head = e;
+  if (list->tail == nullptr) list->tail = e;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,6 +284,7 @@ struct QuvHttpRequest {
   QuvHttpConnection* owner;                // referenced for the request's whole life
   QuvHttpConnection* redirectConnections;  // newest first; the newest is the current one
   char* pendingLocation;
+  int32_t pendingMethod;  // the method the redirect in preparation continues with
   // The response.
   uint64_t contentLength;
   int32_t hasLength;
@@ -301,6 +341,10 @@ struct QuvHttpRequest {
   QuvHttpInflate* inflate;  // owned; from the first read of a gzip body to its end
   int32_t inflateDone;      // the gzip stream ended and the rest of the body was read
   uint32_t chunkCrlfSent;   // of the CR LF after a chunk of the request body
+  // The tunnel request to a proxy (https.cc), apart from the request's own header block.
+  char* tunnelHeader;
+  uint32_t tunnelHeaderSize;
+  uint32_t tunnelHeaderSent;
   // Authentication.
   void* serverAuthEntry;
   void* proxyAuthEntry;
@@ -432,6 +476,8 @@ bool _quvHttpHasCRLF(const char* text);
 // ---------------------------------------------------------------------------------------------
 // Settings, templates, connections, requests.
 
+// Methods a request may be made with (CONNECT and OPTIONS are not).
+bool _quvHttpIsRequestMethod(int method);
 void _quvHttpFreeTmplMember(int ctxId, QuvHttpSettings* settings);
 // Copies src into dst (under the global lock), duplicating the owned members in ctxId.
 int32_t _quvHttpCopyTmpl(int ctxId, QuvHttpSettings* dst, const QuvHttpSettings* src);
@@ -493,6 +539,13 @@ bool _quvHttpCheckConnectionAlive(QuvHttpConnection* conn);
 // Applies options 0x1203 and 0x1201 to a socket (each only when not negative).
 int32_t _quvHttpResetSockPriority(int socket, const QuvHttpSettings* settings);
 int32_t _quvHttpResetSockPriorityToReq(QuvHttpRequest* req);
+// The URL text of a request on conn (scheme, host, port, path, query, fragment), allocated in
+// its context.
+int32_t _quvHttpBuildRequestUrl(const QuvHttpRequest* req, const QuvHttpConnection* conn,
+                                char** out);
+// A connection for url with a copy of the request's settings, without credentials, at the head
+// of the request's redirect connections (so it is the current one from now on).
+int32_t _quvHttpCreateRedirectConnection(QuvHttpRequest* req, const char* url);
 // Frees the members of a connection and the record (also for redirect connections).
 void _quvHttpFreeConnection(QuvHttpConnection* conn);
 
@@ -515,6 +568,10 @@ const char* _quvHttpSearchExtraHeader(const QuvHttpExtraHeader* list, const char
 // scheme's default port. Allocated in the context.
 int32_t _quvHttpCreateHostHeaderOnCtx(int ctxId, int32_t scheme, const char* host, uint16_t port,
                                       char** out);
+// Puts a field made by _quvHttpCreateExtraHeaderOnCtx at the head of a list (under the global
+// lock); mode 0 first removes every field of its name.
+void _quvHttpPutExtraHeaderOnCtx(int ctxId, QuvHttpExtraHeader** list, QuvHttpExtraHeader* h,
+                                 unsigned mode);
 int32_t _quvHttpAddExtraHeaderById(int32_t id, const char* name, size_t nameLength,
                                    const char* value, size_t valueLength, unsigned mode);
 int32_t _quvHttpDeleteHttpHeaderById(int32_t id, const char* name);
@@ -630,6 +687,8 @@ bool _quvHttpParseContentLength(const char* value, uint32_t length, uint64_t* ou
 // Authorization (dropAuth) and Cookie fields removed.
 int32_t _quvHttpPrepareResend(QuvHttpRequest* req, bool skipBody, bool dropProxyAuth,
                               bool dropAuth);
+// Can the request be sent again from the start with the body this call gave?
+bool _quvHttpBodyAtHand(const QuvHttpRequest* req);
 // 0x80431065 before the response header, the stored error in state 22, else 0.
 int32_t _quvHttpRequestHasResponseHeader(QuvHttpRequest* req);
 // Ends a transaction whose body is complete: state 21 (22 with failed), the connection idle or
@@ -659,11 +718,46 @@ int32_t _quvHttpSslSend(QuvHttpConnection* conn, const void* data, uint32_t size
 int32_t _quvHttpSslRecv(QuvHttpConnection* conn, void* buffer, uint32_t size);
 void _quvHttpSslClose(QuvHttpConnection* conn);
 
+// The permanent-redirect cache of a context (a part made and ended with it).
+int32_t _quvHttpInitRedirectList(int ctxId);
+int32_t _quvHttpEndRedirectList(int ctxId);
+int32_t _quvHttpFlushRedirectList(int ctxId);
 int32_t _quvHttpReferRedirectCache(QuvHttpRequest* req);
 // 1 to follow the response, 0 to deliver it, or an error.
 int32_t _quvHttpNeedRetryTransWithRedirectConn(QuvHttpRequest* req);
 int32_t _quvHttpPrepareRedirect(QuvHttpRequest* req);
 
+// One parsed challenge ("WWW-Authenticate" of a 401, "Proxy-Authenticate" of a 407). The texts
+// point into the header they were parsed from and are not NUL-terminated.
+struct QuvHttpAuthElement {
+  QuvHttpAuthType type;
+  const char* realm;
+  uint32_t realmLen;
+  const char* qop;
+  uint32_t qopLen;
+  const char* nonce;
+  uint32_t nonceLen;
+  const char* opaque;
+  uint32_t opaqueLen;
+  const char* algorithm;
+  uint32_t algorithmLen;
+  const char* domain;
+  uint32_t domainLen;
+  int32_t stale;
+};
+// The challenge of a 401 or 407 response header: 0, kQuvHttpErrorNotFound (no challenge field,
+// or another status), kQuvHttpErrorAuthScheme (neither Basic nor Digest) or
+// kQuvHttpErrorInvalidArgument.
+int32_t _quvHttpParseAuth(QuvHttpAuthElement* out, const char* header, uint32_t headerLen,
+                          int status);
+// The authentication cache of a context (a part made and ended with it).
+int32_t _quvHttpAuthCacheInit(int ctxId);
+int32_t _quvHttpAuthCacheTerm(int ctxId);
+// A proxy refused the tunnel with another status than 407 (some answer wrong credentials with
+// 401): the proxy credentials the request holds did not open it and are not kept.
+void _quvHttpAuthTunnelRefused(QuvHttpRequest* req);
+// Gives back the cache entries a request holds (when it is freed).
+void _quvHttpAuthReleaseRequest(QuvHttpRequest* req);
 int32_t _quvHttpSetProxyAuthInfo(QuvHttpRequest* req);
 int32_t _quvHttpSetAuthInfo(QuvHttpRequest* req);
 // 1 to send again with credentials, 0 not to, kQuvHttpErrorAuthScheme, or an error.

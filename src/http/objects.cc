@@ -50,7 +50,9 @@ void SetTemplateDefaults(QuvHttpSettings* s, int httpVersion, int autoProxyConf)
   s->policyOption = -1;
 }
 
-bool ValidMethod(int method) {
+}  // namespace
+
+bool _quvHttpIsRequestMethod(int method) {
   switch (method) {
     case kQuvHttpMethodGet:
     case kQuvHttpMethodPost:
@@ -64,6 +66,8 @@ bool ValidMethod(int method) {
       return false;
   }
 }
+
+namespace {
 
 // The parts of a URL that connection and request creation use.
 struct UrlParts {
@@ -204,8 +208,10 @@ int32_t quvHttpDeleteTemplate(int tmplId) {
 
 namespace {
 
-int32_t CreateConnection(QuvHttpTemplate* tmpl, int ctxId, const UrlParts& url,
-                         int enableKeepalive) {
+// A connection with a copy of `from` (a template's or, for a redirect, a request's settings).
+// A redirect connection gets no id: its request keeps it (*redirect).
+int32_t CreateConnection(const QuvHttpSettings* from, int ctxId, const UrlParts& url,
+                         int enableKeepalive, QuvHttpConnection** redirect = nullptr) {
   if (!_quvHttpHasValidLength(url.host) || !_quvHttpHasValidLength(url.scheme))
     return kQuvHttpErrorInvalidArgument;
   int scheme;
@@ -230,7 +236,7 @@ int32_t CreateConnection(QuvHttpTemplate* tmpl, int ctxId, const UrlParts& url,
   int32_t rc = 0;
   conn->host = _quvHttpCtxStrndup(ctxId, url.host, hostLength);
   if (conn->host == nullptr) rc = kQuvHttpErrorNoMemory;
-  if (rc == 0) rc = _quvHttpCopyTmpl(ctxId, &conn->settings, &tmpl->settings);
+  if (rc == 0) rc = _quvHttpCopyTmpl(ctxId, &conn->settings, from);
   if (rc == 0) {
     conn->recvBufferSize = conn->settings.recvBlockSize;
     conn->recvBuffer = static_cast<uint8_t*>(_quvHttpCtxZalloc(ctxId, conn->recvBufferSize));
@@ -258,6 +264,11 @@ int32_t CreateConnection(QuvHttpTemplate* tmpl, int ctxId, const UrlParts& url,
     }
   }
   _quvHttpCtxFree(ctxId, hostValue);
+  if (rc == 0 && redirect != nullptr) {
+    conn->header.refCount = 1;
+    *redirect = conn;
+    return 0;
+  }
   if (rc == 0) rc = _quvHttpInsertObjectOnCtx(ctxId, &conn->header, kQuvHttpKindConnection);
   if (rc < 0) _quvHttpFreeConnection(conn);
   return rc;
@@ -266,12 +277,33 @@ int32_t CreateConnection(QuvHttpTemplate* tmpl, int ctxId, const UrlParts& url,
 int32_t CreateConnectionFromTemplate(int tmplId, const UrlParts& url, int enableKeepalive) {
   QuvHttpTemplate* tmpl;
   if (int32_t rc = _quvHttpGetTemplate(tmplId, &tmpl); rc != 0) return rc;
-  int32_t rc = CreateConnection(tmpl, _quvHttpCtxIdOf(tmplId), url, enableKeepalive);
+  int32_t rc = CreateConnection(&tmpl->settings, _quvHttpCtxIdOf(tmplId), url, enableKeepalive);
   _quvHttpDecrementTemplateRefOnCtx(tmpl);
   return rc;
 }
 
 }  // namespace
+
+int32_t _quvHttpCreateRedirectConnection(QuvHttpRequest* req, const char* url) {
+  UrlParts parts;
+  void* pool = nullptr;
+  QuvHttpConnection* conn = nullptr;
+  int32_t rc = SplitUrl(req->ctxId, url, &parts, &pool);
+  // Credentials stay with the origin they were given for: neither the request's nor any in the
+  // Location reach the new server.
+  parts.userName = parts.password = nullptr;
+  if (rc == 0)
+    rc = CreateConnection(&req->settings, req->ctxId, parts, req->settings.keepAlive, &conn);
+  _quvHttpCtxFree(req->ctxId, pool);
+  if (rc != 0) return rc;
+  for (char** text : {&conn->settings.userName, &conn->settings.password}) {
+    _quvHttpCtxFree(req->ctxId, *text);
+    *text = nullptr;
+  }
+  conn->header.next = reinterpret_cast<QuvHttpObject*>(req->redirectConnections);
+  req->redirectConnections = conn;
+  return 0;
+}
 
 int32_t quvHttpCreateConnectionWithURL(int tmplId, const char* url, int enableKeepalive) {
   if (int32_t rc = _quvHttpEntry(url != nullptr); rc != 0) return rc;
@@ -310,9 +342,10 @@ bool TooLong(const char* text, size_t max) {
   return text && std::strlen(text) > max;
 }
 
-// The request's URL text: scheme, host, port, path, query and fragment.
-int32_t BuildUrl(QuvHttpRequest* req) {
-  QuvHttpConnection* conn = req->owner;
+}  // namespace
+
+int32_t _quvHttpBuildRequestUrl(const QuvHttpRequest* req, const QuvHttpConnection* conn,
+                                char** out) {
   QuvHttpUriElement e{};
   e.scheme = conn->scheme == kQuvHttpSchemeHttps ? "https" : "http";
   e.hostname = conn->host;
@@ -324,15 +357,22 @@ int32_t BuildUrl(QuvHttpRequest* req) {
                             kQuvHttpUriPath | kQuvHttpUriQuery | kQuvHttpUriFragment;
   unsigned need = 0;
   if (int32_t rc = quvHttpUriBuild(nullptr, &need, 0, &e, kAll); rc != 0) return rc;
-  req->url = static_cast<char*>(_quvHttpCtxMalloc(req->ctxId, need));
-  if (req->url == nullptr) return kQuvHttpErrorNoMemory;
-  return quvHttpUriBuild(req->url, nullptr, need, &e, kAll);
+  auto* url = static_cast<char*>(_quvHttpCtxMalloc(req->ctxId, need));
+  if (url == nullptr) return kQuvHttpErrorNoMemory;
+  if (int32_t rc = quvHttpUriBuild(url, nullptr, need, &e, kAll); rc != 0) {
+    _quvHttpCtxFree(req->ctxId, url);
+    return rc;
+  }
+  *out = url;
+  return 0;
 }
+
+namespace {
 
 int32_t CreateRequest(QuvHttpConnection* conn, int ctxId, int method, const UrlParts& url,
                       uint64_t contentLength) {
   if (url.path == nullptr) return kQuvHttpErrorInvalidArgument;
-  if (!ValidMethod(method)) return kQuvHttpErrorMethod;
+  if (!_quvHttpIsRequestMethod(method)) return kQuvHttpErrorMethod;
   // A line break would let the text end the request line or start fields of its own.
   for (const char* text : {url.path, url.query, url.fragment, url.userName, url.password}) {
     if (_quvHttpHasCRLF(text)) return kQuvHttpErrorInvalidArgument;
@@ -378,7 +418,7 @@ int32_t CreateRequest(QuvHttpConnection* conn, int ctxId, int method, const UrlP
   if (rc == 0 && (_quvHttpHasValidLength(url.userName) || _quvHttpHasValidLength(url.password)))
     rc = ReplaceCredentials(ctxId, &req->settings, url.userName, url.password);
   req->owner = conn;  // the caller's reference becomes the request's
-  if (rc == 0) rc = BuildUrl(req);
+  if (rc == 0) rc = _quvHttpBuildRequestUrl(req, conn, &req->url);
   if (rc == 0) rc = _quvHttpInsertObjectOnCtx(ctxId, &req->header, kQuvHttpKindRequest);
   if (rc < 0) {
     req->owner = nullptr;  // the caller drops its reference itself

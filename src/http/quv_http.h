@@ -91,6 +91,7 @@ enum QuvHttpAuthType : int32_t {
 };
 
 struct QuvSslBlob;    // a DER certificate handed to the TLS verify callback
+struct QuvSslCaCerts;  // a list of certificates (TLS library)
 struct QuvHttpEpoll;  // an event handle for non-blocking requests
 
 // A negative result vetoes the redirect; *method may be changed.
@@ -224,9 +225,20 @@ int32_t quvHttpReadData(int reqId, void* buf, unsigned size);
 // request uses it: the call waits for the connection's lease up to its connect time-out
 // (kQuvHttpErrorBusy after that).
 
+// Redirects (status 300, 301, 302, 303 and 307 with a Location) are followed up to 6 times per
+// request unless switched off; 303 continues with GET. The callback sees each one first and may
+// veto it (the 3xx response then reaches the caller) or change the method. A Location holding
+// CR, LF, blanks or other control bytes fails the request with kQuvHttpErrorBadResponse. A
+// redirect to another scheme, host or port runs on a new connection of the request's own and
+// takes no credentials along: the URL's user name and password and every Authorization field
+// stay behind. Permanent redirects (301) are remembered per context (the 16 most recently used),
+// so a later request for the same URL and method goes to the target at once.
 int32_t quvHttpSetAutoRedirect(int id, int enable);
 int32_t quvHttpGetAutoRedirect(int id, int* enable);
 int32_t quvHttpSetRedirectCallback(int id, QuvHttpRedirectCallback callback, void* arg);
+// Empties the context's cache of permanent redirects (entries a request is reading go once it
+// is done with them).
+int32_t quvHttpRedirectCacheFlush(int ctxId);
 // Attempts and time-outs must be non-zero (and attempts not negative).
 int32_t quvHttpSetResolveRetry(int id, int retry);
 int32_t quvHttpSetResolveTimeOut(int id, unsigned microseconds);
@@ -262,10 +274,53 @@ int32_t quvHttpSetProxy(int id, int mode, int version, const char* host, unsigne
 int32_t quvHttpSetPriorityOption(int id, int value);
 int32_t quvHttpSetPolicyOption(int id, int value);
 int32_t quvHttpSetChunkedTransferEnabled(int id, int enable);
+// HTTPS. Certificates and the CA list belong to the context's TLS context (the TLS library's
+// quvSslLoadCert, quvSslUnloadCert, quvSslGetCaList and quvSslFreeCaList, with its results).
+int32_t quvHttpsLoadCert(int ctxId, int caCount, QuvSslBlob** caCerts, QuvSslBlob* clientCert,
+                         QuvSslBlob* privateKey);
+int32_t quvHttpsUnloadCert(int ctxId);
+int32_t quvHttpsGetCaList(int ctxId, QuvSslCaCerts* list);
+int32_t quvHttpsFreeCaList(int ctxId, QuvSslCaCerts* list);
+// The verify callback and the TLS version (the TLS library's selector, checked when a connection
+// starts) are taken from the connection when its TLS starts: set them on the template or the
+// connection (a request's copy has no effect). The callback takes a template or connection id
+// (kQuvHttpErrorBadId for a request). A connection's are changed while no request uses it.
+int32_t quvHttpsSetSslCallback(int id, QuvHttpsSslCallback callback, void* arg);
+int32_t quvHttpsSetSslVersion(int id, int version);
+// The TLS error and verify flags of the last failed handshake on a connection (or a request's
+// current connection; kQuvHttpErrorBadId for a template). A proxy that refused the tunnel leaves
+// kQuvHttpErrorTunnelMarker as the error.
+int32_t quvHttpsGetSslError(int id, int* sslError, unsigned* verifyFlags);
+// Always 0 in *created: no connection reports a TLS context of its own.
+int32_t quvHttpSslIsCtxCreated(int id, int* created);
+
+// Authentication. A 401 or 407 with a Basic or Digest challenge (qop "auth", algorithms MD5 and
+// MD5-sess) is answered and the request sent again, at most 6 times per request: with the user
+// name and password of the request's URL (once, for a server), else with credentials from the
+// context's cache for that protection space, else with those the callback gives (a negative
+// answer: none, and the challenge reaches the caller). Credentials are kept in the cache for the
+// scheme, host, port and folder of the request's target; once the server or proxy accepted them
+// they are sent with later requests to that space before any challenge.
 int32_t quvHttpSetAuthInfoCallback(int id, QuvHttpAuthInfoCallback callback, void* arg);
 // Switches the Basic and Digest answers together; the getter reports 1 when either is on.
 int32_t quvHttpSetAuthEnabled(int id, int enable);
 int32_t quvHttpGetAuthEnabled(int id, int* enable);
+
+// The authentication cache of a context: 4 protection spaces unless set otherwise (0 or less:
+// none is kept). A flush forgets every entry (one a request is using goes when it is done).
+int32_t quvHttpAuthCacheFlush(int ctxId);
+int32_t quvHttpAuthCacheSetEntryMax(int ctxId, int max);
+int32_t quvHttpAuthCacheGetEntryMax(int ctxId, int* max);
+// The entries the callback asked to save, as a block that quvHttpAuthCacheImport takes back
+// (size query: a null buf gives the size in *require). The block holds the user names and
+// passwords in the clear: it is a secret, to be kept only where secrets are kept.
+// kQuvHttpErrorBufferTooSmall when size is short.
+int32_t quvHttpAuthCacheExport(int ctxId, void* buf, unsigned size, unsigned* require);
+// Adds the entries of an exported block. A block that is cut short, that would fill the cache
+// (its count of entries and the cache's reach the maximum) gives kQuvHttpErrorBufferTooSmall; one
+// of another format or with a damaged entry kQuvHttpErrorInvalidArgument. Entries read before a
+// damaged one stay.
+int32_t quvHttpAuthCacheImport(int ctxId, const void* buf, unsigned size);
 
 // ---------------------------------------------------------------------------------------------
 // Extra header fields of a template, connection or request (copied like the settings). Names of

@@ -29,17 +29,7 @@ bool ProxyConnectionField(const QuvHttpRequest* req, const QuvHttpConnection* co
          (conn->scheme == kQuvHttpSchemeHttp || req->method == kQuvHttpMethodConnect);
 }
 
-// Counts the text (out null) or writes it; the second pass writes exactly what the first
-// counted.
-struct Writer {
-  char* out;
-  size_t n = 0;
-  void Put(const char* text, size_t length) {
-    if (out) std::memcpy(out + n, text, length);
-    n += length;
-  }
-  void Put(const char* text) { Put(text, std::strlen(text)); }
-};
+using Writer = QuvHttpTextWriter;
 
 int32_t PutTarget(const QuvHttpRequest* req, const QuvHttpConnection* conn, Writer* w) {
   QuvHttpUriElement e{};

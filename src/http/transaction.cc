@@ -43,13 +43,6 @@ int32_t Fail(QuvHttpRequest* req, int32_t rc) {
   return rc;
 }
 
-// Can the request be sent again from the start? Every body byte sent so far must have come from
-// the piece this very call gave, starting at the body's first byte; bytes given by earlier calls
-// are gone.
-bool BodyAtHand(const QuvHttpRequest* req) {
-  return req->bodySent == 0 || (req->pieceSerial == req->callSerial && req->pieceStart == 0);
-}
-
 // A send or the response header failed. A kept-alive connection that the server dropped is
 // replaced by a new one and the request sent again, once and silently, when it can be sent
 // whole; anything else fails the request.
@@ -61,7 +54,7 @@ int32_t ResendOrFail(QuvHttpRequest* req, QuvHttpConnection* conn, int32_t rc) {
   bool dropped = rc != kQuvHttpErrorTimedOut && rc != kQuvHttpErrorAborted &&
                  rc != kQuvHttpErrorMalformedHeader && rc != kQuvHttpErrorHeaderTooLarge &&
                  rc != kQuvHttpErrorNoMemory;
-  if (conn->reused && dropped && !_quvHttpIsReqAborted(req) && BodyAtHand(req)) {
+  if (conn->reused && dropped && !_quvHttpIsReqAborted(req) && _quvHttpBodyAtHand(req)) {
     _quvHttpFreeReqHeader(req);
     _quvHttpFinishRequestTransactionEx(req, true, false, false);
     if (int32_t r = _quvHttpPrepareResend(req, false, true, true); r < 0) return Fail(req, r);
@@ -159,7 +152,10 @@ int32_t Tunnel(QuvHttpRequest* req, QuvHttpConnection* conn) {
   if (rc == kQuvHttpErrorWouldBlock) return rc;
   if (rc == kQuvHttpErrorTunnelRefused) {
     req->proxyStage = 0;
-    if (req->statusCode != 407) return rc;
+    if (req->statusCode != 407) {
+      _quvHttpAuthTunnelRefused(req);
+      return rc;
+    }
     int32_t again = _quvHttpNeedRetryTransWithAuthInfo(req);
     if (again == 1) {
       // The refused tunnel's connection cannot carry a second tunnel request in every proxy:
@@ -169,7 +165,8 @@ int32_t Tunnel(QuvHttpRequest* req, QuvHttpConnection* conn) {
       _quvHttpSetReqState(req, kQuvHttpReqNotStarted);
       return kContinue;
     }
-    if (again == 0) return 0;
+    // Without credentials the refusal stands: the request fails rather than wait in a state
+    // from which nothing can be read.
     return kQuvHttpErrorTunnelRefused;
   }
   if (rc < 0) return rc;
@@ -396,6 +393,12 @@ int32_t Run(QuvHttpRequest* req, const void* body, uint32_t size) {
 }
 
 }  // namespace
+
+// Every body byte sent so far must have come from the piece this very call gave, starting at the
+// body's first byte; bytes given by earlier calls are gone.
+bool _quvHttpBodyAtHand(const QuvHttpRequest* req) {
+  return req->bodySent == 0 || (req->pieceSerial == req->callSerial && req->pieceStart == 0);
+}
 
 int32_t _quvHttpPrepareResend(QuvHttpRequest* req, bool skipBody, bool dropProxyAuth,
                               bool dropAuth) {

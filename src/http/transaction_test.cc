@@ -946,10 +946,9 @@ TEST_F(HttpTransactionTest, DottedAddressesNeedNoResolverAndRefusalsPass) {
   int refused = quvHttpCreateRequest(quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", closed, 0),
                                      kQuvHttpMethodGet, "/", 0);
   EXPECT_EQ(quvHttpSendRequest(refused, nullptr, 0), kQuvNetErrorRefused);
-  // https waits for the TLS library.
   int tls = quvHttpCreateRequest(quvHttpCreateConnection(tmpl_, "127.0.0.1", "https", closed, 0),
                                  kQuvHttpMethodGet, "/", 0);
-  EXPECT_LT(quvHttpSendRequest(tls, nullptr, 0), 0);
+  EXPECT_EQ(quvHttpSendRequest(tls, nullptr, 0), kQuvNetErrorRefused);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// libFuzzer target: the authentication cache's outside input. The first byte chooses:
+// - even: the rest is a 401 or 407 response header (by the second byte) whose challenge
+//   _quvHttpParseAuth reads; every text it hands out must lie within the header;
+// - odd: the rest is an exported cache block for quvHttpAuthCacheImport. Whatever it takes must
+//   export again, that export must import into a fresh context, and a flush and the context's end
+//   must give back every block.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "http/http_internal.h"
+#include "http/quv_http.h"
+#include "net/ctl/quv_netctl.h"
+#include "net/libnet/quv_net.h"
+
+// Connection control is not linked here; nothing asks it for a proxy.
+extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
+  info->value = 0;
+  return 0;
+}
+
+namespace {
+
+uint32_t InUse(int ctx) {
+  QuvHttpMemoryPoolStats stats{};
+  if (quvHttpGetMemoryPoolStats(ctx, &stats) != 0) abort();
+  return stats.currentInuseSize;
+}
+
+void Within(const char* text, uint32_t length, const char* begin, size_t size) {
+  if (text == nullptr) {
+    if (length != 0) abort();
+    return;
+  }
+  if (text < begin || text + length > begin + size) abort();
+}
+
+void Challenge(const char* header, size_t size, int status) {
+  QuvHttpAuthElement e;
+  if (_quvHttpParseAuth(&e, header, uint32_t(size), status) != 0) return;
+  if (e.type < kQuvHttpAuthBasic || e.type > kQuvHttpAuthProxyDigest) abort();
+  if ((status == 407) != (e.type >= kQuvHttpAuthProxyBasic)) abort();
+  Within(e.realm, e.realmLen, header, size);
+  Within(e.qop, e.qopLen, header, size);
+  Within(e.nonce, e.nonceLen, header, size);
+  Within(e.opaque, e.opaqueLen, header, size);
+  Within(e.algorithm, e.algorithmLen, header, size);
+  Within(e.domain, e.domainLen, header, size);
+  if (e.stale != 0 && e.stale != 1) abort();
+}
+
+void Import(const uint8_t* data, size_t size) {
+  int ctx = quvHttpInit(0, 0, 1 << 20);
+  if (ctx <= 0) abort();
+  uint32_t before = InUse(ctx);
+  quvHttpAuthCacheSetEntryMax(ctx, 64);
+  quvHttpAuthCacheImport(ctx, data, unsigned(size));
+  unsigned need = 0;
+  if (quvHttpAuthCacheExport(ctx, nullptr, 0, &need) != 0 || need < 9) abort();
+  std::vector<uint8_t> block(need);
+  if (quvHttpAuthCacheExport(ctx, block.data(), need, nullptr) != 0) abort();
+  if (need > 9) {
+    int again = quvHttpInit(0, 0, 1 << 20);
+    if (again <= 0) abort();
+    quvHttpAuthCacheSetEntryMax(again, 64);
+    // The header counts every entry of the first cache; the block holds those it imported.
+    block[5] = block[6] = block[7] = block[8] = 0;
+    if (quvHttpAuthCacheImport(again, block.data(), need) != 0) abort();
+    if (quvHttpTerm(again) != 0) abort();
+  }
+  if (quvHttpAuthCacheFlush(ctx) != 0) abort();
+  if (InUse(ctx) != before) abort();
+  if (quvHttpTerm(ctx) != 0) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (quvNetInit() != 0) abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 65536) return 0;
+  if (data[0] & 1) {
+    Import(data + 1, size - 1);
+  } else {
+    // A copy of exactly the header's bytes, so that a read past them is seen.
+    std::vector<char> header(data + 2, data + size);
+    Challenge(header.data(), header.size(), (data[1] & 1) ? 407 : 401);
+  }
+  return 0;
+}

@@ -1,0 +1,594 @@
+// Authentication: Basic against nginx, Digest against apache2's mod_auth_digest, proxy
+// credentials against tinyproxy and apache2's mod_proxy_connect, and the exact answers (Digest
+// with MD5-sess, stale nonces, the cache's export block) against the scripted server. Digest
+// answers are recomputed with OpenSSL's MD5, apart from our own hashes.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/http_test_fixture.h"
+#include "tests/support/peers.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using httptest::Exchange;
+using httptest::Perform;
+using quvtest::Script;
+using quvtest::ScriptedServer;
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+std::string Md5Binary(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+// The value of the field name in a request as received ("" when absent).
+std::string Field(const std::string& request, const std::string& name) {
+  std::string key = "\r\n" + name + ": ";
+  size_t at = request.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// The items of a Digest answer: name -> value without quotes.
+std::map<std::string, std::string> DigestItems(const std::string& value) {
+  std::map<std::string, std::string> items;
+  size_t at = value.find(' ');
+  while (at != std::string::npos && at < value.size()) {
+    while (at < value.size() && (value[at] == ' ' || value[at] == ',')) ++at;
+    size_t eq = value.find('=', at);
+    if (eq == std::string::npos) break;
+    std::string name = value.substr(at, eq - at);
+    size_t start = eq + 2, end = value.find('"', start);
+    items[name] = value.substr(start, end - start);
+    at = end + 1;
+  }
+  return items;
+}
+
+// The credentials callback: answers with user and pass (or refuses), recording what it was told.
+struct Asked {
+  int calls = 0;
+  int type = -1;
+  std::string realm;
+  std::string user = "user";
+  std::string pass = "secret";
+  int answer = 0;
+  int save = 0;
+};
+int Ask(int, QuvHttpAuthType type, const char* realm, char* user, char* pass, int,
+        unsigned char**, unsigned*, int* save, void* arg) {
+  auto* a = static_cast<Asked*>(arg);
+  ++a->calls;
+  a->type = type;
+  a->realm = realm;
+  snprintf(user, 256, "%s", a->user.c_str());
+  snprintf(pass, 256, "%s", a->pass.c_str());
+  *save = a->save;
+  return a->answer;
+}
+
+// The "status" of each line of an nginx access log of the form "$status $http_authorization".
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);) lines.push_back(line);
+  return lines;
+}
+
+class HttpAuthTest : public httptest::HttpContextTest {
+ protected:
+  HttpAuthTest() : HttpContextTest(1024 * 1024) {}
+
+  Exchange Get(int conn, const char* pathOrUrl, Asked* asked = nullptr,
+               int method = kQuvHttpMethodGet, const std::string& body = "") {
+    bool url = std::string(pathOrUrl).find("://") != std::string::npos;
+    int req = url ? quvHttpCreateRequestWithURL(conn, method, pathOrUrl, body.size())
+                  : quvHttpCreateRequest(conn, method, pathOrUrl, body.size());
+    EXPECT_GT(req, 0);
+    if (asked) {
+      EXPECT_EQ(quvHttpSetAuthInfoCallback(req, Ask, asked), 0);
+    }
+    Exchange x = Perform(req, body);
+    EXPECT_EQ(quvHttpDeleteRequest(req), 0);
+    return x;
+  }
+};
+
+// nginx with Basic on /p/ (user "user", password "secret"), logging status and Authorization.
+// Files are read at each request, so they are written once the folder exists.
+void StartBasicWeb(quvtest::Peer* web, const std::string& more = "") {
+  ASSERT_TRUE(web->StartNginx(
+      "access_log req.log auth;\n"
+      "location /p/ { auth_basic \"the realm\"; auth_basic_user_file users; }\n" + more,
+      "log_format auth '$status $uri $http_authorization';"))
+      << web->why();
+  web->WriteFile("users", "user:{PLAIN}secret\n");
+  web->WriteFile("www/p/doc", "protected");
+  web->WriteFile("www/open", "open");
+}
+
+TEST_F(HttpAuthTest, BasicAgainstNginx) {
+  quvtest::Peer web;
+  StartBasicWeb(&web);
+  std::string base = "http://127.0.0.1:" + std::to_string(web.port());
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web.port(), 1);
+  const std::string good = "Basic dXNlcjpzZWNyZXQ=";  // user:secret
+
+  // Credentials in the URL: tried once; wrong ones leave the 401 to the caller, the callback
+  // is not asked. Right ones qualify the space.
+  Asked unused;
+  Exchange wrong = Get(conn, ("http://user:bad@127.0.0.1:" + std::to_string(web.port()) +
+                              "/p/doc").c_str(), &unused);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(unused.calls, 0);
+  Exchange url = Get(conn, ("http://user:secret@127.0.0.1:" + std::to_string(web.port()) +
+                            "/p/doc").c_str());
+  EXPECT_EQ(url.status, 200);
+  EXPECT_EQ(url.body, "protected");
+  ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+
+  // The callback: told the type and realm, asked once; the space is then qualified and later
+  // requests under it carry the field from the start.
+  Asked asked;
+  Exchange first = Get(conn, "/p/doc", &asked);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(asked.calls, 1);
+  EXPECT_EQ(asked.type, kQuvHttpAuthBasic);
+  EXPECT_EQ(asked.realm, "the realm");
+  EXPECT_EQ(Get(conn, "/p/doc", &asked).status, 200);
+  EXPECT_EQ(Get(conn, "/open", &asked).status, 200);  // outside the folder: nothing sent
+  EXPECT_EQ(asked.calls, 1);
+
+  // Wrong credentials every time: six answers, then the seventh challenge reaches the caller.
+  ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+  Asked bad;
+  bad.pass = "wrong";
+  EXPECT_EQ(Get(conn, "/p/doc", &bad).status, 401);
+  EXPECT_EQ(bad.calls, 6);
+  // A callback that has none leaves the first challenge; switched off, nothing is asked.
+  Asked none;
+  none.answer = -1;
+  EXPECT_EQ(Get(conn, "/p/doc", &none).status, 401);
+  EXPECT_EQ(none.calls, 1);
+  Asked off;
+  int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/p/doc", 0);
+  ASSERT_EQ(quvHttpSetAuthInfoCallback(req, Ask, &off), 0);
+  ASSERT_EQ(quvHttpSetAuthEnabled(req, 0), 0);
+  EXPECT_EQ(Perform(req).status, 401);
+  EXPECT_EQ(off.calls, 0);
+  quvHttpDeleteRequest(req);
+
+  web.Stop();
+  std::vector<std::string> log = Lines(web.dir() + "/req.log");
+  std::vector<std::string> expected = {
+      "401 /p/doc -", "401 /p/doc Basic dXNlcjpiYWQ=",           // wrong URL, once
+      "401 /p/doc -", "200 /p/doc " + good,                      // URL
+      "401 /p/doc -", "200 /p/doc " + good,                      // callback
+      "200 /p/doc " + good,                                      // sent ahead
+      "200 /open -",                                             // another folder
+  };
+  expected.push_back("401 /p/doc -");
+  for (int i = 0; i < 6; ++i) expected.push_back("401 /p/doc Basic dXNlcjp3cm9uZw==");
+  expected.push_back("401 /p/doc -");
+  expected.push_back("401 /p/doc -");
+  EXPECT_EQ(log, expected);
+}
+
+TEST_F(HttpAuthTest, NoCredentialsAcrossHosts) {
+  // A redirect to another host: the URL's user information stays behind, and the callback is
+  // asked for the new host's space (its cache entry keyed on it).
+  quvtest::Peer other(nullptr, "127.0.0.2");
+  StartBasicWeb(&other);
+  quvtest::Peer web;
+  std::string there = "http://127.0.0.2:" + std::to_string(other.port()) + "/p/doc";
+  // nginx's return runs before its access check: /p/go redirects whoever asks.
+  StartBasicWeb(&web, "location = /p/go { return 302 " + there + "; }");
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web.port(), 1);
+  std::string userInfo = "http://user:secret@127.0.0.1:" + std::to_string(web.port());
+  EXPECT_EQ(Get(conn, (userInfo + "/p/doc").c_str()).status, 200);
+  Asked asked;
+  asked.answer = -1;
+  Exchange x = Get(conn, (userInfo + "/p/go").c_str(), &asked);
+  EXPECT_EQ(x.status, 401);
+  EXPECT_EQ(asked.calls, 1) << "asked for the new host, not answered from the URL";
+  other.Stop();
+  EXPECT_EQ(Lines(other.dir() + "/req.log"), (std::vector<std::string>{"401 /p/doc -"}));
+  web.Stop();
+  // The first host had its qualified credentials sent ahead, up to the redirect.
+  EXPECT_EQ(Lines(web.dir() + "/req.log"),
+            (std::vector<std::string>{"401 /p/doc -", "200 /p/doc Basic dXNlcjpzZWNyZXQ=",
+                                      "302 /p/go Basic dXNlcjpzZWNyZXQ="}));
+}
+
+// apache2 with Digest on /d/ for user "user", password "secret", realm "digest realm".
+void StartDigestWeb(quvtest::Peer* web, const std::string& algorithm) {
+  ASSERT_TRUE(web->StartApache(
+      {"auth_digest", "authn_core", "authn_file", "authz_user"},
+      "<Location /d/>\n AuthType Digest\n AuthName \"digest realm\"\n"
+      " AuthDigestProvider file\n AuthUserFile digest.users\n"
+      " AuthDigestAlgorithm " + algorithm + "\n Require valid-user\n</Location>\n"
+      "LogFormat \"%>s %U %{Authorization}i\" auth\nCustomLog req.log auth\n"))
+      << web->why();
+  web->WriteFile("digest.users", "user:digest realm:" + Md5Hex("user:digest realm:secret") + "\n");
+  web->WriteFile("www/d/doc", "digested");
+}
+
+TEST_F(HttpAuthTest, DigestAgainstApache) {
+  quvtest::Peer web;
+  StartDigestWeb(&web, "MD5");
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web.port(), 1);
+  Asked asked;
+  Exchange x = Get(conn, "/d/doc?x=1", &asked);
+  EXPECT_EQ(x.status, 200) << x.header;
+  EXPECT_EQ(x.body, "digested");
+  EXPECT_EQ(asked.type, kQuvHttpAuthDigest);
+  EXPECT_EQ(asked.realm, "digest realm");
+  // Qualified: the next request answers the old nonce ahead; apache accepts it or calls it
+  // stale, and either way the callback is not asked again.
+  EXPECT_EQ(Get(conn, "/d/doc", &asked).status, 200);
+  EXPECT_EQ(asked.calls, 1);
+  Asked bad;
+  bad.pass = "nope";
+  ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+  EXPECT_EQ(Get(conn, "/d/doc", &bad).status, 401);
+  EXPECT_EQ(bad.calls, 6);
+}
+
+TEST_F(HttpAuthTest, StaleNonceAndFullCache) {
+  auto challenge = [](const char* nonce, const char* stale) {
+    return std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"") +
+           nonce + "\", qop=\"auth\"" + stale + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer server;
+  server.Add(Script()
+                 .ReadRequest()
+                 .Send(challenge("n1", ""))
+                 .ReadRequest()
+                 .Send(ok)
+                 // Sent ahead with the old nonce, which has gone stale.
+                 .ReadRequest()
+                 .Send(challenge("n2", ", stale=true"))
+                 .ReadRequest()
+                 .Send(ok));
+  ASSERT_TRUE(server.Start());
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
+  Asked asked;
+  EXPECT_EQ(Get(conn, "/a", &asked).status, 200);
+  EXPECT_EQ(Get(conn, "/a", &asked).status, 200);
+  EXPECT_EQ(asked.calls, 1) << "a stale nonce needs no new credentials";
+  ASSERT_TRUE(server.WaitDone(1));
+  std::string all = server.Received(0);
+  std::vector<std::string> nonces;
+  for (size_t at = 0; (at = all.find(" nonce=\"", at)) != std::string::npos; at += 8)
+    nonces.push_back(all.substr(at + 8, 2));
+  EXPECT_EQ(nonces, (std::vector<std::string>{"n1", "n1", "n2"}));
+
+  // A cache with no room keeps nothing: the request is answered all the same, and the next one
+  // asks again.
+  ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+  ASSERT_EQ(quvHttpAuthCacheSetEntryMax(ctx_, 0), 0);
+  int max = -1;
+  EXPECT_EQ(quvHttpAuthCacheGetEntryMax(ctx_, &max), 0);
+  EXPECT_EQ(max, 0);
+  ScriptedServer full;
+  for (int i = 0; i < 2; ++i)
+    full.Add(Script().ReadRequest().Send(challenge("n", "")).ReadRequest().Send(ok));
+  ASSERT_TRUE(full.Start());
+  int conn2 = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", full.port(), 1);
+  Asked each;
+  EXPECT_EQ(Get(conn2, "/a", &each).status, 200);
+  quvHttpDeleteConnection(conn2);
+  conn2 = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", full.port(), 1);
+  EXPECT_EQ(Get(conn2, "/a", &each).status, 200);
+  EXPECT_EQ(each.calls, 2);
+  unsigned size = 0;
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, &size), 0);
+  EXPECT_EQ(size, 9u);
+}
+
+TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
+  // A challenge per case, the answer recomputed here.
+  struct Case {
+    const char* challenge;
+    const char* algorithm;  // sent back (null: none)
+    const char* qop;  // sent back ("" none)
+    int method;
+  } cases[] = {
+      {"Digest realm=\"r@h\", nonce=\"n0\", qop=\"auth,auth-int\", opaque=\"op\"", nullptr, "auth",
+       kQuvHttpMethodGet},
+      {"Digest realm=\"r\", nonce=\"n1\", algorithm=MD5-sess, qop=\"auth\"", "MD5-sess", "auth",
+       kQuvHttpMethodGet},
+      {"DIGEST REALM=\"r\",NONCE=\"n2\",ALGORITHM=\"md5-SESS\",QOP=auth", "md5-SESS", "auth",
+       kQuvHttpMethodPost},
+      {"Digest realm=\"r\", nonce=\"n3\", algorithm=\"md5-sessx\", qop=\"auth\"", nullptr, "auth",
+       kQuvHttpMethodGet},
+      {"Digest realm=\"r\", nonce=\"n4\"", nullptr, "", kQuvHttpMethodGet},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server;
+    server.Add(Script()
+                   .ReadRequest()
+                   .Send(std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: ") + c.challenge +
+                         "\r\nContent-Length: 3\r\n\r\nno!")
+                   .ReadRequest()
+                   .Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_TRUE(server.Start());
+    int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
+    Asked asked;
+    Exchange x = Get(conn, "/a/b?q=1", &asked, c.method, c.method == kQuvHttpMethodPost ? "xy" : "");
+    EXPECT_EQ(x.body, "ok") << c.challenge;
+    ASSERT_TRUE(server.WaitDone(1));
+    // The second request is the one that carries the answer.
+    std::string all = server.Received(0);
+    std::string first = all.substr(0, all.find("\r\n\r\n") + 4);
+    EXPECT_EQ(Field(first, "Authorization"), "");
+    std::string value = Field(all.substr(first.size()), "Authorization");
+    ASSERT_EQ(value.substr(0, 7), "Digest ") << c.challenge << "\n" << server.Received(0);
+    std::map<std::string, std::string> items = DigestItems(value);
+    std::string method = c.method == kQuvHttpMethodPost ? "POST" : "GET";
+    EXPECT_EQ(items["username"], "user");
+    EXPECT_EQ(items["uri"], "/a/b?q=1");
+    std::string realm = items["realm"], nonce = items["nonce"];
+    std::string ha1 = Md5Hex("user:" + realm + ":secret");
+    std::string cnonce = items["cnonce"];
+    if (c.algorithm) {
+      ha1 = Md5Hex(Md5Binary("user:" + realm + ":secret") + ":" + nonce + ":" + cnonce);
+      EXPECT_EQ(items["algorithm"], c.algorithm) << value;
+    } else {
+      EXPECT_EQ(items.count("algorithm"), 0u) << value;
+    }
+    std::string ha2 = Md5Hex(method + ":/a/b?q=1");
+    std::string expected =
+        *c.qop ? Md5Hex(ha1 + ":" + nonce + ":00000001:" + cnonce + ":" + c.qop + ":" + ha2)
+               : Md5Hex(ha1 + ":" + nonce + ":" + ha2);
+    EXPECT_EQ(items["response"], expected) << c.challenge << "\n" << value;
+    if (*c.qop) {
+      EXPECT_EQ(items["qop"], c.qop);
+      EXPECT_EQ(items["nc"], "00000001");
+      EXPECT_EQ(cnonce.size(), 32u);
+      EXPECT_NE(value.find("nc=\"00000001\", "), std::string::npos);
+    } else {
+      EXPECT_EQ(items.count("qop"), 0u) << value;
+    }
+    quvHttpDeleteConnection(conn);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpAuthParseTest, Challenges) {
+  struct Case {
+    const char* fields;
+    int status;
+    int32_t result;
+    int type;
+    const char* realm;
+    const char* qop;
+    const char* algorithm;
+    int stale;
+  } cases[] = {
+      {"WWW-Authenticate: Basic realm=\"x\"", 401, 0, kQuvHttpAuthBasic, "x", "", "", 0},
+      {"WWW-Authenticate: Basic realm=\"x\"", 407, kQuvHttpErrorNotFound, 0, "", "", "", 0},
+      {"Proxy-Authenticate: basic realm=y", 407, 0, kQuvHttpAuthProxyBasic, "y", "", "", 0},
+      {"WWW-Authenticate: Digest realm=\"a, b\", qop=\"auth,auth-int\", stale=TRUE", 401, 0,
+       kQuvHttpAuthDigest, "a, b", "auth", "", 1},
+      {"WWW-Authenticate: Digest qop=\"auth-int\", algorithm=MD5-sess, realm=", 401, 0,
+       kQuvHttpAuthDigest, "", "auth", "MD5-sess", 0},
+      {"Proxy-Authenticate: Digest realm=\"p\", stale=false", 407, 0, kQuvHttpAuthProxyDigest,
+       "p", "", "", 0},
+      {"WWW-Authenticate: Bearer realm=\"x\"", 401, kQuvHttpErrorAuthScheme, 0, "", "", "", 0},
+      {"X: y", 401, kQuvHttpErrorNotFound, 0, "", "", "", 0},
+      {"WWW-Authenticate: Basic realm=\"x\"", 200, kQuvHttpErrorNotFound, 0, "", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string header = std::string("HTTP/1.1 ") + std::to_string(c.status) + " X\r\n" +
+                         c.fields + "\r\n\r\n";
+    QuvHttpAuthElement e{};
+    ASSERT_EQ(_quvHttpParseAuth(&e, header.data(), unsigned(header.size()), c.status), c.result)
+        << c.fields;
+    if (c.result != 0) continue;
+    EXPECT_EQ(e.type, c.type) << c.fields;
+    EXPECT_EQ(std::string(e.realm ? e.realm : "", e.realmLen), c.realm) << c.fields;
+    EXPECT_EQ(std::string(e.qop ? e.qop : "", e.qopLen), c.qop) << c.fields;
+    EXPECT_EQ(std::string(e.algorithm ? e.algorithm : "", e.algorithmLen), c.algorithm);
+    EXPECT_EQ(e.stale, c.stale) << c.fields;
+  }
+}
+
+// The cache's block: written, read back into another context, and refused when damaged.
+TEST_F(HttpAuthTest, ExportAndImport) {
+  unsigned size = 0;
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, &size), 0);
+  ASSERT_EQ(size, 9u);
+  std::string empty(9, '\xAA');
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, empty.data(), 9, nullptr), 0);
+  EXPECT_EQ(empty, std::string("\x01\x04\0\0\0\0\0\0\0", 9));
+  EXPECT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, nullptr), kQuvHttpErrorInvalidArgument);
+
+  // Two spaces: one the callback asked to save, one not.
+  ScriptedServer server;
+  for (const char* realm : {"kept", "not kept"})
+    server.Add(Script()
+                   .ReadRequest()
+                   .Send(std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"") +
+                         realm + "\", nonce=\"n\", qop=auth\r\nContent-Length: 0\r\n\r\n")
+                   .ReadRequest()
+                   .Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                   .Close());
+  ASSERT_TRUE(server.Start());
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
+  Asked save;
+  save.save = 1;
+  EXPECT_EQ(Get(conn, "/dir/a", &save).status, 200);
+  Asked noSave;
+  EXPECT_EQ(Get(conn, "/other/b", &noSave).status, 200);
+
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, nullptr, 0, &size), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/dir/";
+  // The fixed part, "kept" "auth" "n", the URL tag, the URL and its NUL, the end mark.
+  ASSERT_EQ(size, 9u + 561 + 9 + 1 + url.size() + 1 + 1);
+  std::string block(size, '\0');
+  EXPECT_EQ(quvHttpAuthCacheExport(ctx_, block.data(), size - 1, nullptr),
+            kQuvHttpErrorBufferTooSmall);
+  ASSERT_EQ(quvHttpAuthCacheExport(ctx_, block.data(), size, nullptr), 0);
+  const char* e = block.data() + 9;
+  EXPECT_EQ(block.substr(5, 4), std::string("\x02\0\0\0", 4)) << "every entry counts";
+  EXPECT_EQ(e[0], 2);
+  EXPECT_EQ(std::string(e + 1, 16), Md5Binary("kept"));
+  EXPECT_EQ(e[17], 3);
+  EXPECT_EQ(std::string(e + 18), "user");
+  EXPECT_EQ(e[274], 4);
+  EXPECT_EQ(std::string(e + 275), "secret");
+  EXPECT_EQ(e[531], 5);
+  EXPECT_EQ(std::string(e + 533, 4), std::string("\x01\0\0\0", 4)) << "Digest";
+  EXPECT_EQ(std::string(e + 537, 8), std::string("\x04\0\0\0\x04\0\0\0", 8));
+  EXPECT_EQ(std::string(e + 561, 9), "keptauthn");
+  EXPECT_EQ(e[570], 6);
+  EXPECT_EQ(std::string(e + 571), url);
+  EXPECT_EQ(uint8_t(block.back()), 0xFF);
+
+  // Read into another context, the space answers without asking.
+  int other = quvHttpInit(0, 0, 256 * 1024);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(quvHttpAuthCacheImport(other, block.data(), size), 0);
+  int tmpl = quvHttpCreateTemplate(other, "ua/1", kQuvHttpVersion11, 0);
+  server.Add(Script()
+                 .ReadRequest()
+                 .Send("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"kept\", nonce=\"m\", "
+                       "qop=auth\r\nContent-Length: 0\r\n\r\n")
+                 .ReadRequest()
+                 .Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                 .Close());
+  Asked none;
+  none.answer = -1;
+  EXPECT_EQ(Get(quvHttpCreateConnection(tmpl, "127.0.0.1", "http", server.port(), 1), "/dir/c",
+                &none)
+                .status,
+            200);
+  EXPECT_EQ(none.calls, 0);
+  ASSERT_TRUE(server.WaitDone(3));
+  EXPECT_NE(server.Received(2).find("username=\"user\""), std::string::npos);
+
+  // Damaged blocks.
+  auto with = [&](size_t at, std::string bytes) {
+    std::string b = block;
+    b.replace(at, bytes.size(), bytes);
+    return b;
+  };
+  std::string hugeLength = with(9 + 537, "\xFF\xFF\xFF\xFF");
+  std::string allHuge = block;
+  for (int i = 0; i < 6; ++i) allHuge.replace(9 + 537 + 4 * i, 4, "\xFF\xFF\xFF\xFF");
+  constexpr int32_t kAnyError = 1;
+  struct Damaged {
+    std::string bytes;
+    int32_t result;
+    const char* what;
+  } damaged[] = {
+      {with(0, "\x02"), kQuvHttpErrorInvalidArgument, "another format"},
+      {block.substr(0, 8), kQuvHttpErrorBufferTooSmall, "shorter than its header"},
+      {block.substr(0, size - 1), kQuvHttpErrorBufferTooSmall, "cut before its end"},
+      {block.substr(0, 9 + 300), kQuvHttpErrorBufferTooSmall, "cut in its fixed part"},
+      {with(9 + 17, "\x07"), kQuvHttpErrorInvalidArgument, "a tag"},
+      {with(9 + 570, "\x07"), kQuvHttpErrorInvalidArgument, "the URL tag"},
+      {with(size - 1, std::string(1, '\0')), kQuvHttpErrorInvalidArgument, "the end mark"},
+      {hugeLength, kQuvHttpErrorBufferTooSmall, "a length beyond the block"},
+      {allHuge, kQuvHttpErrorBufferTooSmall, "lengths whose sum wraps 32 bits"},
+      {with(5, "\x04\0\0\0"), kQuvHttpErrorBufferTooSmall, "a count that fills the cache"},
+      {with(5, "\xFF\xFF\xFF\xFF"), kQuvHttpErrorBufferTooSmall, "a count near 2^32"},
+      {with(9 + 571 + url.find("/dir/"), "9"), kAnyError, "a URL that does not parse"},
+  };
+  for (const Damaged& d : damaged) {
+    int fresh = quvHttpInit(0, 0, 256 * 1024);
+    ASSERT_GT(fresh, 0);
+    int32_t rc = quvHttpAuthCacheImport(fresh, d.bytes.data(), unsigned(d.bytes.size()));
+    if (d.result == kAnyError) {
+      EXPECT_LT(rc, 0) << d.what;
+    } else {
+      EXPECT_EQ(rc, d.result) << d.what;
+    }
+    EXPECT_EQ(quvHttpTerm(fresh), 0);
+  }
+  // What an import took exports again in a form it reads back, whatever the URL's scheme.
+  {
+    int first = quvHttpInit(0, 0, 256 * 1024), second = quvHttpInit(0, 0, 256 * 1024);
+    std::string odd = with(9 + 571, "\x8e\x8b\x8b\x8f");
+    ASSERT_EQ(quvHttpAuthCacheImport(first, odd.data(), unsigned(odd.size())), 0);
+    unsigned n = 0;
+    ASSERT_EQ(quvHttpAuthCacheExport(first, nullptr, 0, &n), 0);
+    std::string again(n, '\0');
+    ASSERT_EQ(quvHttpAuthCacheExport(first, again.data(), n, nullptr), 0);
+    EXPECT_EQ(uint8_t(again.back()), 0xFF);
+    EXPECT_EQ(quvHttpAuthCacheImport(second, again.data(), n), 0);
+    EXPECT_EQ(quvHttpTerm(first), 0);
+    EXPECT_EQ(quvHttpTerm(second), 0);
+  }
+  EXPECT_EQ(quvHttpAuthCacheImport(other, nullptr, 9), kQuvHttpErrorInvalidArgument);
+  EXPECT_EQ(quvHttpAuthCacheImport(other, block.data(), 0), kQuvHttpErrorInvalidArgument);
+  EXPECT_EQ(quvHttpTerm(other), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Proxy credentials for plain http, where they ride on every request to the proxy.
+TEST_F(HttpAuthTest, PlainRequestsThroughAGuardedProxy) {
+  quvtest::Peer web;
+  StartBasicWeb(&web);
+  struct Case {
+    bool digest;
+    int type;
+  } cases[] = {{false, kQuvHttpAuthProxyBasic}, {true, kQuvHttpAuthProxyDigest}};
+  for (const Case& c : cases) {
+    quvtest::Peer proxy;
+    if (c.digest) {
+      ASSERT_TRUE(proxy.StartApache(
+          {"proxy", "proxy_http", "auth_digest", "authn_core", "authn_file", "authz_user"},
+          "ProxyRequests On\n<Proxy *>\n AuthType Digest\n AuthName \"proxy realm\"\n"
+          " AuthDigestProvider file\n AuthUserFile proxy.users\n Require valid-user\n</Proxy>\n"))
+          << proxy.why();
+      proxy.WriteFile("proxy.users",
+                      "user:proxy realm:" + Md5Hex("user:proxy realm:secret") + "\n");
+    } else {
+      ASSERT_TRUE(proxy.StartTinyproxy("BasicAuth user secret")) << proxy.why();
+    }
+    int tmpl = quvHttpCreateTemplate(ctx_, "ua/1", kQuvHttpVersion11, 0);
+    ASSERT_EQ(quvHttpSetProxy(tmpl, 1, kQuvHttpVersion11, "127.0.0.1", proxy.port()), 0);
+    int conn = quvHttpCreateConnection(tmpl, "127.0.0.1", "http", web.port(), 1);
+    Asked asked;
+    Exchange x = Get(conn, "/open", &asked);
+    EXPECT_EQ(x.status, 200) << c.digest << "\n" << proxy.Log();
+    EXPECT_EQ(x.body, "open");
+    EXPECT_EQ(asked.type, c.type);
+    // Qualified: the next request carries them from the start.
+    EXPECT_EQ(Get(conn, "/open", &asked).status, 200);
+    EXPECT_EQ(asked.calls, 1);
+    ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+  }
+}
+
+}  // namespace
