@@ -53,11 +53,14 @@ size_t CapCount(size_t size) {
   return std::min<size_t>(size, INT32_MAX);
 }
 
-// A device path resolved under the root; false for a null pointer (the kernel's "bad address").
-bool Resolve(const char* device_path, std::string* out) {
-  if (device_path == nullptr) return false;
+// A device path resolved under the root: 0, or the kernel's answer for a path that names
+// nothing: "bad address" for a null pointer, "no such file" for an empty text (which would
+// otherwise resolve to the root itself).
+int Resolve(const char* device_path, std::string* out) {
+  if (device_path == nullptr) return platform::kEFAULT;
+  if (*device_path == '\0') return platform::kENOENT;
   *out = platform::ResolvePath(device_path);
-  return true;
+  return 0;
 }
 
 timespec TimespecFromUs(int64_t us) {
@@ -106,7 +109,7 @@ int32_t quvKernelWrite(int fd, const void* data, size_t size) {
 
 int32_t quvKernelOpen(const char* path, int flags, int mode) {
   std::string host;
-  if (!Resolve(path, &host)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(path, &host); e != 0) return Failure(e);
   return CountOrFailure(
       ::open(host.c_str(), platform::ToLinuxOpenFlags(flags), static_cast<mode_t>(mode & 0xFFFF)));
 }
@@ -117,13 +120,13 @@ int32_t quvKernelClose(int fd) {
 
 int32_t quvKernelUnlink(const char* path) {
   std::string host;
-  if (!Resolve(path, &host)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(path, &host); e != 0) return Failure(e);
   return ZeroOrFailure(::unlink(host.c_str()));
 }
 
 int32_t quvKernelChmod(const char* path, int mode) {
   std::string host;
-  if (!Resolve(path, &host)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(path, &host); e != 0) return Failure(e);
   return ZeroOrFailure(::chmod(host.c_str(), static_cast<mode_t>(mode & 0xFFFF)));
 }
 
@@ -171,7 +174,8 @@ int32_t quvKernelFchmod(int fd, int mode) {
 
 int32_t quvKernelRename(const char* old_path, const char* new_path) {
   std::string from, to;
-  if (!Resolve(old_path, &from) || !Resolve(new_path, &to)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(old_path, &from); e != 0) return Failure(e);
+  if (int e = Resolve(new_path, &to); e != 0) return Failure(e);
   return ZeroOrFailure(::rename(from.c_str(), to.c_str()));
 }
 
@@ -182,25 +186,25 @@ int32_t quvKernelFlock(int fd, int operation) {
 
 int32_t quvKernelMkdir(const char* path, int mode) {
   std::string host;
-  if (!Resolve(path, &host)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(path, &host); e != 0) return Failure(e);
   return ZeroOrFailure(::mkdir(host.c_str(), static_cast<mode_t>(mode & 0xFFFF)));
 }
 
 int32_t quvKernelRmdir(const char* path) {
   std::string host;
-  if (!Resolve(path, &host)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(path, &host); e != 0) return Failure(e);
   return ZeroOrFailure(::rmdir(host.c_str()));
 }
 
 int32_t quvKernelUtimes(const char* path, const struct timeval times[2]) {
   std::string host;
-  if (!Resolve(path, &host)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(path, &host); e != 0) return Failure(e);
   return ZeroOrFailure(::utimes(host.c_str(), times));
 }
 
 int32_t quvKernelStat(const char* path, struct stat* out) {
   std::string host;
-  if (!Resolve(path, &host)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(path, &host); e != 0) return Failure(e);
   return ZeroOrFailure(::stat(host.c_str(), out));
 }
 
@@ -257,7 +261,7 @@ int64_t quvKernelLseek(int fd, int64_t offset, int whence) {
 
 int32_t quvKernelTruncate(const char* path, int64_t length) {
   std::string host;
-  if (!Resolve(path, &host)) return Failure(platform::kEFAULT);
+  if (int e = Resolve(path, &host); e != 0) return Failure(e);
   return ZeroOrFailure(::truncate(host.c_str(), length));
 }
 

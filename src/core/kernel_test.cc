@@ -90,6 +90,10 @@ TEST_F(KernelTest, FailingCallsReturnTheMappedErrno) {
       {"rmdir of a full folder", [] { return quvKernelRmdir("/full"); }, int32_t(0x80020042)},
       {"close of a closed descriptor", [] { return quvKernelClose(987654); }, int32_t(0x80020009)},
       {"null path", [] { return quvKernelUnlink(nullptr); }, int32_t(0x8002000E)},
+      // An empty path names nothing, not the root.
+      {"open of an empty path", [] { return quvKernelOpen("", 0, 0); }, int32_t(0x80020002)},
+      {"rename to an empty path", [] { return quvKernelRename("/exists", ""); },
+       int32_t(0x80020002)},
       {"null time of day", [] { return quvKernelGettimeofday(nullptr); }, int32_t(0x8002000E)},
       {"unknown clock",
        [] {

@@ -67,6 +67,11 @@ int64_t MonotonicLocked(State& s) {
 constexpr int64_t kDrivenSliceUs = 5000;
 
 std::atomic<int> g_timed_waiters{0};
+// Every move of the clock (Advance, SetScale) counts one; waiters note the count they have seen.
+std::atomic<uint64_t> g_moves{1};
+// The timed waiters, so that a test can ask whether all have seen the last move.
+std::mutex g_waiters_mutex;
+TimedWaitScope* g_waiters = nullptr;
 
 }  // namespace
 
@@ -125,6 +130,7 @@ void SetScale(double factor) {
   Rebase(s);
   s.scale = factor;
   s.driven = true;
+  g_moves.fetch_add(1);
 }
 
 double Scale() {
@@ -142,6 +148,7 @@ void Advance(int64_t us) {
       s.driven = true;
     }
     s.advanced += us;
+    g_moves.fetch_add(1);
   }
   pthread_cond_broadcast(&s.advance_cond);
 }
@@ -162,8 +169,41 @@ void Reset() {
 
 int TimedWaiters() { return g_timed_waiters.load(); }
 
-TimedWaitScope::TimedWaitScope() { g_timed_waiters.fetch_add(1); }
-TimedWaitScope::~TimedWaitScope() { g_timed_waiters.fetch_sub(1); }
+bool TimedWaitersCurrent(int at_least) {
+  std::lock_guard<std::mutex> lock(g_waiters_mutex);
+  if (g_timed_waiters.load() < at_least) return false;
+  const uint64_t moves = g_moves.load();
+  for (const TimedWaitScope* w = g_waiters; w; w = w->next_)
+    if (w->seen_.load() != moves) return false;
+  return true;
+}
+
+// A new waiter has seen nothing yet: it is current once its loop has read the clock.
+TimedWaitScope::TimedWaitScope() {
+  std::lock_guard<std::mutex> lock(g_waiters_mutex);
+  next_ = g_waiters;
+  if (next_) next_->prev_ = this;
+  g_waiters = this;
+  g_timed_waiters.fetch_add(1);
+}
+
+TimedWaitScope::~TimedWaitScope() {
+  std::lock_guard<std::mutex> lock(g_waiters_mutex);
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    g_waiters = next_;
+  if (next_) next_->prev_ = prev_;
+  g_timed_waiters.fetch_sub(1);
+}
+
+int64_t TimedWaitScope::Remaining(int64_t deadline_mono_us) {
+  // The count first: a move counted here is in the time read after it.
+  const uint64_t moves = g_moves.load();
+  const int64_t remaining = deadline_mono_us - MonotonicUs();
+  if (remaining > 0) seen_.store(moves);
+  return remaining;
+}
 
 // Real microseconds for a remaining stretch of the daemon's time; a driven clock caps it at one
 // slice so that the waiter re-reads the clock.
@@ -206,7 +246,7 @@ bool SleepUntilUs(int64_t deadline) {
   static pthread_mutex_t sleep_mutex = PTHREAD_MUTEX_INITIALIZER;
   TimedWaitScope waiting;
   for (;;) {
-    int64_t remaining = deadline - MonotonicUs();
+    int64_t remaining = waiting.Remaining(deadline);
     if (remaining <= 0) return true;
     if (!s.driven.load()) {
       timespec ts;
@@ -230,7 +270,7 @@ int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline
   TimedWaitScope waiting;
   for (;;) {
     if (ready != nullptr && ready(ready_arg)) return 0;
-    int64_t remaining = deadline_mono_us - MonotonicUs();
+    int64_t remaining = waiting.Remaining(deadline_mono_us);
     if (remaining <= 0) return ETIMEDOUT;
     timespec abs = HostMonoDeadline(remaining);
     int rc = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &abs);
@@ -249,7 +289,7 @@ int PollUntil(struct pollfd* fds, nfds_t count, int64_t deadline_mono_us) {
   if (deadline_mono_us < 0) return poll(fds, count, -1);
   TimedWaitScope waiting;
   for (;;) {
-    int64_t remaining = deadline_mono_us - MonotonicUs();
+    int64_t remaining = waiting.Remaining(deadline_mono_us);
     if (remaining < 0) remaining = 0;
     int rc = poll(fds, count, RealTimeoutMs(remaining));
     if (rc != 0) return rc;

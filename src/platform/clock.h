@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform::clock {
@@ -43,14 +44,29 @@ void Reset();
 // taken its deadline, so a test that sees the count rise may advance the clock knowing that the
 // waiter measures from before the advance.
 int TimedWaiters();
+// True when at least `at_least` threads sit in timed waits and every one has read the clock since
+// it last moved (Advance, SetScale) and waits on. A waiter whose deadline the move passed has
+// left its wait by then, so a test that sees this with its threads back in their waits knows
+// that whatever the move made due has run, and that nothing else was due.
+bool TimedWaitersCurrent(int at_least = 0);
 // Counts the calling thread as a timed waiter for the scope's lifetime (for platform waits that
-// loop over RealTimeoutMs themselves).
+// loop over RealTimeoutMs themselves). Such a loop reads the clock through Remaining().
 class TimedWaitScope {
  public:
   TimedWaitScope();
   ~TimedWaitScope();
   TimedWaitScope(const TimedWaitScope&) = delete;
   TimedWaitScope& operator=(const TimedWaitScope&) = delete;
+  // The daemon's time left until the deadline. While some is left the waiter waits on, and it
+  // counts as having seen every move of the clock made before the call; with none left it is
+  // on its way out and counts as nothing yet.
+  int64_t Remaining(int64_t deadline_mono_us);
+
+ private:
+  friend bool TimedWaitersCurrent(int at_least);
+  TimedWaitScope* next_ = nullptr;
+  TimedWaitScope* prev_ = nullptr;
+  std::atomic<uint64_t> seen_{0};  // the moves of the clock read
 };
 
 // How many sleeps (SleepUs, SleepUntilUs) have begun in the process: a test waits until a thread

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -42,6 +43,31 @@ TEST_F(ClockTest, AdvanceWakesATimedWaiter) {
   platform::clock::Advance(3'600'000'000LL);
   t.join();
   EXPECT_EQ(rc, ETIMEDOUT);
+}
+
+// A sleeper counts as current once it has read the clock after a move: a move short of its
+// deadline leaves it asleep and current, the move past it ends the sleep.
+TEST_F(ClockTest, WaitersReadTheClockAfterEachMove) {
+  platform::clock::SetScale(1e-9);
+  const int baseline = platform::clock::TimedWaiters();
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    platform::clock::SleepUs(10'000'000);
+    woke = true;
+  });
+  auto current = [&] {
+    for (int i = 0; i < 30000 && !platform::clock::TimedWaitersCurrent(baseline + 1); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return platform::clock::TimedWaitersCurrent(baseline + 1);
+  };
+  ASSERT_TRUE(current());
+  platform::clock::Advance(9'999'999);
+  EXPECT_TRUE(current());
+  EXPECT_FALSE(woke);
+  platform::clock::Advance(1);
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(platform::clock::TimedWaitersCurrent(baseline));
 }
 
 TEST_F(ClockTest, SettingTheWallClockMovesOnlyTheOffset) {

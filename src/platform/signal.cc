@@ -31,7 +31,7 @@ int WaitShutdown(int64_t timeout_us) {
   for (;;) {
     // Real time-outs are slices of the daemon's remaining time: a scaled or driven clock is
     // re-read after each slice until the daemon's time has passed.
-    int64_t remaining = deadline - clock::MonotonicUs();
+    int64_t remaining = waiting.Remaining(deadline);
     int ms = clock::RealTimeoutMs(remaining < 0 ? 0 : remaining);
     timespec slice{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     int rc = sigtimedwait(&set, nullptr, &slice);

@@ -2,6 +2,7 @@
 // layer; an empty row makes Load of that type fail like an unknown one.
 #include <new>
 
+#include "storage/facebook/facebook.h"
 #include "storage/local_storage.h"
 #include "storage/service.h"
 
@@ -12,13 +13,17 @@ Service* NewLocalService() {
   return new (std::nothrow) LocalService();
 }
 
+Service* NewFacebookService() {
+  return new (std::nothrow) FacebookService();
+}
+
 using Factory = Service* (*)();
 
 constexpr Factory kFactories[] = {
-    NewLocalService,  // kServiceLocal
-    nullptr,          // kServiceFacebook: FacebookService
-    nullptr,          // kServiceYoutube: YoutubeService
-    nullptr,          // kServiceTwitter: TwitterService
+    NewLocalService,     // kServiceLocal
+    NewFacebookService,  // kServiceFacebook
+    nullptr,             // kServiceYoutube: YoutubeService
+    nullptr,             // kServiceTwitter: TwitterService
 };
 
 }  // namespace

@@ -236,13 +236,15 @@ TEST_F(StorageManagerTest, ServiceNamesCursorAndStates) {
   EXPECT_EQ(service.Stop(), as::kStorageErrInvalid);
   EXPECT_EQ(service.NextStorage(name), as::kStorageErrInvalid);
 
-  for (int type : {-1, 1, 2, 3, 4}) {
+  for (int type : {-1, 2, 3, 4}) {
     EXPECT_EQ(as::Service::Load(as::ServiceType(type)), nullptr) << type;
   }
-  as::Service* local = as::Service::Load(as::kServiceLocal);
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->GetServiceType(), as::kServiceLocal);
-  as::Service::UnLoad(local);
+  for (as::ServiceType type : {as::kServiceLocal, as::kServiceFacebook}) {
+    as::Service* service = as::Service::Load(type);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->GetServiceType(), type);
+    as::Service::UnLoad(service);
+  }
 }
 
 TEST_F(StorageManagerTest, AFullAllocatorEndsTheProcessWithItsLine) {

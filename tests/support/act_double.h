@@ -28,6 +28,9 @@ struct ActStep {
   bool pending = true;  // false: a failing answer is final (the act clears its pending flag)
   bool block = false;   // wait in the run until Release or a cancellation
   std::function<void(obr::ObrTask&)> during = nullptr;  // called at the start of the run
+  // When set, the run itself (after `during`): its result is the main phase's answer, in place
+  // of `answer` (tests/support/download_act.h is one).
+  std::function<int(obr::ObrTask&, const mox::common::cancel_obj::CancelObj&)> run = nullptr;
 };
 
 class ActScript {

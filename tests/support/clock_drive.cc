@@ -36,6 +36,10 @@ bool WaitForDone(const std::atomic<bool>& done) {
   return WaitReal([&] { return done.load(); });
 }
 
+bool WaitForQuiet(int waiters) {
+  return WaitReal([&] { return platform::clock::TimedWaitersCurrent(waiters); });
+}
+
 namespace internal {
 
 void DriveTimeout(int64_t timeout_us, const std::function<void()>& body) {

@@ -25,6 +25,12 @@ bool WaitForTimedWaiter(int baseline, const std::atomic<bool>& done);
 // Waits (real time, bounded by a generous limit) until `done` turns true.
 bool WaitForDone(const std::atomic<bool>& done);
 
+// Waits (real time, bounded by a generous limit) until at least `waiters` threads sit in timed
+// waits of the daemon's clock and each has read the clock since it last moved: then whatever the
+// last move made due has run (a thread that ran something is back in its wait), and the clock
+// may move again. True when that came.
+bool WaitForQuiet(int waiters);
+
 namespace internal {
 // Freezes the clock, runs `body` and drives the clock from another thread as described above;
 // fails the test when the call returns early or never. With a time-out of 0 the call must return

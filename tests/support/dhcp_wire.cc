@@ -147,7 +147,8 @@ std::string BuildDhcp(const DhcpMessage& m) {
   return b;
 }
 
-LinkSocket::LinkSocket(const std::string& netns, const std::string& interface) {
+LinkSocket::LinkSocket(const std::string& netns, const std::string& interface, Frames frames)
+    : sent_(frames == kSent) {
   auto make = [&] {
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) return;
@@ -241,7 +242,7 @@ bool LinkSocket::Receive(uint16_t ethertype, int timeout_ms, std::string* frame,
     sockaddr_ll from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 14 + 28 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    if (n < 14 + 28 || (from.sll_pkttype == PACKET_OUTGOING) != sent_) continue;
     frame->assign(buf, size_t(n));
     if (Get16(*frame, 12) != ethertype) continue;
     *at_us = platform::clock::MonotonicUs();

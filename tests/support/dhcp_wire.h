@@ -75,10 +75,13 @@ struct ArpFrame {
 };
 
 // A packet socket on one interface, made in a network namespace (the peer's, or the calling
-// thread's when the name is empty) and usable from any thread afterwards.
+// thread's when the name is empty) and usable from any thread afterwards. It reads the frames
+// that the interface received, or (kSent) those it sent: a frame sent at the link level is
+// queued to such a socket before the sender's call returns.
 class LinkSocket {
  public:
-  LinkSocket(const std::string& netns, const std::string& interface);
+  enum Frames { kReceived, kSent };
+  LinkSocket(const std::string& netns, const std::string& interface, Frames frames = kReceived);
   ~LinkSocket();
   LinkSocket(const LinkSocket&) = delete;
   LinkSocket& operator=(const LinkSocket&) = delete;
@@ -94,14 +97,15 @@ class LinkSocket {
   bool SendArp(uint16_t operation, const Mac& sender_mac, uint32_t sender, const Mac& target_mac,
                uint32_t target, const Mac& destination_mac = kBroadcastMac);
 
-  // Waits up to timeout_ms real milliseconds for a UDP frame to `port` (0: any) that this
-  // interface received (not one it sent).
+  // Waits up to timeout_ms real milliseconds for a UDP frame to `port` (0: any) of those that
+  // this socket reads.
   bool ReceiveUdp(UdpFrame* out, int timeout_ms, uint16_t port = 0);
   bool ReceiveArp(ArpFrame* out, int timeout_ms);
 
  private:
-  // A frame of this Ethernet type that the interface received.
+  // A frame of this Ethernet type of those that this socket reads.
   bool Receive(uint16_t ethertype, int timeout_ms, std::string* frame, int64_t* at_us);
+  bool sent_ = false;
   int fd_ = -1;
   int index_ = 0;
   Mac mac_{};

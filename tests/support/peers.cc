@@ -288,4 +288,23 @@ std::vector<std::string> Peer::SServerArgs() {
   return argv;
 }
 
+// ---------------------------------------------------------------------------------------------
+// python3 servers of tests/support.
+
+bool Peer::StartPython(const std::string& script, const std::vector<std::string>& args) {
+  text_a_ = script;
+  list_ = args;
+  return Launch(script, &Peer::PythonArgs);
+}
+
+std::vector<std::string> Peer::PythonArgs() {
+  // Debian's interpreter, which sees the packages that scripts/setup installs.
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", std::string(QUV_SOURCE_ROOT) + "/tests/support/" + text_a_,
+      "--address",        address_,
+      "--port",           std::to_string(port_)};
+  argv.insert(argv.end(), list_.begin(), list_.end());
+  return argv;
+}
+
 }  // namespace quvtest

@@ -1,7 +1,8 @@
 // Server programs from Debian that the tests talk to: nginx, tinyproxy, apache2 and
-// openssl s_server. Each runs in the foreground with a configuration of its own in a private
-// folder (nothing of the host's configuration or services is read or started), on a free port,
-// is waited for until it accepts connections, and is ended by its pid (TERM, then KILL).
+// openssl s_server, and the python3 servers of tests/support. Each runs in the foreground with a
+// configuration of its own in a private folder (nothing of the host's configuration or services is
+// read or started), on a free port, is waited for until it accepts connections, and is ended by its
+// pid (TERM, then KILL).
 //
 //   quvtest::Peer web;
 //   ASSERT_TRUE(web.StartNginx("location /r { return 302 /x; }")) << web.why();
@@ -50,6 +51,9 @@ class Peer {
   // address is added. Ready once it prints "ACCEPT" (so -quiet, which silences that, cannot be
   // used); no connection is made to find out.
   bool StartSServer(const std::vector<std::string>& args);
+  // A python3 server of tests/support (Debian's python3, with its packages) given as the
+  // script's file name, started with "--address A --port P" and the arguments given.
+  bool StartPython(const std::string& script, const std::vector<std::string>& args);
 
   // Ends the program (TERM, then KILL) and forgets it. The folder stays until destruction.
   void Stop();
@@ -81,6 +85,7 @@ class Peer {
   std::vector<std::string> TinyproxyArgs();
   std::vector<std::string> ApacheArgs();
   std::vector<std::string> SServerArgs();
+  std::vector<std::string> PythonArgs();
 
   NetNs* ns_ = nullptr;
   std::string address_ = "127.0.0.1";

@@ -12,10 +12,14 @@
 namespace quvtest {
 
 bool FailCloseFrom(int first_fd, int linux_errno) {
-  // close(fd) with fd >= first_fd answers the errno; every other call is allowed.
+  return FailSyscallFrom(__NR_close, first_fd, linux_errno);
+}
+
+bool FailSyscallFrom(long linux_syscall, int first_fd, int linux_errno) {
+  // The call with fd >= first_fd answers the errno; every other call is allowed.
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(linux_syscall), 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, unsigned(first_fd), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned(linux_errno) & SECCOMP_RET_DATA)),

@@ -8,6 +8,9 @@ namespace quvtest {
 // Every later close(2) of a descriptor >= first_fd on this thread fails with the Linux errno
 // without closing anything. False when the filter cannot be installed.
 bool FailCloseFrom(int first_fd, int linux_errno);
+// The same for any system call whose first argument is a descriptor (its Linux number: for
+// example __NR_pread64).
+bool FailSyscallFrom(long linux_syscall, int first_fd, int linux_errno);
 // Whether this system lets a process install such a filter (tried in a child).
 bool CanFailSyscalls();
 

@@ -1,11 +1,14 @@
-// The DHCP client against the scripted server of tests/support in the peer namespace, on the
-// daemon's clock (scaled where the protocol's timers are long): the messages on the wire, refused
-// starts, selection, binding with the ARP check, renewal, rebinding, lease loss, NAK, declines,
-// the discovery schedule, link-local selection, and stop.
+// The DHCP client against the scripted server of tests/support in the peer namespace: the
+// messages on the wire, refused starts, selection, binding with the ARP check, renewal,
+// rebinding, lease loss, NAK, declines, the discovery schedule, link-local selection, and stop.
+// Schedules run on a clock that stands still and moves only when the test moves it, once the
+// client's thread waits: one instant short of each time nothing has happened, at it everything
+// due has, and every event and message carries the very time it came at.
 #include <algorithm>
 #include <memory>
 
 #include "net/config/dhcp_test_support.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/dhcp_server.h"
 
 namespace {
@@ -18,8 +21,16 @@ using quvtest::Ipv4;
 using quvtest::ScriptedDhcpServer;
 using Records = std::vector<ScriptedDhcpServer::Record>;
 
+using platform::clock::MonotonicUs;
+
+constexpr int64_t kMs = 1000;
 constexpr int64_t kSecond = 1000000;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+// The client runs the timers due within a millisecond together: more than that before a time is
+// "just short" of it.
+constexpr int64_t kJustShort = kMs + 1;
+// The steps in which the clock crosses the window of a random wait.
+constexpr int64_t kWindowStep = 100 * kMs;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string s;
@@ -42,16 +53,6 @@ Records OfType(const Records& all, int type) {
 
 double Seconds(int64_t us) { return double(us) / kSecond; }
 
-// A time on the daemon's clock: not before `at_least` (timers fire at most 1 ms early; a span
-// measured from a message's arrival gives that message's own delay back, so such bounds leave
-// 0.5 s), and late by at most `late` (what a loaded machine may take, at the clock's scale).
-#define EXPECT_SECONDS(value, at_least, late) \
-  do {                                        \
-    double quv_s = (value);                   \
-    EXPECT_GE(quv_s, (at_least));             \
-    EXPECT_LE(quv_s, (at_least) + (late));    \
-  } while (0)
-
 class DhcpScriptedTest : public DhcpClientFixture {
  protected:
   void SetUp() override {
@@ -63,8 +64,135 @@ class DhcpScriptedTest : public DhcpClientFixture {
   void TearDown() override {
     if (server_) server_->Stop();  // its scripts use this fixture
     server_.reset();
+    platform::clock::Reset();  // the stop's release pause passes in real time
     quvNetDhcpStop(kQuvNetIfEth0);
     DhcpClientFixture::TearDown();
+  }
+
+  // From here the daemon's clock stands still and moves only by MoveTo. The client's thread, once
+  // started, is one timed waiter more. Taps on "eth0" read the frames the client sends (queued
+  // before its send returns) and the DHCP messages that reach it.
+  void Freeze() {
+    quvtest::FreezeClock();
+    waiters_ = platform::clock::TimedWaiters() + 1;
+    origin_ = MonotonicUs();
+    sent_udp_ = std::make_unique<quvtest::LinkSocket>("", "eth0", quvtest::LinkSocket::kSent);
+    sent_arp_ = std::make_unique<quvtest::LinkSocket>("", "eth0", quvtest::LinkSocket::kSent);
+    arrived_ = std::make_unique<quvtest::LinkSocket>("", "eth0");
+    ASSERT_TRUE(sent_udp_->ok() && sent_arp_->ok() && arrived_->ok());
+  }
+  // The client's thread waits, having read the clock where it stands: whatever was due has run.
+  void Settle() { ASSERT_TRUE(quvtest::WaitForQuiet(waiters_)) << "the client does not wait"; }
+  void MoveTo(int64_t at) {
+    Settle();
+    const int64_t now = MonotonicUs();
+    ASSERT_GE(at, now);
+    platform::clock::Advance(at - now);
+    Settle();
+  }
+  double Since(int64_t at) { return Seconds(at - origin_); }
+
+  // The DHCP messages of `type` the client has sent so far, each at the time it was read here.
+  Records Sent(int type) {
+    quvtest::UdpFrame f;
+    while (sent_udp_->ReceiveUdp(&f, 0, 67)) {
+      DhcpMessage m;
+      if (quvtest::ParseDhcp(f.payload, &m)) sent_.push_back({m, f});
+    }
+    return OfType(sent_, type);
+  }
+  // The ARP packets the client has sent so far.
+  std::vector<quvtest::ArpFrame> SentArp() {
+    quvtest::ArpFrame a;
+    while (sent_arp_->ReceiveArp(&a, 0)) sent_arp_frames_.push_back(a);
+    return sent_arp_frames_;
+  }
+  // Waits (real time) until `count` server messages of `type` have reached the client's link. The
+  // client's thread takes what has reached its socket before it runs the timers that a move of
+  // the clock makes due.
+  bool Arrived(int type, size_t count) {
+    quvtest::UdpFrame f;
+    while (arrived_count_[type] < count) {
+      if (!arrived_->ReceiveUdp(&f, 15000, 68)) return false;
+      DhcpMessage m;
+      if (quvtest::ParseDhcp(f.payload, &m) && m.op == 2) ++arrived_count_[m.Type()];
+    }
+    return true;
+  }
+
+  // One step of a schedule: one instant short of `at` nothing new has happened (no event, no
+  // message at the server); at `at` the events `kinds` come, each at that very time, and the
+  // server has received `count` messages of `type` in all (type 0: none looked at), the new ones
+  // at that time. `last`: no timer is left after it (the client then waits without a deadline).
+  void Expect(int64_t at, const std::vector<int>& kinds, int type = 0, size_t count = 0,
+              bool last = false) {
+    SCOPED_TRACE(testing::Message() << "at " << Since(at) << " s");
+    const size_t events = log_.Events().size();
+    const Records received = server_->Received();
+    const size_t before = OfType(received, type).size();
+    MoveTo(at - kJustShort);
+    EXPECT_EQ(log_.Events().size(), events) << "an event came early";
+    EXPECT_EQ(server_->Received().size(), received.size()) << "a message went early";
+    platform::clock::Advance(kJustShort);
+    EXPECT_TRUE(log_.WaitForCount(events + kinds.size(), 15000));
+    if (type) Wait(type, count);
+    if (last) {
+      // Once its thread has let the lock go it waits with no timer.
+      QuvNetDhcpInfo info;
+      quvNetDhcpGetInfo(kQuvNetIfEth0, &info);
+      EXPECT_EQ(platform::clock::TimedWaiters(), waiters_ - 1) << "a timer is left";
+    } else {
+      Settle();
+    }
+    std::vector<dhcp_test::Event> all = log_.Events();
+    std::vector<int> got;
+    for (size_t i = events; i < all.size(); ++i) {
+      got.push_back(all[i].event);
+      EXPECT_EQ(all[i].at_us, at) << "event " << all[i].event;
+    }
+    EXPECT_EQ(got, kinds);
+    if (!type) return;
+    Records r = OfType(server_->Received(), type);
+    EXPECT_EQ(r.size(), count);
+    for (size_t i = before; i < r.size(); ++i) EXPECT_EQ(r[i].frame.at_us, at) << "message " << i;
+  }
+  // A message of `type` after a random wait from `from`: one instant short of `earliest` none
+  // has gone, and it has gone once the clock reaches `latest`, crossed in steps. The step at which
+  // it was seen (the daemon's time of the send).
+  int64_t SentWithin(int type, int64_t from, int64_t earliest, int64_t latest) {
+    SCOPED_TRACE(testing::Message() << "type " << type << " after " << Since(from) << " s");
+    const size_t before = Sent(type).size();
+    MoveTo(from + earliest - kJustShort);
+    EXPECT_EQ(Sent(type).size(), before) << "sent before " << Seconds(earliest) << " s";
+    for (int64_t at = from + earliest;; at = std::min(at + kWindowStep, from + latest)) {
+      MoveTo(at);
+      Records now = Sent(type);
+      // (An answer may have brought another one at the same time already.)
+      if (now.size() > before) return now[before].frame.at_us;
+      if (at == from + latest || HasFatalFailure()) break;
+    }
+    ADD_FAILURE() << "not sent within " << Seconds(latest) << " s";
+    return from + latest;
+  }
+  // Starts the client (the clock standing) and binds the lease that the script serves: selection
+  // runs while the clock stands, then the conflict check takes exactly 500 ms from the ACK. The
+  // time bound.
+  int64_t Bind(const QuvNetDhcpParam& p) {
+    const int64_t start = MonotonicUs();
+    EXPECT_EQ(Start(p), 0);
+    return BindAfter(start, Ipv4("10.77.0.50"));
+  }
+  int64_t BindAfter(int64_t acked_at, uint32_t address) {
+    // The ACK has been taken once its conflict probe (from 0.0.0.0) went out.
+    bool probed = false;
+    for (int i = 0; i < 3000 && !probed; ++i) {
+      for (const quvtest::ArpFrame& a : SentArp())
+        probed = probed || (a.sender == 0 && a.target == address);
+      if (!probed) usleep(5000);
+    }
+    EXPECT_TRUE(probed) << "no conflict probe for " << quvtest::Ipv4Text(address);
+    Expect(acked_at + 500 * kMs, {kQuvNetDhcpEventAddressChange, kQuvNetDhcpEventBound});
+    return acked_at + 500 * kMs;
   }
 
   // An OFFER or ACK of `address` with the network's options and the lease times given (0: left
@@ -101,6 +229,13 @@ class DhcpScriptedTest : public DhcpClientFixture {
   // until the server has ended (scripts may run after a test's body has returned).
   int count_ = 0;
   bool done_ = false;
+
+  int waiters_ = 0;
+  int64_t origin_ = 0;
+  std::unique_ptr<quvtest::LinkSocket> sent_udp_, sent_arp_, arrived_;
+  Records sent_;
+  std::vector<quvtest::ArpFrame> sent_arp_frames_;
+  size_t arrived_count_[256] = {};
 };
 
 // A start that would be refused changes nothing in the kernel and starts nothing.
@@ -219,9 +354,7 @@ TEST_F(DhcpScriptedTest, DiscoverOnTheWire) {
 // Selection, the ARP check, binding with everything installed, then a 60 s lease without T1 and
 // T2: renewing at 30 s and once more at 41 s (unanswered), rebinding at 52 s (answered).
 TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
-  platform::clock::SetScale(20);
-  quvtest::LinkSocket arp(ns_.peer_name(), "p-eth0");
-  ASSERT_TRUE(arp.ok());
+  Freeze();
   server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
     if (m.Type() == 1) return {Lease(m, 2, "10.77.0.50", 60)};
     if (m.Type() == 3 && m.Option(54)) return {Lease(m, 5, "10.77.0.50", 60)};
@@ -229,8 +362,8 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
     if (m.Type() == 3 && m.ciaddr && ++count_ == 3) return {Lease(m, 5, "10.77.0.50", 60)};
     return {};
   });
-  ASSERT_EQ(Start(Param(0, "quv")), 0);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventBound, 10000));
+  const int64_t start = MonotonicUs();
+  const int64_t bound = Bind(Param(0, "quv"));
   Records requests = OfType(server_->Received(), 3);
   ASSERT_EQ(requests.size(), 1u);
   const DhcpMessage& selecting = requests[0].message;
@@ -240,15 +373,14 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
   EXPECT_EQ(*selecting.Option(55), Bytes({1, 3, 15, 6}));
   EXPECT_EQ(selecting.xid, OfType(server_->Received(), 1)[0].message.xid);
   EXPECT_EQ(requests[0].frame.destination, 0xFFFFFFFFu);
+  EXPECT_EQ(requests[0].frame.at_us, start);
   // The conflict check: an ARP request for the offered address from 0.0.0.0, then 500 ms.
-  quvtest::ArpFrame probe;
-  bool probed = false;
-  while (!probed && arp.ReceiveArp(&probe, 200))
-    probed = probe.target == Ipv4("10.77.0.50") && probe.sender == 0;
-  EXPECT_TRUE(probed);
-  EXPECT_EQ(probe.sender_mac, netif_test::kEth0Mac);
-  double check = Seconds(BoundAt() - requests[0].frame.at_us);
-  EXPECT_SECONDS(check, 0.499, 4.5);
+  std::vector<quvtest::ArpFrame> probes = SentArp();
+  ASSERT_FALSE(probes.empty());
+  EXPECT_EQ(probes[0].target, Ipv4("10.77.0.50"));
+  EXPECT_EQ(probes[0].sender, 0u);
+  EXPECT_EQ(probes[0].sender_mac, netif_test::kEth0Mac);
+  EXPECT_EQ(probes[0].at_us, start);
 
   EXPECT_EQ(Addresses(), "10.77.0.50/24\n");
   std::string routes = Routes();
@@ -261,9 +393,14 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
   EXPECT_EQ(info.lease_time, 60u);
   EXPECT_EQ(info.address, quvNetNtohl(Ipv4("10.77.0.50")));
 
+  Expect(bound + 30 * kSecond, {kQuvNetDhcpEventRenewing}, 3, 2);
+  ASSERT_EQ(quvNetDhcpGetInfo(kQuvNetIfEth0, &info), 0);
+  EXPECT_EQ(info.state, kQuvNetDhcpStateRenewing);
+  Expect(bound + 41 * kSecond, {kQuvNetDhcpEventRenewing}, 3, 3);
+  Expect(bound + 52 * kSecond, {kQuvNetDhcpEventRebinding, kQuvNetDhcpEventRenewed}, 3, 4);
   // Renewals: unicast from the lease to the server, with only the identity options.
-  Records renewals = Wait(3, 3);
-  ASSERT_EQ(renewals.size(), 3u);
+  Records renewals = OfType(server_->Received(), 3);
+  ASSERT_EQ(renewals.size(), 4u);
   for (int i = 1; i <= 2; ++i) {
     const auto& r = renewals[size_t(i)];
     EXPECT_EQ(Codes(r.message), (std::vector<int>{53, 61, 12, 60}));
@@ -272,18 +409,11 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
     EXPECT_EQ(r.frame.destination, Ipv4("10.77.0.2"));
     EXPECT_EQ(r.frame.destination_mac, netif_test::kPeerMac);
   }
-  EXPECT_SECONDS(Seconds(renewals[1].frame.at_us - BoundAt()), 29.99, 6.0);
-  EXPECT_SECONDS(Seconds(renewals[2].frame.at_us - BoundAt()), 40.99, 6.0);
   // Rebinding: broadcast from the lease, answered.
-  Records rebinding = Wait(3, 4);
-  ASSERT_EQ(rebinding.size(), 4u);
-  const auto& rb = rebinding[3];
-  server_->SetScript(nullptr);
+  const auto& rb = renewals[3];
   EXPECT_EQ(rb.message.ciaddr, Ipv4("10.77.0.50"));
   EXPECT_EQ(rb.frame.destination, 0xFFFFFFFFu);
   EXPECT_EQ(rb.frame.source, Ipv4("10.77.0.50"));
-  EXPECT_SECONDS(Seconds(rb.frame.at_us - BoundAt()), 51.99, 6.0);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventRenewed, 5000));
   EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 0, 3, 3, 4, 2}));
   ASSERT_EQ(quvNetDhcpGetInfo(kQuvNetIfEth0, &info), 0);
   EXPECT_EQ(info.state, kQuvNetDhcpStateBound);
@@ -293,7 +423,7 @@ TEST_F(DhcpScriptedTest, BindsRenewsAtHalfAndRebindsAt52Seconds) {
 // not, and the lease then ends: the loss is reported and discovery starts again while the old
 // address stays installed.
 TEST_F(DhcpScriptedTest, LeaseEndsWhenRebindingFindsNoServer) {
-  platform::clock::SetScale(10);
+  Freeze();
   server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
     if (m.Type() == 1 && !done_) {
       done_ = true;
@@ -309,20 +439,18 @@ TEST_F(DhcpScriptedTest, LeaseEndsWhenRebindingFindsNoServer) {
     }
     return {};
   });
-  ASSERT_EQ(Start(Param()), 0);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventRenewed, 10000));
-  dhcp_test::Event renewed = log_.Last(kQuvNetDhcpEventRenewed);
-  EXPECT_SECONDS(Seconds(renewed.at_us - BoundAt()), 1.99, 2.0);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 20000));
-  dhcp_test::Event lost = log_.Last(kQuvNetDhcpEventLost);
-  EXPECT_EQ(lost.code, kQuvNetDhcpErrorLeaseLost);
-  // Renewed at 2 s, then 8 s more of lease.
-  EXPECT_SECONDS(Seconds(lost.at_us - renewed.at_us), 7.95, 3.0);
-  std::vector<int> kinds = log_.Kinds();
-  EXPECT_EQ(std::vector<int>(kinds.begin(), kinds.begin() + 4), (std::vector<int>{7, 0, 3, 2}));
-  EXPECT_NE(std::find(kinds.begin(), kinds.end(), kQuvNetDhcpEventRebinding), kinds.end());
-  EXPECT_EQ(kinds.back(), kQuvNetDhcpEventLost);
-  Records discovers = Wait(1, 2);
+  const int64_t bound = Bind(Param());
+  // Renewed at 2 s; from there T1 at 2 s and its repeat halfway to T2 at 6 s, T2 at 6 s and its
+  // repeat halfway to the lease's end at 8 s, where the lease is lost and discovery starts.
+  const int64_t renewed = bound + 2 * kSecond;
+  Expect(renewed, {kQuvNetDhcpEventRenewing, kQuvNetDhcpEventRenewed}, 3, 2);
+  Expect(renewed + 2 * kSecond, {kQuvNetDhcpEventRenewing}, 3, 3);
+  Expect(renewed + 4 * kSecond, {kQuvNetDhcpEventRenewing}, 3, 4);
+  Expect(renewed + 6 * kSecond, {kQuvNetDhcpEventRebinding}, 3, 5);
+  Expect(renewed + 7 * kSecond, {kQuvNetDhcpEventRebinding}, 3, 6);
+  Expect(renewed + 8 * kSecond, {kQuvNetDhcpEventLost}, 1, 2);
+  EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).code, kQuvNetDhcpErrorLeaseLost);
+  Records discovers = OfType(server_->Received(), 1);
   ASSERT_EQ(discovers.size(), 2u);
   EXPECT_NE(discovers[1].message.xid, discovers[0].message.xid);
   EXPECT_EQ(Addresses(), "10.77.0.50/24\n");
@@ -332,22 +460,24 @@ TEST_F(DhcpScriptedTest, LeaseEndsWhenRebindingFindsNoServer) {
   EXPECT_EQ(info.address, 0u);
 }
 
-// An infinite lease arms no lease end: T1 and T2 still come (after 2^31 and 2^31 * 7/4 s) but the
-// lease is never reported lost.
+// An infinite lease arms no lease end: T1 and T2 still come (at 2^31 - 1 s and 7/8 of the lease,
+// each repeated halfway to the next), but the lease is never reported lost.
 TEST_F(DhcpScriptedTest, InfiniteLeaseNeverEnds) {
-  platform::clock::SetScale(1);  // driven: waits see the jumps below at once
+  Freeze();
   ServeLease(kInfinite);
-  ASSERT_EQ(Start(Param()), 0);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventBound, 10000));
+  const int64_t bound = Bind(Param());
   QuvNetDhcpInfo info{};
   ASSERT_EQ(quvNetDhcpGetInfo(kQuvNetIfEth0, &info), 0);
   EXPECT_EQ(info.lease_time, kInfinite);
-  // Jumps of 2^32 s until both have come: a jump that lands between the dispatcher reading its
-  // next timer and starting its wait is seen at the next one.
-  for (int i = 0; i < 20 && !log_.WaitFor(kQuvNetDhcpEventRebinding, 250); ++i)
-    platform::clock::Advance(int64_t(kInfinite) * kSecond);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventRebinding, 0));
-  usleep(100000);  // time for a lease end to show, were one armed
+  const int64_t t1 = int64_t(kInfinite / 2) * kSecond;
+  const int64_t t2 = int64_t(kInfinite / 4 * 3 + kInfinite / 2 / 4) * kSecond;
+  const int64_t end = int64_t(kInfinite) * kSecond;
+  Expect(bound + t1, {kQuvNetDhcpEventRenewing}, 3, 2);
+  Expect(bound + t1 + (t2 - t1) / 2, {kQuvNetDhcpEventRenewing}, 3, 3);
+  Expect(bound + t2, {kQuvNetDhcpEventRebinding}, 3, 4);
+  // The last timer: no lease end is armed after it.
+  Expect(bound + t2 + (end - t2) / 2, {kQuvNetDhcpEventRebinding}, 3, 5, true);
+  platform::clock::Advance(end);
   std::vector<int> kinds = log_.Kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kQuvNetDhcpEventLost), 0) << kinds.size();
   ASSERT_EQ(quvNetDhcpGetInfo(kQuvNetIfEth0, &info), 0);
@@ -355,15 +485,18 @@ TEST_F(DhcpScriptedTest, InfiniteLeaseNeverEnds) {
   EXPECT_EQ(Addresses(), "10.77.0.50/24\n");
 }
 
-// An offer of another address than the one asked for is ignored once; the discoveries after it
-// ask for none (and keep their transaction id), and the next offer is taken.
+// An offer of another address than the one asked for is ignored once; the discovery after it
+// (1.5 to 2.5 s later) asks for none and keeps its transaction id, and its offer is taken.
 TEST_F(DhcpScriptedTest, OfferOfAnotherAddressIsIgnoredOnce) {
-  platform::clock::SetScale(5);
+  Freeze();
   ServeLease(600);
   QuvNetDhcpParam p = Param();
   p.requested_address = Ipv4("10.77.0.77");
+  const int64_t start = MonotonicUs();
   ASSERT_EQ(Start(p), 0);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventBound, 10000));
+  ASSERT_TRUE(Arrived(2, 1));
+  const int64_t second = SentWithin(1, start, 1500 * kMs, 2500 * kMs);
+  BindAfter(second, Ipv4("10.77.0.50"));
   Records discovers = OfType(server_->Received(), 1);
   ASSERT_EQ(discovers.size(), 2u);
   EXPECT_EQ(discovers[0].message.Address(50), Ipv4("10.77.0.77"));
@@ -372,15 +505,14 @@ TEST_F(DhcpScriptedTest, OfferOfAnotherAddressIsIgnoredOnce) {
   Records requests = OfType(server_->Received(), 3);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].message.Address(50), Ipv4("10.77.0.50"));
+  EXPECT_EQ(requests[0].frame.at_us, second);
 }
 
 // An ACK without a lease time is refused: the request goes out four times with the back-off of
-// 4, 8 and 16 s (each -1..+1 s), and 32 s after the fourth discovery starts again, with link-local
-// selection beside it since an offer was taken.
+// 4, 8 and 16 s (each -1..+1 s), and 32 s (-1..+1 s) after the fourth discovery starts again,
+// with link-local selection beside it since an offer was taken.
 TEST_F(DhcpScriptedTest, AckWithoutLeaseTimeIsRefusedUntilDiscoveryRestarts) {
-  platform::clock::SetScale(10);
-  quvtest::LinkSocket arp(ns_.peer_name(), "p-eth0");
-  ASSERT_TRUE(arp.ok());
+  Freeze();
   server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
     if (m.Type() == 1 && !done_) {
       done_ = true;
@@ -389,27 +521,28 @@ TEST_F(DhcpScriptedTest, AckWithoutLeaseTimeIsRefusedUntilDiscoveryRestarts) {
     if (m.Type() == 3) return {Lease(m, 5, "10.77.0.50", 0)};
     return {};
   });
+  const int64_t start = MonotonicUs();
   ASSERT_EQ(Start(Param()), 0);
-  Records discovers = Wait(1, 2, 20000);
-  ASSERT_EQ(discovers.size(), 2u);
-  Records requests = OfType(server_->Received(), 3);
-  ASSERT_EQ(requests.size(), 4u);
-  const double waits[] = {2.5, 6.5, 14.5, 30.5};
-  int64_t previous = requests[0].frame.at_us;
-  for (size_t i = 1; i <= 4; ++i) {
+  ASSERT_TRUE(Arrived(5, 1));
+  const int64_t waits[] = {4, 8, 16, 32};
+  std::vector<int64_t> at = {start};
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    int64_t at = i < 4 ? requests[i].frame.at_us : discovers[1].frame.at_us;
-    EXPECT_SECONDS(Seconds(at - previous), waits[i - 1], 2.5 + 4.0);
-    previous = at;
+    const int type = i < 3 ? 3 : 1;
+    at.push_back(SentWithin(type, at.back(), (waits[i] - 1) * kSecond, (waits[i] + 1) * kSecond));
+    if (type == 3) ASSERT_TRUE(Arrived(5, i + 2));  // refused as well
   }
-  EXPECT_SECONDS(Seconds(discovers[1].frame.at_us - requests[0].frame.at_us), 55.5,
-                 8.5 + 6.0);
+  Records requests = Sent(3), discovers = Sent(1);
+  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(discovers.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.message.xid, requests[0].message.xid);
   EXPECT_EQ(discovers[1].message.xid, requests[0].message.xid);
+  EXPECT_EQ(requests[0].frame.at_us, start);
   // Link-local probes start beside the new discovery.
-  quvtest::ArpFrame probe;
   bool probed = false;
-  while (!probed && arp.ReceiveArp(&probe, 2000))
-    probed = probe.sender == probe.target && (quvNetNtohl(probe.sender) >> 16) == 0xA9FE;
+  for (const quvtest::ArpFrame& a : SentArp())
+    probed = probed || (a.sender == a.target && (quvNetNtohl(a.sender) >> 16) == 0xA9FE &&
+                        a.at_us == at.back());
   EXPECT_TRUE(probed);
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).event, -1);
 }
@@ -417,7 +550,7 @@ TEST_F(DhcpScriptedTest, AckWithoutLeaseTimeIsRefusedUntilDiscoveryRestarts) {
 // A NAK while requesting counts only from the server in use (by identifier, else by siaddr) and
 // restarts discovery with a new transaction id; after binding it ends the lease.
 TEST_F(DhcpScriptedTest, NakFromTheServerInUseRestartsDiscovery) {
-  platform::clock::SetScale(10);
+  Freeze();
   server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
     if (m.Type() == 1) return {Lease(m, 2, "10.77.0.50", 20)};
     if (m.Type() == 3 && m.Option(54)) {
@@ -438,28 +571,30 @@ TEST_F(DhcpScriptedTest, NakFromTheServerInUseRestartsDiscovery) {
     if (m.Type() == 3 && m.ciaddr) return {server_->Reply(m, 6, 0)};
     return {};
   });
+  const int64_t start = MonotonicUs();
   ASSERT_EQ(Start(Param()), 0);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventBound, 20000));
+  ASSERT_TRUE(Arrived(6, 1));
+  // The first NAK leaves the request to its retransmission; the second one restarts discovery.
+  const int64_t second = SentWithin(3, start, 3 * kSecond, 5 * kSecond);
+  const int64_t bound = BindAfter(second, Ipv4("10.77.0.50"));
   Records all = server_->Received();
   Records discovers = OfType(all, 1), requests = OfType(all, 3);
   ASSERT_EQ(discovers.size(), 2u);
-  ASSERT_GE(requests.size(), 3u);
-  // The first NAK left the request to its retransmission; the second one restarted discovery.
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].message.xid, requests[0].message.xid);
-  EXPECT_GE(Seconds(requests[1].frame.at_us - requests[0].frame.at_us), 2.8);
   EXPECT_NE(discovers[1].message.xid, discovers[0].message.xid);
+  EXPECT_EQ(discovers[1].frame.at_us, second);
   EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 0}));
-  // The renewal at 10 s is refused: the lease is lost.
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 10000));
+  // The renewal at 10 s is refused: the lease is lost and discovery starts again.
+  Expect(bound + 10 * kSecond, {kQuvNetDhcpEventRenewing, kQuvNetDhcpEventLost}, 1, 3);
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).code, kQuvNetDhcpErrorLeaseLost);
-  EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 0, 3, 5}));
-  EXPECT_EQ(Wait(1, 3).size(), 3u);
 }
 
 // Another station answers the ARP check for the offered address within 500 ms: DHCPDECLINE, the
 // loss reported with "address in use", nothing installed, discovery again.
 TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
   ASSERT_EQ(ns_.Shell("ip -n $PEER addr add 10.77.0.66/24 dev p-eth0"), 0);
+  Freeze();
   server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
     if (m.Type() == 4) done_ = true;
     if (done_) return {};
@@ -467,7 +602,9 @@ TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
     if (m.Type() == 3) return {Lease(m, 5, "10.77.0.66", 600)};
     return {};
   });
+  const int64_t start = MonotonicUs();
   ASSERT_EQ(Start(Param()), 0);
+  // The station's answer comes while the clock stands: within the check.
   Records declines = Wait(4, 1);
   ASSERT_EQ(declines.size(), 1u);
   const DhcpMessage& d = declines[0].message;
@@ -476,15 +613,14 @@ TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
   EXPECT_EQ(d.Address(54), Ipv4("10.77.0.2"));
   EXPECT_EQ(d.ciaddr, 0u);
   EXPECT_EQ(declines[0].frame.destination, 0xFFFFFFFFu);
-  Records requests = OfType(server_->Received(), 3);
-  ASSERT_FALSE(requests.empty());
-  EXPECT_LT(Seconds(declines[0].frame.at_us - requests.back().frame.at_us), 0.5);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 5000));
+  EXPECT_EQ(declines[0].frame.at_us, start);
+  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 15000));
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).code, kQuvNetDhcpErrorAddressInUse);
   Records discovers = Wait(1, 2);
   ASSERT_EQ(discovers.size(), 2u);
   EXPECT_NE(discovers[1].message.xid, discovers[0].message.xid);
-  usleep(600000);  // past the end the check would have had
+  // Past the end the check would have had: nothing is bound.
+  MoveTo(start + 500 * kMs);
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).event, -1);
   EXPECT_EQ(Addresses(), "");
 }
@@ -492,37 +628,39 @@ TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
 // Without a server: fifteen more discoveries 1.5 to 2.5 s apart, link-local selection with the
 // sixteenth (three probes 1 s apart, the address 1 s after the third), then one every 20 s.
 TEST_F(DhcpScriptedTest, NoServerDiscoveriesThenLinkLocal) {
-  platform::clock::SetScale(10);
-  quvtest::ArpRecorder arp(ns_, "p-eth0");
-  ASSERT_TRUE(arp.ok());
+  Freeze();
+  const int64_t start = MonotonicUs();
   ASSERT_EQ(Start(Param()), 0);
-  Records discovers = Wait(1, 17, 30000);
-  ASSERT_EQ(discovers.size(), 17u);
-  for (size_t i = 1; i < 16; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_SECONDS(Seconds(discovers[i].frame.at_us - discovers[i - 1].frame.at_us), 1.0, 5.5);
-    EXPECT_EQ(discovers[i].message.xid, discovers[0].message.xid);
-  }
-  // The mean of fifteen waits, on the clock of the first and the sixteenth.
-  double mean = Seconds(discovers[15].frame.at_us - discovers[0].frame.at_us) / 15;
-  EXPECT_GE(mean, 1.49);
+  std::vector<int64_t> at = {start};
+  for (int i = 1; i < 16 && !HasFatalFailure(); ++i)
+    at.push_back(SentWithin(1, at.back(), 1500 * kMs, 2500 * kMs));
+  ASSERT_EQ(at.size(), 16u);
+  // The mean of fifteen random waits (each seen at the step after it, 0.1 s at most late).
+  const double mean = Seconds(at[15] - at[0]) / 15;
+  EXPECT_GE(mean, 1.5);
   EXPECT_LE(mean, 2.6);
-  EXPECT_SECONDS(Seconds(discovers[16].frame.at_us - discovers[15].frame.at_us), 19.5, 5.5);
+  Records discovers = Sent(1);
+  ASSERT_EQ(discovers.size(), 16u);
+  for (const auto& d : discovers) EXPECT_EQ(d.message.xid, discovers[0].message.xid);
 
   // The candidate drawn from 02:11:22:33:44:01: 169.254.69.173.
   const uint32_t candidate = Ipv4("169.254.69.173");
-  std::vector<quvtest::ArpFrame> probes;
-  for (const quvtest::ArpFrame& a : arp.Frames())
-    if (a.sender == candidate && a.target == candidate && a.sender_mac == netif_test::kEth0Mac)
-      probes.push_back(a);
-  ASSERT_EQ(probes.size(), 3u);
-  EXPECT_SECONDS(Seconds(probes[0].at_us - discovers[15].frame.at_us), -0.3, 3.0);
-  EXPECT_SECONDS(Seconds(probes[1].at_us - probes[0].at_us), 0.5, 3.0);
-  EXPECT_SECONDS(Seconds(probes[2].at_us - probes[1].at_us), 0.5, 3.0);
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLinkLocal, 1000));
-  EXPECT_SECONDS(Seconds(log_.Last(kQuvNetDhcpEventLinkLocal).at_us - probes[0].at_us), 2.5,
-                 5.5);
-  EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 6}));
+  auto probes = [&] {
+    std::vector<int64_t> times;
+    for (const quvtest::ArpFrame& a : SentArp())
+      if (a.sender == candidate && a.target == candidate && a.sender_mac == netif_test::kEth0Mac)
+        times.push_back(a.at_us);
+    return times;
+  };
+  EXPECT_EQ(probes(), (std::vector<int64_t>{at[15]}));
+  for (int64_t n = 1; n <= 2; ++n) {
+    MoveTo(at[15] + n * kSecond - kJustShort);
+    EXPECT_EQ(probes().size(), size_t(n));
+    MoveTo(at[15] + n * kSecond);
+    ASSERT_EQ(probes().size(), size_t(n + 1));
+    EXPECT_EQ(probes().back(), at[15] + n * kSecond);
+  }
+  Expect(at[15] + 3 * kSecond, {kQuvNetDhcpEventAddressChange, kQuvNetDhcpEventLinkLocal});
   EXPECT_EQ(Addresses(), "169.254.69.173/16\n");
   EXPECT_NE(Routes().find("224.0.0.0/4 dev eth0"), std::string::npos) << Routes();
   QuvNetDhcpAutoipInfo autoip{};
@@ -530,13 +668,20 @@ TEST_F(DhcpScriptedTest, NoServerDiscoveriesThenLinkLocal) {
   EXPECT_EQ(autoip.state, kQuvNetDhcpAutoipInstalled);
   EXPECT_EQ(autoip.address, quvNetNtohl(candidate));
   EXPECT_EQ(autoip.netmask, 0xFFFF0000u);
+  // The next discovery 20 s after the sixteenth.
+  MoveTo(at[15] + 20 * kSecond - kJustShort);
+  EXPECT_EQ(Sent(1).size(), 16u);
+  MoveTo(at[15] + 20 * kSecond);
+  ASSERT_EQ(Sent(1).size(), 17u);
+  EXPECT_EQ(Sent(1).back().frame.at_us, at[15] + 20 * kSecond);
+  EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 6}));
 }
 
 // Link-local only: no DHCP on the wire. The candidate changes when another station answers for it
 // or probes for it (sender 0.0.0.0), not for other ARP traffic about it; the address is then
-// reported as the bound one.
+// reported as the bound one, after three probes 1 s apart and 1 s more.
 TEST_F(DhcpScriptedTest, LinkLocalOnlyMovesOnRealConflictsAlone) {
-  platform::clock::SetScale(2);
+  Freeze();
   const uint32_t first = Ipv4("169.254.69.173");
   quvtest::LinkSocket station(ns_.peer_name(), "p-eth0");
   ASSERT_TRUE(station.ok());
@@ -546,14 +691,23 @@ TEST_F(DhcpScriptedTest, LinkLocalOnlyMovesOnRealConflictsAlone) {
     return quvNetHtonl(info.address);
   };
   auto moved_from = [&](uint32_t old) {
-    for (int i = 0; i < 400 && candidate() == old; ++i) usleep(5000);
+    for (int i = 0; i < 3000 && candidate() == old; ++i) usleep(5000);
     return candidate();
   };
+  // What reaches the client: taken before the clock moves.
+  size_t arrived = 0;
+  auto arrive = [&](size_t count) {
+    quvtest::ArpFrame a;
+    while (arrived < count && arrived_->ReceiveArp(&a, 15000))
+      if (a.sender_mac == station.mac()) ++arrived;
+    return arrived == count;
+  };
+  const int64_t start = MonotonicUs();
   ASSERT_EQ(Start(Param(kQuvNetDhcpFlagLinkLocalOnly)), 0);
   // A station that holds the first candidate answers its probe.
   quvtest::ArpFrame probe;
   bool probed = false;
-  while (!probed && station.ReceiveArp(&probe, 2000)) probed = probe.target == first;
+  while (!probed && station.ReceiveArp(&probe, 15000)) probed = probe.target == first;
   ASSERT_TRUE(probed);
   ASSERT_TRUE(station.SendArp(2, station.mac(), first, netif_test::kEth0Mac, first,
                               netif_test::kEth0Mac));
@@ -568,7 +722,23 @@ TEST_F(DhcpScriptedTest, LinkLocalOnlyMovesOnRealConflictsAlone) {
   ASSERT_TRUE(station.SendArp(1, station.mac(), Ipv4("10.77.0.2"), quvtest::Mac{}, third));
   ASSERT_TRUE(station.SendArp(2, station.mac(), Ipv4("169.254.1.1"), netif_test::kEth0Mac, third,
                               netif_test::kEth0Mac));
-  ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventBound, 10000));
+  ASSERT_TRUE(arrive(4));
+  // The third candidate's probes, all from the start: 1 and 2 s later the others, at 3 s the
+  // address.
+  auto probes = [&] {
+    size_t n = 0;
+    for (const quvtest::ArpFrame& a : SentArp()) n += a.sender == third && a.target == third;
+    return n;
+  };
+  EXPECT_EQ(probes(), 1u);
+  for (int64_t n = 1; n <= 2; ++n) {
+    MoveTo(start + n * kSecond - kJustShort);
+    EXPECT_EQ(probes(), size_t(n));
+    MoveTo(start + n * kSecond);
+    EXPECT_EQ(probes(), size_t(n + 1));
+    EXPECT_EQ(SentArp().back().at_us, start + n * kSecond);
+  }
+  Expect(start + 3 * kSecond, {kQuvNetDhcpEventAddressChange, kQuvNetDhcpEventBound}, 0, 0, true);
   EXPECT_EQ(candidate(), third);
   EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 0}));
   EXPECT_EQ(Addresses(), quvtest::Ipv4Text(third) + "/16\n");

@@ -62,6 +62,12 @@ class EventLog {
       return n >= count;
     });
   }
+  // Waits (real milliseconds) until `count` events of any kind have come.
+  bool WaitForCount(size_t count, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return events_.size() >= count; });
+  }
   // The last event of this kind (event -1 when none came).
   Event Last(int event) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -100,8 +106,9 @@ class DhcpClientFixture : public netif_test::NetifTest {
               0);
   }
   void TearDown() override {
-    quvNetDhcpStop(kQuvNetIfEth0);
+    // Real time again first: the stop's release pause must pass.
     platform::clock::Reset();
+    quvNetDhcpStop(kQuvNetIfEth0);
     NetifTest::TearDown();
   }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "net/config/dhcp_test_support.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/dhcp_wire.h"
 
 namespace {
@@ -289,37 +290,38 @@ TEST_F(DhcpdTest, AnswersFollowTheRequest) {
 }
 
 // Sixteen clients at most; a client that takes no offer is forgotten 10 s later with its ARP
-// entry, and its address goes to the next one.
+// entry, and its address goes to the next one. The clock stands while the table fills, so every
+// offer goes at one time and every client is forgotten at one time.
 TEST_F(DhcpdTest, SixteenClientsAtMostAndUnansweredOffersExpire) {
-  // Real time while the table fills (sixteen answers must come within the first one's 10 s).
-  platform::clock::SetScale(1);
+  quvtest::FreezeClock();
+  // The server's thread waits with a deadline once it has clients.
+  const int waiters = platform::clock::TimedWaiters() + 1;
+  const int64_t start = platform::clock::MonotonicUs();
   ASSERT_EQ(StartServer("0.0.0.0", "0.0.0.0", "0.0.0.0", 99), 0);
-  int64_t last = 0;
   for (int n = 1; n <= 17; ++n) {
     SCOPED_TRACE(n);
     ASSERT_TRUE(Send(Request(1, n, 0x5000 + uint32_t(n))));
     DhcpMessage offer;
     quvtest::UdpFrame f;
-    bool answered = Answer(0x5000 + uint32_t(n), &offer, &f, n <= 16 ? 3000 : 300);
+    bool answered = Answer(0x5000 + uint32_t(n), &offer, &f, n <= 16 ? 15000 : 300);
     ASSERT_EQ(answered, n <= 16);
     if (!answered) continue;
-    last = f.at_us;
+    EXPECT_EQ(f.at_us, start);
     EXPECT_EQ(offer.yiaddr, quvNetHtonl(quvNetNtohl(Ipv4("192.168.52.1")) + uint32_t(n)));
   }
   std::string entries = Neighbours();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 16) << entries;
-  // Each look at the kernel's table takes a process: a small scale keeps its cost in daemon time
-  // low.
-  platform::clock::SetScale(4);
-  ASSERT_TRUE(WaitNeighbours("", 8000)) << Neighbours();
-  // The last offer's client goes last: 10 s after its offer left (its arrival here may be late
-  // by what a loaded machine takes), seen at the next look.
-  double gone = double(platform::clock::MonotonicUs() - last) / 1e6;
-  EXPECT_GE(gone, 9.5);
-  EXPECT_LT(gone, 10.0 + 6.0);
+  // One instant short of 10 s (timers due within a millisecond run together) every client is
+  // still there; at 10 s all are gone.
+  ASSERT_TRUE(quvtest::WaitForQuiet(waiters));
+  platform::clock::Advance(10'000'000 - 1001);
+  ASSERT_TRUE(quvtest::WaitForQuiet(waiters));
+  EXPECT_EQ(Neighbours(), entries);
+  platform::clock::Advance(1001);
+  ASSERT_TRUE(WaitNeighbours("", 15000)) << Neighbours();
   ASSERT_TRUE(Send(Request(1, 17, 0x5017)));
   DhcpMessage offer;
-  ASSERT_TRUE(Answer(0x5017, &offer));
+  ASSERT_TRUE(Answer(0x5017, &offer, nullptr, 15000));
   EXPECT_EQ(offer.yiaddr, Ipv4("192.168.52.2"));
 }
 

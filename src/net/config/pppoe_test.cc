@@ -1,13 +1,19 @@
+// The PPPoE client over the simulated session. The daemon's clock stands still and the tests move
+// it a poll (one second) at a time, once the client's thread sleeps: every poll and the clean-up's
+// second are counted exactly.
 #include "platform/pppoe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +25,7 @@
 #include "platform/errno.h"
 #include "platform/net_dnsrecord.h"
 #include "platform/netdrv.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -34,16 +41,12 @@ class Events {
     auto* self = static_cast<Events*>(argument);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->seen_.push_back({event, code});
-    self->cond_.notify_all();
   }
-  // Waits (real time, generously) until `event` was reported.
-  bool Wait(int event) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (auto& e : seen_)
-        if (e.first == event) return true;
-      return false;
-    });
+  bool Has(int event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : seen_)
+      if (e.first == event) return true;
+    return false;
   }
   std::vector<std::pair<int, int>> Seen() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,7 +59,6 @@ class Events {
 
  private:
   std::mutex mutex_;
-  std::condition_variable cond_;
   std::vector<std::pair<int, int>> seen_;
 };
 
@@ -67,6 +69,50 @@ bool RequestSent(uint32_t request) {
     if (r.request == request) return true;
   return false;
 }
+
+constexpr int64_t kPoll = 1000000;
+
+// Whether a thread of this process is blocked (sleeping in the kernel).
+bool Blocked(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() &&
+         (stat[end + 2] == 'S' || stat[end + 2] == 'D');
+}
+
+// quvNetPppoeStop on a thread of its own. The stop is requested first thing in the call, which
+// then joins the PPPoE thread: once the stopping thread is blocked the request is set.
+class Stopper {
+ public:
+  Stopper()
+      : thread_([this] {
+          tid_ = pid_t(syscall(SYS_gettid));
+          result_ = quvNetPppoeStop(0);
+          done_ = true;
+        }) {}
+  ~Stopper() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool WaitRequested() {
+    for (int i = 0; i < 30000 && !done_; ++i) {
+      if (tid_ && Blocked(tid_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done_;
+  }
+  const std::atomic<bool>& done() const { return done_; }
+  int Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  int result_ = 0;
+  std::thread thread_;
+};
 
 bool SocketOpen(const char* name) {
   QuvNetSockInfo info[64];
@@ -88,11 +134,12 @@ class PppoeTest : public netif_test::NetifTest {
     pp::Reset();
     QuvNetInAddr none[2] = {};
     quvNetSetDnsInfoToKernel(none, 0);
-    // One poll second is 20 ms.
-    platform::clock::SetScale(50);
+    quvtest::FreezeClock();
+    // The client's thread is the one timed waiter more while it sleeps.
+    sleeper_ = platform::clock::TimedWaiters() + 1;
   }
   void TearDown() override {
-    quvNetPppoeStop(0);
+    Stop();
     pp::Reset();
     nd::Reset();
     platform::clock::Reset();
@@ -137,7 +184,36 @@ class PppoeTest : public netif_test::NetifTest {
   }
   bool PppoeInterfaceExists() { return quvNetGetIfList(kQuvNetIfPppoe0, nullptr, 0) == 1; }
 
+  // Waits (real time) until the client's thread sleeps having read the clock where it stands, or
+  // `done` holds; true in the first case.
+  template <class Done>
+  bool Sleeping(Done done) {
+    for (int i = 0; i < 30000; ++i) {
+      if (done()) return false;
+      if (platform::clock::TimedWaitersCurrent(sleeper_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the client neither sleeps nor ends";
+    return false;
+  }
+  // Polls a second at a time, each once the client sleeps, until `event` is reported (at most
+  // `polls` polls). True when it was.
+  bool PollUntil(int event, int polls = 20) {
+    for (int i = 0; i <= polls; ++i) {
+      if (!Sleeping([&] { return events_.Has(event); })) return events_.Has(event);
+      if (i < polls) platform::clock::Advance(kPoll);
+    }
+    return false;
+  }
+  // quvNetPppoeStop, its polls and clean-up passed a second at a time.
+  int Stop() {
+    Stopper stopper;
+    while (Sleeping([&] { return stopper.done().load(); })) platform::clock::Advance(kPoll);
+    return stopper.Join();
+  }
+
   Events events_;
+  int sleeper_ = 0;
 };
 
 TEST_F(PppoeTest, ConnectsAndInstallsTheLinksRoutesAndDns) {
@@ -145,9 +221,11 @@ TEST_F(PppoeTest, ConnectsAndInstallsTheLinksRoutesAndDns) {
   pp::Step establish, authenticate;
   authenticate.phase = nd::kPppPhaseAuthenticate;
   pp::Script({establish, authenticate, Connected()});
+  const int64_t start = platform::clock::MonotonicUs();
   ASSERT_EQ(Start(Param("alice", "s3cret", 1454)), 0);
-  ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventConnected));
+  ASSERT_TRUE(PollUntil(kQuvNetPppoeEventConnected));
   EXPECT_EQ(events_.Seen(), (Seen{{1, 0}}));
+  EXPECT_EQ(platform::clock::MonotonicUs(), start + 2 * kPoll);  // at the third poll
 
   pp::Session s = pp::Get();
   EXPECT_EQ(s.ether, "eth0");
@@ -180,7 +258,7 @@ TEST_F(PppoeTest, ConnectsAndInstallsTheLinksRoutesAndDns) {
   }
 
   // Watched until stopped; the stop takes everything away again.
-  ASSERT_EQ(quvNetPppoeStop(0), 0);
+  ASSERT_EQ(Stop(), 0);
   EXPECT_EQ(events_.Seen(), (Seen{{1, 0}, {2, 0}}));
   EXPECT_FALSE(PppoeInterfaceExists());
   EXPECT_FALSE(pp::Get().exists);
@@ -200,7 +278,7 @@ TEST_F(PppoeTest, OwnDnsServersAreUsedAndThePeerIsNotAsked) {
   p.dns1 = Ip("192.0.2.53");
   p.dns2 = Ip("192.0.2.54");
   ASSERT_EQ(Start(p), 0);
-  ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventConnected));
+  ASSERT_TRUE(PollUntil(kQuvNetPppoeEventConnected));
   EXPECT_FALSE(RequestSent(nd::kIoctlPppDnsRequest));
   EXPECT_FALSE(RequestSent(nd::kIoctlPppGetDns));
   EXPECT_EQ(pp::Get().dns_request, -1);
@@ -235,7 +313,7 @@ TEST_F(PppoeTest, MtuIsSetOnlyUpTo1491AndAnEmptyPasswordGoesWithoutPointer) {
     EXPECT_EQ(s.password_length, 0u);
     EXPECT_TRUE(s.password_null);
     EXPECT_EQ(s.user_length, 4u);
-    ASSERT_EQ(quvNetPppoeStop(0), 0);
+    ASSERT_EQ(Stop(), 0);
   }
   // An empty user name goes the same way.
   ASSERT_EQ(Start(Param("", "pw")), 0);
@@ -246,16 +324,16 @@ TEST_F(PppoeTest, MtuIsSetOnlyUpTo1491AndAnEmptyPasswordGoesWithoutPointer) {
 TEST_F(PppoeTest, ASecondStartIsRefusedUntilTheStopEvenAfterTheThreadEnded) {
   FailAtOnce(1);
   ASSERT_EQ(Start(Param()), 0);
-  ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventEnded));
+  ASSERT_TRUE(PollUntil(kQuvNetPppoeEventEnded));
   EXPECT_EQ(events_.Seen(),
             (Seen{{3, kQuvNetPppoeErrorDiscovery1}, {2, kQuvNetPppoeErrorDiscovery1}}));
   EXPECT_EQ(Start(Param()), kQuvNetPppoeErrorExists);
-  ASSERT_EQ(quvNetPppoeStop(0), 0);
+  ASSERT_EQ(Stop(), 0);
   EXPECT_EQ(quvNetPppoeStop(0), kQuvNetPppoeErrorNoInstance);
   pp::Script({Connected()});
   events_.Clear();
   ASSERT_EQ(Start(Param()), 0);
-  EXPECT_TRUE(events_.Wait(kQuvNetPppoeEventConnected));
+  EXPECT_TRUE(PollUntil(kQuvNetPppoeEventConnected));
 }
 
 TEST_F(PppoeTest, FailureCodesFromDiscoveryStateErrorTagAndReason) {
@@ -297,20 +375,41 @@ TEST_F(PppoeTest, FailureCodesFromDiscoveryStateErrorTagAndReason) {
     if (c.fail_request) nd::InjectFailure(c.fail_request, -platform::kEIO);
     events_.Clear();
     ASSERT_EQ(Start(Param()), 0);
-    ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventEnded));
+    ASSERT_TRUE(PollUntil(kQuvNetPppoeEventEnded));
     EXPECT_EQ(events_.Seen(), (Seen{{3, int(c.code)}, {2, int(c.code)}}));
-    ASSERT_EQ(quvNetPppoeStop(0), 0);
+    ASSERT_EQ(Stop(), 0);
   }
 }
 
+// A peer that keeps authenticating: polls a second apart, one instant short of each nothing is
+// read; the eleventh gives up, and the clean-up ends the thread a second later.
 TEST_F(PppoeTest, AuthenticationGivesUpOnTheEleventhPoll) {
   pp::Step s;
   s.phase = nd::kPppPhaseAuthenticate;
   s.discovery_state = 6;
   s.failure_reason = 2;
   pp::Script({s});
+  const int64_t start = platform::clock::MonotonicUs();
   ASSERT_EQ(Start(Param()), 0);
-  ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventEnded));
+  auto failed = [&] { return events_.Has(kQuvNetPppoeEventFailed); };
+  for (int poll = 1; poll <= 10; ++poll) {
+    SCOPED_TRACE(poll);
+    ASSERT_TRUE(Sleeping(failed));
+    EXPECT_EQ(pp::Get().phase_reads, poll);
+    platform::clock::Advance(kPoll - 1);
+    ASSERT_TRUE(Sleeping(failed));
+    EXPECT_EQ(pp::Get().phase_reads, poll);
+    platform::clock::Advance(1);
+  }
+  ASSERT_TRUE(Sleeping([] { return false; }));  // the clean-up's second
+  EXPECT_EQ(pp::Get().phase_reads, 11);
+  EXPECT_EQ(platform::clock::MonotonicUs(), start + 10 * kPoll);
+  EXPECT_EQ(events_.Seen(), (Seen{{3, int32_t(0x80411414)}}));
+  platform::clock::Advance(kPoll - 1);
+  ASSERT_TRUE(Sleeping([] { return false; }));
+  EXPECT_FALSE(events_.Has(kQuvNetPppoeEventEnded));
+  platform::clock::Advance(1);
+  ASSERT_TRUE(PollUntil(kQuvNetPppoeEventEnded, 0));
   EXPECT_EQ(events_.Seen(), (Seen{{3, int32_t(0x80411414)}, {2, int32_t(0x80411414)}}));
   EXPECT_EQ(pp::Get().phase_reads, 11);
 }
@@ -318,48 +417,40 @@ TEST_F(PppoeTest, AuthenticationGivesUpOnTheEleventhPoll) {
 TEST_F(PppoeTest, StopWhileConnectingEndsWithoutAFailure) {
   pp::Script({pp::Step{}});  // establishing, for ever
   ASSERT_EQ(Start(Param()), 0);
-  for (int i = 0; i < 2000 && pp::Get().phase_reads < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_GE(pp::Get().phase_reads, 2);
-  ASSERT_EQ(quvNetPppoeStop(0), 0);
+  auto never = [] { return false; };
+  ASSERT_TRUE(Sleeping(never));
+  EXPECT_EQ(pp::Get().phase_reads, 1);
+  platform::clock::Advance(kPoll);
+  ASSERT_TRUE(Sleeping(never));
+  EXPECT_EQ(pp::Get().phase_reads, 2);
+  ASSERT_EQ(Stop(), 0);
   EXPECT_EQ(events_.Seen(), (Seen{{2, 0}}));
   EXPECT_FALSE(PppoeInterfaceExists());
 }
 
+// A stop is seen at the next poll; the interface goes down, and a second later the thread ends
+// and the stop returns.
 TEST_F(PppoeTest, CleanUpTakesOnePollAndOneSecond) {
-  // The clock stands still; the test moves it only while the thread sleeps.
-  platform::clock::SetScale(1e-9);
   pp::Script({pp::Step{}});
-  uint64_t sleeps = platform::clock::SleepCount();
   ASSERT_EQ(Start(Param()), 0);
-  std::atomic<bool> stopping{false}, stopped{false};
-  auto wait_sleep = [&](uint64_t n) {
-    for (int i = 0; i < 10000 && platform::clock::SleepCount() < n && !stopped; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return platform::clock::SleepCount() >= n;
-  };
-  ASSERT_TRUE(wait_sleep(sleeps + 1));  // the first poll's sleep
-  std::thread stopper([&] {
-    stopping = true;
-    EXPECT_EQ(quvNetPppoeStop(0), 0);
-    stopped = true;
-  });
-  // The stop request is set first thing; give the stopper a moment to get there.
-  while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int64_t start = platform::clock::MonotonicUs();
-  platform::clock::Advance(1000000);    // the poll sees the stop
-  EXPECT_TRUE(wait_sleep(sleeps + 2));  // the clean-up's second
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(stopped);
+  auto never = [] { return false; };
+  ASSERT_TRUE(Sleeping(never));  // the first poll's sleep
+  const int64_t start = platform::clock::MonotonicUs();
+  Stopper stopper;
+  ASSERT_TRUE(stopper.WaitRequested());
+  EXPECT_FALSE(stopper.done());
+  platform::clock::Advance(kPoll);  // the poll sees the stop
+  ASSERT_TRUE(Sleeping([&] { return stopper.done().load(); }));  // the clean-up's second
+  EXPECT_EQ(pp::Get().phase_reads, 2);
   QuvNetIfRecord record{};
-  if (!stopped) {
-    EXPECT_EQ(quvNetGetIfList(kQuvNetIfPppoe0, &record, 1), 1);
-    EXPECT_FALSE(record.flags & platform::iflist::kIfFlagUp);  // taken down before the second
-  }
-  platform::clock::Advance(1000000);
-  stopper.join();
-  EXPECT_LT(platform::clock::MonotonicUs() - start, 2100000);
+  EXPECT_EQ(quvNetGetIfList(kQuvNetIfPppoe0, &record, 1), 1);
+  EXPECT_FALSE(record.flags & platform::iflist::kIfFlagUp);  // taken down before the second
+  platform::clock::Advance(kPoll - 1);
+  ASSERT_TRUE(Sleeping([&] { return stopper.done().load(); }));
+  EXPECT_FALSE(stopper.done());
+  platform::clock::Advance(1);
+  EXPECT_EQ(stopper.Join(), 0);
+  EXPECT_EQ(platform::clock::MonotonicUs() - start, 2 * kPoll);
   EXPECT_EQ(events_.Seen(), (Seen{{2, 0}}));
 }
 
@@ -369,21 +460,21 @@ TEST_F(PppoeTest, ALinkThatDropsIsReportedAndCleanedUp) {
   dead.discovery_state = 3;
   pp::Script({Connected(), Connected(), dead});
   ASSERT_EQ(Start(Param()), 0);
-  ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventEnded));
+  ASSERT_TRUE(PollUntil(kQuvNetPppoeEventEnded));
   const int code = kQuvNetPppoeErrorDiscovery3;
   EXPECT_EQ(events_.Seen(), (Seen{{1, 0}, {3, code}, {2, code}}));
   std::string routes = Routes();
   EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("224.0.0.0"), std::string::npos) << routes;
   EXPECT_EQ(Dns().primary.s_addr, 0u);
-  ASSERT_EQ(quvNetPppoeStop(0), 0);
+  ASSERT_EQ(Stop(), 0);
 
   // The peer's DNS servers cannot be read: the link is never reported connected.
   pp::Script({Connected()});
   nd::InjectFailure(nd::kIoctlPppGetDns, -platform::kEIO);
   events_.Clear();
   ASSERT_EQ(Start(Param()), 0);
-  ASSERT_TRUE(events_.Wait(kQuvNetPppoeEventEnded));
+  ASSERT_TRUE(PollUntil(kQuvNetPppoeEventEnded));
   EXPECT_EQ(events_.Seen(), (Seen{{3, kQuvNetPppoeErrorDns}, {2, kQuvNetPppoeErrorDns}}));
   routes = Routes();
   EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
@@ -497,7 +588,7 @@ TEST_F(PppoeTest, EveryFailedStartStepLeavesNoInstance) {
   // Nothing was left behind: the next start runs.
   pp::Script({Connected()});
   ASSERT_EQ(Start(Param()), 0);
-  EXPECT_TRUE(events_.Wait(kQuvNetPppoeEventConnected));
+  EXPECT_TRUE(PollUntil(kQuvNetPppoeEventConnected));
   EXPECT_EQ(Start(Param()), kQuvNetPppoeErrorExists);
   EXPECT_EQ(quvNetPppoeStart(kQuvNetIfEth0, kQuvNetIfPppoe0, nullptr, nullptr, 0, 0, nullptr),
             kQuvNetErrorInvalid);

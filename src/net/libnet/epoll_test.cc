@@ -26,7 +26,10 @@ class EpollTest : public ::testing::Test {
     ep_ = quvNetEpollCreate("test_epoll", 0);
     ASSERT_GE(ep_, 0);
   }
-  void TearDown() override { EXPECT_EQ(quvNetEpollDestroy(ep_), 0); }
+  void TearDown() override {
+    EXPECT_EQ(quvNetEpollDestroy(ep_), 0);
+    platform::clock::Reset();
+  }
 
   int Add(int fd, uint32_t events, uint32_t data, int op = kQuvNetEpollAdd) {
     QuvNetEpollEvent ev{};
@@ -288,14 +291,13 @@ TEST_F(EpollTest, AbortBeforeRegistrationIsReportedPerDirection) {
 // Closing an aborted socket ends its registration with the abort; a later socket under the same
 // number starts clean, whether or not the queue noticed the close in between.
 TEST_F(EpollTest, CloseEndsTheAbortAndTheNumberStartsClean) {
-  platform::clock::SetScale(50);
   QuvNetEpollEvent out[2];
   int s = Udp();
   ASSERT_EQ(Add(s, kQuvNetEpollIn, 1), 0);
   ASSERT_EQ(quvNetSocketAbort(s, pn::kAbortRead | pn::kAbortWrite), 0);
   ASSERT_EQ(quvNetEpollWait(ep_, out, 2, 0), 1);
   quvNetSocketClose(s);
-  EXPECT_EQ(quvNetEpollWait(ep_, out, 2, 200000), 0);
+  EXPECT_EQ(quvtest::ReturnsAfter(200000, [&] { return quvNetEpollWait(ep_, out, 2, 200000); }), 0);
   EXPECT_EQ(quvNetEpollControl(ep_, kQuvNetEpollDelete, s, nullptr), kQuvNetErrorBadDescriptor);
 
   // Registered, aborted and closed with no wait in between; the next socket of the number is
@@ -309,7 +311,7 @@ TEST_F(EpollTest, CloseEndsTheAbortAndTheNumberStartsClean) {
   ASSERT_EQ(u, s);
   EXPECT_EQ(quvNetEpollWait(ep_, out, 2, 0), 0);
   ASSERT_EQ(quvNetSocketAbort(u, pn::kAbortRead), 0);
-  EXPECT_EQ(quvNetEpollWait(ep_, out, 2, 200000), 0);
+  EXPECT_EQ(quvtest::ReturnsAfter(200000, [&] { return quvNetEpollWait(ep_, out, 2, 200000); }), 0);
   // Registered now, its abort is reported with its own user data.
   ASSERT_EQ(Add(u, kQuvNetEpollIn, 3), 0);
   ASSERT_EQ(quvNetEpollWait(ep_, out, 2, 0), 1);

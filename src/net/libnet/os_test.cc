@@ -6,6 +6,7 @@
 
 #include "net/libnet/libnet_internal.h"
 #include "platform/clock.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -22,13 +23,10 @@ TEST_F(LibnetOs, SignalsAreOredAndConsumedOnce) {
   EXPECT_EQ(quvNetSyncSignal(&sync, 1), 0);
   EXPECT_EQ(quvNetSyncSignal(&sync, 4), 0);
   EXPECT_EQ(quvNetSyncWait(&sync, nullptr), 5u);
-  // The second wait finds nothing and times out.
-  platform::clock::SetScale(1000.0);
+  // The second wait finds nothing and times out, at its time-out and not before.
   int timeout = 2'000'000;
-  int64_t t0 = platform::clock::MonotonicUs();
-  EXPECT_EQ(quvNetSyncWait(&sync, &timeout), 0u);
+  EXPECT_EQ(quvtest::ReturnsAfter(2'000'000, [&] { return quvNetSyncWait(&sync, &timeout); }), 0u);
   EXPECT_EQ(timeout, -1);
-  EXPECT_GE(platform::clock::MonotonicUs() - t0, 2'000'000);
   EXPECT_EQ(quvNetSyncDestroy(&sync), 0);
 }
 
@@ -64,10 +62,7 @@ TEST_F(LibnetOs, NegativeSleepIsRefusedAndLogged) {
   EXPECT_EQ(quvNetUsleep(-1), kQuvNetErrorInvalid);
   EXPECT_EQ(*quvNetErrnoLoc(), 22);
   EXPECT_TRUE(log.Contains("[LIBNET] usleep -1\n"));
-  platform::clock::SetScale(1000.0);
-  int64_t t0 = platform::clock::MonotonicUs();
-  EXPECT_EQ(quvNetUsleep(500'000), 0);
-  EXPECT_GE(platform::clock::MonotonicUs() - t0, 500'000);
+  EXPECT_EQ(quvtest::ReturnsAfter(500'000, [] { return quvNetUsleep(500'000); }), 0);
 }
 
 TEST_F(LibnetOs, UniqueNames) {

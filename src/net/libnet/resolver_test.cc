@@ -63,6 +63,8 @@ class ResolverTest : public resolver_test::ResolverFixture {
     ASSERT_TRUE(a_.Start("127.0.0.2", true));
     ASSERT_TRUE(b_.Start("127.0.0.3", true));
     Servers("127.0.0.2", "127.0.0.3");
+    // A lookup's thread is the one timed waiter more while it waits for an answer.
+    waiters_ = platform::clock::TimedWaiters() + 1;
   }
   void TearDown() override {
     a_.Stop();
@@ -98,17 +100,11 @@ class ResolverTest : public resolver_test::ResolverFixture {
 
   size_t Queries() const { return a_.Count() + b_.Count(); }
 
-  // Waits until the lookup's thread sleeps in its wait for the answer (then its deadline is set)
-  // or has ended; bounded, so that a wrong lookup cannot hang the test.
-  static void WaitAsleepOrDone(const Background& b) {
-    WaitReal([&] {
-      if (b.done) return true;
-      for (int look = 0; look < 5; ++look) {
-        if (b.tid == 0 || !libnet_test::Sleeping(b.tid)) return false;
-        usleep(2000);
-      }
-      return true;
-    });
+  // Waits until the lookup's thread waits for the answer (then its deadline is set), having
+  // read the clock where it stands, or has ended; bounded, so that a wrong lookup cannot hang
+  // the test.
+  void WaitAsleepOrDone(const Background& b) {
+    WaitReal([&] { return b.done || platform::clock::TimedWaitersCurrent(waiters_); });
   }
 
   // One query of a lookup: which server saw it and when, from the lookup's start.
@@ -142,7 +138,7 @@ class ResolverTest : public resolver_test::ResolverFixture {
       // The socket's wait runs from the moment it starts: let it start before time moves.
       WaitAsleepOrDone(b);
       platform::clock::Advance(waits[i] - 1);
-      usleep(20000);  // time for a wrong lookup to act early
+      WaitAsleepOrDone(b);  // a wrong lookup has acted early by then
       if (events() > i + 1) d.early = true;
       platform::clock::Advance(1);
       d.late = !WaitReal([&] { return events() >= i + 2; });
@@ -160,6 +156,7 @@ class ResolverTest : public resolver_test::ResolverFixture {
   }
 
   DnsServer a_, b_;
+  int waiters_ = 0;
 };
 
 TEST_F(ResolverTest, LocalAnswersSendNoQuery) {

@@ -90,7 +90,19 @@ int ObrPdbStore::commit(const ObrBuffer& image, const char* parent) {
   int fd = quvKernelOpen(scratchPath(), int(kObrOpenWriteNew), int(kObrFileMode));
   if (fd < 0) return fd;
   int rc = WriteAll(fd, image.begin(), image.size());
-  if (rc == 0) rc = Durable(platform::durable::SyncFile(fd));
+  if (rc != 0) {
+    platform::durable::Close(fd);
+    return rc;
+  }
+  return commitWritten(fd, fresh, parent);
+}
+
+int ObrPdbStore::commitWritten(int fd, bool fresh, const char* parent) {
+  if (!m_valid) {
+    platform::durable::Close(fd);
+    return kObrErrInvalidArgument;
+  }
+  int rc = Durable(platform::durable::SyncFile(fd));
   int closed = Durable(platform::durable::Close(fd));
   if (rc == 0) rc = closed;
   if (rc == 0 && fresh) rc = Durable(platform::durable::SyncDir(m_folder));

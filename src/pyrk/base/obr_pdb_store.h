@@ -44,6 +44,10 @@ class ObrPdbStore {
   // failure: kObrErrShortIo for a short write, else the file system's 0x80020000 + errno. A
   // failure before the flag changed leaves the old copy current.
   int commit(const ObrBuffer& image, const char* parent);
+  // Steps 1 to 4 for a scratch copy that the caller has written through fd (opened on
+  // scratchPath(); fresh: it did not exist before that open). The descriptor is closed in every
+  // case. Results as for commit.
+  int commitWritten(int fd, bool fresh, const char* parent);
 
  private:
   const char* path(const char* name);

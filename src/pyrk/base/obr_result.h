@@ -26,6 +26,12 @@ inline constexpr int32_t kObrErrStoreNotOpen = int32_t(0x80990022u);
 inline constexpr int32_t kObrErrShortIo = int32_t(0x80990023u);
 inline constexpr int32_t kObrErrSizeMismatch = int32_t(0x80990024u);
 inline constexpr int32_t kObrErrHttpStatus = int32_t(0x80990027u);
+// An HTTP response without a length that applies (none, chunked or gzip-encoded).
+inline constexpr int32_t kObrErrNoContentLength = int32_t(0x80990028u);
+// A response header value that names no realm, or no media type with a "/".
+inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
+// A server certificate with a verification error that the transaction refuses.
+inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
 inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
 inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network never got one
 inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);

@@ -315,7 +315,9 @@ int ObrTask::execute() {
       setState2(QUV_PYRK_TASK_STATE_STOPPED, kObrErrNoAct);
       return kObrErrNoAct;
     }
-    int answer = act->execute();
+    // A cancellation that came before the act listened (an executor freeing this worker just
+    // as the run began) would otherwise never reach it: the run ends as a cancelled one.
+    int answer = isCanceled() ? kObrErrCanceled : act->execute();
     if (answer == kObrActStopQuietly || answer == kObrErrCanceled) {
       setState2(QUV_PYRK_TASK_STATE_STOPPED, 0);
       delete act;
@@ -360,11 +362,13 @@ int ObrTask::Start() {
   int rc = recovery();
   if (rc != 0) return rc;
   if (getState() == QUV_PYRK_TASK_STATE_FINISHED) return 0;
-  rc = setState2(QUV_PYRK_TASK_STATE_WAITING, 0);
-  if (rc != 0) return rc;
-  RLock lock(g_cancel_mutex);
-  m_cancelled = false;
-  return 0;
+  // Cleared before the task is waiting: a worker may fetch it at once, and its run must not take
+  // the last run's cancellation for its own.
+  {
+    RLock lock(g_cancel_mutex);
+    m_cancelled = false;
+  }
+  return setState2(QUV_PYRK_TASK_STATE_WAITING, 0);
 }
 
 int ObrTask::Stop(bool keepWaiting) {

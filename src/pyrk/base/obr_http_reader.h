@@ -1,0 +1,86 @@
+// A byte reader over one HTTP(S) GET, resumed with a Range request.
+//
+// Delivery always starts exactly at the offset asked for, whatever the server answers: a 206
+// must carry a Content-Range that starts there, and a 200 (a server that ignores Range) has its
+// first offset bytes read and dropped; a mismatch, or a 200 body that ends before the offset,
+// fails the open with kObrErrHttpStatus. So a resumed download never writes the resource's
+// start into the middle of a partial file.
+//
+// Positions and lengths count from the start of the resource: `position` is the offset of the
+// next byte to be delivered, `contentLength` the resource's length (a 206's partial length plus
+// its offset), or -1 while no length is known (none, chunked or gzip-encoded).
+#pragma once
+
+#include <cstdint>
+
+#include "pyrk/base/obr_http.h"
+#include "pyrk/base/obr_reader.h"
+
+namespace obr {
+
+class ObrHttpReader : public ObrAbstractReader {
+ public:
+  // On the shared default client, which must exist while the reader does.
+  explicit ObrHttpReader(const CancelObj* cancel);
+  ObrHttpReader(ObrHttpClient& client, const CancelObj* cancel);
+  ~ObrHttpReader() override;
+
+  using ObrAbstractReader::open;
+  // Closes; the URL must begin "http://" or "https://" (kObrErrInvalidArgument, before anything
+  // waits); waits for the network's address; sends a GET with the default headers and, at an
+  // offset above 0, "Range: bytes=<offset>-"; then checks the answer (see above). Negative
+  // offsets mean the start.
+  int open(const char* url, int64_t offset) override;
+  int close() override;
+  // A new request at offset (whence 0 only: kObrErrInvalidArgument otherwise);
+  // kObrErrNotSupported with a position to report, keeping the current request.
+  int seek(int64_t offset, int whence, int64_t* position) override;
+  // One body read; the position advances by the count.
+  using ObrAbstractReader::read;
+  int read(void* buffer, uint64_t size, uint64_t* count) override;
+  // A new request first when offset is not the position; then read.
+  using ObrAbstractReader::readOffset;
+  int readOffset(void* buffer, uint64_t size, int64_t offset, uint64_t* count) override;
+  // False while no length is known.
+  bool isEof() const override;
+  // kObrErrNoContentLength while no length is known.
+  int getLength(uint64_t* length) const override;
+  // Record priority and policy -1 on the transaction; no socket option is applied.
+  int SetFullSpeed() override;
+  int SetDefaultSpeed() override;
+  // open(the transaction's URL, offset).
+  virtual int reopen(int64_t offset);
+
+  int getFilename(obrstring& out) const { return m_transaction.getFileName(out); }
+  int getMimetype(obrstring& out) const { return m_transaction.getMimeType(out); }
+  int getRealm(obrstring& out) const { return m_transaction.getRealm(out); }
+  int getResponseHeader(const char* name, obrstring& out) const {
+    return m_transaction.getResponseHeader(name, out);
+  }
+  // The stored length as it is (all ones while none is known).
+  uint64_t getContentLength() const { return uint64_t(m_contentLength); }
+  int64_t position() const { return m_position; }
+  ObrHttpTransaction& transaction() { return m_transaction; }
+
+  // The steps of open.
+  static int checkScheme(const char* url);
+  int createTransaction(ObrHttpTransaction& transaction, const char* url, const char* method,
+                        int64_t offset);
+  int setDefaultRequestHeaders(ObrHttpTransaction& transaction);
+  int setRangeHeader(ObrHttpTransaction& transaction, int64_t offset);
+  // Sends, then checkStatusCode.
+  int sendRequest(ObrHttpTransaction& transaction);
+  // 200 or 206, the length, and delivery aligned on the position.
+  int checkStatusCode(ObrHttpTransaction& transaction);
+  int destroyTransaction(ObrHttpTransaction& transaction);
+
+ private:
+  // Reads and drops the first `position` bytes of a 200 body.
+  int skipToPosition(ObrHttpTransaction& transaction);
+
+  ObrHttpTransaction m_transaction;
+  int64_t m_position = -1;
+  int64_t m_contentLength = -1;
+};
+
+}  // namespace obr

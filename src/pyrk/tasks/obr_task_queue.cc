@@ -1,0 +1,132 @@
+#include "pyrk/tasks/obr_task_queue.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "pyrk/base/obr_result.h"
+#include "pyrk/tasks/obr_task.h"
+
+namespace obr {
+namespace {
+
+using Lock = mox::thread::ScopedLock<mox::thread::Mutex>;
+
+bool IsFinished(const ObrTask* task) {
+  return task->getState() == QUV_PYRK_TASK_STATE_FINISHED;
+}
+
+}  // namespace
+
+ObrTaskQueue::ObrTaskQueue(unsigned maxTotal, unsigned maxUnfinished)
+    : m_maxTotal(maxTotal), m_maxUnfinished(maxUnfinished) {}
+
+ObrTaskQueue::~ObrTaskQueue() = default;
+
+void ObrTaskQueue::addListener(IObrTaskQueueListener& listener) {
+  m_listeners.push_back(&listener);
+}
+
+void ObrTaskQueue::removeListener(IObrTaskQueueListener& listener) {
+  std::erase(m_listeners, &listener);
+}
+
+int ObrTaskQueue::insertTask(ObrTask& task) {
+  ObrTask* dropped = nullptr;
+  {
+    Lock lock(m_mutex);
+    size_t unfinished = size_t(std::count_if(m_tasks.begin(), m_tasks.end(),
+                                             [](const ObrTask* t) { return !IsFinished(t); }));
+    if (unfinished >= m_maxUnfinished) return kObrErrQueueRefused;
+    if (m_tasks.size() >= m_maxTotal) {
+      auto oldest = std::find_if(m_tasks.begin(), m_tasks.end(), IsFinished);
+      if (oldest == m_tasks.end()) return kObrErrQueueRefused;
+      dropped = *oldest;
+      dropped->SetAutoDelete(true);  // its result does not matter: the task is dropped anyway
+      m_tasks.erase(oldest);
+    }
+    // Lower bound by id: an equal id goes before the task already there.
+    auto place = std::partition_point(m_tasks.begin(), m_tasks.end(), [&](const ObrTask* t) {
+      return t->getTaskId() < task.getTaskId();
+    });
+    m_tasks.insert(place, &task);
+    for (IObrTaskQueueListener* listener : m_listeners) listener->insertedTask(task);
+  }
+  // A dropped task is no longer in any queue, so nothing finds it again. A worker ending its run
+  // and the task manager's fetch lock both keep the count above 0 while they hold the task (the
+  // worker's hold ends under the executor mutex that our caller holds), and then it is theirs.
+  if (dropped && dropped->getFetchLockCount() == 0) dropped->Release();
+  return 0;
+}
+
+void ObrTaskQueue::deleteTask(ObrTask& task) {
+  {
+    Lock lock(m_mutex);
+    m_tasks.remove(&task);
+  }
+  notifyDeleted(task);
+}
+
+void ObrTaskQueue::moveOut(const std::function<bool(ObrTask*)>& predicate, ObrTaskList& out) {
+  ObrTaskList moved;
+  {
+    Lock lock(m_mutex);
+    for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+      auto next = std::next(it);
+      if (predicate(*it)) moved.splice(moved.end(), m_tasks, it);
+      it = next;
+    }
+  }
+  if (moved.empty()) return;
+  auto first = moved.begin();  // stays valid in out after the splice
+  out.splice(out.end(), moved);
+  for (auto it = first; it != out.end(); ++it) notifyDeleted(**it);
+}
+
+void ObrTaskQueue::deleteIfTaskExists(const std::function<bool(ObrTask*)>& predicate,
+                                      ObrTaskList& out) {
+  moveOut(predicate, out);
+}
+
+void ObrTaskQueue::deleteAllTask(ObrTaskList& out) {
+  moveOut([](ObrTask*) { return true; }, out);
+}
+
+bool ObrTaskQueue::fetchTask(ObrTask*& out) {
+  out = nullptr;
+  Lock lock(m_mutex);
+  for (ObrTask* task : m_tasks) {
+    if (task->getState() != QUV_PYRK_TASK_STATE_WAITING || task->getFetchLockCount() > 0) continue;
+    if (!out) {
+      out = task;
+      continue;
+    }
+    uint64_t priority = task->getPriority(), best = out->getPriority();
+    if (priority > best || (priority == best && task->getTaskId() < out->getTaskId())) out = task;
+  }
+  return out != nullptr;
+}
+
+void ObrTaskQueue::fetchLock(ObrTask& task) {
+  Lock lock(m_mutex);
+  task.raiseFetchLock();
+}
+
+void ObrTaskQueue::fetchUnlock(ObrTask& task) {
+  Lock lock(m_mutex);
+  task.lowerFetchLock();
+}
+
+bool ObrTaskQueue::isExists(const std::function<bool(ObrTask*)>& predicate) const {
+  Lock lock(m_mutex);
+  return std::any_of(m_tasks.begin(), m_tasks.end(), predicate);
+}
+
+void ObrTaskQueue::notifyInserted(ObrTask& task) {
+  for (IObrTaskQueueListener* listener : m_listeners) listener->insertedTask(task);
+}
+
+void ObrTaskQueue::notifyDeleted(ObrTask& task) {
+  for (IObrTaskQueueListener* listener : m_listeners) listener->deletedTask(task);
+}
+
+}  // namespace obr

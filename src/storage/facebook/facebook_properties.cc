@@ -1,0 +1,98 @@
+#include <cstring>
+#include <string>
+
+#include "storage/facebook/facebook.h"
+#include "storage/facebook/facebook_api.h"
+#include "storage/facebook/wipe.h"
+#include "storage/metadata/metadata.h"
+#include "storage/metadata/value.h"
+#include "storage/storage_result.h"
+
+namespace AbstractStorage {
+
+namespace mrw = quvMetadataReaderWriter;
+
+namespace {
+constexpr char kTokenKey[] = "access_token";
+
+void WipeMember(quv::Json::Value& object, const char* key) {
+  quv::Json::Value* v = object.referValue(quv::Json::String(key));
+  if (v != nullptr && v->referString() != nullptr) Wipe(*v->referString());
+}
+}  // namespace
+
+FacebookProperties::FacebookProperties() : m_object(quv::Json::kObject) {}
+
+FacebookProperties::~FacebookProperties() {
+  WipeMember(m_object, kTokenKey);
+}
+
+void FacebookProperties::Fill(Metadata* md, std::vector<string>* keys) {
+  quv::Json::Object* object = m_object.referObject();
+  if (md == nullptr || object == nullptr) return;
+  std::string key;
+  mrw::Value value;
+  bool last = false;
+  for (int32_t i = 0; md->getField(i, key, value, last) >= 0; ++i) {
+    std::string_view name(key.c_str());
+    quv::Json::Value v;
+    switch (value.m_type) {
+      case mrw::kValueInteger:
+        v.set(static_cast<long long>(value.m_integer));
+        break;
+      case mrw::kValueReal:
+        v.set(value.m_real);
+        break;
+      case mrw::kValueString: {
+        const char* s = value.m_string != nullptr ? value.m_string : "";
+        v.set(quv::Json::String(s, strnlen(s, value.m_size)));
+        break;
+      }
+      default:
+        v.set("Invalid Type");
+        break;
+    }
+    if (name == kTokenKey) WipeMember(m_object, kTokenKey);
+    (*object)[name] = std::move(v);
+    if (keys != nullptr) keys->push_back(string(name.data(), name.size()));
+  }
+}
+
+string FacebookProperties::Text(const char* key) const {
+  const quv::Json::Value& v = m_object[key];
+  if (v.getType() != quv::Json::kString) return string();
+  return string(v.getString().data(), v.getString().size());
+}
+
+int64_t FacebookProperties::Integer(const char* key) const {
+  const quv::Json::Value& v = m_object[key];
+  switch (v.getType()) {
+    case quv::Json::kInteger:
+      return v.getInteger();
+    case quv::Json::kUInteger:
+      return int64_t(v.getUInteger());
+    default:
+      return 0;
+  }
+}
+
+void FacebookProperties::SetUnsigned(const char* key, uint64_t value) {
+  quv::Json::Object* object = m_object.referObject();
+  if (object != nullptr) (*object)[key] = quv::Json::Value(static_cast<unsigned long long>(value));
+}
+
+int ReadGraphObject(const string& token, const string& id, quv::Json::Value* object,
+                    FacebookAPI* client) {
+  // Ids become URL paths: only the Graph's own form goes out.
+  if (!graph::IsObjectPath(id)) return kStorageErrBadArgument;
+  FacebookAPI local;
+  if (client == nullptr) client = &local;
+  int status = 0;
+  string body;
+  int r = client->GetObjectProperties(token, id, status, body);
+  if (r != 0) return r;
+  if (status != 200) return kStorageErrRequest;
+  return graph::Parse(body, *object);
+}
+
+}  // namespace AbstractStorage
