@@ -5,6 +5,7 @@
 #include "core/quv_user_service.h"
 #include "daemon/abstract_storage_module.h"
 #include "daemon/json_module.h"
+#include "daemon/net_module.h"
 #include "net/discovery/quv_device_discovery.h"
 
 namespace quv::daemon {
@@ -20,7 +21,7 @@ const ModuleEntry kModuleTable[kModuleCount] = {
     {"PowerControl", PowerControl::Init, PowerControl::Term},
     {"RTC", quvRtcUtilInitialize, quvRtcUtilTerminate},
     {"UserService", UserServiceInit, quvUserServiceTerminate},
-    {"Net", nullptr, nullptr},              // netInit, netTerm
+    {"Net", netInit, netTerm},
     {"VyrCore", nullptr, nullptr},          // quvVyrCoreInit, quvVyrCoreTerm
     {"JSON", jsonInit, nullptr},  // the JSON library is never finalised
     {"PYRK", nullptr, nullptr},             // pyrkInit = PyrkInitWith(quvPyrkInit); never finalised

@@ -27,7 +27,7 @@ int32_t _quvHttpGetProxyInfoFromSystem(QuvHttpConnection* conn) {
   }
   std::memset(&info, 0, sizeof info);
   if (int32_t rc = quvNetCtlGetInfoHul(kQuvNetCtlInfoProxyPort, &info); rc < 0) return rc;
-  uint16_t port = info.port;
+  uint16_t port = info.proxy_port;
   std::memset(&info, 0, sizeof info);
   if (int32_t rc = quvNetCtlGetInfoHul(kQuvNetCtlInfoProxyServer, &info); rc < 0) return rc;
   char server[sizeof info.text + 1];

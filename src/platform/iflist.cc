@@ -220,25 +220,28 @@ void HandleLinkMessage(Monitor& m, const nlmsghdr* h) {
     Post(m.ns, index, (ifi->ifi_flags & kLinuxLowerUp) ? kEventLinkUp : kEventLinkDown, 0);
 }
 
-void* MonitorThread(void*) {
+// Handles every link message the namespace's listener holds. Caller holds g_event_mutex (which
+// also guards the buffer).
+void ReadMonitor(Monitor& m) {
   alignas(nlmsghdr) static char buffer[16384];
+  for (;;) {
+    ssize_t got = recv(m.socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) break;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, size_t(got));
+         h = NLMSG_NEXT(h, got))
+      HandleLinkMessage(m, h);
+  }
+}
+
+void* MonitorThread(void*) {
   for (;;) {
     epoll_event ev[8];
     int n = epoll_wait(g_monitor_epoll, ev, 8, -1);
     if (n < 0) continue;
     std::lock_guard<std::mutex> lock(g_event_mutex);
     for (int i = 0; i < n; ++i) {
-      Monitor* m = nullptr;
       for (auto& [ns, mon] : g_monitors)
-        if (mon->socket.fd() == ev[i].data.fd) m = mon.get();
-      if (!m) continue;
-      for (;;) {
-        ssize_t got = recv(m->socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got <= 0) break;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, size_t(got));
-             h = NLMSG_NEXT(h, got))
-          HandleLinkMessage(*m, h);
-      }
+        if (mon->socket.fd() == ev[i].data.fd) ReadMonitor(*mon);
     }
   }
   return nullptr;
@@ -483,6 +486,12 @@ int SetFlags(int s, const uint8_t* req) {
   uint64_t ns = netlink::CurrentNamespace();
   int index = IndexOf(name);
   std::lock_guard<std::mutex> lock(g_event_mutex);
+  // The kernel queued the link messages of this request (a veth's carrier comes and goes with
+  // it) before the ioctl returned: posting them now, ahead of the completion, lets a caller that
+  // waits for the completion consume them there, instead of meeting them later from the monitor
+  // thread as a change of the link.
+  auto monitor = g_monitors.find(ns);
+  if (monitor != g_monitors.end()) ReadMonitor(*monitor->second);
   auto injected = g_injected_failures.find({ns, name});
   if (injected != g_injected_failures.end()) {
     uint32_t status = injected->second;

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "platform/errno.h"
@@ -22,10 +24,17 @@ struct Injected {
   int remaining;
 };
 
+// The log keeps the latest requests only, so that a daemon that retries for days does not grow.
+constexpr size_t kLogLimit = 1024;
+
 struct Log {
   std::mutex mutex;
-  std::vector<Request> requests;
+  std::deque<Request> requests;
   std::vector<Injected> failures;
+  // The held request: the code armed by HoldNext, and whether a request of it waits.
+  std::condition_variable held_changed;
+  uint32_t hold_code = 0;
+  bool holding = false;
 };
 
 Log& L() {
@@ -46,6 +55,17 @@ int32_t TakeFailure(uint32_t code) {
   return 0;
 }
 
+// Blocks a request of the armed code until the test releases it.
+void HoldIfArmed(uint32_t code) {
+  Log& l = L();
+  std::unique_lock<std::mutex> lock(l.mutex);
+  if (l.hold_code == 0 || l.hold_code != code) return;
+  l.hold_code = 0;
+  l.holding = true;
+  l.held_changed.notify_all();
+  l.held_changed.wait(lock, [&] { return !l.holding; });
+}
+
 // The name of the socket a request came on.
 std::string SocketName(int s) {
   QuvNetSockInfo info;
@@ -57,6 +77,7 @@ void Record(Request r) {
   Log& l = L();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.requests.push_back(std::move(r));
+  if (l.requests.size() > kLogLimit) l.requests.pop_front();
 }
 
 bool IsWireless(uint32_t code) {
@@ -89,11 +110,12 @@ int DeviceControl(int s, uint32_t request, void* argument) {
     rc = -kEINVAL;  // the request number must say whether the driver writes back
   } else if (dc.size && !dc.data) {
     rc = -kEFAULT;
-  } else if (int32_t injected = TakeFailure(dc.code)) {
-    rc = injected;
   } else {
+    HoldIfArmed(dc.code);
     uint32_t object = ControlObject(dc.code);
-    if (object == kObjectEther || object == kObjectEtherDiag)
+    if (int32_t injected = TakeFailure(dc.code))
+      rc = injected;
+    else if (object == kObjectEther || object == kObjectEtherDiag)
       rc = ether::Control(name, dc.code, dc.data, dc.size);
     else if (IsWireless(dc.code))
       rc = wlan::Control(name, dc.code, dc.data, dc.size);
@@ -199,7 +221,7 @@ int OpenControlSocket(const char* name, int type) {
 std::vector<Request> Requests() {
   Log& l = L();
   std::lock_guard<std::mutex> lock(l.mutex);
-  return l.requests;
+  return std::vector<Request>(l.requests.begin(), l.requests.end());
 }
 
 void ClearRequests() {
@@ -214,11 +236,35 @@ void InjectFailure(uint32_t code, int32_t result, int count) {
   l.failures.push_back({code, result, count});
 }
 
+void HoldNext(uint32_t code) {
+  Log& l = L();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.hold_code = code;
+}
+
+bool WaitHeld(int timeout_ms) {
+  Log& l = L();
+  std::unique_lock<std::mutex> lock(l.mutex);
+  return l.held_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return l.holding; });
+}
+
+void ReleaseHeld() {
+  Log& l = L();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.hold_code = 0;
+  l.holding = false;
+  l.held_changed.notify_all();
+}
+
 void Reset() {
   Log& l = L();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.requests.clear();
   l.failures.clear();
+  l.hold_code = 0;
+  l.holding = false;
+  l.held_changed.notify_all();
 }
 
 }  // namespace platform::netdrv

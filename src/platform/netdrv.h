@@ -465,6 +465,7 @@ struct Request {
   int32_t result = 0;
   std::string socket;
 };
+// The latest 1,024 requests.
 std::vector<Request> Requests();
 void ClearRequests();
 
@@ -473,7 +474,15 @@ void ClearRequests();
 // nothing.
 void InjectFailure(uint32_t code, int32_t result, int count = 1);
 
-// Request log and injected failures cleared; each simulator's own Reset puts its device back.
+// The next device control request with this control code waits inside the driver, before it is
+// served, until ReleaseHeld: a test holds a scan or a join in flight. WaitHeld waits (real
+// milliseconds) until a request is held.
+void HoldNext(uint32_t code);
+bool WaitHeld(int timeout_ms);
+void ReleaseHeld();
+
+// Request log, injected failures and holds cleared (a held request goes on); each simulator's own
+// Reset puts its device back.
 void Reset();
 
 }  // namespace platform::netdrv

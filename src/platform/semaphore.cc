@@ -32,13 +32,20 @@ int TryWait(Semaphore* sem) {
   return rc;
 }
 
+namespace {
+// A post is the wake-up: a driven clock's wait looks at it between its slices.
+bool Posted(void* sem) {
+  return static_cast<Semaphore*>(sem)->value > 0;
+}
+}  // namespace
+
 int TimedWait(Semaphore* sem, int64_t timeout_us) {
   pthread_mutex_lock(&sem->mutex);
   int64_t deadline = timeout_us < 0 ? -1 : clock::MonotonicUs() + timeout_us;
   int rc = 0;
   while (sem->value == 0) {
     rc = deadline < 0 ? pthread_cond_wait(&sem->cond, &sem->mutex)
-                      : clock::CondWaitUntil(&sem->cond, &sem->mutex, deadline);
+                      : clock::CondWaitUntil(&sem->cond, &sem->mutex, deadline, Posted, sem);
     if (rc == ETIMEDOUT) break;
     rc = 0;
   }

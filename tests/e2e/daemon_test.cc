@@ -213,8 +213,8 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   // Each line reduced to the prefix it matched; repeats of one prefix count once.
   const std::vector<std::string> prefixes = {
       "[QuvYolCore] PowerControl ", "[QuvYolCore] RTC ", "[QuvYolCore] UserService ",
-      "[QuvYolCore] JSON ", "[QuvYolCore] AbstractStorage ", "[QuvYolCore] *",
-      "[QuvYolCore] Completed initialization",
+      "[QuvYolCore] Net ", "[QuvYolCore] JSON ", "[QuvYolCore] AbstractStorage ",
+      "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
       "[QuvPowerControl] Periodic Status Report", "[QuvPowerControl] quvKernelUmount(\"/user\"",
       "[QuvPowerControl] quvKernelUmount(\"/yol_user\"", "[QuvYolCore] Finalize",
       "[QuvYolCore] Failed", kBootLine};
@@ -229,6 +229,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        "[QuvYolCore] PowerControl ",
                        "[QuvYolCore] RTC ",
                        "[QuvYolCore] UserService ",
+                       "[QuvYolCore] Net ",
                        "[QuvYolCore] JSON ",
                        "[QuvYolCore] AbstractStorage ",
                        "[QuvYolCore] Completed initialization",
@@ -239,6 +240,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        "[QuvYolCore] Finalize DeviceDiscovery",
                        "[QuvYolCore] Finalize AbstractStorage",
                        "[QuvYolCore] AbstractStorage ",
+                       "[QuvYolCore] Finalize Net",
                        "[QuvYolCore] Finalize UserService",
                        "[QuvYolCore] Finalize RTC",
                        "[QuvYolCore] Finalize PowerControl",

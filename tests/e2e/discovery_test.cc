@@ -1,25 +1,15 @@
 // The daemon binary in a private network: its "DeviceDiscovery" module answers a search on UDP
 // port 987 and boots the main system on a valid wake request, straight from the discovery thread.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/regmgr_format.h"
+#include "tests/e2e/netns_daemon.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer_socket.h"
 #include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,64 +17,7 @@ constexpr uint32_t kKeyHostName = 0x51E6241D;
 constexpr uint32_t kKeyWakeSwitch = 0xECD1E024;
 constexpr uint32_t kKeyNumericCredential = 0x857FA3F0;  // the second numeric slot
 
-// The daemon started from the calling thread, so in its network namespace, with its output in a
-// file of the root.
-class Daemon {
- public:
-  Daemon(const std::string& root) : log_(root + "/daemon.log") {
-    std::vector<std::string> env_text = {"QUV_ROOT=" + root, "QUV_CLOCK_SCALE=10"};
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "QUV_ROOT=", 9) != 0 && std::strncmp(*e, "QUV_CLOCK_SCALE=", 16) != 0)
-        env_text.push_back(*e);
-    std::vector<char*> env;
-    for (auto& s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!freopen(log_.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(126);
-      char* argv[] = {const_cast<char*>(QUV_DAEMON_BINARY), nullptr};
-      execve(argv[0], argv, env.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Output() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  bool WaitForOutput(const std::string& needle, int seconds = 30) const {
-    for (int i = 0; i < seconds * 100; ++i) {
-      if (Output().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // The exit status, or -1 when the process has not ended within `seconds`.
-  int WaitExit(int seconds) {
-    for (int i = 0; i < seconds * 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using e2e::Daemon;
 
 TEST(DiscoveryDaemon, AnswersASearchAndBootsOnAValidWakeRequestWithoutModuleTerms) {
   quvtest::NetNs ns;

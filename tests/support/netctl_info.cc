@@ -50,7 +50,7 @@ extern "C" int32_t quvNetCtlGetInfoHul(int code, QuvNetCtlInfo* info) {
       std::memcpy(info->text, p.server.data(), std::min(p.server.size(), sizeof info->text));
       return 0;
     case kQuvNetCtlInfoProxyPort:
-      info->port = p.port;
+      info->proxy_port = p.port;
       return 0;
     default:
       return kUnknownCode;

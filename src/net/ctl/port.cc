@@ -208,20 +208,27 @@ int WaitFlag(Layer& l, int id, uint64_t mask, uint64_t* result, const uint32_t* 
   if (!l.started.load() || !result) return -1;
   EventFlag* f = Find(l, id);
   if (!f) return -1;
+  // A timed wait lasts its whole time unless its bits come: a wake-up meant for the other flag,
+  // or a post left by a set whose bits were taken without waiting, does not end it early.
+  const bool timed = timeout_us && *timeout_us != 0;
+  const uint64_t deadline = timed ? MonotonicUs() + *timeout_us : 0;
+  uint32_t wait_us = timed ? *timeout_us : 0;
   for (;;) {
     if (f->pattern.load() & mask) {
       *result = Take(l, f, mask);
       if (*result) return 0;
     }
-    SemaWait(&l.sema, timeout_us);
+    SemaWait(&l.sema, timeout_us ? &wait_us : nullptr);
     if (f->pattern.load() & mask) {
       *result = Take(l, f, mask);
       if (*result) return 0;
     }
-    if (timeout_us) {
+    uint64_t now = timed ? MonotonicUs() : 0;
+    if (timeout_us && (!timed || now >= deadline)) {
       *result = 0;
       return 0;
     }
+    if (timed) wait_us = uint32_t(deadline - now);
   }
 }
 

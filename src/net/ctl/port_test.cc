@@ -82,7 +82,8 @@ TEST_F(PortTest, SetClearPollAndWait) {
   ASSERT_EQ(quvNcCreateEventFlag(&id, "QuvNetCtlInet"), 0);
   ASSERT_EQ(quvNcCreateEventFlag(&other, "QuvNetCtlInet6"), 0);
 
-  // A timed wait without bits returns after its round with an empty result.
+  // A timed wait without bits returns after its round with an empty result; a set on the other
+  // flag wakes it, but it waits out its round.
   Freeze();
   std::atomic<int> done{0};
   uint64_t waited = 0xFF;
@@ -96,9 +97,18 @@ TEST_F(PortTest, SetClearPollAndWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(done, 0);
-  platform::clock::Advance(kRound);
+  ASSERT_EQ(quvNcSetEventFlag(other, 0x8), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(done, 0);
+  platform::clock::Advance(kRound - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(done, 0);
+  platform::clock::Advance(1);
   timed.join();
   EXPECT_EQ(waited, 0u);
+  uint64_t taken = 0;
+  ASSERT_EQ(quvNcPollEventFlag(other, ~0ull, &taken), 0);
+  EXPECT_EQ(taken, 0x8u);
 
   // A wait without a time-out lasts until its bits come; a set on the other flag wakes it, but
   // it finds nothing and waits on.

@@ -82,3 +82,14 @@ int _quv_net_get_manual_addresses(const QuvNetCtlSettings* settings, uint32_t* a
 // DHCP client always starts without a requested address. Both return 0.
 int _quv_net_read_dhcp_lease(void* lease, int size);
 int _quv_net_write_dhcp_lease(const void* lease, int size);
+
+// --- Automatic retries ---------------------------------------------------------------------------
+
+// The pacing of a control's automatic retries: a retry within a second of the previous one counts
+// one more in a row, a later one starts the count again at 0. True when this retry must wait a
+// second first (from the sixth in a row on).
+bool _quv_net_retry_pace(uint64_t now_us, uint64_t last_us, int32_t* count);
+// Paces one automatic retry on the daemon's clock: waits the second when the pace asks for it,
+// then stores the time after that wait as the last retry's, so that once the count has reached
+// six every retry in a row waits.
+void _quv_net_pace_retry(uint64_t* last_us, int32_t* count);

@@ -413,4 +413,27 @@ TEST_F(SettingsTest, NetworkSwitchNeedsAllThreeKeys) {
   EXPECT_EQ(_quv_net_read_dhcp_lease(lease, sizeof lease), 0);
 }
 
+// Automatic retries within a second of each other count up; from the sixth in a row each waits
+// a second first; a later one starts counting again.
+TEST(RetryPace, CountsQuickRetriesInARow) {
+  int32_t count = 0;
+  uint64_t last = 0;
+  struct Case {
+    uint64_t now;
+    int32_t count;
+    bool pause;
+  } cases[] = {
+      {5000000, 0, false}, {5100000, 1, false}, {5200000, 2, false}, {5300000, 3, false},
+      {5400000, 4, false}, {5500000, 5, false}, {5600000, 6, true},  {6600000 + 100000, 7, true},
+      {8700000, 0, false}, {8800000, 1, false}, {9799999, 2, false}, {10799999, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now);
+    bool pause = _quv_net_retry_pace(c.now, last, &count);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(pause, c.pause);
+    last = c.now + (pause ? 1000000 : 0);
+  }
+}
+
 }  // namespace
