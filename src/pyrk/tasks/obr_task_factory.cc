@@ -105,6 +105,13 @@ class KeyWriter {
   int m_rc = 0;
 };
 
+// Every new task starts with no result, priority 0 and no run status.
+void WriteNoRunYet(KeyWriter& w) {
+  w.i32(kObrParamResult, 0);
+  w.u64(kObrParamPriority, 0);
+  w.i32(kObrParamRunStatus, 0);
+}
+
 // The package writers' shared keys: the package and add-on writers differ only in the sub type,
 // the scenario id and the auto-delete flag.
 template <class C>
@@ -115,9 +122,7 @@ int WritePackage(const C& c, ObrParamTransaction& t, int32_t subType, const obrs
   w.i32(kObrParamState, QUV_PYRK_TASK_STATE_WAITING);
   w.i32(kObrParamReserved102, 0);
   w.i32(kObrParamSubType, subType);
-  w.i32(kObrParamResult, 0);
-  w.u64(kObrParamPriority, 0);
-  w.i32(kObrParamRunStatus, 0);
+  WriteNoRunYet(w);
   w.i32(kObrParamParamBits23, 0);
   w.i32(kObrParamUserId, c.m_userId);
   w.contentId(c.m_contentId);
@@ -150,9 +155,7 @@ void WriteTesvinHead(KeyWriter& w, const ObrTaskContentId& contentId) {
   w.i32(kObrParamState, QUV_PYRK_TASK_STATE_WAITING);
   w.i32(kObrParamHidden, 1);
   w.i32(kObrParamReserved102, 0);
-  w.i32(kObrParamResult, 0);
-  w.u64(kObrParamPriority, 0);
-  w.i32(kObrParamRunStatus, 0);
+  WriteNoRunYet(w);
   w.now(kObrParamRegisterTime);
   w.i32(kObrParamTesvin, 1);
   w.contentId(contentId);
@@ -373,9 +376,7 @@ int ObrTaskFactory::generateTaskInfo(int, const ObrTaskContextGamePatch& c,
   w.i32(kObrParamState, QUV_PYRK_TASK_STATE_WAITING);
   w.i32(kObrParamReserved102, 0);
   w.i32(kObrParamSubType, QUV_PYRK_TASK_SUB_TYPE_GAME_PATCH);
-  w.i32(kObrParamResult, 0);
-  w.u64(kObrParamPriority, 0);
-  w.i32(kObrParamRunStatus, 0);
+  WriteNoRunYet(w);
   w.i32(kObrParamParamBits23, 0);
   w.contentId(c.m_contentId);
   w.put(kObrParamIconPath, c.m_iconPath);
@@ -412,9 +413,7 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
   w.i32(kObrParamState, QUV_PYRK_TASK_STATE_WAITING);
   w.flag(kObrParamHidden, hidden);
   w.i32(kObrParamReserved102, 0);
-  w.i32(kObrParamResult, 0);
-  w.u64(kObrParamPriority, 0);
-  w.i32(kObrParamRunStatus, 0);
+  WriteNoRunYet(w);
   w.i32(kObrParamParamBits23, 0);
   w.now(kObrParamRegisterTime);
   if (!w.ok()) return w.rc();
@@ -483,9 +482,7 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadMediaContentParam
   w.i32(kObrParamState, QUV_PYRK_TASK_STATE_WAITING);
   w.i32(kObrParamHidden, 0);
   w.i32(kObrParamReserved102, 0);
-  w.i32(kObrParamResult, 0);
-  w.u64(kObrParamPriority, 0);
-  w.i32(kObrParamRunStatus, 0);
+  WriteNoRunYet(w);
   w.i32(kObrParamParamBits23, 0);
   w.now(kObrParamRegisterTime);
   w.u32(kObrParamItemCount, 1);
@@ -599,9 +596,7 @@ int ObrTaskFactory::generateTaskInfo(int taskId, const QuvPyrkUploadParam& r,
   w.i32(kObrParamState, QUV_PYRK_TASK_STATE_WAITING);
   w.flag(kObrParamHidden, (uint32_t(r.option) & kOptionHidden) != 0);
   w.i32(kObrParamReserved102, 0);
-  w.i32(kObrParamResult, 0);
-  w.u64(kObrParamPriority, 0);
-  w.i32(kObrParamRunStatus, 0);
+  WriteNoRunYet(w);
   w.now(kObrParamRegisterTime);
   if (HasText(r.title)) w.put(kObrParamTitle, r.title);
   const bool media =
