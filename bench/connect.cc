@@ -39,6 +39,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
+#include "bench/udhcpc_round.h"
 
 namespace {
 
@@ -78,40 +79,6 @@ double QuvnetctlRound(Seen* seen, int round) {
   quvNetCtlDisconnectHul();
   seen->Wait(&Seen::disconnected, round, 20);
   return ok ? ms : -1;
-}
-
-// One lease by udhcpc, which ends once bound; milliseconds, or -1. The child inherits this
-// thread's network namespace.
-double UdhcpcRound(const std::string& script, bool arp_check) {
-  std::vector<std::string> args = {"busybox", "udhcpc", "-f", "-q", "-n", "-i", "eth0",
-                                   "-s", script, "-t", "5", "-T", "1"};
-  if (arp_check) args.push_back("-a500");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
-}
-
-void Report(const char* name, std::vector<double> v) {
-  if (v.empty()) {
-    std::printf("connect-ms-%s failed\n", name);
-    return;
-  }
-  std::sort(v.begin(), v.end());
-  std::printf("connect-ms-%s %.1f min %.1f max %.1f\n", name, v[v.size() / 2], v.front(),
-              v.back());
 }
 
 long RssKb() {
@@ -182,17 +149,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= rounds; ++i) {
     double q = QuvnetctlRound(&seen, i);
     ns.Shell("ip -n $NS link set eth0 up");
-    double u = UdhcpcRound(script, false);
+    double u = bench::UdhcpcRound(script, false, false);
     ns.Shell("ip -n $NS addr flush dev eth0");
-    double a = UdhcpcRound(script, true);
+    double a = bench::UdhcpcRound(script, true, false);
     ns.Shell("ip -n $NS addr flush dev eth0");
     if (q >= 0) quvnet.push_back(q);
     if (u >= 0) udhcpc.push_back(u);
     if (a >= 0) udhcpc_arp.push_back(a);
   }
-  Report("quvnetctl", quvnet);
-  Report("udhcpc", udhcpc);
-  Report("udhcpc-arp500", udhcpc_arp);
+  bench::ReportRounds("connect-ms-", "quvnetctl", quvnet);
+  bench::ReportRounds("connect-ms-", "udhcpc", udhcpc);
+  bench::ReportRounds("connect-ms-", "udhcpc-arp500", udhcpc_arp);
 
   // Retry mode over and over: the memory after the first 50 cycles and after all. The clock is
   // rescaled while connection control is stopped.

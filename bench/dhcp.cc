@@ -25,6 +25,7 @@
 #include "net/libnet/quv_net_if.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_root.h"
+#include "bench/udhcpc_round.h"
 
 namespace {
 
@@ -60,40 +61,6 @@ double QuvnetRound() {
   return bound ? ms : -1;
 }
 
-// One lease by udhcpc (it ends once bound, releasing the lease); milliseconds, or -1. The child
-// inherits this thread's network namespace.
-double UdhcpcRound(const std::string& script, bool arp_check) {
-  std::vector<std::string> args = {"busybox", "udhcpc", "-f", "-q", "-n", "-R", "-i", "eth0",
-                                   "-s", script, "-t", "5", "-T", "1"};
-  if (arp_check) args.push_back("-a500");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
-}
-
-void Report(const char* name, std::vector<double> v) {
-  if (v.empty()) {
-    std::printf("dhcp-bound-ms-%s failed\n", name);
-    return;
-  }
-  std::sort(v.begin(), v.end());
-  std::printf("dhcp-bound-ms-%s %.1f min %.1f max %.1f\n", name, v[v.size() / 2], v.front(),
-              v.back());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,16 +92,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     double q = QuvnetRound();
     ns.Shell("ip -n $NS addr flush dev eth0");
-    double u = UdhcpcRound(script, false);
+    double u = bench::UdhcpcRound(script, false, true);
     ns.Shell("ip -n $NS addr flush dev eth0");
-    double a = UdhcpcRound(script, true);
+    double a = bench::UdhcpcRound(script, true, true);
     ns.Shell("ip -n $NS addr flush dev eth0");
     if (q >= 0) quvnet.push_back(q);
     if (u >= 0) udhcpc.push_back(u);
     if (a >= 0) udhcpc_arp.push_back(a);
   }
-  Report("quvnet", quvnet);
-  Report("udhcpc", udhcpc);
-  Report("udhcpc-arp500", udhcpc_arp);
+  bench::ReportRounds("dhcp-bound-ms-", "quvnet", quvnet);
+  bench::ReportRounds("dhcp-bound-ms-", "udhcpc", udhcpc);
+  bench::ReportRounds("dhcp-bound-ms-", "udhcpc-arp500", udhcpc_arp);
   return 0;
 }
