@@ -26,15 +26,20 @@ TEST_F(HttpConcurrencyTest, CookieValuesBuiltWhileOtherThreadsStore) {
   // scheduled.
   constexpr int kStores = 2000;
   std::atomic<int> stores{0};
+  std::atomic<int> seen{0};
+  std::atomic<bool> reading{true};
   std::thread writer([&] {
     for (int i = 0; i < kStores; ++i) {
       std::string cookie = "a=" + std::to_string(i) + "; Max-Age=100";
       quvHttpAddCookie(ctx_, "http://c.example.com/", cookie.c_str(), 0);
+      // The first flush waits until the reader has read a value, however fast this thread runs.
+      if (i == 49) {
+        while (seen == 0 && reading) std::this_thread::yield();
+      }
       if (i % 50 == 49) quvHttpCookieFlush(ctx_);
       ++stores;
     }
   });
-  int seen = 0;
   while (stores < kStores) {
     // One call with room to spare: between a size query and the call, the value may change.
     char v[256];
@@ -47,6 +52,7 @@ TEST_F(HttpConcurrencyTest, CookieValuesBuiltWhileOtherThreadsStore) {
     ++seen;
     EXPECT_EQ(std::string(v).rfind("a=", 0), 0u) << v;
   }
+  reading = false;
   writer.join();
   EXPECT_GT(seen, 0);
   ASSERT_EQ(quvHttpCookieFlush(ctx_), 0);
