@@ -1,6 +1,7 @@
 #include "storage/http_transaction.h"
 
 #include <cstring>
+#include <new>
 
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
@@ -149,6 +150,26 @@ int HttpTransaction::ReceiveResponse(string& headers, int& status, string& body)
     }
     body.append(buffer, text);
   }
+}
+
+int StartTransaction(HttpTransaction** held) {
+  HttpTransaction* t = new (std::nothrow) HttpTransaction();
+  if (t == nullptr) return kStorageErrNoMemory;
+  if (t->Init() != 0) {
+    delete t;
+    *held = nullptr;
+    return kStorageErrRequest;
+  }
+  *held = t;
+  return 0;
+}
+
+int EndTransaction(HttpTransaction** held) {
+  if (*held == nullptr) return 0;
+  if ((*held)->Term() < 0) return kStorageErrRequest;
+  delete *held;
+  *held = nullptr;
+  return 0;
 }
 
 }  // namespace AbstractStorage

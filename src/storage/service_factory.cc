@@ -5,6 +5,7 @@
 #include "storage/facebook/facebook.h"
 #include "storage/local_storage.h"
 #include "storage/service.h"
+#include "storage/twitter/twitter.h"
 
 namespace AbstractStorage {
 namespace {
@@ -17,13 +18,17 @@ Service* NewFacebookService() {
   return new (std::nothrow) FacebookService();
 }
 
+Service* NewTwitterService() {
+  return new (std::nothrow) TwitterService();
+}
+
 using Factory = Service* (*)();
 
 constexpr Factory kFactories[] = {
     NewLocalService,     // kServiceLocal
     NewFacebookService,  // kServiceFacebook
     nullptr,             // kServiceYoutube: YoutubeService
-    nullptr,             // kServiceTwitter: TwitterService
+    NewTwitterService,   // kServiceTwitter
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "storage/facebook/facebook.h"
 #include "storage/facebook/facebook_api.h"
 #include "storage/facebook/wipe.h"
+#include "storage/metadata/media_type.h"
 #include "storage/metadata/metadata.h"
 #include "storage/metadata/value.h"
 #include "storage/storage_result.h"
@@ -13,7 +14,7 @@ namespace AbstractStorage {
 namespace mrw = quvMetadataReaderWriter;
 
 namespace {
-constexpr char kTokenKey[] = "access_token";
+constexpr const char* kTokenKeys[] = {"access_token", nullptr};
 
 void WipeMember(quv::Json::Value& object, const char* key) {
   quv::Json::Value* v = object.referValue(quv::Json::String(key));
@@ -21,10 +22,20 @@ void WipeMember(quv::Json::Value& object, const char* key) {
 }
 }  // namespace
 
-FacebookProperties::FacebookProperties() : m_object(quv::Json::kObject) {}
+FacebookProperties::FacebookProperties() : FacebookProperties(kTokenKeys) {}
+
+FacebookProperties::FacebookProperties(const char* const* secrets)
+    : m_secrets(secrets), m_object(quv::Json::kObject) {}
 
 FacebookProperties::~FacebookProperties() {
-  WipeMember(m_object, kTokenKey);
+  for (const char* const* key = m_secrets; *key != nullptr; ++key) WipeMember(m_object, *key);
+}
+
+bool FacebookProperties::secret(std::string_view key) const {
+  for (const char* const* s = m_secrets; *s != nullptr; ++s) {
+    if (key == *s) return true;
+  }
+  return false;
 }
 
 void FacebookProperties::Fill(Metadata* md, std::vector<string>* keys) {
@@ -45,14 +56,16 @@ void FacebookProperties::Fill(Metadata* md, std::vector<string>* keys) {
         break;
       case mrw::kValueString: {
         const char* s = value.m_string != nullptr ? value.m_string : "";
-        v.set(quv::Json::String(s, strnlen(s, value.m_size)));
+        quv::Json::String text(s, strnlen(s, value.m_size));
+        v.set(text);
+        Wipe(text);  // the copy of a secret goes back to the heap cleared
         break;
       }
       default:
         v.set("Invalid Type");
         break;
     }
-    if (name == kTokenKey) WipeMember(m_object, kTokenKey);
+    if (secret(name)) WipeMember(m_object, key.c_str());
     (*object)[name] = std::move(v);
     if (keys != nullptr) keys->push_back(string(name.data(), name.size()));
   }
@@ -79,6 +92,18 @@ int64_t FacebookProperties::Integer(const char* key) const {
 void FacebookProperties::SetUnsigned(const char* key, uint64_t value) {
   quv::Json::Object* object = m_object.referObject();
   if (object != nullptr) (*object)[key] = quv::Json::Value(static_cast<unsigned long long>(value));
+}
+
+void FacebookProperties::SetText(const char* key, const string& value) {
+  quv::Json::Object* object = m_object.referObject();
+  if (object != nullptr) (*object)[key] = quv::Json::Value(quv::Json::String(value.data(), value.size()));
+}
+
+void FacebookProperties::MimeTypes(std::vector<uint32_t, StlAlloc<uint32_t>>* list) const {
+  list->clear();
+  string text = Text("content_type");
+  uint32_t id = 0;
+  if (quvMediaType::getInt(std::string(text.data(), text.size()), id) == 0) list->push_back(id);
 }
 
 int ReadGraphObject(const string& token, const string& id, quv::Json::Value* object,

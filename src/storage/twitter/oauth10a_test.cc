@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "storage/twitter/lx_buf.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/twitter_server.h"
 #include "tools/regwriter.h"
 
 namespace {
@@ -40,25 +40,6 @@ std::string Esc(const std::string& text) {
   return out;
 }
 
-// The parameters of an Authorization header as sorted "name=value" (values as they stand in the
-// header, percent-encoded), joined by "&".
-std::string HeaderParams(const std::string& header) {
-  std::vector<std::string> items;
-  std::string rest = header.substr(6);  // "OAuth "
-  size_t at = 0;
-  while (at < rest.size()) {
-    size_t eq = rest.find("=\"", at);
-    size_t close = rest.find('"', eq + 2);
-    items.push_back(rest.substr(at, eq - at) + "=" + rest.substr(eq + 2, close - eq - 2));
-    at = close + 1;
-    if (rest.compare(at, 2, ", ") == 0) at += 2;
-  }
-  std::sort(items.begin(), items.end());
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : "&") + item;
-  return out;
-}
-
 std::string Signature(const std::string& header) {
   size_t at = header.find("oauth_signature=\"");
   std::string escaped = header.substr(at + 17, header.size() - at - 18);
@@ -72,23 +53,6 @@ std::string Signature(const std::string& header) {
     }
   }
   return out;
-}
-
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 class OAuthTest : public ::testing::Test {
@@ -168,7 +132,7 @@ TEST_F(OAuthTest, SignaturesEqualOauthlibs) {
       {"empty status", "ck", "cs", "tk", "ts", "https://api.example.test/1.1/statuses/update.json",
        ""},
   };
-  std::string input = "[";
+  std::vector<quvtest::OAuthCase> requests;
   std::vector<std::string> headers;
   for (const Case& c : cases) {
     as::OAuth10A signer;
@@ -184,29 +148,27 @@ TEST_F(OAuthTest, SignaturesEqualOauthlibs) {
     EXPECT_EQ(header.find("oauth_token=") != std::string::npos, *c.token != 0) << c.what;
     EXPECT_EQ(header.find("oauth_consumer_key=") != std::string::npos, *c.consumerKey != 0);
     headers.push_back(header);
-    input += std::string(input.size() > 1 ? "," : "") + "{\"method\":\"POST\",\"url\":" +
-             Json(c.url) + ",\"body\":" + Json(body) + ",\"authorization\":" + Json(header) +
-             ",\"consumer_key\":" + Json(c.consumerKey) + ",\"consumer_secret\":" +
-             Json(c.consumerSecret) + ",\"token\":" + Json(c.token) +
-             ",\"token_secret\":" + Json(c.tokenSecret) + "}";
+    quvtest::OAuthCase r;
+    r.url = c.url;
+    r.body = body;
+    r.authorization = header;
+    r.consumer_key = c.consumerKey;
+    r.consumer_secret = c.consumerSecret;
+    r.token = c.token;
+    r.token_secret = c.tokenSecret;
+    requests.push_back(r);
   }
-  input += "]";
-  root_.WriteFile("/requests.json", input);
-  std::string out = quvtest::Capture("/usr/bin/python3 " QUV_SOURCE_ROOT
-                                     "/tests/support/oauth_reference.py < '" +
-                                     root_.Path("/requests.json") + "'");
-  std::istringstream lines(out);
+  std::string error;
+  std::vector<quvtest::OAuthVerdict> verdicts = quvtest::CheckWithOauthlib(requests, &error);
+  ASSERT_EQ(verdicts.size(), std::size(cases)) << error;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
-    std::string signature, client;
-    int verified = -1;
-    ASSERT_TRUE(lines >> signature >> verified >> client) << out;
-    EXPECT_EQ(signature, Signature(headers[i]));
-    EXPECT_EQ(verified, 1);
+    EXPECT_EQ(verdicts[i].signature, Signature(headers[i]));
+    EXPECT_TRUE(verdicts[i].verified);
     if (*cases[i].consumerKey != 0) {
-      EXPECT_EQ(client, HeaderParams(headers[i]));
+      EXPECT_EQ(verdicts[i].client, quvtest::SortedHeaderParams(headers[i]));
     } else {
-      EXPECT_EQ(client, "-");
+      EXPECT_EQ(verdicts[i].client, "-");
     }
   }
 }
