@@ -1,14 +1,13 @@
 // One tweet: Open sends the status (or the picture request's head), Write the picture's pieces,
 // Close finishes the request and takes the new tweet's id from the answer.
-#include <climits>
 #include <new>
 #include <vector>
 
 #include "platform/log.h"
-#include "storage/facebook/graph_answer.h"
 #include "storage/facebook/wipe.h"
 #include "storage/storage_manager.h"
 #include "storage/storage_result.h"
+#include "storage/twitter/tweet_answer.h"
 #include "storage/twitter/twitter.h"
 #include "storage/twitter/twitter_api.h"
 
@@ -20,15 +19,6 @@ constexpr int kOpenFlags = 0x201;  // write only and create
 // The credentials are wiped when replaced and when the content goes.
 constexpr const char* kSecrets[] = {"oauth10_consumer_key", "oauth10_consumer_secret",
                                     "oauth10_token", "oauth10_token_secret", nullptr};
-
-// A tweet id as the API writes it: decimal digits.
-bool IsTweetId(const string& id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -115,20 +105,12 @@ int TwitterContent::Close() {
     platform::Printf("-----> [\n%s\n]\n", body.c_str());
     return kStorageErrRequest;
   }
-  quv::Json::Value answer;
-  r = graph::Parse(body, answer);
+  TweetAnswer answer;
+  r = ReadTweetAnswer(body, &answer);
   if (r != 0) return r;
-  // The id becomes part of the path: without a valid one there is nothing to point at.
-  string id = graph::Text(answer, "id_str");
-  if (!IsTweetId(id)) return kStorageErrRequest;
-  m_path += id;
-  m_metadata.SetText("create_time", graph::Text(answer, "created_at"));
-  const quv::Json::Value& media = answer["entities"]["media"];
-  string url;
-  if (media.getType() == quv::Json::kArray && media.count() > 0) {
-    url = graph::Text(media[0], "media_url");
-  }
-  m_metadata.SetText("countent_url", url);
+  m_path += answer.id;
+  m_metadata.SetText("create_time", answer.createdAt);
+  m_metadata.SetText("countent_url", answer.mediaUrl);
   m_done = true;
   return 0;
 }
