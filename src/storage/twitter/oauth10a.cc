@@ -71,6 +71,9 @@ int Encode(const char* text, bool form, std::string* out) {
     used += length;
   }
   out->assign(reinterpret_cast<const char*>(block.data()), used);
+  // The signing key passes through here.
+  volatile unsigned char* bytes = block.data();
+  for (unsigned i = 0; i < used; ++i) bytes[i] = 0;
   return 0;
 }
 
@@ -227,6 +230,7 @@ int OAuth10A::GetAuthorizeHeader(const char* method, const char* url, const Para
       return kStorageErrNoMemory;
     }
     header += piece;
+    Wipe(piece);
     header += "\", ";
   }
   std::string signature;
@@ -240,6 +244,7 @@ int OAuth10A::GetAuthorizeHeader(const char* method, const char* url, const Para
   header += piece;
   header += '"';
   *out = std::move(header);
+  Wipe(piece);
   return 0;
 }
 
