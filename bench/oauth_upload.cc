@@ -100,8 +100,8 @@ int RunSignatureBench(int argc, char** argv) {
 
   std::string input = "{\"count\":" + std::to_string(count) + ",\"url\":" + Json(url) +
                       ",\"body\":" + Json(body) + ",\"consumer_key\":" + Json(consumerKey) +
-                      ",\"consumer_secret\":" + Json(consumerSecret) + ",\"token\":" +
-                      Json(token) + ",\"token_secret\":" + Json(tokenSecret) +
+                      ",\"consumer_secret\":" + Json(consumerSecret) + ",\"token\":" + Json(token) +
+                      ",\"token_secret\":" + Json(tokenSecret) +
                       ",\"authorization\":" + Json(header) + "}";
   root.WriteFile("/bench.json", input, 0600);
   std::string command = "/usr/bin/python3 " QUV_SOURCE_ROOT "/bench/oauth_sign.py < '" +

@@ -1,10 +1,11 @@
 // libFuzzer target: any bytes as the answer to a posted tweet. An answer that is taken must give
 // an id of decimal digits only, since the id becomes the last component of a path.
+#include "storage/twitter/tweet_answer.h"
+
 #include <cstdint>
 #include <cstdlib>
 
 #include "json/json.h"
-#include "storage/twitter/tweet_answer.h"
 
 namespace {
 

@@ -13,8 +13,8 @@ namespace quvtest {
 
 void TwitterServer::AnswerTweet(const std::string& id, const std::string& createdAt,
                                 const std::string& mediaUrl) {
-  std::string body = R"({"created_at":")" + createdAt + R"(","id":)" + id + R"(,"id_str":")" +
-                     id + R"(","text":"posted")";
+  std::string body = R"({"created_at":")" + createdAt + R"(","id":)" + id + R"(,"id_str":")" + id +
+                     R"(","text":"posted")";
   if (!mediaUrl.empty()) {
     body += R"(,"entities":{"hashtags":[],"media":[{"id_str":"1","media_url":")" + mediaUrl +
             R"(","type":"photo"}]})";
@@ -88,8 +88,9 @@ std::vector<OAuthVerdict> CheckWithOauthlib(const std::vector<OAuthCase>& cases,
     return {};
   }
   close(fd);
-  std::string out = Capture("/usr/bin/python3 " QUV_SOURCE_ROOT
-                            "/tests/support/oauth_reference.py < " + std::string(path));
+  std::string out =
+      Capture("/usr/bin/python3 " QUV_SOURCE_ROOT "/tests/support/oauth_reference.py < " +
+              std::string(path));
   unlink(path);
   std::vector<OAuthVerdict> verdicts;
   std::istringstream lines(out);

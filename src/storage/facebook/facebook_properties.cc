@@ -96,7 +96,8 @@ void FacebookProperties::SetUnsigned(const char* key, uint64_t value) {
 
 void FacebookProperties::SetText(const char* key, const string& value) {
   quv::Json::Object* object = m_object.referObject();
-  if (object != nullptr) (*object)[key] = quv::Json::Value(quv::Json::String(value.data(), value.size()));
+  if (object == nullptr) return;
+  (*object)[key] = quv::Json::Value(quv::Json::String(value.data(), value.size()));
 }
 
 void FacebookProperties::MimeTypes(std::vector<uint32_t, StlAlloc<uint32_t>>* list) const {

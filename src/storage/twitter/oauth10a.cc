@@ -201,9 +201,8 @@ int OAuth10A::GetSignature(const char* method, const char* url, const Params& pa
     Wipe(piece);
   }
   unsigned char digest[kQuvSha1DigestSize];
-  if (r == 0 &&
-      quvHmacSha1Digest(key.data(), unsigned(key.size()), base.data(), unsigned(base.size()),
-                        digest) != 0) {
+  if (r == 0 && quvHmacSha1Digest(key.data(), unsigned(key.size()), base.data(),
+                                  unsigned(base.size()), digest) != 0) {
     r = kStorageErrNoMemory;
   }
   Wipe(key);

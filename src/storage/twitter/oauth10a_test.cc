@@ -122,7 +122,8 @@ TEST_F(OAuthTest, SignaturesEqualOauthlibs) {
     const char* status;  // null: a picture request, whose status is not signed
   } cases[] = {
       {"text", "ck-made-up", "cs-made-up", "tk-made-up", "ts-made-up",
-       "https://api.example.test/1.1/statuses/update.json", "a b ~-._ =+/&%? caf\xc3\xa9 \xe3\x81\x82"},
+       "https://api.example.test/1.1/statuses/update.json",
+       "a b ~-._ =+/&%? caf\xc3\xa9 \xe3\x81\x82"},
       {"picture", "ck-made-up", "cs-made-up", "tk-made-up", "ts-made-up",
        "https://api.example.test/1.1/statuses/update_with_media.json", nullptr},
       {"empty token", "ck-made-up", "cs&=made up", "", "", "https://localhost:8443/1.1/x.json",
@@ -206,9 +207,9 @@ TEST_F(OAuthTest, HeaderShapeAndParameters) {
   ASSERT_EQ(signer.Init("key", "secret", "token", "tsecret"), 0);
   std::vector<std::string> names;
   for (const auto& [name, value] : signer.authorize_params()) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"oauth_consumer_key", "oauth_nonce",
-                                             "oauth_signature_method", "oauth_timestamp",
-                                             "oauth_token", "oauth_version"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"oauth_consumer_key", "oauth_nonce", "oauth_signature_method",
+                                      "oauth_timestamp", "oauth_token", "oauth_version"}));
   std::string header;
   ASSERT_EQ(signer.GetAuthorizeHeader("POST", "https://h/p", {{"status", "s"}}, &header), 0);
   EXPECT_EQ(header.rfind("OAuth oauth_consumer_key=\"key\", oauth_nonce=\"", 0), 0u) << header;
@@ -304,8 +305,7 @@ TEST_F(OAuthTest, FailedEncoderGivesNoHeader) {
   EXPECT_EQ(as::OAuth10A::EscEncode("a", &out), as::kStorageErrNoMemory);
   EXPECT_EQ(out, "");
   g_allowed = 1;  // the first block, not its growth
-  EXPECT_EQ(as::OAuth10A::FormEncode(std::string(300, 'a').c_str(), &out),
-            as::kStorageErrNoMemory);
+  EXPECT_EQ(as::OAuth10A::FormEncode(std::string(300, 'a').c_str(), &out), as::kStorageErrNoMemory);
   // Every allocation count short of what a whole header needs fails it, and leaves it empty.
   int needed = 0;
   for (;; ++needed) {

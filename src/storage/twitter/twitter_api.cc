@@ -20,8 +20,7 @@ constexpr char kHostSetting[] = "storage_twitter_api_host";
 constexpr char kStatusPath[] = "/1.1/statuses/update.json";
 constexpr char kMediaPath[] = "/1.1/statuses/update_with_media.json";
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
-constexpr char kMultipartType[] =
-    "multipart/form-data; boundary=ABS_TWITTER_API_MUTIPARTBOUNDARY";
+constexpr char kMultipartType[] = "multipart/form-data; boundary=ABS_TWITTER_API_MUTIPARTBOUNDARY";
 constexpr char kBoundary[] = "--ABS_TWITTER_API_MUTIPARTBOUNDARY";
 constexpr size_t kClosingLength = sizeof TwitterAPI::kClosingBoundary - 1;
 static_assert(kClosingLength == 38);

@@ -135,7 +135,8 @@ TEST_F(TwitterTest, TwitterServerAnswersCurl) {
   std::string out = quvtest::Capture(
       "curl -s --max-time 10 --cacert '" + ssl_test::Certs().Path("ca.pem") +
       "' -w ' %{http_code}' -H 'Authorization: OAuth oauth_nonce=\"n%2F1\", oauth_version=\"1.0\"' "
-      "-d 'status=a+b' 'https://" + api_.host() + kStatusPath + "'");
+      "-d 'status=a+b' 'https://" +
+      api_.host() + kStatusPath + "'");
   EXPECT_NE(out.find(R"("id_str":"42")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("media_url":"http://pbs.example.test/m.jpg")"), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 4), " 200");
@@ -228,11 +229,10 @@ TEST_F(TwitterTest, PictureTweets) {
     SCOPED_TRACE(c.file);
     api_.AnswerTweet(std::to_string(100 + n), "created", c.mediaUrl);
     const std::string picture = PictureBytes(c.size);
-    std::shared_ptr<as::Content> content =
-        Tweet({{"description", c.status},
-               {"filename", c.file},
-               {"filesize", static_cast<long long>(c.size)},
-               {"content_type", "image/jpeg"}});
+    std::shared_ptr<as::Content> content = Tweet({{"description", c.status},
+                                                  {"filename", c.file},
+                                                  {"filesize", static_cast<long long>(c.size)},
+                                                  {"content_type", "image/jpeg"}});
     ASSERT_EQ(content->Open(0x201, 0), 0);
     const std::string head = MediaHead(c.status, c.file);
     EXPECT_EQ(head.size(), 226 + strlen(c.status) + strlen(c.file));
@@ -283,13 +283,18 @@ TEST_F(TwitterTest, RefusalsBeforeAnythingIsSent) {
       {"size over 31 bits", {{"filesize", 0x80000000LL}}, 0x201, as::kStorageErrBadArgument},
       {"low 32 bits zero", {{"filesize", 0x100000000LL}}, 0x201, as::kStorageErrBadArgument},
       {"low 32 bits one", {{"filesize", 0x100000001LL}}, 0x201, as::kStorageErrBadArgument},
-      {"total over 31 bits", {{"filesize", 0x7FFFFFFFLL - 250}}, 0x201,
+      {"total over 31 bits", {{"filesize", 0x7FFFFFFFLL - 250}}, 0x201, as::kStorageErrBadArgument},
+      {"quote in name",
+       {{"filesize", 5LL}, {"filename", "a\".jpg"}},
+       0x201,
        as::kStorageErrBadArgument},
-      {"quote in name", {{"filesize", 5LL}, {"filename", "a\".jpg"}}, 0x201,
+      {"CR in name",
+       {{"filesize", 5LL}, {"filename", "a\r.jpg"}},
+       0x201,
        as::kStorageErrBadArgument},
-      {"CR in name", {{"filesize", 5LL}, {"filename", "a\r.jpg"}}, 0x201,
-       as::kStorageErrBadArgument},
-      {"LF in name", {{"filesize", 5LL}, {"filename", "a\n.jpg"}}, 0x201,
+      {"LF in name",
+       {{"filesize", 5LL}, {"filename", "a\n.jpg"}},
+       0x201,
        as::kStorageErrBadArgument},
       {"boundary in status",
        {{"filesize", 5LL}, {"description", "x\r\n--ABS_TWITTER_API_MUTIPARTBOUNDARY--"}},
@@ -446,7 +451,8 @@ TEST_F(TwitterTest, WritesAgainstTheAnnouncedSize) {
   ASSERT_EQ(content->Open(0x201, 0), 0);
   std::string piece(64 * 1024, 'p');
   int r = 0;
-  for (int i = 0; i < 1024 && r == 0; ++i) r = content->Write(piece.data(), int(piece.size()), &written);
+  for (int i = 0; i < 1024 && r == 0; ++i)
+    r = content->Write(piece.data(), int(piece.size()), &written);
   EXPECT_LT(r, 0);
   EXPECT_NE(r, as::kStorageErrBadArgument);
   EXPECT_EQ(content->Close(), as::kStorageErrRequest);
@@ -524,17 +530,28 @@ TEST_F(TwitterTest, StorageFolderAndContentModel) {
   int a = 0;
   long long pos = 0;
   char buf[4];
-  int32_t notOffered[] = {
-      storage.GetRootFolder(&f2), storage.GetStorageSize(&a, &a, &a),
-      storage.CreateRecursive(S("twitter:/me/x"), as::kItemFolder, &i2),
-      storage.RemoveRecursive(S("twitter:/me")), storage.GetContent(S("twitter:/me/1"), &c2),
-      storage.Serialize(content, folder), storage.Deserialize(content, &i2),
-      folder->Open(as::kItemAny), folder->Close(), folder->NextItem(&i2), folder->Remove(true),
-      folder->NewFolder(S("x"), &f2), folder->RemoveFolder(S("x"), false),
-      folder->RemoveContent(S("x")), content->Rename(S("twitter:/me/2")),
-      content->Read(buf, 4, &a), content->SeekByte(0, 0, &pos), content->SeekTime(0, &pos),
-      content->Flush(), content->Remove(), content->writeExternal(content),
-      content->readExternal(content)};
+  int32_t notOffered[] = {storage.GetRootFolder(&f2),
+                          storage.GetStorageSize(&a, &a, &a),
+                          storage.CreateRecursive(S("twitter:/me/x"), as::kItemFolder, &i2),
+                          storage.RemoveRecursive(S("twitter:/me")),
+                          storage.GetContent(S("twitter:/me/1"), &c2),
+                          storage.Serialize(content, folder),
+                          storage.Deserialize(content, &i2),
+                          folder->Open(as::kItemAny),
+                          folder->Close(),
+                          folder->NextItem(&i2),
+                          folder->Remove(true),
+                          folder->NewFolder(S("x"), &f2),
+                          folder->RemoveFolder(S("x"), false),
+                          folder->RemoveContent(S("x")),
+                          content->Rename(S("twitter:/me/2")),
+                          content->Read(buf, 4, &a),
+                          content->SeekByte(0, 0, &pos),
+                          content->SeekTime(0, &pos),
+                          content->Flush(),
+                          content->Remove(),
+                          content->writeExternal(content),
+                          content->readExternal(content)};
   for (size_t k = 0; k < std::size(notOffered); ++k) {
     EXPECT_EQ(notOffered[k], as::kStorageErrNotImplemented) << "call " << k;
   }
