@@ -132,6 +132,8 @@ TEST_F(OAuthTest, SignaturesEqualOauthlibs) {
        "https://api.example.test/1.1/statuses/update.json", "no key"},
       {"empty status", "ck", "cs", "tk", "ts", "https://api.example.test/1.1/statuses/update.json",
        ""},
+      {"reserved bytes in every credential", "ck/+= k\xc3\xa9y", "cs&%", "tk\"&,", "ts~ \xc3\xbf",
+       "https://api.example.test/1.1/statuses/update.json", "\"quoted\", comma"},
   };
   std::vector<quvtest::OAuthCase> requests;
   std::vector<std::string> headers;
