@@ -4,8 +4,11 @@
 #include "storage/twitter/oauth10a.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -20,6 +23,7 @@
 #include "storage/storage_result.h"
 #include "storage/twitter/lx_buf.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/syscall_fault.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/twitter_server.h"
 #include "tools/regwriter.h"
@@ -256,6 +260,28 @@ TEST_F(OAuthTest, NoncesAreRandomWithinOneSecond) {
   }
   EXPECT_EQ(seen.size(), 1000u) << "the clock stood still";
   EXPECT_EQ(lengths.size(), 16u) << "every length from 15 to 30";
+}
+
+// Without the kernel's random source there is no nonce, and no header without one. The source is
+// made to fail by a system-call filter, so this runs in a child.
+void NoRandomSourceChild() {
+  if (!quvtest::FailSyscallFrom(SYS_getrandom, 0, EIO)) _exit(2);
+  if (!as::OAuth10A::GetNonce().empty()) _exit(3);
+  as::OAuth10A signer;
+  if (signer.Init("key", "secret", "token", "tsecret") != as::kStorageErrNoMemory) _exit(4);
+  if (signer.authorize_params().count("oauth_nonce") != 0) _exit(5);
+  std::string header = "old";
+  if (signer.GetAuthorizeHeader("POST", "https://h/p", {}, &header) != as::kStorageErrNoMemory) {
+    _exit(6);
+  }
+  if (!header.empty()) _exit(7);
+  _exit(0);
+}
+
+TEST_F(OAuthTest, NoNonceWithoutTheRandomSource) {
+  if (!quvtest::CanFailSyscalls()) GTEST_SKIP() << "seccomp filters are not available";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(NoRandomSourceChild(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OAuthTest, TimestampFromTheNetworkClockOrTheLocalOne) {
