@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as a suspended YouTube upload record, read by the storage's
 // Deserialize through a content that hands them out in pieces (the first byte chooses the piece
 // size), and as the "Range" value of a status query. A record that is accepted must rebuild a
-// YouTube content whose saved record is read back as the same record; a Range that is accepted
+// YouTube content whose saved record keeps every string but the token and, saved and read back
+// again, settles on one text; a Range that is accepted
 // must name a byte inside the video, the one after the decimal number at its end.
 // Start from fuzz/corpus/youtube (a saved record, a record split by a NUL, Range values).
 #include <algorithm>
@@ -130,9 +131,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (metadata.getType() != quv::Json::kObject || metadata.getObject().contains("access_token")) {
     abort();
   }
+  // Every string of the record's metadata but the token comes back as it was.
+  quv::Json::Value original;
+  if (quv::Json::Parser::parse(original, text.data(), unsigned(text.size())) == 0 &&
+      original["metadata"].getType() == quv::Json::kObject) {
+    for (const quv::Json::Member& m : original["metadata"].getObject()) {
+      if (m.first == "access_token" || m.second.getType() != quv::Json::kString) continue;
+      const quv::Json::Member* kept = metadata.getObject().find(m.first);
+      if (kept == metadata.getObject().end() || kept->second.getType() != quv::Json::kString ||
+          !(kept->second.getString() == m.second.getString())) {
+        abort();
+      }
+    }
+  }
+  // Saved, rebuilt and saved again, the record settles: the third text is the second (numbers
+  // take the writer's form on the first pass).
   std::shared_ptr<as::Item> again;
   if (storage.Deserialize(saved, &again) != 0) abort();
-  auto again_saved = std::make_shared<PieceContent>("", 511);
-  if (storage.Serialize(again_saved, again) != 0 || again_saved->data != saved->data) abort();
+  auto second = std::make_shared<PieceContent>("", 511);
+  if (storage.Serialize(second, again) != 0) abort();
+  std::shared_ptr<as::Item> third_item;
+  if (storage.Deserialize(second, &third_item) != 0) abort();
+  auto third = std::make_shared<PieceContent>("", 511);
+  if (storage.Serialize(third, third_item) != 0 || third->data != second->data) abort();
   return 0;
 }
