@@ -221,6 +221,7 @@ TEST_F(YoutubeTest, ResumeAnswers) {
       {"not decimal", 308, "bytes=0-52x", as::kStorageErrRequest, -1},
       {"nothing after '-'", 308, "bytes=0-", as::kStorageErrRequest, -1},
       {"over 32 bits", 308, "bytes=0-4294967296", as::kStorageErrRequest, -1},
+      {"over 64 bits", 308, "bytes=0-123456789012345678901234567890", as::kStorageErrRequest, -1},
       {"whole video held", 308, "bytes=0-1048575", as::kStorageErrRequest, -1},
       {"past the end", 308, "bytes=0-2000000", as::kStorageErrRequest, -1},
   };
@@ -412,6 +413,16 @@ TEST_F(YoutubeTest, UploadEndings) {
     EXPECT_EQ(Str(content->GetPathName()), "youtube:/me/");
     EXPECT_FALSE(static_cast<as::YoutubeContent*>(content.get())->completed());
   }
+  // One byte short: suspended, not finished.
+  yt_.AnswerLocation(yt_.Location("s3"));
+  yt_.ReadBody(2);
+  auto shortOne = NewUpload(3);
+  ASSERT_EQ(shortOne->Open(0x201, 0), 0);
+  int two = 0;
+  ASSERT_EQ(shortOne->Write("ab", 2, &two), 0);
+  ASSERT_TRUE(yt_.WaitDone(yt_.Accepted()));
+  EXPECT_EQ(shortOne->Close(), 0);
+  EXPECT_TRUE(log_.Contains("[YOUTUBE UPLOAD] SUSPEND(2/3)\n")) << log_.Text();
   // An empty video is one PUT without a body.
   yt_.AnswerLocation(yt_.Location("s0"));
   yt_.AnswerVideo("e");
