@@ -468,6 +468,48 @@ TEST_F(YoutubeTest, OpenRefusals) {
   EXPECT_EQ(yt_.Accepted(), 1u);
 }
 
+// A storage heap that refuses the client's block: every operation that needs it says so.
+static_assert(sizeof(as::YoutubeContent) != sizeof(as::YoutubeAPI),
+              "only the client is refused");
+class RefusingClientAllocator : public as::MemAllocator {
+ public:
+  void* allocate(unsigned size, void*) override {
+    return refuse && size == sizeof(as::YoutubeAPI) ? nullptr : malloc(size);
+  }
+  void deallocate(void* p, void*) override { free(p); }
+  bool refuse = false;
+};
+
+TEST_F(YoutubeTest, NoClientNoUpload) {
+  as::StorageManager::ReleaseInstance();
+  RefusingClientAllocator heap;
+  ASSERT_NE(as::StorageManager::GetInstance(heap, nullptr), nullptr);
+  {
+    heap.refuse = true;
+    auto c = NewUpload(10);
+    heap.refuse = false;
+    EXPECT_EQ(c->Open(0x201, 0), as::kStorageErrNoMemory);
+    int written = -1;
+    EXPECT_EQ(c->Write("x", 1, &written), as::kStorageErrNoMemory);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(c->Close(), as::kStorageErrNoMemory);
+    long long position = 0;
+    EXPECT_EQ(c->SeekByte(0, 1, &position), as::kStorageErrNoMemory);
+
+    root_.WriteFile("/user/r.rec", R"({"metadata":{},"service":2,"type":3})", 0600);
+    std::shared_ptr<as::Item> out;
+    auto source = std::make_shared<as::LocalContent>(S("/user/r.rec"));
+    as::YoutubeStorage storage(S("youtube:"));
+    heap.refuse = true;
+    EXPECT_EQ(storage.Deserialize(source, &out), as::kStorageErrNoMemory);
+    heap.refuse = false;
+    EXPECT_EQ(out, nullptr);
+  }
+  // The items are gone: the manager over this heap goes before the heap.
+  as::StorageManager::ReleaseInstance();
+  EXPECT_EQ(yt_.Accepted(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Suspended uploads
 
