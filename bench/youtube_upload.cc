@@ -216,9 +216,9 @@ bool Ours(const std::string& path, long long size) {
   std::shared_ptr<as::Content> content;
   as::YoutubeFolder(as::string("youtube:/me")).NewContent(as::string(""), &content);
   mrw::Metadata md;
-  const char* fields[][2] = {{"access_token", kToken},   {"content_type", "video/mp4"},
-                             {"title", "bench"},         {"description", ""},
-                             {"yt:categoryid", "22"},     {"yt:keyword", ""}};
+  const char* fields[][2] = {{"access_token", kToken}, {"content_type", "video/mp4"},
+                             {"title", "bench"},       {"description", ""},
+                             {"yt:categoryid", "22"},  {"yt:keyword", ""}};
   for (auto& f : fields) md.setField(f[0], mrw::Value::String(f[1], uint32_t(strlen(f[1]))));
   md.setField("filesize", mrw::Value::Integer(size));
   content->SetMetadata(&md);
@@ -242,8 +242,8 @@ bool Curl(Launcher& launcher, const std::string& base, const std::string& host,
           std::to_string(size) +
           "' -H 'X-Upload-Content-Type: video/mp4' --data-binary "
           "'{\"snippet\": {\"title\": \"bench\",\"description\": \"\",\"tags\": [\"\"],"
-          "\"categoryId\":22}}' 'https://" + host +
-          "/upload/youtube/v3/videos?uploadType=resumable&part=snippet'",
+          "\"categoryId\":22}}' 'https://" +
+          host + "/upload/youtube/v3/videos?uploadType=resumable&part=snippet'",
       base + auth + " -H 'Content-Range: bytes 0-" + std::to_string(half - 1) + "/" +
           std::to_string(size) + "' -T '" + dir + "/first.bin' '" + location + "'",
       base + auth + " -X PUT -H 'Content-Range: bytes */" + std::to_string(size) +

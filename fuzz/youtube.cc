@@ -5,6 +5,8 @@
 // again, settles on one text; a Range that is accepted
 // must name a byte inside the video, the one after the decimal number at its end.
 // Start from fuzz/corpus/youtube (a saved record, a record split by a NUL, Range values).
+#include "storage/youtube/youtube.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +19,6 @@
 #include "storage/storage_manager.h"
 #include "storage/storage_result.h"
 #include "storage/youtube/upload_answer.h"
-#include "storage/youtube/youtube.h"
 
 namespace {
 

@@ -55,8 +55,8 @@ std::string YoutubeServer::host() const {
 }
 
 std::string YoutubeServer::Location(const std::string& uploadId) const {
-  return "https://" + host() + "/upload/youtube/v3/videos?uploadType=resumable&upload_id=" +
-         uploadId;
+  return "https://" + host() +
+         "/upload/youtube/v3/videos?uploadType=resumable&upload_id=" + uploadId;
 }
 
 }  // namespace quvtest

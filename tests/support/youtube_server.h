@@ -27,7 +27,9 @@ class YoutubeServer {
   // body; the connection closes after the answer.
   void Answer(int status, const std::string& headerLines, const std::string& body);
   // 200 naming the upload location.
-  void AnswerLocation(const std::string& location) { Answer(200, "Location: " + location + "\r\n", ""); }
+  void AnswerLocation(const std::string& location) {
+    Answer(200, "Location: " + location + "\r\n", "");
+  }
   // 308 "Resume Incomplete", with "Range: <range>" unless range is empty.
   void AnswerIncomplete(const std::string& range);
   // 200 with {"id":"<id>"}.

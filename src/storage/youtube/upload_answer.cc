@@ -44,7 +44,8 @@ bool ResumeOffset(std::string_view value, uint32_t contentLength, int64_t* offse
 bool IsVideoId(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    bool ok = IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    bool ok =
+        IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

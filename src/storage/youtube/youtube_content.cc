@@ -63,7 +63,8 @@ int64_t YoutubeContent::integer(const char* key) {
 
 void YoutubeContent::setText(const char* key, const string& value) {
   quv::Json::Object* object = m_metadata.referObject();
-  if (object != nullptr) (*object)[key] = quv::Json::Value(quv::Json::String(value.data(), value.size()));
+  if (object != nullptr)
+    (*object)[key] = quv::Json::Value(quv::Json::String(value.data(), value.size()));
 }
 
 int YoutubeContent::SetMetadata(Metadata* md) {
@@ -117,8 +118,8 @@ int YoutubeContent::Open(int flags, unsigned short) {
   m_client->SetAccessToken(token);
   Wipe(token);
   string location;
-  int r = m_client->GetUploadLocation(contentType, uint32_t(fileSize), title, description,
-                                      category, tags, location);
+  int r = m_client->GetUploadLocation(contentType, uint32_t(fileSize), title, description, category,
+                                      tags, location);
   if (r != 0) {
     platform::Printf("***** %s:%d GetUploadLocation Fail[%d]\n", "Open", 84, r);
     return r;
@@ -130,7 +131,8 @@ int YoutubeContent::Open(int flags, unsigned short) {
   }
   setText("upload_location", location);
   quv::Json::Object* object = m_metadata.referObject();
-  if (object != nullptr) (*object)["content_length"] = quv::Json::Value(static_cast<long long>(fileSize));
+  if (object != nullptr)
+    (*object)["content_length"] = quv::Json::Value(static_cast<long long>(fileSize));
   return 0;
 }
 

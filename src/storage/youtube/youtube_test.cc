@@ -1,6 +1,8 @@
 // The YouTube back end against a scripted upload server over TLS: the upload client's requests
 // and answers, the storage and its folder, whole uploads, suspended uploads saved, rebuilt and
 // resumed, and what is refused before anything is sent.
+#include "storage/youtube/youtube.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,7 +20,6 @@
 #include "storage/storage_result.h"
 #include "storage/storage_test_support.h"
 #include "storage/youtube/upload_answer.h"
-#include "storage/youtube/youtube.h"
 #include "storage/youtube/youtube_api.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/youtube_server.h"
@@ -76,10 +77,9 @@ class YoutubeTest : public fbtest::FacebookTest {
   std::shared_ptr<as::Content> NewUpload(long long size, std::vector<Field> more = {}) {
     std::shared_ptr<as::Content> content;
     EXPECT_EQ(as::YoutubeFolder(S("youtube:/me")).NewContent(S("any"), &content), 0);
-    std::vector<Field> fields = {{"access_token", kToken}, {"content_type", "video/mp4"},
-                                 {"filesize", size},       {"title", "T"},
-                                 {"description", "d"},     {"yt:categoryid", "22"},
-                                 {"yt:keyword", "k"}};
+    std::vector<Field> fields = {
+        {"access_token", kToken}, {"content_type", "video/mp4"}, {"filesize", size}, {"title", "T"},
+        {"description", "d"},     {"yt:categoryid", "22"},       {"yt:keyword", "k"}};
     fields.insert(fields.end(), more.begin(), more.end());
     Give(content.get(), fields);
     return content;
@@ -103,7 +103,8 @@ class YoutubeTest : public fbtest::FacebookTest {
 TEST_F(YoutubeTest, UploadServerAnswersCurl) {
   yt_.AnswerLocation(yt_.Location("s1"));
   yt_.AnswerIncomplete("bytes=0-99");
-  std::string base = "curl -s -i --max-time 10 --cacert '" + ssl_test::Certs().Path("ca.pem") + "' ";
+  std::string base =
+      "curl -s -i --max-time 10 --cacert '" + ssl_test::Certs().Path("ca.pem") + "' ";
   std::string first =
       quvtest::Capture(base + "-d '{}' 'https://" + yt_.host() + kLocationPath + "?x=1'");
   EXPECT_NE(first.find("HTTP/1.1 200"), std::string::npos) << first;
@@ -144,16 +145,17 @@ TEST_F(YoutubeTest, SnippetToTheByte) {
     SCOPED_TRACE(c.body);
     as::string out("old");
     EXPECT_EQ(as::YoutubeAPI::createUploadParamJson(S(c.title), S(c.description), S(c.category),
-                                                   S(c.tags), out),
+                                                    S(c.tags), out),
               0);
     EXPECT_EQ(Str(out), c.body);
     // Python's json reads it back as the same texts.
-    std::string script = "import json,sys; s=json.loads(sys.stdin.buffer.read())['snippet']; "
-                         "sys.stdout.buffer.write((s['title']+'|'+s['description']+'|'+"
-                         "s['tags'][0]+'|'+str(s['categoryId'])).encode())";
+    std::string script =
+        "import json,sys; s=json.loads(sys.stdin.buffer.read())['snippet']; "
+        "sys.stdout.buffer.write((s['title']+'|'+s['description']+'|'+"
+        "s['tags'][0]+'|'+str(s['categoryId'])).encode())";
     root_.WriteFile("/snippet.json", Str(out), 0600);
-    std::string back = quvtest::Capture("python3 -c \"" + script + "\" < '" +
-                                        root_.Path("/snippet.json") + "'");
+    std::string back =
+        quvtest::Capture("python3 -c \"" + script + "\" < '" + root_.Path("/snippet.json") + "'");
     EXPECT_EQ(back, std::string(c.title) + "|" + c.description + "|" + c.tags + "|" +
                         std::to_string(atoi(c.category)));
   }
@@ -286,7 +288,8 @@ TEST_F(YoutubeTest, ClientCallsOutOfOrder) {
   // The token goes to the upload host only.
   int64_t offset = 0;
   EXPECT_EQ(client.Start(S("https://elsewhere/upload")), as::kStorageErrBadArgument);
-  EXPECT_EQ(client.Resume(S("http://" + yt_.host() + "/u"), offset, 10), as::kStorageErrBadArgument);
+  EXPECT_EQ(client.Resume(S("http://" + yt_.host() + "/u"), offset, 10),
+            as::kStorageErrBadArgument);
   WriteSettings(false);
   as::string location;
   EXPECT_EQ(client.GetUploadLocation(S("video/mp4"), 10, S(""), S(""), S("1"), S(""), location),
@@ -446,7 +449,9 @@ TEST_F(YoutubeTest, OpenRefusals) {
       {"size over 32 bits", {{"filesize", 0x100000010LL}}, 0x201, as::kStorageErrBadArgument},
       {"no category", {{"yt:categoryid", ""}}, 0x201, as::kStorageErrBadArgument},
       {"category text", {{"yt:categoryid", "22}, \"x\": {"}}, 0x201, as::kStorageErrBadArgument},
-      {"category of 11 digits", {{"yt:categoryid", "12345678901"}}, 0x201,
+      {"category of 11 digits",
+       {{"yt:categoryid", "12345678901"}},
+       0x201,
        as::kStorageErrBadArgument},
       {"negative category", {{"yt:categoryid", "-1"}}, 0x201, as::kStorageErrBadArgument},
   };
@@ -469,8 +474,7 @@ TEST_F(YoutubeTest, OpenRefusals) {
 }
 
 // A storage heap that refuses the client's block: every operation that needs it says so.
-static_assert(sizeof(as::YoutubeContent) != sizeof(as::YoutubeAPI),
-              "only the client is refused");
+static_assert(sizeof(as::YoutubeContent) != sizeof(as::YoutubeAPI), "only the client is refused");
 class RefusingClientAllocator : public as::MemAllocator {
  public:
   void* allocate(unsigned size, void*) override {
@@ -645,16 +649,15 @@ TEST_F(YoutubeSuspendTest, RecordRefusals) {
   EXPECT_EQ(storage.Deserialize(write(R"({"service":"2","type":3})"), &out),
             as::kStorageErrNotImplemented);
   EXPECT_EQ(storage.Deserialize(write(""), &out), quv::Json::kResultSyntaxError);
-  EXPECT_EQ(storage.Deserialize(write(R"({"service":2,"type":3,"pad":")" +
-                                      std::string(70000, 'p') + "\"}"),
-                                &out),
+  EXPECT_EQ(storage.Deserialize(
+                write(R"({"service":2,"type":3,"pad":")" + std::string(70000, 'p') + "\"}"), &out),
             as::kStorageErrNotImplemented)
       << "over 64 KiB";
   EXPECT_EQ(out, nullptr) << "nothing created";
   // A record with no metadata gives an empty one; a NUL ends a piece's text.
-  ASSERT_EQ(storage.Deserialize(write(std::string(R"({"service":2,"type":3})") + '\0' + "junk"),
-                                &out),
-            0);
+  ASSERT_EQ(
+      storage.Deserialize(write(std::string(R"({"service":2,"type":3})") + '\0' + "junk"), &out),
+      0);
   ASSERT_NE(out, nullptr);
 
   // Saving: only YouTube contents, and only what can be read back.
