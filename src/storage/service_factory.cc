@@ -5,6 +5,7 @@
 #include "storage/facebook/facebook.h"
 #include "storage/local_storage.h"
 #include "storage/service.h"
+#include "storage/youtube/youtube.h"
 
 namespace AbstractStorage {
 namespace {
@@ -17,12 +18,16 @@ Service* NewFacebookService() {
   return new (std::nothrow) FacebookService();
 }
 
+Service* NewYoutubeService() {
+  return new (std::nothrow) YoutubeService();
+}
+
 using Factory = Service* (*)();
 
 constexpr Factory kFactories[] = {
     NewLocalService,     // kServiceLocal
     NewFacebookService,  // kServiceFacebook
-    nullptr,             // kServiceYoutube: YoutubeService
+    NewYoutubeService,   // kServiceYoutube
     nullptr,             // kServiceTwitter: TwitterService
 };
 

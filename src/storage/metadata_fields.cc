@@ -1,0 +1,56 @@
+#include "storage/metadata_fields.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "storage/facebook/wipe.h"
+#include "storage/metadata/metadata.h"
+#include "storage/metadata/value.h"
+
+namespace AbstractStorage {
+
+namespace mrw = quvMetadataReaderWriter;
+
+void WipeMember(quv::Json::Value& object, const char* key) {
+  quv::Json::Value* v = object.referValue(quv::Json::String(key));
+  if (v != nullptr && v->referString() != nullptr) Wipe(*v->referString());
+}
+
+void StoreMetadataFields(quv::Json::Object& object, mrw::Metadata* md, const char* secretKey,
+                         std::vector<string>* keys) {
+  if (md == nullptr) return;
+  std::string key;
+  mrw::Value value;
+  bool last = false;
+  for (int32_t i = 0; md->getField(i, key, value, last) >= 0; ++i) {
+    std::string_view name(key.c_str());
+    quv::Json::Value v;
+    switch (value.m_type) {
+      case mrw::kValueInteger:
+        v.set(static_cast<long long>(value.m_integer));
+        break;
+      case mrw::kValueReal:
+        v.set(value.m_real);
+        break;
+      case mrw::kValueString: {
+        const char* s = value.m_string != nullptr ? value.m_string : "";
+        v.set(quv::Json::String(s, strnlen(s, value.m_size)));
+        break;
+      }
+      default:
+        v.set("Invalid Type");
+        break;
+    }
+    if (secretKey != nullptr && name == secretKey) {
+      quv::Json::Member* old = object.find(name);
+      if (old != object.end() && old->second.referString() != nullptr) {
+        Wipe(*old->second.referString());
+      }
+    }
+    object[name] = std::move(v);
+    if (keys != nullptr) keys->push_back(string(name.data(), name.size()));
+  }
+}
+
+}  // namespace AbstractStorage
