@@ -152,23 +152,23 @@ int HttpTransaction::ReceiveResponse(string& headers, int& status, string& body)
   }
 }
 
-int StartTransaction(HttpTransaction** held) {
+int OpenTransaction(HttpTransaction** out) {
+  *out = nullptr;
   HttpTransaction* t = new (std::nothrow) HttpTransaction();
   if (t == nullptr) return kStorageErrNoMemory;
   if (t->Init() != 0) {
     delete t;
-    *held = nullptr;
     return kStorageErrRequest;
   }
-  *held = t;
+  *out = t;
   return 0;
 }
 
-int EndTransaction(HttpTransaction** held) {
-  if (*held == nullptr) return 0;
-  if ((*held)->Term() < 0) return kStorageErrRequest;
-  delete *held;
-  *held = nullptr;
+int CloseTransaction(HttpTransaction** t) {
+  if (*t == nullptr) return 0;
+  if ((*t)->Term() < 0) return kStorageErrRequest;
+  delete *t;
+  *t = nullptr;
   return 0;
 }
 

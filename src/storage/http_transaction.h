@@ -53,11 +53,10 @@ class HttpTransaction {
   int m_requestId = 0;
 };
 
-// How an API client holds the transaction of its request in progress. StartTransaction makes one
-// and runs its Init: kStorageErrNoMemory without memory, kStorageErrRequest when Init fails (the
-// object is gone, *held stays null). EndTransaction runs Term and deletes the object (0, also
-// when none is held); when Term fails it is kept and the answer is kStorageErrRequest.
-int StartTransaction(HttpTransaction** held);
-int EndTransaction(HttpTransaction** held);
+// The phases of the API clients: a new initialised transaction in *out (0; kStorageErrNoMemory;
+// kStorageErrRequest when Init fails, *out then null), and its end: Term and release, 0 also
+// when *t is null; kStorageErrRequest when Term fails (the object stays in *t).
+int OpenTransaction(HttpTransaction** out);
+int CloseTransaction(HttpTransaction** t);
 
 }  // namespace AbstractStorage

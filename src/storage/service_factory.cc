@@ -6,6 +6,7 @@
 #include "storage/local_storage.h"
 #include "storage/service.h"
 #include "storage/twitter/twitter.h"
+#include "storage/youtube/youtube.h"
 
 namespace AbstractStorage {
 namespace {
@@ -18,6 +19,10 @@ Service* NewFacebookService() {
   return new (std::nothrow) FacebookService();
 }
 
+Service* NewYoutubeService() {
+  return new (std::nothrow) YoutubeService();
+}
+
 Service* NewTwitterService() {
   return new (std::nothrow) TwitterService();
 }
@@ -27,7 +32,7 @@ using Factory = Service* (*)();
 constexpr Factory kFactories[] = {
     NewLocalService,     // kServiceLocal
     NewFacebookService,  // kServiceFacebook
-    nullptr,             // kServiceYoutube: YoutubeService
+    NewYoutubeService,   // kServiceYoutube
     NewTwitterService,   // kServiceTwitter
 };
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "json/json.h"
@@ -41,8 +40,6 @@ class FacebookProperties {
   void MimeTypes(std::vector<uint32_t, StlAlloc<uint32_t>>* list) const;
 
  private:
-  bool secret(std::string_view key) const;
-
   const char* const* m_secrets;
   quv::Json::Value m_object;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -70,13 +71,13 @@ FacebookAPI::~FacebookAPI() {
 }
 
 int FacebookAPI::initHttp() {
-  return StartTransaction(&m_transaction);
+  return OpenTransaction(&m_transaction);
 }
 
 int FacebookAPI::termHttp() {
   if (m_transaction == nullptr) return 0;
   m_remaining = 0;
-  return EndTransaction(&m_transaction);
+  return CloseTransaction(&m_transaction);
 }
 
 void FacebookAPI::end() {

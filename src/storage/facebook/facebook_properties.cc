@@ -3,23 +3,14 @@
 
 #include "storage/facebook/facebook.h"
 #include "storage/facebook/facebook_api.h"
-#include "storage/facebook/wipe.h"
 #include "storage/metadata/media_type.h"
-#include "storage/metadata/metadata.h"
-#include "storage/metadata/value.h"
+#include "storage/metadata_fields.h"
 #include "storage/storage_result.h"
 
 namespace AbstractStorage {
 
-namespace mrw = quvMetadataReaderWriter;
-
 namespace {
 constexpr const char* kTokenKeys[] = {"access_token", nullptr};
-
-void WipeMember(quv::Json::Value& object, const char* key) {
-  quv::Json::Value* v = object.referValue(quv::Json::String(key));
-  if (v != nullptr && v->referString() != nullptr) Wipe(*v->referString());
-}
 }  // namespace
 
 FacebookProperties::FacebookProperties() : FacebookProperties(kTokenKeys) {}
@@ -31,44 +22,9 @@ FacebookProperties::~FacebookProperties() {
   for (const char* const* key = m_secrets; *key != nullptr; ++key) WipeMember(m_object, *key);
 }
 
-bool FacebookProperties::secret(std::string_view key) const {
-  for (const char* const* s = m_secrets; *s != nullptr; ++s) {
-    if (key == *s) return true;
-  }
-  return false;
-}
-
 void FacebookProperties::Fill(Metadata* md, std::vector<string>* keys) {
   quv::Json::Object* object = m_object.referObject();
-  if (md == nullptr || object == nullptr) return;
-  std::string key;
-  mrw::Value value;
-  bool last = false;
-  for (int32_t i = 0; md->getField(i, key, value, last) >= 0; ++i) {
-    std::string_view name(key.c_str());
-    quv::Json::Value v;
-    switch (value.m_type) {
-      case mrw::kValueInteger:
-        v.set(static_cast<long long>(value.m_integer));
-        break;
-      case mrw::kValueReal:
-        v.set(value.m_real);
-        break;
-      case mrw::kValueString: {
-        const char* s = value.m_string != nullptr ? value.m_string : "";
-        quv::Json::String text(s, strnlen(s, value.m_size));
-        v.set(text);
-        Wipe(text);  // the copy of a secret goes back to the heap cleared
-        break;
-      }
-      default:
-        v.set("Invalid Type");
-        break;
-    }
-    if (secret(name)) WipeMember(m_object, key.c_str());
-    (*object)[name] = std::move(v);
-    if (keys != nullptr) keys->push_back(string(name.data(), name.size()));
-  }
+  if (object != nullptr) StoreMetadataFields(*object, md, m_secrets, keys);
 }
 
 string FacebookProperties::Text(const char* key) const {

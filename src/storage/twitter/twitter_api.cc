@@ -60,11 +60,11 @@ TwitterAPI::~TwitterAPI() {
 }
 
 int TwitterAPI::initHttp() {
-  return StartTransaction(&m_transaction);
+  return OpenTransaction(&m_transaction);
 }
 
 int TwitterAPI::termHttp() {
-  return EndTransaction(&m_transaction);
+  return CloseTransaction(&m_transaction);
 }
 
 void TwitterAPI::end() {
