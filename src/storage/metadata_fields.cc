@@ -19,6 +19,12 @@ void WipeMember(quv::Json::Value& object, const char* key) {
 
 void StoreMetadataFields(quv::Json::Object& object, mrw::Metadata* md, const char* secretKey,
                          std::vector<string>* keys) {
+  const char* secretKeys[] = {secretKey, nullptr};
+  StoreMetadataFields(object, md, secretKeys, keys);
+}
+
+void StoreMetadataFields(quv::Json::Object& object, mrw::Metadata* md,
+                         const char* const* secretKeys, std::vector<string>* keys) {
   if (md == nullptr) return;
   std::string key;
   mrw::Value value;
@@ -35,14 +41,17 @@ void StoreMetadataFields(quv::Json::Object& object, mrw::Metadata* md, const cha
         break;
       case mrw::kValueString: {
         const char* s = value.m_string != nullptr ? value.m_string : "";
-        v.set(quv::Json::String(s, strnlen(s, value.m_size)));
+        quv::Json::String text(s, strnlen(s, value.m_size));
+        v.set(text);
+        Wipe(text);  // the copy of a secret goes back to the heap cleared
         break;
       }
       default:
         v.set("Invalid Type");
         break;
     }
-    if (secretKey != nullptr && name == secretKey) {
+    for (const char* const* secret = secretKeys; *secret != nullptr; ++secret) {
+      if (name != *secret) continue;
       quv::Json::Member* old = object.find(name);
       if (old != object.end() && old->second.referString() != nullptr) {
         Wipe(*old->second.referString());

@@ -5,6 +5,7 @@
 #include "storage/facebook/facebook.h"
 #include "storage/local_storage.h"
 #include "storage/service.h"
+#include "storage/twitter/twitter.h"
 #include "storage/youtube/youtube.h"
 
 namespace AbstractStorage {
@@ -22,13 +23,17 @@ Service* NewYoutubeService() {
   return new (std::nothrow) YoutubeService();
 }
 
+Service* NewTwitterService() {
+  return new (std::nothrow) TwitterService();
+}
+
 using Factory = Service* (*)();
 
 constexpr Factory kFactories[] = {
     NewLocalService,     // kServiceLocal
     NewFacebookService,  // kServiceFacebook
     NewYoutubeService,   // kServiceYoutube
-    nullptr,             // kServiceTwitter: TwitterService
+    NewTwitterService,   // kServiceTwitter
 };
 
 }  // namespace

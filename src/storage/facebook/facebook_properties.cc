@@ -3,24 +3,28 @@
 
 #include "storage/facebook/facebook.h"
 #include "storage/facebook/facebook_api.h"
+#include "storage/metadata/media_type.h"
 #include "storage/metadata_fields.h"
 #include "storage/storage_result.h"
 
 namespace AbstractStorage {
 
 namespace {
-constexpr char kTokenKey[] = "access_token";
+constexpr const char* kTokenKeys[] = {"access_token", nullptr};
 }  // namespace
 
-FacebookProperties::FacebookProperties() : m_object(quv::Json::kObject) {}
+FacebookProperties::FacebookProperties() : FacebookProperties(kTokenKeys) {}
+
+FacebookProperties::FacebookProperties(const char* const* secrets)
+    : m_secrets(secrets), m_object(quv::Json::kObject) {}
 
 FacebookProperties::~FacebookProperties() {
-  WipeMember(m_object, kTokenKey);
+  for (const char* const* key = m_secrets; *key != nullptr; ++key) WipeMember(m_object, *key);
 }
 
 void FacebookProperties::Fill(Metadata* md, std::vector<string>* keys) {
   quv::Json::Object* object = m_object.referObject();
-  if (object != nullptr) StoreMetadataFields(*object, md, kTokenKey, keys);
+  if (object != nullptr) StoreMetadataFields(*object, md, m_secrets, keys);
 }
 
 string FacebookProperties::Text(const char* key) const {
@@ -44,6 +48,19 @@ int64_t FacebookProperties::Integer(const char* key) const {
 void FacebookProperties::SetUnsigned(const char* key, uint64_t value) {
   quv::Json::Object* object = m_object.referObject();
   if (object != nullptr) (*object)[key] = quv::Json::Value(static_cast<unsigned long long>(value));
+}
+
+void FacebookProperties::SetText(const char* key, const string& value) {
+  quv::Json::Object* object = m_object.referObject();
+  if (object == nullptr) return;
+  (*object)[key] = quv::Json::Value(quv::Json::String(value.data(), value.size()));
+}
+
+void FacebookProperties::MimeTypes(std::vector<uint32_t, StlAlloc<uint32_t>>* list) const {
+  list->clear();
+  string text = Text("content_type");
+  uint32_t id = 0;
+  if (quvMediaType::getInt(std::string(text.data(), text.size()), id) == 0) list->push_back(id);
 }
 
 int ReadGraphObject(const string& token, const string& id, quv::Json::Value* object,
