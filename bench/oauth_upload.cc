@@ -1,9 +1,11 @@
-// OAuth signatures beside python3-oauthlib, in one run: 100,000 Authorization headers of a status
-// update built by the Twitter back end's signer (each with a fresh nonce and timestamp, as every
-// tweet draws them) beside oauthlib's client signing the same request the same number of times
+// The upload back ends beside their peers, in one run: first a YouTube upload cut at half and
+// resumed beside curl (bench/youtube_upload.cc: 16 MiB and 256 MiB, MB/s and peak memory), then
+// OAuth signatures beside python3-oauthlib: 100,000 Authorization headers of a status update
+// built by the Twitter back end's signer (each with a fresh nonce and timestamp, as every tweet
+// draws them) beside oauthlib's client signing the same request the same number of times
 // (bench/oauth_sign.py, which also checks one of our headers with oauthlib's server side).
 //
-//   oauth_upload [--signatures N]   (default 100000)
+//   oauth_upload [--sizes MiB,MiB] [--signatures N]   (defaults 16,256 and 100000)
 //
 // The consumer key and secret are the settings "twitter_app_key" and "twitter_app_secret" of the
 // root's "/etc/yolcore.conf"; without them, made-up values drawn at run time. The token and its
@@ -110,6 +112,13 @@ int RunSignatureBench(int argc, char** argv) {
   return failed != 0 || total == 0 || rc != 0 ? 1 : 0;
 }
 
+int RunUploadBench(int argc, char** argv);  // bench/youtube_upload.cc
+
 int main(int argc, char** argv) {
-  return RunSignatureBench(argc, argv);
+  // The upload first: its peak memory is read while nothing else has grown the process. The
+  // settings are read again afterwards, from the root the upload's own root stood in for.
+  int upload = RunUploadBench(argc, argv);
+  platform::settings::Reload();
+  int signatures = RunSignatureBench(argc, argv);
+  return upload != 0 || signatures != 0 ? 1 : 0;
 }

@@ -8,7 +8,7 @@
 // with the id). Peak RSS is this process's own (ours) and that of the curl commands' process
 // trees (run from a small launcher forked at the start), after each size.
 //
-//   youtube_upload [--sizes MiB,MiB]   (default 16,256)
+// Run by bench/oauth_upload (RunUploadBench) with its options: [--sizes MiB,MiB] (default 16,256).
 //
 // Prints one line per figure: `name value` (MB/s are 10^6 bytes per second, RSS in KiB).
 #include <netinet/in.h>
@@ -336,8 +336,4 @@ int RunUploadBench(int argc, char** argv) {
   waitpid(server, nullptr, 0);
   as::StorageManager::ReleaseInstance();
   return rc;
-}
-
-int main(int argc, char** argv) {
-  return RunUploadBench(argc, argv);
 }
