@@ -304,13 +304,24 @@ TEST_F(ExecutorTest, IdleWorkersSleepAndRestartStartsNothing) {
     return out;
   };
   ASSERT_TRUE(Eventually([&] { return workers().size() == 6; }));
-  // Every worker has reached its wait: each sleeps on a futex, and two readings 20 ms apart
+  // Every worker has reached its wait: each sleeps (not merely waits for a processor on a loaded
+  // machine, which looks the same to the switch count) on a futex, and two readings 20 ms apart
   // agree.
   auto asleep = [](const std::string& tid) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string line;
+    bool sleeping = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) {
+        size_t at = line.find_first_not_of(" \t", 6);
+        sleeping = at != std::string::npos && line[at] == 'S';
+      }
+    }
     std::ifstream wchan("/proc/self/task/" + tid + "/wchan");
     std::string where;
     wchan >> where;
-    return where.find("futex") != std::string::npos || where == "0";  // "0": hidden here
+    return sleeping &&
+           (where.find("futex") != std::string::npos || where == "0");  // "0": hidden here
   };
   std::map<std::string, long> settled;
   ASSERT_TRUE(Eventually([&] {
