@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -205,43 +203,6 @@ TEST_F(DownloadActTest, ResumesAfterAKillFromTheStoredOffset) {
   EXPECT_EQ(log[1], "/image.bin bytes=" + std::to_string(kStore) + "- 206");
 }
 
-// The state changes of one task as the broadcaster announces them, for a child that waits until
-// its run ends: `ended` once the task leaves the running state after it was running.
-class RunWatch {
- public:
-  explicit RunWatch(obr::ObrTaskEventBroadcaster& broadcaster) : broadcaster_(broadcaster) {
-    broadcaster_.AddListener(&RunWatch::Heard, this);
-  }
-  ~RunWatch() { broadcaster_.RemoveListener(&RunWatch::Heard, this); }
-  // The state the run ended in (the param word's bits 8-9).
-  int WaitForEnd() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ended_.wait(lock, [&] { return end_ >= 0; });
-    return end_;
-  }
-
- private:
-  static int Heard(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
-    auto* self = static_cast<RunWatch*>(user);
-    if (msg != QUV_PYRK_TASK_EVENT_CHANGED) return 0;
-    int state = int(param->param >> 8 & 3);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    if (state == QUV_PYRK_TASK_STATE_RUNNING) {
-      self->running_ = true;
-    } else if (self->running_ && self->end_ < 0) {
-      self->end_ = state;
-      self->ended_.notify_all();
-    }
-    return 0;
-  }
-
-  obr::ObrTaskEventBroadcaster& broadcaster_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool running_ = false;
-  int end_ = -1;
-};
-
 // sha256sum's digest of a host file.
 std::string Sha256Sum(const std::string& path) {
   std::string command = "sha256sum < '" + path + "'";
@@ -286,7 +247,7 @@ TEST_F(DownloadActTest, ResumesOnTheDownloadExecutorAcrossKills) {
   // Its end state goes back as an ack; a run that ends before the kill fails the child.
   auto life = [&](bool first) {
     quvtest::TaskManagerStandIn manager(broadcaster_);
-    RunWatch watch(*broadcaster_);
+    quvtest::RunEndWatch watch(*broadcaster_);
     if (first) {
       ImageRecord image(Url(), kSize);
       obr::ObrTask* task = nullptr;
@@ -298,7 +259,7 @@ TEST_F(DownloadActTest, ResumesOnTheDownloadExecutorAcrossKills) {
       quvtest::CrashChild::Fail("restore");
     }
     if (manager.Startup() != 0) quvtest::CrashChild::Fail("startup");
-    int end = watch.WaitForEnd();
+    int end = watch.Wait();
     quvtest::CrashChild::Ack("state " + std::to_string(end));
   };
 
