@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +41,11 @@ class DownloadActTest : public factorytest::FactoryFixture {
   void SetUp() override {
     FactoryFixture::SetUp();
     if (HasFatalFailure()) return;
-    // The HTTP client's waits run on the daemon's clock, which the factory's fixture all but
-    // stops: here it runs at the real pace.
-    platform::clock::SetScale(1);
+    // The clock stays as the factory's fixture leaves it, all but stopped (1e-9). The transfers'
+    // waits go through it, but each one ends as soon as its socket is ready: their time-outs
+    // (connect 5 s, send and receive 30 s) would lie 10^9 times further off. The one plain
+    // sleep on these paths is a task's pause after a failed run, which a test crosses by moving
+    // the clock.
     ASSERT_EQ(quvNetInit(), 0);
     quvtest::SetNetCtlState(3);
     quvtest::SetNetCtlProxy({});
@@ -109,6 +112,17 @@ struct ImageRecord {
   QuvPyrkDownloadDakParam record;
 };
 
+// Waits (real time, bounded) until the condition holds.
+template <class Cond>
+bool Eventually(Cond cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Every 8 bytes from a seed and their own offset, so that bytes delivered at the wrong place
 // change the digest.
 std::string Words(size_t n, uint64_t seed) {
@@ -137,7 +151,18 @@ TEST_F(DownloadActTest, ACutTransferResumesFromItsStoredOffset) {
                          return quvtest::DownloadActCut(t, c, 1000000);
                        }},
                   {.run = quvtest::DownloadAct}});
-  EXPECT_EQ(task->execute(), kQuvHttpErrorBadResponse);
+  // The cut run fails with its pending flag set: the task waits again and pauses 100 ms of the
+  // daemon's clock before it returns (a worker takes it again only then). On the fixture's clock
+  // that pause lasts until the test moves the clock past it.
+  uint64_t sleeps = platform::clock::SleepCount();
+  std::atomic<int> answer{0};
+  std::thread run([&] { answer = task->execute(); });
+  bool paused = Eventually([&] { return platform::clock::SleepCount() > sleeps; });
+  EXPECT_EQ(answer, 0);  // still in its pause
+  platform::clock::Advance(100000);
+  run.join();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(answer, kQuvHttpErrorBadResponse);
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_WAITING);
   unsigned long long stored = 0;
   ASSERT_EQ(obr::ObrParamExtraction::get(1, 5003, stored), 0);
