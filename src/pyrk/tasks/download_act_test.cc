@@ -112,17 +112,6 @@ struct ImageRecord {
   QuvPyrkDownloadDakParam record;
 };
 
-// Waits (real time, bounded) until the condition holds.
-template <class Cond>
-bool Eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Every 8 bytes from a seed and their own offset, so that bytes delivered at the wrong place
 // change the digest.
 std::string Words(size_t n, uint64_t seed) {
