@@ -60,14 +60,15 @@ int Usage() {
   return 2;
 }
 
-// The resource's length from a HEAD request: 0 or the first failure.
+// The resource's length from a HEAD request: 0, the first failure, or the status when it is
+// not 200.
 int LengthOf(const char* url, uint64_t& length) {
   obr::ObrHttpTransaction head(*obr::ObrHttpClient::shared());
   int rc = head.create(url, "HEAD", nullptr);
   if (rc == 0) rc = head.sendRequest(nullptr, 0);
   int status = 0;
   if (rc == 0) rc = head.getStatusCode(status);
-  if (rc == 0 && status != 200) rc = -1;
+  if (rc == 0 && status != 200) rc = status;
   if (rc == 0) rc = head.getContentLength(length);
   head.destroy();
   return rc;
@@ -78,7 +79,8 @@ int LengthOf(const char* url, uint64_t& length) {
 bool Download(const char* url, uint64_t offset, uint64_t* bytes, double* seconds) {
   uint64_t length = 0;
   if (int rc = LengthOf(url, length); rc != 0) {
-    std::fprintf(stderr, "pyrk_download: HEAD: 0x%08x\n", unsigned(rc));
+    if (rc > 0) std::fprintf(stderr, "pyrk_download: HEAD: status %d\n", rc);
+    if (rc < 0) std::fprintf(stderr, "pyrk_download: HEAD: 0x%08x\n", unsigned(rc));
     return false;
   }
   if (offset > length) {
