@@ -278,11 +278,14 @@ TEST_F(DownloadActTest, ResumesOnTheDownloadExecutorAcrossKills) {
   };
 
   int id = 0;
-  uint64_t stored = 0;  // the offset the next run starts from
-  std::vector<std::string> ranges;
+  uint64_t stored = 0;              // the offset the next run starts from
+  std::vector<std::string> ranges;  // nginx's log line of each run's request
+  auto request = [&] {
+    ranges.push_back(stored == 0 ? "- 200" : "bytes=" + std::to_string(stored) + "- 206");
+  };
   for (int i = 0; i < kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i) + " after piece " + std::to_string(kills[size_t(i)]));
-    ranges.push_back(stored == 0 ? "- 200" : "bytes=" + std::to_string(stored) + "- 206");
+    request();
     int nth = int(kills[size_t(i)] - stored / kPiece);
     quvtest::CrashResult r =
         quvtest::CrashChild::KillAt([&] { life(i == 0); }, "download piece", nth);
@@ -296,7 +299,7 @@ TEST_F(DownloadActTest, ResumesOnTheDownloadExecutorAcrossKills) {
     if (kills[size_t(i)] * kPiece - stored >= kStore) stored += kStore;
     EXPECT_EQ(Wide(id, 5003), stored);
   }
-  ranges.push_back("bytes=" + std::to_string(stored) + "- 206");
+  request();
   quvtest::CrashResult last = quvtest::CrashChild::KillAt([&] { life(false); }, "none");
   ASSERT_TRUE(last.finished) << last.failure << " status " << last.status;
   ASSERT_FALSE(last.acks.empty());
