@@ -175,7 +175,9 @@ TEST_F(ExecutorTest, ReserveWorkerChoosesTheVictim) {
       ASSERT_TRUE(ActScript::WaitBlocked(6));
       EXPECT_EQ(started->getState(), kRunning);
       for (ObrTask* task : tasks) {
-        if (task != victim) EXPECT_EQ(task->getState(), kRunning);
+        if (task != victim) {
+          EXPECT_EQ(task->getState(), kRunning);
+        }
       }
     }
     ActScript::Release();
