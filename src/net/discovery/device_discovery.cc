@@ -272,8 +272,11 @@ struct LoopControl {
 bool PauseBeforeRetry(LoopControl* control, int64_t attempt_us) {
   int64_t deadline = attempt_us + kSocketRetryPauseUs;
   pthread_mutex_lock(&control->mutex);
+  // The stop flag is looked at inside the wait too, so a stop signalled between two slices of a
+  // driven clock's wait is not missed.
+  auto stopping = [](void* arg) { return static_cast<LoopControl*>(arg)->stop.load(); };
   while (!control->stop.load() && platform::clock::MonotonicUs() < deadline)
-    platform::clock::CondWaitUntil(&control->cond, &control->mutex, deadline);
+    platform::clock::CondWaitUntil(&control->cond, &control->mutex, deadline, stopping, control);
   pthread_mutex_unlock(&control->mutex);
   return !control->stop.load();
 }
