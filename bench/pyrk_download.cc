@@ -11,12 +11,14 @@
 //   pyrk_download [--ca PEM] URL OUT
 //
 // The task needs its item's size at registration: a HEAD request asks for it first. The
-// service's files live in a device root made next to OUT for the run (so that OUT moves in and
-// out by rename); --ca names a PEM file of the root to trust for an https URL, which becomes
-// that root's built-in CA list, where the daemon's transfers find their roots. A run that does
-// not finish leaves OUT holding what the task had stored, so the next run resumes from there.
-// Exits with 0 only when the task finished. Prints "pyrk_download bytes <n>" (the bytes this
-// run fetched) and "pyrk_download MB/s <x>" (from the dispatch to the task's end).
+// service's files live in a device root made next to OUT for the run, where the task's
+// destination is a hard link to OUT. --ca names a PEM file of the root to trust for an https
+// URL, which becomes that root's built-in CA list, where the daemon's transfers find their
+// roots. A run that does not finish leaves OUT holding what the task had stored, so the next run
+// resumes from there. Exits with 0 only when the task finished. Prints "pyrk_download bytes <n>"
+// (the bytes this run fetched) and "pyrk_download MB/s <x>" (from the dispatch to the task's
+// end).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,16 +179,16 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root + "/update", ec);
   std::filesystem::create_directories(root + "/user/pyrk/task", ec);
   const std::string inside = platform::ResolvePath(kDestination);
-  uint64_t offset = 0;
+  // The task's destination is a second name of OUT, so OUT holds every byte written even if
+  // this program dies.
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   struct stat st {};
-  if (stat(out.c_str(), &st) == 0) {
-    offset = uint64_t(st.st_size);
-    if (rename(out.c_str(), inside.c_str()) != 0) {
-      std::perror("pyrk_download: OUT");
-      std::filesystem::remove_all(root);
-      return 1;
-    }
+  if (fd < 0 || fstat(fd, &st) != 0 || close(fd) != 0 || link(out.c_str(), inside.c_str()) != 0) {
+    std::perror("pyrk_download: OUT");
+    std::filesystem::remove_all(root);
+    return 1;
   }
+  uint64_t offset = uint64_t(st.st_size);
 
   bool whole = false;
   uint64_t bytes = 0;
@@ -197,10 +199,6 @@ int main(int argc, char** argv) {
   } else {
     whole = Download(url, offset, &bytes, &seconds);
     obr::ObrHttp::term();
-  }
-  if (std::filesystem::exists(inside, ec) && rename(inside.c_str(), out.c_str()) != 0) {
-    std::perror("pyrk_download: OUT");
-    whole = false;
   }
   std::filesystem::remove_all(root, ec);
   std::printf("pyrk_download bytes %llu\n", (unsigned long long)bytes);
