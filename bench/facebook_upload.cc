@@ -26,17 +26,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/tls_sink_setup.h"
 #include "json/json.h"
 #include "net/ctl/quv_netctl.h"
 #include "platform/settings.h"
-#include "ssl/ca_list_format.h"
 #include "storage/facebook/facebook.h"
 #include "storage/metadata/metadata.h"
 #include "storage/metadata/value.h"
 #include "storage/storage_manager.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_certs.h"
-#include "tools/calist_writer.h"
 
 // Connection control is not part of this program: it reads no system proxy.
 extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
@@ -136,29 +135,11 @@ int main(int argc, char** argv) {
       if (*p == ',') ++p;
     }
   }
-  const quvtest::TestCerts& certs = quvtest::TestCertificates();
-  if (!certs.ok) {
-    fprintf(stderr, "certificates: %s\n", certs.error.c_str());
-    return 1;
-  }
   quvtest::TempRoot root;
-  std::string error;
-  if (!quvtools::WriteCaList(root.Path(quv::ssl::kCaListPath), root.Path(quv::ssl::kCaTablePath),
-                             {{1, 1, quvtest::ReadHostFile(certs.Path("ca.pem"))}}, &error)) {
-    fprintf(stderr, "CA list: %s\n", error.c_str());
-    return 1;
-  }
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 8) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    perror("listen");
-    return 1;
-  }
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int listener = benchsupport::PrepareTlsSink(root, &port);
+  if (listener < 0) return 1;
+  const quvtest::TestCerts& certs = quvtest::TestCertificates();
   pid_t server = fork();
   if (server == 0) {
     Serve(listener, certs.Path("server-chain.pem"), certs.Path("server.key"));

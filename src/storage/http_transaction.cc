@@ -1,6 +1,7 @@
 #include "storage/http_transaction.h"
 
 #include <cstring>
+#include <new>
 
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
@@ -149,6 +150,26 @@ int HttpTransaction::ReceiveResponse(string& headers, int& status, string& body)
     }
     body.append(buffer, text);
   }
+}
+
+int OpenTransaction(HttpTransaction** out) {
+  *out = nullptr;
+  HttpTransaction* t = new (std::nothrow) HttpTransaction();
+  if (t == nullptr) return kStorageErrNoMemory;
+  if (t->Init() != 0) {
+    delete t;
+    return kStorageErrRequest;
+  }
+  *out = t;
+  return 0;
+}
+
+int CloseTransaction(HttpTransaction** t) {
+  if (*t == nullptr) return 0;
+  if ((*t)->Term() < 0) return kStorageErrRequest;
+  delete *t;
+  *t = nullptr;
+  return 0;
 }
 
 }  // namespace AbstractStorage

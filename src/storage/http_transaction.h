@@ -53,4 +53,10 @@ class HttpTransaction {
   int m_requestId = 0;
 };
 
+// The phases of the API clients: a new initialised transaction in *out (0; kStorageErrNoMemory;
+// kStorageErrRequest when Init fails, *out then null), and its end: Term and release, 0 also
+// when *t is null; kStorageErrRequest when Term fails (the object stays in *t).
+int OpenTransaction(HttpTransaction** out);
+int CloseTransaction(HttpTransaction** t);
+
 }  // namespace AbstractStorage

@@ -5,6 +5,8 @@
 #include "storage/facebook/facebook.h"
 #include "storage/local_storage.h"
 #include "storage/service.h"
+#include "storage/twitter/twitter.h"
+#include "storage/youtube/youtube.h"
 
 namespace AbstractStorage {
 namespace {
@@ -17,13 +19,21 @@ Service* NewFacebookService() {
   return new (std::nothrow) FacebookService();
 }
 
+Service* NewYoutubeService() {
+  return new (std::nothrow) YoutubeService();
+}
+
+Service* NewTwitterService() {
+  return new (std::nothrow) TwitterService();
+}
+
 using Factory = Service* (*)();
 
 constexpr Factory kFactories[] = {
     NewLocalService,     // kServiceLocal
     NewFacebookService,  // kServiceFacebook
-    nullptr,             // kServiceYoutube: YoutubeService
-    nullptr,             // kServiceTwitter: TwitterService
+    NewYoutubeService,   // kServiceYoutube
+    NewTwitterService,   // kServiceTwitter
 };
 
 }  // namespace

@@ -236,10 +236,11 @@ TEST_F(StorageManagerTest, ServiceNamesCursorAndStates) {
   EXPECT_EQ(service.Stop(), as::kStorageErrInvalid);
   EXPECT_EQ(service.NextStorage(name), as::kStorageErrInvalid);
 
-  for (int type : {-1, 2, 3, 4}) {
+  for (int type : {-1, 4}) {
     EXPECT_EQ(as::Service::Load(as::ServiceType(type)), nullptr) << type;
   }
-  for (as::ServiceType type : {as::kServiceLocal, as::kServiceFacebook}) {
+  for (as::ServiceType type :
+       {as::kServiceLocal, as::kServiceFacebook, as::kServiceYoutube, as::kServiceTwitter}) {
     as::Service* service = as::Service::Load(type);
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(service->GetServiceType(), type);

@@ -92,10 +92,11 @@ class MemoryContent : public as::Content {
 // An item of another service, for the checks that refuse one.
 class ForeignItem : public as::Content {
  public:
-  ForeignItem() : as::Content(as::string("facebook:/me/55")) {}
+  explicit ForeignItem(as::ServiceType service = as::kServiceFacebook)
+      : as::Content(as::string("facebook:/me/55")), m_service(service) {}
   uint64_t GetCapability() const override { return 0; }
   int GetStat(as::Stat*) const override { return 0; }
-  as::ServiceType GetService() const override { return as::kServiceFacebook; }
+  as::ServiceType GetService() const override { return m_service; }
   int Open(int, unsigned short) override { return 0; }
   int Close() override { return 0; }
   int Read(void*, int, int*) override { return 0; }
@@ -104,6 +105,9 @@ class ForeignItem : public as::Content {
   int SeekTime(long long, long long*) override { return 0; }
   int Flush() override { return 0; }
   int Remove() override { return 0; }
+
+ private:
+  as::ServiceType m_service;
 };
 
 // A fresh manager over a counting allocator, initialised, on a temporary root; at the end every

@@ -87,8 +87,11 @@ std::string GraphServer::host() const {
 }
 
 GraphRequest GraphServer::Request(size_t i) const {
+  return GraphRequest::Parse(server_.Received(i));
+}
+
+GraphRequest GraphRequest::Parse(const std::string& text) {
   GraphRequest r;
-  std::string text = server_.Received(i);
   size_t end = text.find("\r\n\r\n");
   if (end == std::string::npos) return r;
   r.header = text.substr(0, end + 2);
@@ -101,7 +104,7 @@ GraphRequest GraphServer::Request(size_t i) const {
   r.query = q == std::string::npos ? "" : target.substr(q + 1);
   std::string body = text.substr(end + 4);
   r.body_length = body.size();
-  r.body_sha256 = Sha256(body);
+  r.body_sha256 = GraphServer::Sha256(body);
   if (body.size() <= GraphRequest::kBigBody) r.body = body;
   std::string declared = r.Field("Content-Length");
   r.complete = declared.empty() ? body.empty() : std::stoull(declared) == body.size();

@@ -30,6 +30,8 @@ struct GraphRequest {
   static constexpr size_t kBigBody = 64 * 1024;
   // The value of a header field (name in any case), "" when absent.
   std::string Field(const std::string& name) const;
+  // The request that `text` (what a connection received) starts with.
+  static GraphRequest Parse(const std::string& text);
 };
 
 class GraphServer {

@@ -19,11 +19,13 @@ namespace AbstractStorage {
 class FacebookAPI;
 
 // The settings an item keeps (access token, file name, title, ...), filled by SetMetadata:
-// each field replaces the member of its key. Absent keys read as "", 0 and false. The access
-// token is wiped when replaced or destroyed.
+// each field replaces the member of its key. Absent keys read as "", 0 and false. The secrets
+// (the access token, or the keys given: a list ending in null) are wiped when replaced or
+// destroyed.
 class FacebookProperties {
  public:
   FacebookProperties();
+  explicit FacebookProperties(const char* const* secrets);
   ~FacebookProperties();
   FacebookProperties(const FacebookProperties&) = delete;
   FacebookProperties& operator=(const FacebookProperties&) = delete;
@@ -33,8 +35,12 @@ class FacebookProperties {
   string Text(const char* key) const;
   int64_t Integer(const char* key) const;
   void SetUnsigned(const char* key, uint64_t value);
+  void SetText(const char* key, const string& value);
+  // Empties `list`, then appends the media-type id of the "content_type" text when it is known.
+  void MimeTypes(std::vector<uint32_t, StlAlloc<uint32_t>>* list) const;
 
  private:
+  const char* const* m_secrets;
   quv::Json::Value m_object;
 };
 

@@ -71,24 +71,13 @@ FacebookAPI::~FacebookAPI() {
 }
 
 int FacebookAPI::initHttp() {
-  HttpTransaction* t = new (std::nothrow) HttpTransaction();
-  if (t == nullptr) return kStorageErrNoMemory;
-  if (t->Init() != 0) {
-    delete t;
-    m_transaction = nullptr;
-    return kStorageErrRequest;
-  }
-  m_transaction = t;
-  return 0;
+  return OpenTransaction(&m_transaction);
 }
 
 int FacebookAPI::termHttp() {
   if (m_transaction == nullptr) return 0;
   m_remaining = 0;
-  if (m_transaction->Term() < 0) return kStorageErrRequest;
-  delete m_transaction;
-  m_transaction = nullptr;
-  return 0;
+  return CloseTransaction(&m_transaction);
 }
 
 void FacebookAPI::end() {

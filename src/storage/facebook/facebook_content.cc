@@ -5,7 +5,6 @@
 
 #include "storage/facebook/facebook.h"
 #include "storage/facebook/facebook_api.h"
-#include "storage/metadata/media_type.h"
 #include "storage/metadata/metadata.h"
 #include "storage/storage_manager.h"
 #include "storage/storage_result.h"
@@ -43,13 +42,7 @@ int FacebookContent::SetMetadata(Metadata* md) {
   std::vector<string> keys;
   m_properties.Fill(md, &keys);
   for (const string& key : keys) {
-    if (key != "content_type") continue;
-    m_mimeTypes.clear();
-    string text = m_properties.Text("content_type");
-    uint32_t id = 0;
-    if (quvMediaType::getInt(std::string(text.data(), text.size()), id) == 0) {
-      m_mimeTypes.push_back(id);
-    }
+    if (key == "content_type") m_properties.MimeTypes(&m_mimeTypes);
   }
   return 0;
 }

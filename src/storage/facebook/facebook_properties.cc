@@ -3,59 +3,28 @@
 
 #include "storage/facebook/facebook.h"
 #include "storage/facebook/facebook_api.h"
-#include "storage/facebook/wipe.h"
-#include "storage/metadata/metadata.h"
-#include "storage/metadata/value.h"
+#include "storage/metadata/media_type.h"
+#include "storage/metadata_fields.h"
 #include "storage/storage_result.h"
 
 namespace AbstractStorage {
 
-namespace mrw = quvMetadataReaderWriter;
-
 namespace {
-constexpr char kTokenKey[] = "access_token";
-
-void WipeMember(quv::Json::Value& object, const char* key) {
-  quv::Json::Value* v = object.referValue(quv::Json::String(key));
-  if (v != nullptr && v->referString() != nullptr) Wipe(*v->referString());
-}
+constexpr const char* kTokenKeys[] = {"access_token", nullptr};
 }  // namespace
 
-FacebookProperties::FacebookProperties() : m_object(quv::Json::kObject) {}
+FacebookProperties::FacebookProperties() : FacebookProperties(kTokenKeys) {}
+
+FacebookProperties::FacebookProperties(const char* const* secrets)
+    : m_secrets(secrets), m_object(quv::Json::kObject) {}
 
 FacebookProperties::~FacebookProperties() {
-  WipeMember(m_object, kTokenKey);
+  for (const char* const* key = m_secrets; *key != nullptr; ++key) WipeMember(m_object, *key);
 }
 
 void FacebookProperties::Fill(Metadata* md, std::vector<string>* keys) {
   quv::Json::Object* object = m_object.referObject();
-  if (md == nullptr || object == nullptr) return;
-  std::string key;
-  mrw::Value value;
-  bool last = false;
-  for (int32_t i = 0; md->getField(i, key, value, last) >= 0; ++i) {
-    std::string_view name(key.c_str());
-    quv::Json::Value v;
-    switch (value.m_type) {
-      case mrw::kValueInteger:
-        v.set(static_cast<long long>(value.m_integer));
-        break;
-      case mrw::kValueReal:
-        v.set(value.m_real);
-        break;
-      case mrw::kValueString: {
-        const char* s = value.m_string != nullptr ? value.m_string : "";
-        v.set(quv::Json::String(s, strnlen(s, value.m_size)));
-        break;
-      }
-      default:
-        v.set("Invalid Type");
-        break;
-    }
-    if (name == kTokenKey) WipeMember(m_object, kTokenKey);
-    (*object)[name] = std::move(v);
-    if (keys != nullptr) keys->push_back(string(name.data(), name.size()));
-  }
+  if (object != nullptr) StoreMetadataFields(*object, md, m_secrets, keys);
 }
 
 string FacebookProperties::Text(const char* key) const {
@@ -79,6 +48,19 @@ int64_t FacebookProperties::Integer(const char* key) const {
 void FacebookProperties::SetUnsigned(const char* key, uint64_t value) {
   quv::Json::Object* object = m_object.referObject();
   if (object != nullptr) (*object)[key] = quv::Json::Value(static_cast<unsigned long long>(value));
+}
+
+void FacebookProperties::SetText(const char* key, const string& value) {
+  quv::Json::Object* object = m_object.referObject();
+  if (object == nullptr) return;
+  (*object)[key] = quv::Json::Value(quv::Json::String(value.data(), value.size()));
+}
+
+void FacebookProperties::MimeTypes(std::vector<uint32_t, StlAlloc<uint32_t>>* list) const {
+  list->clear();
+  string text = Text("content_type");
+  uint32_t id = 0;
+  if (quvMediaType::getInt(std::string(text.data(), text.size()), id) == 0) list->push_back(id);
 }
 
 int ReadGraphObject(const string& token, const string& id, quv::Json::Value* object,
