@@ -1,14 +1,23 @@
-// One download through the transfer service's HTTP layer, the way a download act reads its
-// source: an ObrHttpReader on the shared client opened at the offset already stored, read in
-// pieces of 64 KiB, each written exactly as delivered. When OUT already holds a prefix, the
-// download resumes from its length (a Range request), so that a harness can run it beside
-// `curl -o` and `curl -C -` on the same URL (bench/pyrk_download_compare does):
+// One download through the transfer service, the way the daemon runs it: a system-image task
+// registered through the task factory, dispatched to the download executor (the task manager's
+// set-up of tests/support/task_manager_standin) and run by one of its workers with the download
+// act's double (tests/support/download_act: an ObrHttpReader on the shared client opened at the
+// item's stored offset, read in 64 KiB pieces, each written at its offset into the pre-sized
+// destination, progress stored every 32 MiB). When OUT already holds a prefix, its length is the
+// item's stored offset, as after a restart, and the run resumes with a Range request; so a
+// harness can run it beside `curl -o` and `curl -C -` on the same URL
+// (bench/pyrk_download_compare does):
 //
 //   pyrk_download [--ca PEM] URL OUT
 //
-// --ca names a PEM file of the root to trust for an https URL: it becomes the built-in CA list
-// of a device root made for the run, which is where the daemon's transfers find their roots. Exits with 0 only when the body arrived whole.
-// Prints "pyrk_download bytes <n>" (the bytes this run wrote) and "pyrk_download MB/s <x>".
+// The task needs its item's size at registration: a HEAD request asks for it first. The
+// service's files live in a device root made next to OUT for the run, where the task's
+// destination is a hard link to OUT. --ca names a PEM file of the root to trust for an https
+// URL, which becomes that root's built-in CA list, where the daemon's transfers find their
+// roots. A run that does not finish leaves OUT holding what the task had stored, so the next run
+// resumes from there. Exits with 0 only when the task finished. Prints "pyrk_download bytes <n>"
+// (the bytes this run fetched) and "pyrk_download MB/s <x>" (from the dispatch to the task's
+// end).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,15 +29,19 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
-#include "ssl/ca_list_format.h"
-#include "tools/calist_writer.h"
+#include "platform/path.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_http.h"
-#include "pyrk/base/obr_http_reader.h"
+#include "pyrk/base/obr_param.h"
+#include "pyrk/base/obr_param_key.h"
+#include "ssl/ca_list_format.h"
+#include "tests/support/act_double.h"
+#include "tests/support/download_act.h"
+#include "tests/support/task_manager_standin.h"
+#include "tools/calist_writer.h"
 
 // Connection control is not part of this program: the network has its address and no proxy.
 extern "C" int32_t quvNetCtlGetStateHul(int* state) {
@@ -42,19 +55,90 @@ extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
 
 namespace {
 
-constexpr uint64_t kPiece = 64 * 1024;  // what a download act reads at once
+constexpr const char* kDestination = "/update/pyrk_download.bin";
 
 int Usage() {
   std::fprintf(stderr, "usage: pyrk_download [--ca PEM] URL OUT\n");
   return 2;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
+// The resource's length from a HEAD request: 0, the first failure, or the status when it is
+// not 200.
+int LengthOf(const char* url, uint64_t& length) {
+  obr::ObrHttpTransaction head(*obr::ObrHttpClient::shared());
+  int rc = head.create(url, "HEAD", nullptr);
+  if (rc == 0) rc = head.sendRequest(nullptr, 0);
+  int status = 0;
+  if (rc == 0) rc = head.getStatusCode(status);
+  if (rc == 0 && status != 200) rc = status;
+  if (rc == 0) rc = head.getContentLength(length);
+  head.destroy();
+  return rc;
+}
+
+// The download as one task: the bytes fetched this run in *bytes, the seconds from the dispatch
+// to the task's end in *seconds; true when the task finished.
+bool Download(const char* url, uint64_t offset, uint64_t* bytes, double* seconds) {
+  uint64_t length = 0;
+  if (int rc = LengthOf(url, length); rc != 0) {
+    if (rc > 0) std::fprintf(stderr, "pyrk_download: HEAD: status %d\n", rc);
+    if (rc < 0) std::fprintf(stderr, "pyrk_download: HEAD: 0x%08x\n", unsigned(rc));
+    return false;
+  }
+  if (offset > length) {
+    std::fprintf(stderr, "pyrk_download: OUT is longer than the resource\n");
+    return false;
+  }
+  quvtest::ActScript::Set({{.run = quvtest::DownloadAct}});
+  quvtest::TaskManagerStandIn manager;
+  QuvPyrkDownloadItemParam item{url, kDestination, length, 1, 1};
+  QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
+                                 QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                 length,
+                                 nullptr,
+                                 nullptr,
+                                 &item,
+                                 1,
+                                 0};
+  obr::ObrTask* task = nullptr;
+  if (int rc = manager.factory().CreateNewTaskDownloadDak(record, task); rc != 0) {
+    std::fprintf(stderr, "pyrk_download: registration: 0x%08x\n", unsigned(rc));
+    return false;
+  }
+  int id = task->getTaskId();
+  if (offset > 0) {
+    // What a run stopped after `offset` bytes had stored.
+    obr::ObrParamTransaction t(id);
+    int rc = t.open();
+    if (rc == 0) rc = t.set(obr::ObrParamItemTransferred(0).key, (unsigned long long)offset);
+    if (rc == 0) rc = t.commit();
+    if (rc != 0) {
+      std::fprintf(stderr, "pyrk_download: storing the offset: 0x%08x\n", unsigned(rc));
+      task->Release();
+      return false;
+    }
+  }
+  quvtest::RunEndWatch end(manager.broadcaster());
+  if (int rc = manager.Startup(); rc != 0) {
+    std::fprintf(stderr, "pyrk_download: workers: 0x%08x\n", unsigned(rc));
+    task->Release();
+    return false;
+  }
+  auto start = std::chrono::steady_clock::now();
+  if (int rc = manager.Dispatch(task); rc != 0) {
+    std::fprintf(stderr, "pyrk_download: dispatch: 0x%08x\n", unsigned(rc));
+    return false;
+  }
+  int state = end.Wait();
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  unsigned long long stored = offset;
+  obr::ObrParamExtraction::get(id, obr::ObrParamItemTransferred(0).key, stored, offset);
+  *bytes = stored - offset;
+  if (state != QUV_PYRK_TASK_STATE_FINISHED) {
+    std::fprintf(stderr, "pyrk_download: the task ended in state %d\n", state);
+    // The act sized the file to the whole item: keep only what the task stored.
+    truncate(platform::ResolvePath(kDestination).c_str(), off_t(stored));
+    return false;
   }
   return true;
 }
@@ -70,72 +154,54 @@ int main(int argc, char** argv) {
   }
   if (argc - i != 2) return Usage();
   const char* url = argv[i];
-  const char* out = argv[i + 1];
-  std::string device_root;
+  const std::filesystem::path out = argv[i + 1];
+
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(out, ec).parent_path();
+  std::string root = (folder / ".pyrk_download.XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) {
+    std::perror("pyrk_download: mkdtemp");
+    return 1;
+  }
+  setenv("QUV_ROOT", root.c_str(), 1);
   if (!ca.empty()) {
     std::ifstream in(ca);
     std::stringstream pem;
     pem << in.rdbuf();
-    std::string temp = (std::filesystem::temp_directory_path() / "pyrk_download.XXXXXX").string();
     std::string error;
-    if (mkdtemp(temp.data()) == nullptr) {
-      std::perror("pyrk_download: mkdtemp");
-      return 1;
-    }
-    device_root = temp;
-    if (!quvtools::WriteCaList(device_root + quv::ssl::kCaListPath,
-                               device_root + quv::ssl::kCaTablePath, {{1, 0x01, pem.str()}},
-                               &error)) {
+    if (!quvtools::WriteCaList(root + quv::ssl::kCaListPath, root + quv::ssl::kCaTablePath,
+                               {{1, 0x01, pem.str()}}, &error)) {
       std::fprintf(stderr, "pyrk_download: %s: %s\n", ca.c_str(), error.c_str());
-      std::filesystem::remove_all(device_root);
+      std::filesystem::remove_all(root);
       return 2;
     }
-    setenv("QUV_ROOT", device_root.c_str(), 1);
   }
-
-  int fd = open(out, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  struct stat st{};
-  if (fd < 0 || fstat(fd, &st) != 0 || lseek(fd, st.st_size, SEEK_SET) < 0) {
-    std::perror(out);
+  std::filesystem::create_directories(root + "/update", ec);
+  std::filesystem::create_directories(root + "/user/pyrk/task", ec);
+  const std::string inside = platform::ResolvePath(kDestination);
+  // The task's destination is a second name of OUT, so OUT holds every byte written even if
+  // this program dies.
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || close(fd) != 0 || link(out.c_str(), inside.c_str()) != 0) {
+    std::perror("pyrk_download: OUT");
+    std::filesystem::remove_all(root);
     return 1;
   }
-  int64_t offset = st.st_size;
+  uint64_t offset = uint64_t(st.st_size);
 
-  if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, "QuvPyrkHeap") != 0 ||
-      quvNetInit() != 0 || obr::ObrHttp::init(-1, -1) != 0) {
-    std::fprintf(stderr, "pyrk_download: set-up failed\n");
-    return 1;
-  }
-  std::vector<char> buf(kPiece);
-  long long bytes = 0;
   bool whole = false;
-  auto start = std::chrono::steady_clock::now();
-  {
-    obr::ObrHttpReader reader(nullptr);
-    int rc = reader.open(url, offset);
-    if (rc < 0) std::fprintf(stderr, "pyrk_download: open: 0x%08x\n", unsigned(rc));
-    for (uint64_t n = 0; rc == 0;) {
-      rc = reader.read(buf.data(), kPiece, &n);
-      if (rc < 0) {
-        std::fprintf(stderr, "pyrk_download: read: 0x%08x\n", unsigned(rc));
-      } else if (n == 0) {
-        uint64_t length = 0;
-        // Without a length the body's end is all there is to go by.
-        whole = reader.getLength(&length) < 0 || int64_t(length) == offset + bytes;
-        break;
-      } else if (!WriteAll(fd, buf.data(), size_t(n))) {
-        std::perror("pyrk_download: write");
-        rc = -1;
-      } else {
-        bytes += (long long)n;
-      }
-    }
+  uint64_t bytes = 0;
+  double seconds = 0;
+  if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, obr::ObrHeap::kServiceHeapName) != 0 ||
+      obr::ObrParamBase::init(false) != 0 || quvNetInit() != 0 || obr::ObrHttp::init(-1, -1) != 0) {
+    std::fprintf(stderr, "pyrk_download: set-up failed\n");
+  } else {
+    whole = Download(url, offset, &bytes, &seconds);
+    obr::ObrHttp::term();
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (close(fd) != 0) whole = false;
-  obr::ObrHttp::term();
-  if (!device_root.empty()) std::filesystem::remove_all(device_root);
-  std::printf("pyrk_download bytes %lld\n", bytes);
-  std::printf("pyrk_download MB/s %.1f\n", double(bytes) / 1e6 / seconds);
+  std::filesystem::remove_all(root, ec);
+  std::printf("pyrk_download bytes %llu\n", (unsigned long long)bytes);
+  std::printf("pyrk_download MB/s %.1f\n", seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0);
   return whole ? 0 : 1;
 }

@@ -24,6 +24,7 @@ Each request is logged to standard output as "REQ <method> <path> range=<Range o
 import argparse
 import gzip
 import hashlib
+import os
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -47,8 +48,9 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def log_request_line(self):
-        print("REQ %s %s range=%s" % (self.command, self.path, self.headers.get("Range", "-")),
-              flush=True)
+        # One write of the whole line: other threads' output never lands inside it.
+        line = "REQ %s %s range=%s\n" % (self.command, self.path, self.headers.get("Range", "-"))
+        os.write(sys.stdout.fileno(), line.encode())
 
     def send_body(self, status, body, headers=(), limit=None, stall=False, chunked=False):
         self.send_response(status)
@@ -163,13 +165,21 @@ class Handler(BaseHTTPRequestHandler):
                        [("Content-Type", "text/plain")])
 
 
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-answer (a refused Range, a cancelled read) is expected here.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--file", required=True)
     args = parser.parse_args()
-    server = ThreadingHTTPServer((args.address, args.port), Handler)
+    server = Server((args.address, args.port), Handler)
     server.daemon_threads = True
     with open(args.file, "rb") as f:
         server.data = f.read()

@@ -32,8 +32,8 @@ TaskManagerStandIn::~TaskManagerStandIn() {
 int TaskManagerStandIn::RestoreAtStartup() {
   std::vector<int> ids;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           platform::ResolvePath("/user/pyrk/task"), ec)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(platform::ResolvePath("/user/pyrk/task"), ec)) {
     std::string name = entry.path().filename().string();
     char* end = nullptr;
     unsigned long id = std::strtoul(name.c_str(), &end, 16);
@@ -98,6 +98,34 @@ void TaskManagerStandIn::insertedTask(const obr::ObrTask& task) {
 
 void TaskManagerStandIn::deletedTask(const obr::ObrTask& task) {
   m_broadcaster->Broadcast(QUV_PYRK_TASK_EVENT_REMOVED, task.getTaskId(), task.getParam());
+}
+
+RunEndWatch::RunEndWatch(obr::ObrTaskEventBroadcaster& broadcaster) : m_broadcaster(broadcaster) {
+  m_broadcaster.AddListener(&RunEndWatch::Heard, this);
+}
+
+RunEndWatch::~RunEndWatch() {
+  m_broadcaster.RemoveListener(&RunEndWatch::Heard, this);
+}
+
+int RunEndWatch::Wait() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_ended.wait(lock, [&] { return m_end >= 0; });
+  return m_end;
+}
+
+int RunEndWatch::Heard(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
+  auto* self = static_cast<RunEndWatch*>(user);
+  if (msg != QUV_PYRK_TASK_EVENT_CHANGED) return 0;
+  int state = int(param->param >> 8 & 3);
+  std::lock_guard<std::mutex> lock(self->m_mutex);
+  if (state == QUV_PYRK_TASK_STATE_RUNNING) {
+    self->m_running = true;
+  } else if (self->m_running && self->m_end < 0) {
+    self->m_end = state;
+    self->m_ended.notify_all();
+  }
+  return 0;
 }
 
 }  // namespace quvtest

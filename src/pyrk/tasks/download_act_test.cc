@@ -1,11 +1,16 @@
 // A system-image task run with the download act's double against nginx: a transfer cut short
 // stores where it stopped, and the next run resumes from there with a Range request and ends
 // with the served bytes in the destination; a task registered through the factory and killed
-// mid-transfer is restored and resumes the same way.
+// mid-transfer is restored and resumes the same way, also on the download executor through the
+// task manager's set-up, killed again and again over one download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,13 +20,14 @@
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
 #include "pyrk/base/obr_http.h"
-#include "pyrk/tasks/obr_task_progress.h"
 #include "pyrk/tasks/factory_test_support.h"
+#include "pyrk/tasks/obr_task_progress.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/download_act.h"
 #include "tests/support/netctl_info.h"
 #include "tests/support/netctl_state.h"
 #include "tests/support/peers.h"
+#include "tests/support/task_manager_standin.h"
 
 namespace {
 
@@ -35,58 +41,117 @@ class DownloadActTest : public factorytest::FactoryFixture {
   void SetUp() override {
     FactoryFixture::SetUp();
     if (HasFatalFailure()) return;
-    // The HTTP client's waits run on the daemon's clock, which the factory's fixture all but
-    // stops: here it runs at the real pace.
-    platform::clock::SetScale(1);
+    // The clock stays as the factory's fixture leaves it, all but stopped (1e-9). The transfers'
+    // waits go through it, but each one ends as soon as its socket is ready: their time-outs
+    // (connect 5 s, send and receive 30 s) would lie 10^9 times further off. The one plain
+    // sleep on these paths is a task's pause after a failed run, which a test crosses by moving
+    // the clock.
     ASSERT_EQ(quvNetInit(), 0);
     quvtest::SetNetCtlState(3);
     quvtest::SetNetCtlProxy({});
     ASSERT_EQ(obr::ObrHttp::init(-1, -1), 0);
     ASSERT_TRUE(web_.StartNginx("access_log ranges.log ranges;",
-                                "log_format ranges '$uri $http_range $status';"))
+                                "log_format ranges '$connection $uri $http_range $status';"))
         << web_.why();
   }
   void TearDown() override {
     obr::ObrHttp::term();
     FactoryFixture::TearDown();
   }
-  // nginx's lines once there are n of them (it writes each as its request ends).
+  // nginx's lines once there are n of them (it writes each as its request ends), in the order
+  // of their connections (a killed client's request may be logged after the next one began),
+  // without the connection's number.
   std::vector<std::string> Log(size_t n) {
-    std::vector<std::string> out;
+    std::vector<std::pair<unsigned long, std::string>> lines;
     for (int i = 0; i < 100; ++i) {
       std::istringstream in(quvtest::ReadHostFile(web_.dir() + "/ranges.log"));
-      out.clear();
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-      if (out.size() >= n) break;
+      lines.clear();
+      for (std::string line; std::getline(in, line);) {
+        size_t space = line.find(' ');
+        lines.emplace_back(std::strtoul(line.c_str(), nullptr, 10), line.substr(space + 1));
+      }
+      if (lines.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> out;
+    for (auto& [connection, line] : lines) out.push_back(line);
     return out;
+  }
+
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(web_.port()) + "/image.bin";
+  }
+  // The seed of a test's random kills: QUV_CRASH_SEED when set (to repeat a run), else a new one.
+  static unsigned CrashSeed() {
+    const char* s = std::getenv("QUV_CRASH_SEED");
+    return s ? unsigned(std::strtoul(s, nullptr, 10)) : std::random_device{}();
   }
 
   quvtest::Peer web_;
 };
 
-std::string Pattern(size_t n, uint32_t x) {
+// The registration of a system image of one network item into "/update/image.bin".
+struct ImageRecord {
+  ImageRecord(const std::string& url, uint64_t size)
+      : source(url),
+        item{source.c_str(), "/update/image.bin", size, 1, 1},
+        record{QUV_PYRK_TASK_SUB_TYPE_DAK,
+               QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+               size,
+               nullptr,
+               nullptr,
+               &item,
+               1,
+               0} {}
+  ImageRecord(const ImageRecord&) = delete;
+  ImageRecord& operator=(const ImageRecord&) = delete;
+
+  std::string source;
+  QuvPyrkDownloadItemParam item;
+  QuvPyrkDownloadDakParam record;
+};
+
+// Every 8 bytes from a seed and their own offset, so that bytes delivered at the wrong place
+// change the digest.
+std::string Words(size_t n, uint64_t seed) {
   std::string data(n, '\0');
-  for (char& c : data) c = char((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t at = 0; at + 8 <= n; at += 8) {
+    uint64_t z = (seed + at) * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(data.data() + at, &z, 8);
+  }
   return data;
 }
 
 TEST_F(DownloadActTest, ACutTransferResumesFromItsStoredOffset) {
-  std::string data = Pattern(3 * 1024 * 1024 + 777, 7);
+  std::string data = Words(3 * 1024 * 1024 + 777, 7);
   web_.WriteFile("www/image.bin", data);
   root_.MakeDir("/update");
-  std::string url = "http://127.0.0.1:" + std::to_string(web_.port()) + "/image.bin";
   auto task = Restored<ObrTaskDownload>(
-      1, With(Image(2), {Key::I32(500, 1), Key::I32(501, 0), Key::Text(5000, url),
+      1, With(Image(2), {Key::I32(500, 1), Key::I32(501, 0), Key::Text(5000, Url()),
                          Key::Text(5001, "/update/image.bin"), Key::U64(5002, data.size())}));
   ASSERT_TRUE(task);
 
-  ActScript::Set({{.run = [](obr::ObrTask& t, const mox::common::cancel_obj::CancelObj& c) {
-                     return quvtest::DownloadActCut(t, c, 1000000);
-                   }},
+  ActScript::Set({{.run =
+                       [](obr::ObrTask& t, const mox::common::cancel_obj::CancelObj& c) {
+                         return quvtest::DownloadActCut(t, c, 1000000);
+                       }},
                   {.run = quvtest::DownloadAct}});
-  EXPECT_EQ(task->execute(), kQuvHttpErrorBadResponse);
+  // The cut run fails with its pending flag set: the task waits again and pauses 100 ms of the
+  // daemon's clock before it returns (a worker takes it again only then). On the fixture's clock
+  // that pause lasts until the test moves the clock past it.
+  uint64_t sleeps = platform::clock::SleepCount();
+  std::atomic<int> answer{0};
+  std::thread run([&] { answer = task->execute(); });
+  bool paused = Eventually([&] { return platform::clock::SleepCount() > sleeps; });
+  EXPECT_EQ(answer, 0);  // still in its pause
+  platform::clock::Advance(100000);
+  run.join();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(answer, kQuvHttpErrorBadResponse);
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_WAITING);
   unsigned long long stored = 0;
   ASSERT_EQ(obr::ObrParamExtraction::get(1, 5003, stored), 0);
@@ -114,27 +179,17 @@ TEST_F(DownloadActTest, ACutTransferResumesFromItsStoredOffset) {
 TEST_F(DownloadActTest, ResumesAfterAKillFromTheStoredOffset) {
   constexpr uint64_t kStore = obr::ObrTaskProgressUpdater::kStoreInterval;
   constexpr int kPieces = int((kStore + 2 * 1024 * 1024) / 65536);  // 34 MiB in 64 KiB pieces
-  std::string data = Pattern(size_t(kPieces) * 65536 - 1000, 11);
+  std::string data = Words(size_t(kPieces) * 65536 - 1000, 11);
   web_.WriteFile("www/image.bin", data);
   root_.MakeDir("/update");
-  std::string url = "http://127.0.0.1:" + std::to_string(web_.port()) + "/image.bin";
-  unsigned seed = std::random_device{}();
-  if (const char* s = std::getenv("QUV_CRASH_SEED")) seed = unsigned(std::strtoul(s, nullptr, 10));
+  unsigned seed = CrashSeed();
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   int kill = std::uniform_int_distribution<int>(int(kStore / 65536), kPieces - 2)(random);
   SCOPED_TRACE("killed after piece " + std::to_string(kill));
-  QuvPyrkDownloadItemParam item{url.c_str(), "/update/image.bin", data.size(), 1, 1};
-  QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
-                                 QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
-                                 data.size(),
-                                 nullptr,
-                                 nullptr,
-                                 &item,
-                                 1,
-                                 0};
+  ImageRecord image(Url(), data.size());
   obr::ObrTask* registered = nullptr;
-  ASSERT_EQ(factory_->CreateNewTaskDownloadDak(record, registered), 0);
+  ASSERT_EQ(factory_->CreateNewTaskDownloadDak(image.record, registered), 0);
   TaskPtr<obr::ObrTask> task(registered);
   int id = task->getTaskId();
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_WAITING);
@@ -160,6 +215,103 @@ TEST_F(DownloadActTest, ResumesAfterAKillFromTheStoredOffset) {
   std::vector<std::string> log = Log(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1], "/image.bin bytes=" + std::to_string(kStore) + "- 206");
+}
+
+// sha256sum's digest of a host file.
+std::string Sha256Sum(const std::string& path) {
+  std::string command = "sha256sum < '" + path + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  char digest[65] = {};
+  size_t n = std::fread(digest, 1, 64, pipe);
+  ::pclose(pipe);
+  return std::string(digest, n);
+}
+
+// The daemon's life around one download of 64 MiB: a child registers a system-image task
+// through the factory and dispatches it to the download executor (task manager's set-up); a
+// worker runs it with the download act's double against nginx. The child is SIGKILLed after the
+// piece at each of 20 random places of the download, in order; each restart is a new child that
+// restores the stored tasks (the running one goes back to waiting), dispatches them and starts
+// the workers. Every run asks for the range from the offset stored before its crash (kept at
+// the start, at every 32 MiB and at the end of a run), and the last run, left alone, finishes
+// the task with the served file's SHA-256. A run that ends in any other way fails the child.
+TEST_F(DownloadActTest, ResumesOnTheDownloadExecutorAcrossKills) {
+  constexpr uint64_t kPiece = 65536;
+  constexpr uint64_t kSize = 64 * 1024 * 1024;
+  constexpr uint64_t kStore = obr::ObrTaskProgressUpdater::kStoreInterval;
+  constexpr int kKills = 20;
+  std::string served = web_.WriteFile("www/image.bin", Words(kSize, 23));
+  std::string want = Sha256Sum(served);
+  ASSERT_EQ(want.size(), 64u) << want;
+  root_.MakeDir("/update");
+  unsigned seed = CrashSeed();
+  SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  // The kills, as counts of pieces from the start of the file: distinct, in order.
+  std::vector<uint64_t> kills;
+  while (kills.size() < kKills) {
+    uint64_t at = std::uniform_int_distribution<uint64_t>(1, kSize / kPiece - 1)(random);
+    if (std::find(kills.begin(), kills.end(), at) == kills.end()) kills.push_back(at);
+  }
+  std::sort(kills.begin(), kills.end());
+  ActScript::Set({{.run = quvtest::DownloadAct}});
+
+  // One life of the daemon in a child: the first registers the task, later ones restore it.
+  // Its end state goes back as an ack; a run that ends before the kill fails the child.
+  auto life = [&](bool first) {
+    quvtest::TaskManagerStandIn manager(broadcaster_);
+    quvtest::RunEndWatch watch(*broadcaster_);
+    if (first) {
+      ImageRecord image(Url(), kSize);
+      obr::ObrTask* task = nullptr;
+      int rc = manager.factory().CreateNewTaskDownloadDak(image.record, task);
+      if (rc != 0) quvtest::CrashChild::Fail("registration: " + std::to_string(rc));
+      quvtest::CrashChild::Ack(uint64_t(task->getTaskId()));
+      if (manager.Dispatch(task) != 0) quvtest::CrashChild::Fail("dispatch");
+    } else if (manager.RestoreAtStartup() != 1) {
+      quvtest::CrashChild::Fail("restore");
+    }
+    if (manager.Startup() != 0) quvtest::CrashChild::Fail("startup");
+    int end = watch.Wait();
+    quvtest::CrashChild::Ack("state " + std::to_string(end));
+  };
+
+  int id = 0;
+  uint64_t stored = 0;              // the offset the next run starts from
+  std::vector<std::string> ranges;  // nginx's log line of each run's request
+  auto request = [&] {
+    ranges.push_back(stored == 0 ? "- 200" : "bytes=" + std::to_string(stored) + "- 206");
+  };
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i) + " after piece " + std::to_string(kills[size_t(i)]));
+    request();
+    int nth = int(kills[size_t(i)] - stored / kPiece);
+    quvtest::CrashResult r =
+        quvtest::CrashChild::KillAt([&] { life(i == 0); }, "download piece", nth);
+    ASSERT_TRUE(r.Crashed() && r.reached) << r.failure << " " << r.LastAck(0);
+    if (i == 0) {
+      ASSERT_EQ(r.acks.size(), 1u);
+      id = int(r.LastAck());
+    }
+    // Killed while running, with the offset of the last store.
+    EXPECT_EQ(Int(id, 101), QUV_PYRK_TASK_STATE_RUNNING);
+    if (kills[size_t(i)] * kPiece - stored >= kStore) stored += kStore;
+    EXPECT_EQ(Wide(id, 5003), stored);
+  }
+  request();
+  quvtest::CrashResult last = quvtest::CrashChild::KillAt([&] { life(false); }, "none");
+  ASSERT_TRUE(last.finished) << last.failure << " status " << last.status;
+  ASSERT_FALSE(last.acks.empty());
+  EXPECT_EQ(last.acks.back(), "state " + std::to_string(QUV_PYRK_TASK_STATE_FINISHED));
+  EXPECT_EQ(Int(id, 101), QUV_PYRK_TASK_STATE_FINISHED);
+  EXPECT_EQ(Wide(id, 5003), kSize);
+  EXPECT_EQ(Sha256Sum(root_.Path("/update/image.bin")), want);
+
+  std::vector<std::string> log = Log(ranges.size());
+  ASSERT_EQ(log.size(), ranges.size());
+  for (size_t i = 0; i < log.size(); ++i)
+    EXPECT_EQ(log[i], "/image.bin " + ranges[i]) << "run " << i;
 }
 
 }  // namespace

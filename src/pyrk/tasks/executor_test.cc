@@ -34,17 +34,6 @@ constexpr int kStopped = QUV_PYRK_TASK_STATE_STOPPED;
 constexpr int kRunning = QUV_PYRK_TASK_STATE_RUNNING;
 constexpr int kFinished = QUV_PYRK_TASK_STATE_FINISHED;
 
-// Waits (real time, bounded) until the condition holds.
-template <class Cond>
-bool Eventually(Cond cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The threads of this process: id and voluntary context switches.
 std::map<std::string, long> ThreadSwitches() {
   std::map<std::string, long> out;
@@ -186,7 +175,9 @@ TEST_F(ExecutorTest, ReserveWorkerChoosesTheVictim) {
       ASSERT_TRUE(ActScript::WaitBlocked(6));
       EXPECT_EQ(started->getState(), kRunning);
       for (ObrTask* task : tasks) {
-        if (task != victim) EXPECT_EQ(task->getState(), kRunning);
+        if (task != victim) {
+          EXPECT_EQ(task->getState(), kRunning);
+        }
       }
     }
     ActScript::Release();

@@ -36,16 +36,6 @@ struct CountingListener : obr::IObrTaskListener {
   void TaskRunStateChanged(const ObrTask&) override { ++runStates; }
 };
 
-// Spins (real time, bounded) until the condition holds.
-bool WaitFor(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 class TaskTest : public TaskFixture {};
 
 // ---------------------------------------------------------------------------------------------
@@ -344,7 +334,7 @@ TEST_F(TaskTest, RetriesPauseAndHonourACancel) {
   int rc = -1;
   std::thread runner([&] { rc = task->execute(); });
   for (uint64_t i = 1; i <= 2; ++i) {
-    ASSERT_TRUE(WaitFor([&] { return platform::clock::SleepCount() >= sleeps + i; }));
+    ASSERT_TRUE(Eventually([&] { return platform::clock::SleepCount() >= sleeps + i; }));
     platform::clock::Advance(99000);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ActScript::Made().size(), i);  // still pausing
@@ -359,7 +349,7 @@ TEST_F(TaskTest, RetriesPauseAndHonourACancel) {
   ActScript::Set({{.answer = obr::kObrActRetry}});
   sleeps = platform::clock::SleepCount();
   std::thread canceled([&] { rc = task->execute(); });
-  ASSERT_TRUE(WaitFor([&] { return platform::clock::SleepCount() > sleeps; }));
+  ASSERT_TRUE(Eventually([&] { return platform::clock::SleepCount() > sleeps; }));
   EXPECT_EQ(task->Cancel(), 0);
   platform::clock::Advance(100000);
   canceled.join();

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -75,6 +77,17 @@ inline Keys With(Keys keys, const Keys& more) {
 inline Keys Without(Keys keys, obr::ObrParamKey key) {
   std::erase_if(keys, [&](const Key& k) { return k.key == key; });
   return keys;
+}
+
+// Waits (real time, bounded by 30 s) until the condition holds: false when it never did.
+template <class Cond>
+bool Eventually(Cond cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 struct Event {
