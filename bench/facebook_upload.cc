@@ -34,6 +34,7 @@
 #include "storage/metadata/metadata.h"
 #include "storage/metadata/value.h"
 #include "storage/storage_manager.h"
+#include "tests/support/json_malloc.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_certs.h"
 
@@ -48,12 +49,6 @@ namespace {
 namespace as = AbstractStorage;
 namespace mrw = quvMetadataReaderWriter;
 constexpr int kPiece = 64 * 1024;
-
-class MallocJson : public quv::Json::MemAllocator {
- public:
-  void* allocate(unsigned size, void*) override { return malloc(size); }
-  void deallocate(void* p, void*) override { free(p); }
-};
 
 // The sink: every connection is one request whose body is read and dropped.
 void Serve(int listener, const std::string& cert, const std::string& key) {
@@ -135,6 +130,7 @@ int main(int argc, char** argv) {
       if (*p == ',') ++p;
     }
   }
+  if (!quvtest::InitJsonWithMalloc()) return 1;
   quvtest::TempRoot root;
   int port = 0;
   int listener = benchsupport::PrepareTlsSink(root, &port);
@@ -152,11 +148,6 @@ int main(int argc, char** argv) {
       "storage_facebook_graph_host = " + host + "\nstorage_facebook_video_host = " + host + "\n",
       0600);
   platform::settings::Reload();
-  MallocJson alloc;
-  quv::Json::Initializer json;
-  quv::Json::InitParameter param;
-  param.allocator = &alloc;
-  json.initialize(&param);
   as::StorageManager::GetInstance();
 
   std::vector<char> piece(kPiece, 'x');

@@ -36,6 +36,7 @@
 #include "storage/metadata/value.h"
 #include "storage/storage_manager.h"
 #include "storage/youtube/youtube.h"
+#include "tests/support/json_malloc.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_certs.h"
 
@@ -45,12 +46,6 @@ namespace as = AbstractStorage;
 namespace mrw = quvMetadataReaderWriter;
 constexpr int kPiece = 64 * 1024;
 constexpr char kToken[] = "bench-token";
-
-class MallocJson : public quv::Json::MemAllocator {
- public:
-  void* allocate(unsigned size, void*) override { return malloc(size); }
-  void deallocate(void* p, void*) override { free(p); }
-};
 
 // The value of a header field in a request header block, "" when absent.
 std::string Field(const std::string& head, const char* name) {
@@ -270,6 +265,7 @@ int RunUploadBench(int argc, char** argv) {
       if (*p == ',') ++p;
     }
   }
+  if (!quvtest::InitJsonWithMalloc()) return 1;
   Launcher launcher;
   if (!launcher.Start()) {
     perror("launcher");
@@ -290,11 +286,6 @@ int RunUploadBench(int argc, char** argv) {
   std::string host = "localhost:" + std::to_string(port);
   root.WriteFile("/etc/yolcore.conf", "storage_youtube_upload_host = " + host + "\n", 0600);
   platform::settings::Reload();
-  MallocJson alloc;
-  quv::Json::Initializer json;
-  quv::Json::InitParameter param;
-  param.allocator = &alloc;
-  json.initialize(&param);
   as::StorageManager::GetInstance();
 
   std::string base = "curl -s -f -o /dev/null -H 'Expect:' --cacert '" + certs.Path("ca.pem") + "'";

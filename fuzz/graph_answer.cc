@@ -1,30 +1,18 @@
 // libFuzzer target: any bytes as a Graph API answer, read the ways the Facebook back end reads
 // one (the new object's id, listings, the kind of an object, member texts), and as an id. Every
 // id taken from an answer or accepted as a URL path must hold only the Graph's id characters.
+#include "storage/facebook/graph_answer.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "json/json.h"
-#include "storage/facebook/graph_answer.h"
+#include "tests/support/json_malloc.h"
 
 namespace {
 
 namespace as = AbstractStorage;
-
-class MallocAllocator : public quv::Json::MemAllocator {
- public:
-  void* allocate(unsigned size, void*) override { return std::malloc(size == 0 ? 1 : size); }
-  void deallocate(void* block, void*) override { std::free(block); }
-};
-
-bool Init() {
-  static MallocAllocator alloc;
-  static quv::Json::Initializer init;
-  quv::Json::InitParameter p;
-  p.allocator = &alloc;
-  return init.initialize(&p) == quv::Json::kResultOk;
-}
 
 void CheckId(const as::string& id, bool slashes) {
   if (id.empty()) abort();
@@ -38,7 +26,7 @@ void CheckId(const as::string& id, bool slashes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = Init();
+  static bool ready = quvtest::InitJsonWithMalloc();
   if (!ready) abort();
   as::string text(reinterpret_cast<const char*>(data), size);
   if (as::graph::IsObjectPath(text)) CheckId(text, true);

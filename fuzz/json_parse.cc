@@ -5,14 +5,9 @@
 #include <cstring>
 
 #include "json/json.h"
+#include "tests/support/json_malloc.h"
 
 namespace {
-
-class MallocAllocator : public quv::Json::MemAllocator {
- public:
-  void* allocate(unsigned size, void*) override { return std::malloc(size == 0 ? 1 : size); }
-  void deallocate(void* block, void*) override { std::free(block); }
-};
 
 struct Feed {
   const uint8_t* data;
@@ -27,7 +22,7 @@ int Provide(char& c, void* ud) {
 }
 
 bool Init() {
-  static MallocAllocator alloc;
+  static quvtest::MallocJsonAllocator alloc;
   static quv::Json::Initializer init;
   quv::Json::InitParameter p;
   p.allocator = &alloc;

@@ -10,29 +10,16 @@
 #include <string>
 
 #include "json/json.h"
+#include "tests/support/json_malloc.h"
 
 namespace {
 
 namespace mrw = quvMetadataReaderWriter;
 
-class MallocAllocator : public quv::Json::MemAllocator {
- public:
-  void* allocate(unsigned size, void*) override { return std::malloc(size == 0 ? 1 : size); }
-  void deallocate(void* block, void*) override { std::free(block); }
-};
-
-bool Init() {
-  static MallocAllocator alloc;
-  static quv::Json::Initializer init;
-  quv::Json::InitParameter p;
-  p.allocator = &alloc;
-  return init.initialize(&p) == quv::Json::kResultOk;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = Init();
+  static bool ready = quvtest::InitJsonWithMalloc();
   if (!ready || size > 0xFFFFFFFFu) return 0;
   quv::Json::Value json;
   if (quv::Json::Parser::parse(json, reinterpret_cast<const char*>(data),

@@ -19,16 +19,11 @@
 #include "storage/storage_manager.h"
 #include "storage/storage_result.h"
 #include "storage/youtube/upload_answer.h"
+#include "tests/support/json_malloc.h"
 
 namespace {
 
 namespace as = AbstractStorage;
-
-class MallocAllocator : public quv::Json::MemAllocator {
- public:
-  void* allocate(unsigned size, void*) override { return std::malloc(size == 0 ? 1 : size); }
-  void deallocate(void* block, void*) override { std::free(block); }
-};
 
 // Hands out its bytes in pieces of at most `piece`; keeps what is written.
 class PieceContent : public as::Content {
@@ -69,12 +64,8 @@ class PieceContent : public as::Content {
 };
 
 bool Init() {
-  static MallocAllocator alloc;
-  static quv::Json::Initializer init;
-  quv::Json::InitParameter p;
-  p.allocator = &alloc;
   as::StorageManager::GetInstance();
-  return init.initialize(&p) == quv::Json::kResultOk;
+  return quvtest::InitJsonWithMalloc();
 }
 
 void CheckRange(std::string_view value, uint32_t length) {
