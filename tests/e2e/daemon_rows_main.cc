@@ -7,6 +7,10 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include "core/quv_rtc_util.h"
 #include "daemon/module_table.h"
@@ -15,11 +19,26 @@
 
 namespace {
 
+// Threads not on their way out. A joined thread can stay listed for a moment after its join
+// returned (the kernel wakes the joiner while the thread is still exiting, and a loaded machine
+// can stretch that moment); its kernel flags say so from the start of its exit (PF_EXITING).
 int Threads() {
+  constexpr unsigned long kExiting = 0x4;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t end = text.rfind(')');
+      if (end == std::string::npos) continue;  // gone already
+      // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+      std::istringstream fields(text.substr(end + 1));
+      std::string skip;
+      unsigned long flags = 0;
+      for (int i = 0; i < 6; ++i) fields >> skip;
+      if (fields >> flags && (flags & kExiting) == 0) ++n;
+    }
     closedir(d);
   }
   return n;
