@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "platform/errno.h"
 #include "storage/facebook/facebook.h"
 #include "storage/facebook/facebook_api.h"
 #include "storage/metadata/metadata.h"
@@ -12,7 +13,8 @@
 namespace AbstractStorage {
 
 namespace {
-constexpr int kOpenFlags = 0x201;  // write only and create
+// The only way in: write only, create (an upload).
+constexpr int kOpenFlags = platform::kOpenWriteOnly | platform::kOpenCreate;
 constexpr uint32_t kCategoryImage = 2;
 constexpr uint32_t kCategoryVideo = 4;
 }  // namespace

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/errno.h"
 #include "platform/log.h"
 #include "storage/facebook/wipe.h"
 #include "storage/storage_manager.h"
@@ -15,7 +16,8 @@ namespace AbstractStorage {
 
 namespace {
 
-constexpr int kOpenFlags = 0x201;  // write only and create
+// The only way in: write only, create (an upload).
+constexpr int kOpenFlags = platform::kOpenWriteOnly | platform::kOpenCreate;
 // The credentials are wiped when replaced and when the content goes.
 constexpr const char* kSecrets[] = {"oauth10_consumer_key", "oauth10_consumer_secret",
                                     "oauth10_token", "oauth10_token_secret", nullptr};

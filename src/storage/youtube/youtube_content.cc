@@ -19,7 +19,8 @@
 namespace AbstractStorage {
 
 namespace {
-constexpr int kOpenFlags = 0x201;  // write only and create
+// The only way in: write only, create (an upload).
+constexpr int kOpenFlags = platform::kOpenWriteOnly | platform::kOpenCreate;
 constexpr int kSeekCurrent = 1;
 constexpr char kTokenKey[] = "access_token";
 // The target of a record is rewritten whole: a shorter record must not keep an older one's tail.
