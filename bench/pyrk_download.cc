@@ -287,11 +287,16 @@ int main(int argc, char** argv) {
   }
   if (argc - i != 2) return Usage();
   const char* url = argv[i];
-  std::error_code ec;
-  const fs::path out = fs::absolute(argv[i + 1], ec);
-  if (ec || out.filename().empty()) return Usage();
+  std::error_code failed;
+  const fs::path out = fs::absolute(argv[i + 1], failed);
+  if (failed || out.filename().empty()) return Usage();
   // One root per OUT, beside it, so that the task's file can become OUT by a rename.
   const fs::path root = out.parent_path() / ("." + out.filename().string() + kRootSuffix);
+  // A root on its way out is renamed first, so that a run killed while removing it leaves no
+  // half of one for the next run to take for a task; whatever such a run left goes now.
+  const fs::path removed = root.string() + ".removed";
+  std::error_code ec;
+  fs::remove_all(removed, ec);
 
   bool fresh = ::mkdir(root.c_str(), 0770) == 0;
   if (!fresh && errno != EEXIST) {
@@ -333,7 +338,8 @@ int main(int argc, char** argv) {
   }
   // The root goes only with the download complete (or of no use); until then it holds what the
   // next run needs.
-  if (outcome != Outcome::kIncomplete) fs::remove_all(root, ec);
+  if (outcome != Outcome::kIncomplete && std::rename(root.c_str(), removed.c_str()) == 0)
+    fs::remove_all(removed, ec);
   std::printf("pyrk_download bytes %llu\n", (unsigned long long)bytes);
   std::printf("pyrk_download MB/s %.1f\n", seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0);
   return outcome == Outcome::kComplete ? 0 : 1;

@@ -311,6 +311,7 @@ class PyrkDownloadTest : public ::testing::Test {
       EXPECT_EQ(r.exit, 0) << "run " << k << " after " << ms << " ms: " << r.err;
       EXPECT_EQ(Sha256(m.HostOut()), want_) << "run " << k << " after " << ms << " ms";
       EXPECT_FALSE(fs::exists(m.HostRoot())) << "run " << k;
+      EXPECT_FALSE(fs::exists(m.HostRoot() + ".removed")) << "run " << k;
       ++completed;
       std::error_code ec;
       fs::remove(m.HostOut(), ec);
@@ -340,6 +341,17 @@ class PyrkDownloadTest : public ::testing::Test {
     RecordProperty("resumes", resumes);
   }
 
+  // The kills of 1 to 50 ms (some inside the registration), then those of 50 ms to 3 s, each
+  // loop ended by a run to the end.
+  void KillLoops(const Medium& m) {
+    SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed_));
+    fs::create_directories(m.host);
+    std::vector<uint64_t> expected = KillLoop(m, 25, 1, 50);
+    std::vector<uint64_t> late = KillLoop(m, 25, 50, 3000);
+    expected.insert(expected.end(), late.begin(), late.end());
+    CheckRequests(expected);
+  }
+
   Medium Disk() const { return {disk_ + "/out", disk_ + "/out", {}}; }
 
   quvtest::TempRoot root_;
@@ -349,26 +361,14 @@ class PyrkDownloadTest : public ::testing::Test {
 };
 
 TEST_F(PyrkDownloadTest, KilledAgainAndAgainOnDisk) {
-  SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed_));
-  Medium m = Disk();
-  fs::create_directories(m.host);
-  std::vector<uint64_t> early = KillLoop(m, 25, 1, 50);
-  std::vector<uint64_t> late = KillLoop(m, 25, 50, 3000);
-  early.insert(early.end(), late.begin(), late.end());
-  CheckRequests(early);
+  KillLoops(Disk());
 }
 
 TEST_F(PyrkDownloadTest, KilledAgainAndAgainOnTmpfs) {
   if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own needs root";
-  SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed_));
   PrivateTmpfs tmpfs(disk_ + "/tmpfs", "160m");
   ASSERT_TRUE(tmpfs.ready());
-  Medium m{tmpfs.dir() + "/out", tmpfs.host() + "/out", tmpfs.Enter()};
-  fs::create_directories(m.host);
-  std::vector<uint64_t> early = KillLoop(m, 25, 1, 50);
-  std::vector<uint64_t> late = KillLoop(m, 25, 50, 3000);
-  early.insert(early.end(), late.begin(), late.end());
-  CheckRequests(early);
+  KillLoops({tmpfs.dir() + "/out", tmpfs.host() + "/out", tmpfs.Enter()});
 }
 
 TEST_F(PyrkDownloadTest, AFullTmpfsNamesItsErrorAndTheNextRunResumes) {
