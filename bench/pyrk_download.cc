@@ -160,6 +160,7 @@ class Run {
   const char* m_url;
   fs::path m_out, m_root;
   uint64_t m_startOffset = 0;
+  bool m_tookOut = false;  // OUT was moved into the root
 };
 
 obr::ObrTask* Run::TaskToRun(quvtest::TaskManagerStandIn& manager, bool fresh) {
@@ -210,6 +211,7 @@ obr::ObrTask* Run::TaskToRun(quvtest::TaskManagerStandIn& manager, bool fresh) {
       std::fprintf(stderr, "pyrk_download: %s: %s\n", m_out.c_str(), std::strerror(errno));
       return nullptr;
     }
+    m_tookOut = true;
   }
   obr::ObrTask* task = Register(manager, m_url, length, seed);
   m_startOffset = seed;
@@ -238,7 +240,8 @@ Outcome Run::Go(bool fresh, uint64_t* bytes, double* seconds) {
   quvtest::ActScript::Set({{.pending = false, .run = quvtest::DownloadAct}});
   quvtest::TaskManagerStandIn manager;
   obr::ObrTask* task = TaskToRun(manager, fresh);
-  if (task == nullptr) return Outcome::kIncomplete;
+  // A new root that holds nothing yet (no task, not OUT) is of no use to the next run.
+  if (task == nullptr) return fresh && !m_tookOut ? Outcome::kDiscard : Outcome::kIncomplete;
   int id = task->getTaskId();
   if (task->getState() != QUV_PYRK_TASK_STATE_FINISHED) {
     quvtest::RunEndWatch end(manager.broadcaster());

@@ -63,6 +63,7 @@ inline std::string ResultText(int32_t rc) {
       {kQuvSslErrorVerifyNotYetValid, "certificate not yet valid"},
       {kQuvSslErrorNoMemory, "out of memory"},
       {obr::kObrErrInvalidArgument, "bad argument"},
+      {obr::kObrErrFailed, "an underlying call failed"},
       {obr::kObrErrCanceled, "cancelled"},
       {obr::kObrErrNoMemory, "service heap exhausted"},
       {obr::kObrErrShortIo, "the source ended early"},

@@ -424,4 +424,19 @@ TEST_F(PyrkDownloadTest, APrefixInOutIsTheFirstRunsOffset) {
   EXPECT_EQ(Sha256(m.HostOut()), wantQuarter_);
 }
 
+TEST_F(PyrkDownloadTest, ARefusedConnectionIsToldInWords) {
+  // A port nobody listens on: a peer started and stopped leaves its port free.
+  quvtest::Peer gone;
+  ASSERT_TRUE(gone.StartNginx()) << gone.why();
+  std::string url = "http://127.0.0.1:" + std::to_string(gone.port()) + "/image.bin";
+  gone.Stop();
+  Medium m = Disk();
+  fs::create_directories(m.host);
+  RunResult r = Run(m, 300000, url);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("0x8041013d (Connection refused)"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(m.HostOut()));
+  EXPECT_FALSE(fs::exists(m.HostRoot())) << "a new root with nothing in it stays behind";
+}
+
 }  // namespace
