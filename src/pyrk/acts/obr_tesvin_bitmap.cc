@@ -162,8 +162,8 @@ int WriteFileSynced(const char* path, const ObrBuffer& image) {
 int SyncFolderOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return kObrErrInvalidArgument;
-  obrstring folder(path, size_t(slash - path));
-  if (folder.empty()) folder = "/";
+  // A file at the top lies in "/" itself.
+  const obrstring folder(path, slash == path ? 1 : size_t(slash - path));
   int e = platform::durable::SyncDir(folder.c_str());
   return e == 0 ? 0 : quvKernelError(e);
 }

@@ -168,21 +168,30 @@ int ObrTesvinChunkResolver::initialize(const unsigned char* t, uint64_t n) {
   const unsigned char* scenarioRecords = t + areas[kScenarioRecords].offset;
 
   // Lists may overlap inside their areas, so what a table asks to be copied can be far more
-  // than its own size. Weigh it before copying anything: a table that the heap cannot hold is
-  // refused as the heap's refusal, instead of ending the service on the first list that no
-  // longer fits.
+  // than its own size, and a query hands a list out larger still (a micro-chunk record for each
+  // id). Weigh both before copying anything: a table whose copies and largest answers the heap
+  // cannot hold is refused as the heap's refusal, instead of ending the service on the first
+  // list that no longer fits.
   uint64_t need = chunkCount * (sizeof(ObrTesvinChunk) + kBlockCharge) +
                   mchunkCount * sizeof(ObrTesvinMchunk) * (nested ? 2 : 1) +
                   scenarioCount * (sizeof(ObrTesvinScenario) + kBlockCharge);
+  uint64_t longestChunkList = 0;
+  uint64_t longestScenario = 0;
   for (unsigned i = 0; i < chunkCount; ++i) {
     const unsigned char* r = chunkRecords + i * kChunkRecordSize;
     if (r[kChunkFlagsAt] & kChunkValid) {
-      need += kMapNodeCharge + kBlockCharge + 2 * uint64_t(U16(r + kChunkMchunkCountAt));
+      const uint64_t count = U16(r + kChunkMchunkCountAt);
+      need += kMapNodeCharge + kBlockCharge + 2 * count;
+      if (count > longestChunkList) longestChunkList = count;
     }
   }
   for (unsigned i = 0; i < scenarioCount; ++i) {
-    need += 2 * uint64_t(U16(scenarioRecords + i * kScenarioRecordSize + kScenarioChunkCountAt));
+    const uint64_t count = U16(scenarioRecords + i * kScenarioRecordSize + kScenarioChunkCountAt);
+    need += 2 * count;
+    if (count > longestScenario) longestScenario = count;
   }
+  need += longestChunkList * (sizeof(ObrTesvinMchunk) + sizeof(uint16_t)) +
+          longestScenario * sizeof(QuvTesvinToDo);
   if (need + kHeapSpare > ObrHeap::getFreeSize()) return kTesvinErrNoMemory;
 
   m_chunks.reserve(m_chunks.size() + chunkCount);

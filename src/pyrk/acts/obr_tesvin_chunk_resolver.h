@@ -81,8 +81,9 @@ class ObrTesvinChunkResolver {
   int Load(ObrReader& reader, uint64_t offset, uint64_t size);
   // Parses a table already in memory: 0; kTesvinErrFailed for counts, sizes, offsets or records
   // out of bounds; kObrErrNotSupported for a wrong magic (after the bounds); kBadInitialChunks;
-  // kTesvinErrNoMemory when the table's lists would take more of the service heap than it can
-  // spare.
+  // kTesvinErrNoMemory when the table's lists, as copied and as the largest answers of the
+  // queries, would take more of the service heap than it can spare (all but 256 KiB of what is
+  // free).
   int initialize(const ObrBuffer& table);
   int initialize(const unsigned char* table, uint64_t size);
 
