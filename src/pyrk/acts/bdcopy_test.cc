@@ -11,6 +11,7 @@
 
 #include "core/quv_regmgr.h"
 #include "core/regmgr_format.h"
+#include "pyrk/acts/bdcopy_test_support.h"
 #include "pyrk/acts/obr_bdcopy.h"
 #include "pyrk/acts/obr_tesvin_bdcopy_bitmap.h"
 #include "pyrk/base/obr_heap.h"
@@ -28,6 +29,7 @@ using obr::ObrBdCopyConfiguration;
 using obr::ObrBdScheduler;
 using obr::ObrTesvinBdCopyBitmap;
 using quvtest::PdbmFile;
+using tesvintest::GrantingController;
 
 constexpr uint64_t kBlock = 65536;
 constexpr int32_t kInvalid = obr::kObrErrInvalidArgument;
@@ -294,47 +296,6 @@ TEST_F(BdCopyTest, TheSchedulerPrintsTheModeUpTo7) {
     EXPECT_EQ(printed, c.printed);
   }
 }
-
-// A controller that grants everything and records what it was asked.
-class GrantingController : public ObrBdScheduler::IBdCopyController {
- public:
-  int StartRipping() override { return Call("StartRipping"); }
-  int StartGameCopy() override { return Call("StartGameCopy"); }
-  int Stop() override { return Call("Stop", stop); }
-  int Request(const obr::obrvector<obr::ObrBdCopyIoRequest>&) override { return Call("Request"); }
-  int GetRequestLeft(uint8_t, int& left) override {
-    left = 3;
-    return Call("GetRequestLeft");
-  }
-  int CancelRequest() override { return Call("CancelRequest"); }
-  int PrioritizedRequest(const obr::obrvector<obr::ObrBdCopyIoRequest>&) override {
-    return Call("PrioritizedRequest");
-  }
-  int GetPrioritizedRequestLeft(int& left) override {
-    left = 4;
-    return Call("GetPrioritizedRequestLeft");
-  }
-  int CancelPrioritizedRequest() override { return Call("CancelPrioritizedRequest"); }
-  int GetState(uint32_t& state) const override {
-    state = 5;
-    return 0;
-  }
-  int InsertedDisc(const ObrBdCopyConfiguration& c) override {
-    inserted.push_back(c);
-    return Call("InsertedDisc");
-  }
-  int EjectedDisc() override { return Call("EjectedDisc", ejected); }
-
-  int Call(const char* name, int result = 0) {
-    calls.push_back(name);
-    return result;
-  }
-
-  int stop = 0;
-  int ejected = 0;
-  std::vector<std::string> calls;
-  std::vector<ObrBdCopyConfiguration> inserted;
-};
 
 TEST_F(BdCopyTest, OwnershipWithAGrantingController) {
   GrantingController controller;

@@ -297,6 +297,12 @@ TEST_F(ChunkResolverTest, HostileTablesAreRefused) {
   const unsigned free = obr::ObrHeap::getFreeSize();
   EXPECT_EQ(Parse(greedy), kNoMemory);
   EXPECT_EQ(obr::ObrHeap::getFreeSize(), free);
+  // Twenty: their copies (2.6 MB) would fit, but not beside the answer of a query for one of
+  // them (a 24-byte micro-chunk for each of its 65,535 ids).
+  greedy.chunks.resize(20);
+  greedy.scenarios[0].chunks = {0};
+  greedy.scenarios[0].initial = 1;
+  EXPECT_EQ(Parse(greedy), kNoMemory);
   // A few of them fit and share their list.
   greedy.chunks.resize(4);
   greedy.scenarios[0].chunks = {0, 1, 2, 3};

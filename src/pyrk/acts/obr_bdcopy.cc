@@ -207,8 +207,11 @@ int ObrBdCopy::Open(const char* titleId) {
 
   rc = m_scheduler.InsertedDisc(config);
   if (rc < 0) return rc;
-  rc = m_scheduler.AcquireOwnership(titleId, m_ownerHandle);
-  return rc < 0 ? rc : 0;
+  void* handle = nullptr;
+  rc = m_scheduler.AcquireOwnership(titleId, handle);
+  if (rc < 0) return rc;
+  m_ownerHandle = handle;
+  return 0;
 }
 
 int ObrBdCopy::Close() {

@@ -174,7 +174,9 @@ class ObrBdCopy {
   int ReleaseAndEject();
 
   ObrBdScheduler m_scheduler;
-  void* m_ownerHandle = nullptr;
+  // Written by the task manager's Open, Close and Abort (under its service lock), read by the
+  // disc-copy act's requests on their worker: a stale handle is refused by the scheduler.
+  std::atomic<void*> m_ownerHandle{nullptr};
 
   static std::atomic<ObrBdCopy*> s_instance;
 };
