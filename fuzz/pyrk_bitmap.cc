@@ -50,8 +50,8 @@ bool SetUp() {
   Root() = folder;
   atexit(RemoveRoot);
   platform::SetRoot(folder);
-  std::string command = "mkdir -p '" + folder + "/user/app/ABCD12345' '" + folder +
-                        "/system_data/tesvin/ABCD12345'";
+  std::string command =
+      "mkdir -p '" + folder + "/user/app/ABCD12345' '" + folder + "/system_data/tesvin/ABCD12345'";
   return system(command.c_str()) == 0;
 }
 
