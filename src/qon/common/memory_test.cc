@@ -291,7 +291,7 @@ TEST_F(QonMemoryTest, FiveThreadsShareOneHeap) {
 struct RecordingAllocator {
   QuvQonAllocator record = {Malloc, nullptr, Free, this};
   bool fail = false;
-  std::vector<void*> freed;
+  std::vector<uintptr_t> freed;  // addresses, as numbers: the blocks are gone
   int mallocs = 0;
 
   static void* Malloc(uint32_t size, void* user) {
@@ -300,7 +300,7 @@ struct RecordingAllocator {
     return self->fail ? nullptr : std::malloc(size);
   }
   static void Free(void* block, void* user) {
-    static_cast<RecordingAllocator*>(user)->freed.push_back(block);
+    static_cast<RecordingAllocator*>(user)->freed.push_back(reinterpret_cast<uintptr_t>(block));
     std::free(block);
   }
 };
@@ -318,22 +318,23 @@ TEST_F(QonMemoryTest, ObjectsGoBackToTheAllocatorInTheirHeader) {
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(constructed, 1);
   EXPECT_EQ(probe->GetAllocator(), &a.record);
-  void* header = reinterpret_cast<char*>(probe) - quv::qon::Object::kHeaderSize;
+  char* header = reinterpret_cast<char*>(probe) - quv::qon::Object::kHeaderSize;
   QuvQonAllocator* word;
   std::memcpy(&word, header, sizeof word);
+  uintptr_t header_address = reinterpret_cast<uintptr_t>(header);
   EXPECT_EQ(word, &a.record);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(probe) % 16, 0u);
 
   // The allocator named at deletion is not the one that frees.
   quv::qon::Object::operator delete(probe, b.record);
-  EXPECT_EQ(a.freed, std::vector<void*>{header});
+  EXPECT_EQ(a.freed, std::vector<uintptr_t>{header_address});
   EXPECT_TRUE(b.freed.empty());
 
   probe = new (b.record) Probe(&constructed);
   ASSERT_NE(probe, nullptr);
-  header = reinterpret_cast<char*>(probe) - quv::qon::Object::kHeaderSize;
+  header_address = reinterpret_cast<uintptr_t>(probe) - quv::qon::Object::kHeaderSize;
   delete probe;
-  EXPECT_EQ(b.freed, std::vector<void*>{header});
+  EXPECT_EQ(b.freed, std::vector<uintptr_t>{header_address});
 
   Probe* many =
       new (a.record) Probe[3]{Probe(&constructed), Probe(&constructed), Probe(&constructed)};

@@ -107,6 +107,7 @@ class Thread : public Object {
   // What ThreadMain returned last; kQuvQonThreadResultNone before the first run ended.
   int32_t GetResult() const { return m_result.load(); }
   State GetState() const { return m_state.load(); }
+  const char* GetName() const { return m_name; }
 
   // Runs ThreadMain on the calling thread and keeps its result.
   int32_t DoThreadMain();
