@@ -22,7 +22,7 @@ void _quvQonAssertFailed(const char* function, const char* file, int line, const
 }
 
 int32_t quvQonArchInit() {
-  if (g_archCount > 0) {
+  if (g_archCount != 0) {
     ++g_archCount;
     return 0;
   }

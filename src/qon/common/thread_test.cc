@@ -336,9 +336,8 @@ TEST(QonCondTest, AnUnlimitedWaitEndsOnlyWhenSignalled) {
 // ---------------------------------------------------------------------------------------------
 // Thread creation
 
-void* LookAndHold(void* arg) {
-  auto* seen = static_cast<std::pair<Seen, std::atomic<bool>>*>(arg);
-  seen->first = LookAtSelf();
+void* LookAtSelfThread(void* arg) {
+  *static_cast<Seen*>(arg) = LookAtSelf();
   return arg;
 }
 
@@ -360,17 +359,17 @@ TEST(QonCreateThreadTest, ZeroPriorityAndMaskSetNothingWhileTheStackSizeIsAlways
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.priority);
-    std::pair<Seen, std::atomic<bool>> seen;
+    Seen seen;
     QuvQonThreadHandle handle;
-    ASSERT_EQ(
-        quvQonCreateThread(&handle, LookAndHold, &seen, c.priority, c.stack, c.mask, "QonCreate"),
-        0);
+    ASSERT_EQ(quvQonCreateThread(&handle, LookAtSelfThread, &seen, c.priority, c.stack, c.mask,
+                                 "QonCreate"),
+              0);
     void* value = nullptr;
     ASSERT_EQ(quvQonJoinThread(handle, &value), 0);
     EXPECT_EQ(value, &seen);
-    EXPECT_EQ(seen.first.priority, c.expectPriority);
-    EXPECT_EQ(seen.first.affinity & 0xFFFFFFFFu, c.expectMask);
-    EXPECT_GE(seen.first.stack, std::max<size_t>(c.stack, floor));
+    EXPECT_EQ(seen.priority, c.expectPriority);
+    EXPECT_EQ(seen.affinity & 0xFFFFFFFFu, c.expectMask);
+    EXPECT_GE(seen.stack, std::max<size_t>(c.stack, floor));
   }
 
   // A stack size of 0 is set too: the platform answers for it, and no thread starts.
@@ -378,11 +377,12 @@ TEST(QonCreateThreadTest, ZeroPriorityAndMaskSetNothingWhileTheStackSizeIsAlways
   ASSERT_EQ(quvPthreadAttrInit(&attr), 0);
   const int32_t platform_answer = quvPthreadAttrSetstacksize(&attr, 0);
   quvPthreadAttrDestroy(&attr);
-  std::pair<Seen, std::atomic<bool>> seen;
+  Seen seen;
   QuvQonThreadHandle handle;
-  EXPECT_EQ(quvQonCreateThread(&handle, LookAndHold, &seen, 0, 0, 0, "QonCreate"), platform_answer);
+  EXPECT_EQ(quvQonCreateThread(&handle, LookAtSelfThread, &seen, 0, 0, 0, "QonCreate"),
+            platform_answer);
   EXPECT_EQ(platform_answer, kQuvKernelErrorInval);
-  EXPECT_EQ(seen.first.id, 0u) << "no thread ran";
+  EXPECT_EQ(seen.id, 0u) << "no thread ran";
 
   EXPECT_EQ(quvQonThreadGetId(nullptr), kQuvQonErrorNullArgument);
   uint32_t id = 0;

@@ -137,8 +137,9 @@ class TestItem : public WorkItem {
     return m_result;
   }
   void Finish(int32_t result) override {
-    m_journal->Add({"finish", GetId(), result, ThreadId(), LockTakeable(m_lock)});
-    if (onFinish) onFinish();
+    bool unlocked = LockTakeable(m_lock);
+    m_journal->Add({"finish", GetId(), result, ThreadId(), unlocked});
+    if (onFinish && unlocked) onFinish();  // under the lock it would wait for itself
   }
 
   std::function<void()> onFinish;
@@ -156,14 +157,16 @@ class QonWorkQueueTest : public ::testing::Test {
     ASSERT_EQ(queue_.Init("QonTestQueue", 0, 32 * 1024, 0), 0);
     ASSERT_EQ(queue_.Start(), 0);
   }
+  // A test that failed half-way lets its held item go, so that the queue can end.
+  void TearDown() override { gate_.open = true; }
 
   TestItem* Item(int32_t result, Gate* gate = nullptr) {
     return new (g_items) TestItem(&journal_, &queue_, result, gate);
   }
-  // Enqueues an item that holds the worker until the gate opens, and waits until it runs.
-  void Occupy(int32_t id, Gate* gate) {
-    ASSERT_EQ(queue_.Enqueue(id, Item(id, gate)), 0);
-    ASSERT_TRUE(Eventually([&] { return gate->entered.load(); }));
+  // Enqueues an item that holds the worker until gate_ opens, and waits until it runs.
+  void Occupy(int32_t id) {
+    ASSERT_EQ(queue_.Enqueue(id, Item(id, &gate_)), 0);
+    ASSERT_TRUE(Eventually([&] { return gate_.entered.load(); }));
   }
   bool Finished(size_t count) {
     return Eventually([&] { return journal_.Of("finish").size() >= count; });
@@ -182,18 +185,18 @@ class QonWorkQueueTest : public ::testing::Test {
   }
 
   Journal journal_;
+  Gate gate_;  // outlives the queue
   TestQueue queue_;
 };
 
 TEST_F(QonWorkQueueTest, ItemsRunInEnqueueOrderAndFinishOnTheWorker) {
-  Gate gate;
-  Occupy(1, &gate);
+  Occupy(1);
   for (int32_t id = 2; id <= 5; ++id) ASSERT_EQ(queue_.Enqueue(id, Item(id * 10)), 0);
   // A Finish may call back into the queue.
   TestItem* last = Item(50);
   last->onFinish = [&] { EXPECT_EQ(queue_.Enqueue(6, Item(60)), 0); };
   ASSERT_EQ(queue_.Enqueue(7, last), 0);
-  gate.open = true;
+  gate_.open = true;
   ASSERT_TRUE(Finished(7));
   EXPECT_EQ(journal_.Ids("run"), (std::vector<int32_t>{1, 2, 3, 4, 5, 7, 6}));
   std::vector<int32_t> results;
@@ -222,13 +225,12 @@ TEST_F(QonWorkQueueTest, RefusalsLeaveTheItemWithItsCaller) {
   EXPECT_EQ(item->GetQueue(), nullptr);
 
   EXPECT_EQ(queue_.Start(), kQuvQonWorkErrorAlreadyRunning);
-  Gate gate;
-  Occupy(1, &gate);
+  Occupy(1);
   ASSERT_EQ(queue_.Enqueue(2, Item(2)), 0);
   EXPECT_EQ(queue_.Enqueue(1, item), kQuvQonWorkErrorDuplicateId) << "running";
   EXPECT_EQ(queue_.Enqueue(2, item), kQuvQonWorkErrorDuplicateId) << "pending";
   EXPECT_EQ(item->GetStatus(), quv::qon::WORK_ITEM_STATUS_INIT);
-  gate.open = true;
+  gate_.open = true;
   ASSERT_TRUE(Finished(2));
   EXPECT_EQ(queue_.Stop(), 0);
   EXPECT_EQ(queue_.Stop(), kQuvQonWorkErrorNotRunning);
@@ -240,8 +242,7 @@ TEST_F(QonWorkQueueTest, RefusalsLeaveTheItemWithItsCaller) {
 
 // Cancel by id, for an item in each state, in this order.
 TEST_F(QonWorkQueueTest, CancelByIdDependsOnTheItemsState) {
-  Gate gate;
-  Occupy(1, &gate);
+  Occupy(1);
   ASSERT_EQ(queue_.Enqueue(2, Item(2)), 0);
   ASSERT_EQ(queue_.Enqueue(3, Item(3)), 0);
   // Item 3 finishes after running but is not given its Finish yet: the test takes it as the
@@ -294,7 +295,7 @@ TEST_F(QonWorkQueueTest, CancelByIdDependsOnTheItemsState) {
   EXPECT_EQ(finish[1].id, 3);
   EXPECT_EQ(finish[1].result, 33);
 
-  gate.open = true;
+  gate_.open = true;
   ASSERT_TRUE(Finished(3));
   finish = journal_.Of("finish");
   EXPECT_EQ(finish[2].id, 1);
@@ -304,8 +305,7 @@ TEST_F(QonWorkQueueTest, CancelByIdDependsOnTheItemsState) {
 }
 
 TEST_F(QonWorkQueueTest, CancelAllFinishesEveryPendingItemInOrder) {
-  Gate gate;
-  Occupy(1, &gate);
+  Occupy(1);
   for (int32_t id : {4, 2, 3}) ASSERT_EQ(queue_.Enqueue(id, Item(id)), 0);
   EXPECT_EQ(queue_.CancelAll(kError), 0);
   std::vector<Event> finish = journal_.Of("finish");
@@ -316,7 +316,7 @@ TEST_F(QonWorkQueueTest, CancelAllFinishesEveryPendingItemInOrder) {
   }
   EXPECT_EQ(journal_.Ids("finish"), (std::vector<int32_t>{4, 2, 3}));
   EXPECT_EQ(journal_.Ids("cancel"), (std::vector<int32_t>{4, 2, 3, 1}));
-  gate.open = true;
+  gate_.open = true;
   ASSERT_TRUE(Finished(4));
   EXPECT_EQ(journal_.Of("finish")[3].result, 1);
   EXPECT_EQ(journal_.Ids("run"), std::vector<int32_t>{1});
@@ -325,8 +325,7 @@ TEST_F(QonWorkQueueTest, CancelAllFinishesEveryPendingItemInOrder) {
 }
 
 TEST_F(QonWorkQueueTest, StopLetsTheRunningItemFinishAndKeepsThePendingOnes) {
-  Gate gate;
-  Occupy(1, &gate);
+  Occupy(1);
   ASSERT_EQ(queue_.Enqueue(2, Item(2)), 0);
   ASSERT_EQ(queue_.Enqueue(3, Item(3)), 0);
   std::vector<std::string> at_return;
@@ -335,9 +334,13 @@ TEST_F(QonWorkQueueTest, StopLetsTheRunningItemFinishAndKeepsThePendingOnes) {
     at_return = journal_.Lines();
   });
   ASSERT_TRUE(Eventually([&] { return !queue_.IsRunning(); }));
-  gate.open = true;
+  // A queue that is stopping takes nothing more.
+  TestItem* late = Item(9);
+  EXPECT_EQ(queue_.Enqueue(9, late), kQuvQonWorkErrorNotRunning);
+  delete late;
+  gate_.open = true;
   owner.join();
-  EXPECT_EQ(at_return, (std::vector<std::string>{"run 1", "finish 1", "delete 1"}));
+  EXPECT_EQ(at_return, (std::vector<std::string>{"run 1", "delete -1", "finish 1", "delete 1"}));
   queue_.Lock();
   EXPECT_EQ(queue_.GetItemById(2)->GetStatus(), quv::qon::WORK_ITEM_STATUS_PENDING);
   EXPECT_EQ(queue_.GetItemById(3)->GetStatus(), quv::qon::WORK_ITEM_STATUS_PENDING);
@@ -358,13 +361,14 @@ TEST_F(QonWorkQueueTest, ItemsLeftPendingAreFinishedWhenTheQueueGoes) {
     ASSERT_NE(queue, nullptr);
     ASSERT_EQ(queue->Init("QonGoing", 0, 32 * 1024, 0), 0);
     ASSERT_EQ(queue->Start(), 0);
-    Gate gate;
-    ASSERT_EQ(queue->Enqueue(1, new (g_items) TestItem(&journal, queue, 1, &gate)), 0);
-    ASSERT_TRUE(Eventually([&] { return gate.entered.load(); }));
+    gate_.entered = false;
+    gate_.open = false;
+    ASSERT_EQ(queue->Enqueue(1, new (g_items) TestItem(&journal, queue, 1, &gate_)), 0);
+    ASSERT_TRUE(Eventually([&] { return gate_.entered.load(); }));
     ASSERT_EQ(queue->Enqueue(2, new (g_items) TestItem(&journal, queue, 2)), 0);
     auto* third = new (g_items) TestItem(&journal, queue, 3);
     // The worker is let go only once the pending items are finished, so none of them runs.
-    third->onFinish = [&] { gate.open = true; };
+    third->onFinish = [&] { gate_.open = true; };
     ASSERT_EQ(queue->Enqueue(3, third), 0);
     if (by_destructor) {
       delete queue;
