@@ -360,6 +360,11 @@ TEST_F(QonMemoryTest, AnObjectWithoutMemoryIsNullAndNeverBuilt) {
   EXPECT_EQ(failing.mallocs, 1);
   EXPECT_EQ(constructed, 0);
   EXPECT_TRUE(failing.freed.empty());
+  // A size whose header does not fit in the allocator's 32-bit request is not asked for.
+  RecordingAllocator plenty;
+  EXPECT_EQ(quv::qon::Object::operator new(UINT32_MAX - 8, plenty.record), nullptr);
+  EXPECT_EQ(quv::qon::Object::operator new[](size_t(UINT32_MAX) + 1, plenty.record), nullptr);
+  EXPECT_EQ(plenty.mallocs, 0);
 
   // An object of a named heap counts in its statistics until it is deleted.
   QuvQonMemoryHeap record = {};
