@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "mox/heap_allocator.h"
 #include "qon/common/object.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/quv_qon_manager_memory.h"
@@ -44,6 +45,8 @@ TEST_F(QonManagerMemoryTest, TheHeapIsMadeOnceAndAgainAfterItsDestruction) {
   EXPECT_EQ(Config()->memory.size, 180224u);
   EXPECT_NE(Config()->memory.address, nullptr);
   EXPECT_EQ(Config()->source, kQuvQonManagerMemoryFromKernel);
+  EXPECT_STREQ(static_cast<mox::memory::HeapAllocator*>(Config()->heap)->GetName(),
+               "QuvQonManagerHul");
 
   void* block = _quvQonManagerMallocImpl(0, 100);
   ASSERT_NE(block, nullptr);

@@ -231,6 +231,9 @@ TEST_F(QonDeathTest, BrokenRulesAreFatalWithTheirCondition) {
 // Mutexes and conditions
 
 TEST(QonMutexTest, OnlyFlagBitZeroMakesAMutexRecursive) {
+  // The platform's numbers the C layer relies on: type 2 is recursive, a held mutex is busy.
+  static_assert(QUV_PTHREAD_MUTEX_RECURSIVE == 2);
+  static_assert(kQuvKernelErrorBusy == int32_t(0x80020010));
   struct Case {
     uint32_t flags;
     int32_t ownersTry;  // the owner's second, non-blocking lock
@@ -295,6 +298,14 @@ TEST(QonCondTest, ATimedWaitEndsAfterItsTimeOnTheDaemonsClock) {
     return r;
   });
   EXPECT_EQ(rc, kQuvQonErrorTimedOut);
+  // What the runtime stands on, by the platform's numbers.
+  rc = quvtest::ReturnsAfter(700, [&] {
+    quvQonMutexLock(&raw_mutex);
+    int32_t r = quvPthreadCondTimedwait(&raw_cond, &raw_mutex, 700);
+    quvQonMutexUnlock(&raw_mutex);
+    return r;
+  });
+  EXPECT_EQ(rc, int32_t(0x8002003C));
   EXPECT_EQ(quvQonCondDestroy(&raw_cond), 0);
   EXPECT_EQ(quvQonMutexDestroy(&raw_mutex), 0);
   EXPECT_EQ(cond.Destroy(), 0);
