@@ -294,7 +294,9 @@ int main(int argc, char** argv) {
   const fs::path out = fs::absolute(argv[i + 1], failed);
   if (failed || out.filename().empty()) return Usage();
   // One root per OUT, beside it, so that the task's file can become OUT by a rename.
-  const fs::path root = out.parent_path() / ("." + out.filename().string() + kRootSuffix);
+  std::string name = ".";
+  name.append(out.filename().string()).append(kRootSuffix);
+  const fs::path root = out.parent_path() / name;
   // A root on its way out is renamed first, so that a run killed while removing it leaves no
   // half of one for the next run to take for a task; whatever such a run left goes now.
   const fs::path removed = root.string() + ".removed";
