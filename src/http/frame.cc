@@ -644,12 +644,13 @@ void FreeRequest(QuvHttpRequest* req) {
   _quvHttpFreeInflate(req);
   _quvHttpAuthReleaseRequest(req);
   _quvHttpFreeTmplMember(ctx, &req->settings);
-  for (char* p : {req->path, req->fragment, req->responseHeader, req->allResponseHeaders,
-                  req->methodText, req->chunkHeader, req->pendingLocation}) {
+  for (char* p : {req->fragment, req->responseHeader, req->allResponseHeaders, req->methodText,
+                  req->chunkHeader, req->pendingLocation}) {
     _quvHttpCtxFree(ctx, p);
   }
-  // The header blocks carry the credentials' fields; the URL and its query may carry a token.
-  for (char* p : {req->query, req->url, req->requestHeader, req->tunnelHeader})
+  // The header blocks carry the credentials' fields; the URL and its query (in a path given
+  // with one, too) may carry a token.
+  for (char* p : {req->path, req->query, req->url, req->requestHeader, req->tunnelHeader})
     _quvHttpCtxFreeSecret(ctx, p);
   while (QuvHttpConnection* c = req->redirectConnections) {
     req->redirectConnections = reinterpret_cast<QuvHttpConnection*>(c->header.next);

@@ -424,8 +424,8 @@ int32_t CreateRequest(QuvHttpConnection* conn, int ctxId, int method, const UrlP
     req->owner = nullptr;  // the caller drops its reference itself
     req->header.id = 0;
     _quvHttpFreeTmplMember(ctxId, &req->settings);
-    for (char* p : {req->path, req->fragment, req->responseHeader}) _quvHttpCtxFree(ctxId, p);
-    for (char* p : {req->query, req->url}) _quvHttpCtxFreeSecret(ctxId, p);
+    for (char* p : {req->fragment, req->responseHeader}) _quvHttpCtxFree(ctxId, p);
+    for (char* p : {req->path, req->query, req->url}) _quvHttpCtxFreeSecret(ctxId, p);
     _quvHttpDestroyLock(&req->lock);
     _quvHttpCtxFree(ctxId, req);
   }

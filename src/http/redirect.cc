@@ -368,7 +368,7 @@ int32_t prepareRedirect(QuvHttpRequest* req, const char* location, int status, b
     return rc;
   }
   // An empty path is sent as "/".
-  _quvHttpCtxFree(ctx, req->path);
+  _quvHttpCtxFreeSecret(ctx, req->path);
   _quvHttpCtxFreeSecret(ctx, req->query);
   _quvHttpCtxFree(ctx, req->fragment);
   req->path = path;

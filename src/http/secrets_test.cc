@@ -1,10 +1,11 @@
-// What a context leaves in memory. Requests carry credentials every way a caller can give them
-// (a Basic login answered through the callback, URL user information, fields the caller sets, a
-// token in the query, credentials dropped by a redirect to another origin) to nginx; then the
-// requests, connections and template are deleted and the context ended. Just before its block
-// goes back to the process heap, no byte of it may hold a credential, a value made from one or
-// the token, in any block, freed or not; and once it goes back, all of it is zero. The heap is
-// built here in its own mode, so that every block of the context lies inside that one block.
+// What a context leaves in memory. A request carries credentials in one of the ways a caller can
+// give them (a Basic or Digest login answered through the callback, URL user information, fields
+// the caller sets, a token in the query, credentials left behind by a redirect to another
+// origin), each in a context of its own, to nginx or the scripted server; then the request,
+// connection and template are deleted and the context ended. Just before its block goes back to
+// the process heap, no byte of it may hold a credential, a value made from one or the token, in
+// any block, freed or not; and once it goes back, all of it is zero. The heap is built here in its
+// own mode, so that every block of the context lies inside that one block.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -15,6 +16,7 @@
 #include "http/http_test_fixture.h"
 #include "http/memory_end_probe.h"
 #include "tests/support/peers.h"
+#include "tests/support/scripted_server.h"
 
 namespace {
 
@@ -48,18 +50,37 @@ class HttpSecretsTest : public httptest::HttpContextTest {
   }
 };
 
-constexpr char kPassword[] = "s3cret-Pa55";
-constexpr char kUrlPassword[] = "URLPASS-33";
-constexpr char kRedirectPassword[] = "REDIRPASS-44";
-constexpr char kBearer[] = "BEARER-7c1e0f";
-constexpr char kProxyCredential[] = "PROXYCRED-9a0b";
-constexpr char kCookie[] = "COOKIE-5d2f6e";
-constexpr char kToken[] = "TOKEN-in-query-91";
+// Secrets long enough that no other block of the library has their size, so that a freed copy
+// is not taken again before the context ends; each is looked for by its tail, which a freed
+// block keeps whatever the heap writes at its start.
+std::string Secret(const std::string& name) {
+  static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  uint32_t x = 2166136261u;
+  for (char c : name) x = (x ^ uint8_t(c)) * 16777619u;
+  std::string s = name + "-";
+  while (s.size() < 120) {
+    x = x * 1103515245u + 12345u;
+    s += kDigits[(x >> 16) % 36];
+  }
+  return s;
+}
+std::string Tail(const std::string& text) {
+  return text.substr(text.size() - 40);
+}
+
+const std::string kPassword = Secret("password");
+const std::string kUrlPassword = Secret("urlpassword");
+const std::string kRedirectPassword = Secret("redirectpassword");
+const std::string kBearer = Secret("bearer");
+const std::string kProxyCredential = Secret("proxycredential");
+const std::string kCookie = Secret("cookie");
+const std::string kToken = Secret("token");
+const std::string kDigestToken = Secret("digesttoken");
 
 int AnswerLogin(int, QuvHttpAuthType, const char*, char* user, char* password, int, unsigned char**,
                 unsigned*, int*, void*) {
   snprintf(user, 256, "user");
-  snprintf(password, 256, "%s", kPassword);
+  snprintf(password, 256, "%s", kPassword.c_str());
   return 0;
 }
 
@@ -72,73 +93,115 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
   ASSERT_TRUE(web.StartNginx(
       "access_log req.log auth;\n"
       "location /p/ { auth_basic \"the realm\"; auth_basic_user_file users; }\n"
-      "location /q/ { auth_basic \"the realm\"; auth_basic_user_file users; }\n"
       "location = /go { return 302 " +
           there + "; }\n",
       "log_format auth '$status $uri $args $http_authorization $http_proxy_authorization "
       "$http_cookie';"))
       << web.why();
-  web.WriteFile(
-      "users", std::string("user:{PLAIN}") + kPassword + "\nurluser:{PLAIN}" + kUrlPassword + "\n");
+  web.WriteFile("users", "user:{PLAIN}" + kPassword + "\nurluser:{PLAIN}" + kUrlPassword + "\n");
   web.WriteFile("www/p/doc", "protected");
-  web.WriteFile("www/q/doc", "protected");
   web.WriteFile("www/open", "open");
-
-  int ctx = quvHttpInit(0, 0, 512 * 1024);
-  ASSERT_GT(ctx, 0);
-  int tmpl = quvHttpCreateTemplate(ctx, "ua/1", kQuvHttpVersion11, 0);
-  int conn = quvHttpCreateConnection(tmpl, "127.0.0.1", "http", web.port(), 1);
-  ASSERT_GT(conn, 0);
   std::string base = "127.0.0.1:" + std::to_string(web.port());
+  // A Digest challenge, answered with a "uri" that holds the query.
+  quvtest::ScriptedServer digest;
+  digest.Add(quvtest::Script()
+                 .ReadRequest()
+                 .Send("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", "
+                       "qop=\"auth\"\r\nContent-Length: 0\r\n\r\n")
+                 .ReadRequest()
+                 .Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                 .Close());
+  ASSERT_TRUE(digest.Start());
 
-  // A Basic login: 401, then the callback's credentials.
-  EXPECT_EQ(Get(conn, "/p/doc", {}, AnswerLogin).status, 200);
-  // Fields of the caller, and a token in the query.
-  EXPECT_EQ(Get(conn, std::string("/open?access_token=") + kToken,
-                {{"Authorization", std::string("Bearer ") + kBearer},
-                 {"Proxy-Authorization", std::string("Basic ") + kProxyCredential},
-                 {"Cookie", std::string("sid=") + kCookie}})
-                .status,
-            200);
-  // The URL's user information, answering the challenge (in a folder of its own, where nothing
-  // is sent ahead).
-  EXPECT_EQ(Get(conn, "http://urluser:" + std::string(kUrlPassword) + "@" + base + "/q/doc").status,
-            200);
-  // The URL's user information, dropped when the redirect leaves for another origin.
-  httptest::Exchange moved =
-      Get(conn, "http://ruser:" + std::string(kRedirectPassword) + "@" + base + "/go");
-  EXPECT_EQ(moved.status, 200);
-  EXPECT_EQ(moved.body, "open");
-  EXPECT_EQ(quvHttpDeleteConnection(conn), 0);
-  EXPECT_EQ(quvHttpDeleteTemplate(tmpl), 0);
+  std::string basic = "Basic " + Base64("user:" + kPassword);
+  std::string urlBasic = "Basic " + Base64("urluser:" + kUrlPassword);
+  struct Scenario {
+    const char* name;
+    uint16_t port;
+    std::string target;  // a path or a URL
+    std::vector<std::pair<std::string, std::string>> fields;
+    QuvHttpAuthInfoCallback callback;
+    std::string body;  // of the answer
+    std::vector<std::string> secrets;
+  } scenarios[] = {
+      {"a Basic login through the callback",
+       web.port(),
+       "/p/doc",
+       {},
+       AnswerLogin,
+       "protected",
+       {kPassword, basic}},
+      {"fields of the caller and a token in the query",
+       web.port(),
+       "/open?access_token=" + kToken,
+       {{"Authorization", "Bearer " + kBearer},
+        {"Proxy-Authorization", "Basic " + kProxyCredential},
+        {"Cookie", "sid=" + kCookie}},
+       nullptr,
+       "open",
+       {kBearer, kProxyCredential, kCookie, kToken}},
+      {"the URL's user information answering",
+       web.port(),
+       "http://urluser:" + kUrlPassword + "@" + base + "/p/doc",
+       {},
+       nullptr,
+       "protected",
+       {kUrlPassword, urlBasic}},
+      {"the URL's user information left behind by a redirect to another origin",
+       web.port(),
+       "http://ruser:" + kRedirectPassword + "@" + base + "/go",
+       {},
+       nullptr,
+       "open",
+       {kRedirectPassword}},
+      {"a Digest answer for a URL with a token",
+       digest.port(),
+       "/d?access_token=" + kDigestToken,
+       {},
+       AnswerLogin,
+       "ok",
+       {kPassword, kDigestToken}},
+  };
+  for (const Scenario& c : scenarios) {
+    SCOPED_TRACE(c.name);
+    int ctx = quvHttpInit(0, 0, 512 * 1024);
+    ASSERT_GT(ctx, 0);
+    int tmpl = quvHttpCreateTemplate(ctx, "ua/1", kQuvHttpVersion11, 0);
+    int conn = quvHttpCreateConnection(tmpl, "127.0.0.1", "http", c.port, 1);
+    ASSERT_GT(conn, 0);
+    httptest::Exchange x = Get(conn, c.target, c.fields, c.callback);
+    EXPECT_EQ(x.status, 200);
+    EXPECT_EQ(x.body, c.body);
+    EXPECT_EQ(quvHttpDeleteConnection(conn), 0);
+    EXPECT_EQ(quvHttpDeleteTemplate(tmpl), 0);
+    std::vector<std::string> tails;
+    for (const std::string& secret : c.secrets) tails.push_back(Tail(secret));
+    // The User-Agent value is a field the library frees without wiping.
+    httptest::MemoryEndProbe probe(tails, "libhttp/");
+    EXPECT_EQ(quvHttpTerm(ctx), 0);
+    EXPECT_EQ(probe.Ends(), 1);
+    EXPECT_EQ(probe.EndsWithMarker(), 1) << "the block searched is the one the heap used";
+    EXPECT_EQ(probe.Found(), std::vector<std::string>{}) << "left in the context's memory";
+    EXPECT_TRUE(probe.ZeroAfterWipe()) << "the block went back to the process heap unwiped";
+  }
 
   // Everything was sent as given.
   web.Stop();
   std::ifstream in(web.dir() + "/req.log");
   std::vector<std::string> log;
   for (std::string line; std::getline(in, line);) log.push_back(line);
-  std::string basic = "Basic " + Base64(std::string("user:") + kPassword);
-  std::string urlBasic = "Basic " + Base64(std::string("urluser:") + kUrlPassword);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "401 /p/doc - - - -",
                      "200 /p/doc - " + basic + " - -",
-                     std::string("200 /open access_token=") + kToken + " Bearer " + kBearer +
-                         " Basic " + kProxyCredential + " sid=" + kCookie,
-                     "401 /q/doc - - - -",
-                     "200 /q/doc - " + urlBasic + " - -",
+                     "200 /open access_token=" + kToken + " Bearer " + kBearer + " Basic " +
+                         kProxyCredential + " sid=" + kCookie,
+                     "401 /p/doc - - - -",
+                     "200 /p/doc - " + urlBasic + " - -",
                      "302 /go - - - -",
                  }));
-
-  // The User-Agent value is a field the library frees without wiping.
-  httptest::MemoryEndProbe probe({kPassword, Base64(std::string("user:") + kPassword), kUrlPassword,
-                                  Base64(std::string("urluser:") + kUrlPassword), kRedirectPassword,
-                                  kBearer, kProxyCredential, kCookie, kToken},
-                                 "libhttp/");
-  EXPECT_EQ(quvHttpTerm(ctx), 0);
-  EXPECT_EQ(probe.Ends(), 1);
-  EXPECT_EQ(probe.EndsWithMarker(), 1) << "the block searched is the one the heap used";
-  EXPECT_EQ(probe.Found(), std::vector<std::string>{}) << "left in the context's memory";
-  EXPECT_TRUE(probe.ZeroAfterWipe()) << "the block went back to the process heap unwiped";
+  ASSERT_TRUE(digest.WaitDone(1));
+  EXPECT_NE(digest.Received(0).find("uri=\"/d?access_token=" + kDigestToken + "\""),
+            std::string::npos);
 }
 
 }  // namespace
