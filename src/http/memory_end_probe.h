@@ -1,6 +1,8 @@
 // What the ends of HTTP contexts show of their memory (the tests of secrets left behind): while
 // installed, each quvHttpTerm reports, before the context's block is wiped, which of the texts
-// looked for the block held, in any of its blocks, freed or not, and whether it held the marker
+// looked for the block held, in any of its blocks, freed or not (a text counts as held when any
+// piece of it is: what the heap writes into a freed block, or a block cut from it for another,
+// may leave only part of it), and whether it held the marker
 // (a text the library frees without wiping, which shows that the block searched is the one the
 // heap used); after the wipe, whether every byte was zero. Build the test with the heap laid over
 // its block (quv_mox_heap_in_block), so that every block of a context lies in that range.
@@ -40,6 +42,7 @@ class MemoryEndProbe {
   bool ZeroAfterWipe() const { return Seen().zeroAfter; }
 
  private:
+  static constexpr size_t kPiece = 16;
   struct State {
     std::vector<std::string> secrets;
     std::string marker;
@@ -66,7 +69,10 @@ class MemoryEndProbe {
     ++s.ends;
     if (Holds(block, size, s.marker)) ++s.withMarker;
     for (const std::string& secret : s.secrets) {
-      if (Holds(block, size, secret)) s.found.push_back(secret);
+      bool held = Holds(block, size, secret);
+      for (size_t at = 0; !held && at + kPiece <= secret.size(); at += kPiece / 2)
+        held = Holds(block, size, secret.substr(at, kPiece));
+      if (held) s.found.push_back(secret);
     }
   }
 };
