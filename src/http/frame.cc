@@ -37,7 +37,7 @@ std::atomic<int32_t> g_defaultGzip{0};  // global parameter 16
 
 const QuvHttpCtxPart* g_testParts = nullptr;
 size_t g_testPartCount = 0;
-std::atomic<QuvHttpMemoryEndHook> g_memoryEndHook{nullptr};
+std::atomic<const QuvHttpMemoryHooks*> g_memoryHooks{nullptr};
 
 // The per-context parts of the library (the cookie jar, the redirect and authentication
 // caches), made in this order by quvHttpInit.
@@ -124,10 +124,10 @@ int32_t InitMemCtx(QuvHttpCtx* ctx, uint32_t size) {
 void EndMemCtx(QuvHttpCtx* ctx) {
   delete ctx->mspace;
   if (ctx->memory.base != nullptr) {
-    QuvHttpMemoryEndHook hook = g_memoryEndHook.load();
-    if (hook != nullptr) hook(ctx->memory.base, ctx->memory.size, false);
+    const QuvHttpMemoryHooks* hooks = g_memoryHooks.load();
+    if (hooks != nullptr) hooks->ended(ctx->memory.base, ctx->memory.size, false);
     explicit_bzero(ctx->memory.base, ctx->memory.size);
-    if (hook != nullptr) hook(ctx->memory.base, ctx->memory.size, true);
+    if (hooks != nullptr) hooks->ended(ctx->memory.base, ctx->memory.size, true);
   }
   std::free(ctx->memory.base);
   ctx->mspace = nullptr;
@@ -390,8 +390,8 @@ void _quvHttpSetCtxPartsForTest(const QuvHttpCtxPart* parts, size_t count) {
   g_testPartCount = parts ? count : 0;
 }
 
-void _quvHttpSetMemoryEndHookForTest(QuvHttpMemoryEndHook hook) {
-  g_memoryEndHook = hook;
+void _quvHttpSetMemoryHooksForTest(const QuvHttpMemoryHooks* hooks) {
+  g_memoryHooks = hooks;
 }
 
 int32_t quvHttpGlobalInit() {
@@ -501,6 +501,8 @@ void* _quvHttpCtxRealloc(int ctxId, void* block, size_t size) {
 void _quvHttpCtxFree(int ctxId, void* block) {
   QuvHttpCtx* ctx = _quvHttpCtxOf(ctxId);
   if (ctx == nullptr || ctx->mspace == nullptr || block == nullptr) return;
+  if (const QuvHttpMemoryHooks* hooks = g_memoryHooks.load())
+    hooks->freed(block, ctx->mspace->quv_mox_musable_size(block));
   ctx->mspace->quv_mox_free(block);
 }
 
@@ -508,7 +510,7 @@ void _quvHttpCtxFreeSecret(int ctxId, void* block) {
   QuvHttpCtx* ctx = _quvHttpCtxOf(ctxId);
   if (ctx == nullptr || ctx->mspace == nullptr || block == nullptr) return;
   explicit_bzero(block, ctx->mspace->quv_mox_musable_size(block));
-  ctx->mspace->quv_mox_free(block);
+  _quvHttpCtxFree(ctxId, block);
 }
 
 void* _quvHttpCtxZalloc(int ctxId, size_t size) {

@@ -402,10 +402,15 @@ struct QuvHttpCtxPart {
 };
 // The table the library uses; tests may put another in its place (null: the library's own).
 void _quvHttpSetCtxPartsForTest(const QuvHttpCtxPart* parts, size_t count);
-// Called by quvHttpTerm with the block under a context's memory once everything in it is freed:
-// before the block is wiped (wiped false) and after (true). For tests; null: none.
-using QuvHttpMemoryEndHook = void (*)(const void* block, size_t size, bool wiped);
-void _quvHttpSetMemoryEndHookForTest(QuvHttpMemoryEndHook hook);
+// What tests see of the library's memory (null: nothing). `freed`: each block of a context just
+// before it goes back to the context's heap (after its wipe, when it is wiped). `ended`: the block
+// under a context's memory at quvHttpTerm, once everything in it is freed: before the block is
+// wiped (wiped false) and after (true).
+struct QuvHttpMemoryHooks {
+  void (*freed)(const void* block, size_t size);
+  void (*ended)(const void* block, size_t size, bool wiped);
+};
+void _quvHttpSetMemoryHooksForTest(const QuvHttpMemoryHooks* hooks);
 
 // ---------------------------------------------------------------------------------------------
 // The frame.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/http_test_fixture.h"
-#include "http/memory_end_probe.h"
+#include "http/memory_probe.h"
 #include "tests/support/peers.h"
 #include "tests/support/scripted_server.h"
 
@@ -159,6 +159,8 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
   };
   for (const Scenario& c : scenarios) {
     SCOPED_TRACE(c.name);
+    // The User-Agent value is a field the library frees without wiping.
+    httptest::MemoryProbe probe(c.secrets, "libhttp/");
     int ctx = quvHttpInit(0, 0, 512 * 1024);
     ASSERT_GT(ctx, 0);
     int tmpl = quvHttpCreateTemplate(ctx, "ua/1", kQuvHttpVersion11, 0);
@@ -169,8 +171,6 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
     EXPECT_EQ(x.body, c.body);
     EXPECT_EQ(quvHttpDeleteConnection(conn), 0);
     EXPECT_EQ(quvHttpDeleteTemplate(tmpl), 0);
-    // The User-Agent value is a field the library frees without wiping.
-    httptest::MemoryEndProbe probe(c.secrets, "libhttp/");
     EXPECT_EQ(quvHttpTerm(ctx), 0);
     EXPECT_EQ(probe.Ends(), 1);
     EXPECT_EQ(probe.EndsWithMarker(), 1) << "the block searched is the one the heap used";

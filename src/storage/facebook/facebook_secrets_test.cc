@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http/memory_end_probe.h"
+#include "http/memory_probe.h"
 #include "storage/facebook/facebook.h"
 #include "storage/facebook/facebook_test_support.h"
 
@@ -27,7 +27,7 @@ TEST_F(FacebookSecretsTest, NoTokenOutlivesTheUpload) {
   api_.Answer(200, R"({"id":"123"})");
   {
     // The User-Agent value is a field the library frees without wiping.
-    httptest::MemoryEndProbe probe({kToken}, "(Zentrova 4)");
+    httptest::MemoryProbe probe({kToken}, "(Zentrova 4)");
     auto folder = std::shared_ptr<as::Folder>(new as::FacebookFolder(S("facebook:/me/55/"), true));
     std::shared_ptr<as::Content> content;
     ASSERT_EQ(folder->NewContent(S("x"), &content), 0);
