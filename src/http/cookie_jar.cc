@@ -562,7 +562,9 @@ void unlockCookieListWithFlag(QuvHttpCookieCommonInfo* jar, QuvHttpCookieDomain*
 uint32_t freeCookieElement(int ctxId, QuvHttpCookieElement* c) {
   if (c == nullptr) return 0;
   uint32_t size = c->size;
-  for (char* text : {c->name, c->value, c->domain, c->path, c->comment, c->commentUrl})
+  // A cookie's value is the session it stands for.
+  _quvHttpCtxFreeSecret(ctxId, c->value);
+  for (char* text : {c->name, c->domain, c->path, c->comment, c->commentUrl})
     _quvHttpCtxFree(ctxId, text);
   _quvHttpCtxFree(ctxId, c->ports);
   _quvHttpCtxFree(ctxId, c);

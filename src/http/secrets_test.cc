@@ -71,6 +71,8 @@ const std::string kProxyCredential = Secret("proxycredential");
 const std::string kCookie = Secret("cookie");
 const std::string kToken = Secret("token");
 const std::string kDigestToken = Secret("digesttoken");
+const std::string kConnectionPassword = Secret("connectionpassword");
+const std::string kJarCookie = Secret("jarcookie");
 
 int AnswerLogin(int, QuvHttpAuthType, const char*, char* user, char* password, int, unsigned char**,
                 unsigned*, int*, void*) {
@@ -113,7 +115,9 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
   struct Scenario {
     const char* name;
     uint16_t port;
-    std::string target;  // a path or a URL
+    std::string connectionUrl;  // the connection's URL ("": made from host and port)
+    std::string jarCookie;      // a cookie the jar holds for the server ("": none)
+    std::string target;         // a path or a URL
     std::vector<std::pair<std::string, std::string>> fields;
     QuvHttpAuthInfoCallback callback;
     std::string body;  // of the answer
@@ -121,6 +125,8 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
   } scenarios[] = {
       {"a Basic login through the callback",
        web.port(),
+       "",
+       "",
        "/p/doc",
        {},
        AnswerLogin,
@@ -128,6 +134,8 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
        {kPassword, basic}},
       {"fields of the caller and a token in the query",
        web.port(),
+       "",
+       "",
        "/open?access_token=" + kToken,
        {{"Authorization", "Bearer " + kBearer},
         {"Proxy-Authorization", "Basic " + kProxyCredential},
@@ -137,6 +145,8 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
        {kBearer, kProxyCredential, kCookie, kToken}},
       {"the URL's user information answering",
        web.port(),
+       "",
+       "",
        "http://urluser:" + kUrlPassword + "@" + base + "/p/doc",
        {},
        nullptr,
@@ -144,6 +154,8 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
        {kUrlPassword, urlBasic}},
       {"the URL's user information left behind by a redirect to another origin",
        web.port(),
+       "",
+       "",
        "http://ruser:" + kRedirectPassword + "@" + base + "/go",
        {},
        nullptr,
@@ -151,11 +163,31 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
        {kRedirectPassword}},
       {"a Digest answer for a URL with a token",
        digest.port(),
+       "",
+       "",
        "/d?access_token=" + kDigestToken,
        {},
        AnswerLogin,
        "ok",
        {kPassword, kDigestToken}},
+      {"the connection's URL user information, replaced by the request's",
+       web.port(),
+       "http://connuser:" + kConnectionPassword + "@" + base + "/",
+       "",
+       "http://urluser:" + kUrlPassword + "@" + base + "/p/doc",
+       {},
+       nullptr,
+       "protected",
+       {kConnectionPassword, kUrlPassword, urlBasic}},
+      {"a cookie of the jar",
+       web.port(),
+       "",
+       "sid=" + kJarCookie,
+       "/open",
+       {},
+       nullptr,
+       "open",
+       {kJarCookie}},
   };
   for (const Scenario& c : scenarios) {
     SCOPED_TRACE(c.name);
@@ -164,8 +196,13 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
     int ctx = quvHttpInit(0, 0, 512 * 1024);
     ASSERT_GT(ctx, 0);
     int tmpl = quvHttpCreateTemplate(ctx, "ua/1", kQuvHttpVersion11, 0);
-    int conn = quvHttpCreateConnection(tmpl, "127.0.0.1", "http", c.port, 1);
+    int conn = c.connectionUrl.empty()
+                   ? quvHttpCreateConnection(tmpl, "127.0.0.1", "http", c.port, 1)
+                   : quvHttpCreateConnectionWithURL(tmpl, c.connectionUrl.c_str(), 1);
     ASSERT_GT(conn, 0);
+    if (!c.jarCookie.empty()) {
+      EXPECT_EQ(quvHttpAddCookie(ctx, "http://127.0.0.1/", c.jarCookie.c_str(), 0), 0);
+    }
     httptest::Exchange x = Get(conn, c.target, c.fields, c.callback);
     EXPECT_EQ(x.status, 200);
     EXPECT_EQ(x.body, c.body);
@@ -191,6 +228,9 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
                      "401 /p/doc - - - -",
                      "200 /p/doc - " + urlBasic + " - -",
                      "302 /go - - - -",
+                     "401 /p/doc - - - -",
+                     "200 /p/doc - " + urlBasic + " - -",
+                     "200 /open - - - sid=" + kJarCookie,
                  }));
   ASSERT_TRUE(digest.WaitDone(1));
   EXPECT_NE(digest.Received(0).find("uri=\"/d?access_token=" + kDigestToken + "\""),
