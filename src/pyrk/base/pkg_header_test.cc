@@ -187,7 +187,9 @@ TEST_F(PkgHeaderTest, ABodyEndBeyondSixtyFourBitsIsMalformed) {
     h.bodySize = c.bodySize;
     ObrPkgInformation info;
     EXPECT_EQ(Parse(h, info), c.result);
-    if (c.result == 0) EXPECT_EQ(info.m_packageSize, c.packageSize);
+    if (c.result == 0) {
+      EXPECT_EQ(info.m_packageSize, c.packageSize);
+    }
   }
 }
 
