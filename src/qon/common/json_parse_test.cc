@@ -75,6 +75,10 @@ TEST(QonJsonParse, LiteralsAreReportedWhereverAPieceEnds) {
   EXPECT_EQ(
       ParseJson(kDef, R"({"flag":true})", Pieces{10}).events,
       (Events{"1 d0 e0 a-1", "5 d1 e5 a-1 k=flag", "6 d1 e5 a-1 k=flag t1 v=", "2 d0 e0 a-1"}));
+  // Three letters make the literal; the fourth is not needed.
+  EXPECT_EQ(Whole(kDef, R"({"flag":tru,"nothing":nul})"),
+            (Events{"1 d0 e0 a-1", "5 d1 e5 a-1 k=flag", "6 d1 e5 a-1 k=flag t1 v=",
+                    "5 d1 e6 a-1 k=nothing", "6 d1 e6 a-1 k=nothing t0 v=", "2 d0 e0 a-1"}));
   // Not a literal: no value, and the next member is still read.
   EXPECT_EQ(Whole(kDef, R"({"flag":tx,"name":"n"})"),
             (Events{"1 d0 e0 a-1", "5 d1 e5 a-1 k=flag", "5 d1 e0 a-1 k=name",

@@ -99,7 +99,7 @@ TEST(QonXmlParse, UnlistedElementsAreSkippedWithTheirSubtree) {
   // Comments, CDATA, instructions and declarations outside elements hide their markup.
   EXPECT_EQ(XmlEverySplit(kDef,
                           "<?xml version=\"1.0\"?><!DOCTYPE root><!-- <root> --><root>"
-                          "<!-- <item/> --><![CDATA[<item/>]]><?pi <item/>?>a < b <3"
+                          "<!-- -> <item/> --><![CDATA[ ]> <item/>]]><?pi > <item/>?>a < b <3"
                           "<item></root></item></root>"),
             (Events{"1 d0 e0 root", "1 d1 e0 item", "2 d1 e0", "2 d0 e0"}));
 }
