@@ -53,6 +53,39 @@ constexpr auto kClasses = [] {
   return t;
 }();
 
+// The bytes that the states waiting between tokens (all up to kAfterValue but kKey) act on; they
+// pass over every other byte.
+constexpr int kIdleStates = kAfterValue + 1;
+constexpr auto kActs = [] {
+  struct Table {
+    bool c[kIdleStates][256] = {};
+  } t;
+  auto set = [&t](int state, const char* bytes) {
+    for (const char* b = bytes; *b != '\0'; ++b) t.c[state][uint8_t(*b)] = true;
+  };
+  set(kStart, "\"[{");
+  set(kObject, "{");
+  set(kCloseObject, "}");
+  set(kArray, "[");
+  set(kCloseArray, "]");
+  set(kKeyExpected, "\"}]");
+  for (bool& b : t.c[kKey]) b = true;  // not waiting: every byte belongs to the key
+  set(kColon, ":");
+  set(kValue, "{[}]tfn-0123456789\"");
+  set(kAfterValue, "}],\"{[");
+  return t;
+}();
+
+// ASCII bytes that stand for themselves in a key or string (a zero byte too, but it takes the
+// slow way: it ends the key for the table).
+constexpr auto kPlainText = [] {
+  struct Table {
+    bool c[256] = {};
+  } t;
+  for (int k = 1; k < 0x80; ++k) t.c[k] = k != '"' && k != '\\';
+  return t;
+}();
+
 bool IsNumberChar(uint8_t c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
@@ -121,6 +154,10 @@ char SimpleEscape(uint8_t c) {
     default:
       return 0;
   }
+}
+
+bool IsEnd(const JsonDefElm& e) {
+  return e.kind != QUV_QON_JSON_DEF_MEMBER && e.kind != QUV_QON_JSON_DEF_ELEMENT;
 }
 
 // The key or string being read: the buffer it goes to and the bytes it may hold.
@@ -221,6 +258,36 @@ EscapeStep EscapeByte(Text& t, uint8_t c) {
   return {true, !ResolveUnicode(t), false};
 }
 
+// The common case of a key or string: the rest of it is plain ASCII, fits, and ends in this
+// piece. Then it is copied, terminated, its closing quote consumed, and the answer is true;
+// otherwise nothing is done.
+bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, const char* data, size_t* at,
+                   size_t n) {
+  if (info->escape_length != 0 || info->carry_count != 0) return false;
+  const size_t i = *at;
+  const size_t room = limit - info->token_length;
+  const size_t stop = n - i <= room ? n : i + room + 1;  // the quote may follow the room
+  size_t j = i;
+  while (j + 8 <= stop) {
+    const uint64_t w = quv::qon::text::LoadWord(data + j);
+    const uint64_t special = quv::qon::text::BytesEqual(w, '"') |
+                             quv::qon::text::BytesEqual(w, '\\') |
+                             quv::qon::text::BytesEqual(w, 0) | (w & 0x8080808080808080);
+    if (special != 0) {
+      j += quv::qon::text::FirstMarked(special);
+      break;
+    }
+    j += 8;
+  }
+  while (j < stop && kPlainText.c[uint8_t(data[j])]) ++j;
+  if (j == stop || data[j] != '"' || j - i > room) return false;
+  std::memcpy(buf + info->token_length, data + i, j - i);
+  info->token_length += uint32_t(j - i);
+  buf[info->token_length] = '\0';
+  *at = j + 1;
+  return true;
+}
+
 enum class TextEnd { kMore, kEnd, kCut };
 
 // Reads key or string bytes from data[*at, n). kEnd: the closing quote was consumed and the text
@@ -259,15 +326,30 @@ TextEnd ReadText(Text& t, const char* data, size_t* at, size_t n) {
         continue;
       }
       if (c < 0x80) {
-        size_t j = i + 1;
-        while (j < n && uint8_t(data[j]) < 0x80 && data[j] != '"' && data[j] != '\\') ++j;
-        const size_t room = t.limit - info->token_length;
-        const size_t take = j - i < room ? j - i : room;
-        std::memcpy(t.buf + info->token_length, data + i, take);
-        info->token_length += uint32_t(take);
-        i += take;
-        if (i == j) continue;
-        return cut(i, false);  // the text is full
+        // A run of plain ASCII, copied as it is scanned, up to the room left.
+        uint32_t length = info->token_length;
+        const size_t room = t.limit - length;
+        const size_t stop = n - i < room ? n : i + room;
+        char* out = t.buf;
+        while (i + 8 <= stop) {  // eight bytes at a time while none ends the run
+          const uint64_t w = quv::qon::text::LoadWord(data + i);
+          const uint64_t special = quv::qon::text::BytesEqual(w, '"') |
+                                   quv::qon::text::BytesEqual(w, '\\') | (w & 0x8080808080808080);
+          if (special != 0) {
+            const size_t k = quv::qon::text::FirstMarked(special);
+            std::memcpy(out + length, data + i, k);
+            length += uint32_t(k);
+            i += k;
+            break;
+          }
+          std::memcpy(out + length, data + i, 8);
+          length += 8;
+          i += 8;
+        }
+        while (i < stop && kPlainText.c[uint8_t(data[i])]) out[length++] = data[i++];
+        info->token_length = length;
+        if (i == stop && i < n && kPlainText.c[uint8_t(data[i])]) return cut(i, false);
+        continue;
       }
     }
     char ch[quv::qon::text::kMaxCharLength];
@@ -327,12 +409,121 @@ int32_t SkipContainer(JsonParseInfo* info, int32_t end) {
   return kSkipContainer;
 }
 
+// The first member entry of `level` whose key equals `key`, else the position of the level's
+// end.
+int32_t FindMember(const JsonDefElm* level, const char* key) {
+  // Every key read is looked up here: an entry whose first letter differs is passed over
+  // without a comparison.
+  const uint8_t first = quv::qon::text::AsciiLower(uint8_t(key[0]));
+  for (int32_t k = 0;; ++k) {
+    const JsonDefElm& e = level[k];
+    if (e.kind == QUV_QON_JSON_DEF_MEMBER) {
+      if (e.key != nullptr && quv::qon::text::AsciiLower(uint8_t(e.key[0])) == first &&
+          quv::qon::text::EqualsIgnoringCase(e.key, key, kKeyCompareMax)) {
+        return k;
+      }
+    } else if (e.kind != QUV_QON_JSON_DEF_ELEMENT) {
+      return k;
+    }
+  }
+}
+
+// A name in short: its first letter lower-cased, its length and a mark; 0 for a name longer than
+// any key.
+uint16_t Sign(const char* name, size_t length) {
+  if (length > QUV_QON_JSON_KEY_MAX) return 0;
+  return uint16_t(0x8000 | length << 8 | quv::qon::text::AsciiLower(uint8_t(name[0])));
+}
+
+uint32_t Bucket(uint16_t sign) {
+  return (uint32_t(sign) * 0x9E3779B1u) >> (32 - 6);  // QUV_QON_JSON_KEY_INDEX_BUCKETS = 64
+}
+static_assert(QUV_QON_JSON_KEY_INDEX_BUCKETS == 64);
+constexpr uint8_t kBucketShared = 0xFF;
+
+void BuildKeyIndex(JsonKeyIndex& ki, const JsonDefElm* level) {
+  ki.level = level;
+  ki.count = 0;
+  ki.complete = 0;
+  std::memset(ki.sign, 0, sizeof ki.sign);
+  std::memset(ki.bucket, 0, sizeof ki.bucket);
+  for (; ki.count < QUV_QON_JSON_KEY_INDEX_ENTRIES; ++ki.count) {
+    const JsonDefElm& e = level[ki.count];
+    if (IsEnd(e)) {
+      ki.complete = 1;
+      return;
+    }
+    if (e.kind != QUV_QON_JSON_DEF_MEMBER || e.key == nullptr) continue;
+    const uint16_t sign = Sign(e.key, std::strlen(e.key));
+    if (sign == 0) continue;
+    ki.sign[ki.count] = sign;
+    uint8_t& b = ki.bucket[Bucket(sign)];
+    b = b == 0 ? uint8_t(ki.count + 1) : kBucketShared;
+  }
+}
+
+// Whether the `length` bytes of a name and of the key are equal without regard to case.
+bool SameName(const char* name, const char* key, size_t length) {
+  if (length >= 8) return quv::qon::text::EqualsIgnoringCaseN(name, key, length);
+  for (size_t k = 0; k < length; ++k) {
+    if (name[k] != key[k] && quv::qon::text::AsciiLower(uint8_t(name[k])) !=
+                                 quv::qon::text::AsciiLower(uint8_t(key[k]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first described entry of the level whose name is the key, or ki.count.
+uint32_t FindIndexed(const JsonKeyIndex& ki, const JsonDefElm* level, const char* key,
+                     uint32_t length) {
+  const uint16_t sign = Sign(key, length);
+  const uint8_t b = ki.bucket[Bucket(sign)];
+  if (b == 0) return ki.count;
+  if (b != kBucketShared) {
+    const uint32_t at = b - 1u;
+    return ki.sign[at] == sign && SameName(level[at].key, key, length) ? at : ki.count;
+  }
+  for (uint32_t at = 0; at < ki.count; ++at) {
+    if (ki.sign[at] == sign && SameName(level[at].key, key, length)) return at;
+  }
+  return ki.count;
+}
+
+// The definition check of a key at the current depth (outside the root), through the level's
+// names in short.
+int32_t CheckKey(JsonParseInfo* info, int32_t* index, int32_t* descend) {
+  *index = -1;
+  *descend = 0;
+  const JsonDef* def = info->def;
+  const uint32_t depth = info->depth;
+  if (def == nullptr || depth >= def->num || def->list[depth] == nullptr) return 0;
+  const JsonDefElm* level = def->list[depth];
+  JsonKeyIndex& ki = info->key_index[depth % QUV_QON_JSON_KEY_INDEX_SLOTS];
+  if (ki.level != level) BuildKeyIndex(ki, level);
+  uint32_t k = FindIndexed(ki, level, info->key, info->key_length);
+  if (k == ki.count) {
+    if (ki.complete) return 0;
+    k += uint32_t(FindMember(level + k, info->key));  // beyond the entries in short
+    if (IsEnd(level[k])) return 0;
+  }
+  *index = int32_t(k);
+  *descend = level[k].descend;
+  return 1;
+}
+
+// The definition check of the token at hand, with the context's letters for keys.
+int32_t Check(JsonParseInfo* info, int32_t type, int32_t* index, int32_t* descend) {
+  if (info->root == 0 && type == kTypeObject) return CheckKey(info, index, descend);
+  return _quvQonJsonParseDefCheck(info->def, info->depth, info->root, type, info->key, index,
+                                  descend);
+}
+
 // At an opening bracket: the definition check and, when the container is listed, its start
 // event. 1 when listed, 0 when not, or a negative callback result.
 int32_t OpenContainer(JsonParseInfo* info, int32_t event, int32_t* index, int32_t* descend) {
   const int32_t type = InArray(info) ? kTypeArray : kTypeObject;
-  info->matched =
-      _quvQonJsonParseDefCheck(info->def, info->depth, info->root, type, info->key, index, descend);
+  info->matched = Check(info, type, index, descend);
   info->root = 0;
   if (!info->matched) return 0;
   info->entry_index[info->depth] = *index;
@@ -478,25 +669,19 @@ extern "C" int32_t _quvQonJsonParseDefCheck(const JsonDef* def, uint32_t depth, 
   *descend = 0;
   if (def == nullptr || depth >= def->num || def->list[depth] == nullptr) return 0;
   const JsonDefElm* level = def->list[depth];
-  for (int32_t k = 0;
-       level[k].kind == QUV_QON_JSON_DEF_MEMBER || level[k].kind == QUV_QON_JSON_DEF_ELEMENT; ++k) {
-    const JsonDefElm& e = level[k];
-    bool match;
-    if (root == 1) {
-      match = e.key == nullptr;
-    } else if (type == kTypeArray) {
-      match = e.kind == QUV_QON_JSON_DEF_ELEMENT;
-    } else {
-      match = e.kind == QUV_QON_JSON_DEF_MEMBER && e.key != nullptr && key != nullptr &&
-              quv::qon::text::EqualsIgnoringCase(e.key, key, kKeyCompareMax);
-    }
-    if (match) {
-      *index = k;
-      *descend = e.descend;
-      return 1;
-    }
+  int32_t k = 0;
+  if (root == 1) {
+    while (!IsEnd(level[k]) && level[k].key != nullptr) ++k;
+  } else if (type == kTypeArray) {
+    while (!IsEnd(level[k]) && level[k].kind != QUV_QON_JSON_DEF_ELEMENT) ++k;
+  } else {
+    if (key == nullptr) return 0;
+    k = FindMember(level, key);
   }
-  return 0;
+  if (IsEnd(level[k])) return 0;
+  *index = k;
+  *descend = level[k].descend;
+  return 1;
 }
 
 extern "C" int32_t quvQonJsonParseInit(JsonParseInfo* info, const JsonDef* def,
@@ -518,6 +703,12 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
   int32_t state = info->state;
   int32_t r = 0;
   while (i < n) {
+    if (state < kIdleStates && state != kKey) {
+      // Between tokens: white space, which every waiting state passes over.
+      while (uint8_t(text[i]) <= ' ') {
+        if (++i == n) goto done;
+      }
+    }
     const auto c = uint8_t(text[i]);
     switch (state) {
       case kStart:
@@ -564,6 +755,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         } else {
           if (c == '"') {
             info->key[0] = '\0';
+            info->key_length = 0;
             StartText(info);
             state = kKey;
           }
@@ -571,8 +763,16 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         }
         break;
       case kKey: {
+        if (ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, text, &i, n)) {
+          info->key_length = info->token_length;
+          state = kColon;
+          break;
+        }
         Text t{info, info->key, QUV_QON_JSON_KEY_MAX};
         const TextEnd end = ReadText(t, text, &i, n);
+        // The key's length as a text: a zero byte read into it ends it for the table.
+        if (end != TextEnd::kMore)
+          info->key_length = uint32_t(strnlen(info->key, QUV_QON_JSON_KEY_SIZE));
         if (end == TextEnd::kEnd) {
           state = kColon;
         } else if (end == TextEnd::kCut) {
@@ -585,8 +785,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         if (c == ':') {
           int32_t index = -1;
           int32_t descend = 0;
-          info->matched = _quvQonJsonParseDefCheck(info->def, info->depth, info->root, kTypeObject,
-                                                   info->key, &index, &descend);
+          info->matched = Check(info, kTypeObject, &index, &descend);
           if (info->matched) {
             info->entry_index[info->depth] = index;
             info->descend = descend;
@@ -688,6 +887,12 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         break;
       }
       case kString: {
+        if (ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, text, &i, n)) {
+          r = SendValue(info);
+          if (r < 0) goto out;
+          state = kAfterValue;
+          break;
+        }
         Text t{info, info->value.text, QUV_QON_JSON_STRING_MAX};
         const TextEnd end = ReadText(t, text, &i, n);
         if (end == TextEnd::kMore) break;
@@ -719,6 +924,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         break;
     }
   }
+done:
   r = 0;
 out:
   info->state = state;

@@ -76,6 +76,20 @@ struct JsonDef {
 
 struct JsonParseInfo;
 
+// The first member names of a level in short (first letter and length), so that a key is
+// compared with the few names that may equal it rather than with each. Kept in the context.
+inline constexpr size_t QUV_QON_JSON_KEY_INDEX_SLOTS = 4;
+inline constexpr size_t QUV_QON_JSON_KEY_INDEX_ENTRIES = 32;
+inline constexpr size_t QUV_QON_JSON_KEY_INDEX_BUCKETS = 64;
+struct JsonKeyIndex {
+  const JsonDefElm* level;  // the level described; null while the slot is free
+  uint32_t count;           // entries described
+  uint32_t complete;        // 1 when they are the whole level
+  uint16_t sign[QUV_QON_JSON_KEY_INDEX_ENTRIES];  // 0 for an entry that no key can equal
+  // By short form: 0 none, 0xFF several, else the entry's position + 1.
+  uint8_t bucket[QUV_QON_JSON_KEY_INDEX_BUCKETS];
+};
+
 // Called for each event with the level (depth) and the table entry it concerns, the key (events
 // 5 and 6 in an object, else null), the value (event 6, else null) and the array index of the
 // level (-1 in an object). The key and value are the context's own buffers, valid until the
@@ -106,6 +120,8 @@ struct JsonParseInfo {
   uint32_t skip_flags;  // inside a skipped string; after a backslash there
   int32_t skip_end;     // what follows the end of a skipped container
   int32_t skip_return;  // the state that follows the end of a skipped string
+  uint32_t key_length;
+  JsonKeyIndex key_index[QUV_QON_JSON_KEY_INDEX_SLOTS];  // levels in short, by depth
   JsonParseCallback callback;
   void* user;
 };

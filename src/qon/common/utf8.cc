@@ -17,10 +17,6 @@ size_t AnnouncedLength(uint8_t lead) {
   return 1;
 }
 
-uint8_t Lower(uint8_t c) {
-  return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 extern "C" int32_t quvQonUtilUtf8GetOneChar(char* dst, size_t dstSize, const char* src,
@@ -106,16 +102,6 @@ size_t ReadChar(Carry carry, const char* data, size_t n, char* out, size_t* leng
     return avail;
   }
   return *length;
-}
-
-bool EqualsIgnoringCase(const char* a, const char* b, size_t max) {
-  for (size_t k = 0; k < max; ++k) {
-    const auto x = static_cast<uint8_t>(a[k]);
-    const auto y = static_cast<uint8_t>(b[k]);
-    if (x != y && Lower(x) != Lower(y)) return false;
-    if (x == 0) return true;
-  }
-  return true;
 }
 
 }  // namespace quv::qon::text
