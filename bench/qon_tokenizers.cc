@@ -48,17 +48,15 @@ std::string TokenAnswer(unsigned seed) {
 }
 
 std::string UserInfo(unsigned seed) {
-  return "{\n  \"account_id\": \"" + std::to_string(1000000000000u + seed) +
-         "\",\n  \"online_id\": \"Player_" + std::to_string(seed % 100000) +
-         "\",\n  \"domain\": \"a1\",\n  \"country_code\": \"DE\",\n  \"language\": \"de-DE\",\n"
-         "  \"age\": 34,\n  \"dateOfBirth\": \"1990-04-17\",\n  \"subaccount\": false,\n"
-         "  \"mAccountId\": \"" +
-         Filler(20, seed) + "\",\n  \"region\": \"de\",\n  \"email\": \"user" +
-         std::to_string(seed) +
-         "@example.com\",\n  \"flags\": [1, 2, 3, {\"x\": \"y\"}],\n"
-         "  \"parentalControl\": {\"chatRestriction\": false, \"ugcRestriction\": true, "
-         "\"contentRestriction\": \"no\", \"ageLevel\": 9},\n  \"devices\": [{\"id\": \"" +
-         Filler(16, seed + 5) + "\", \"name\": \"Console \\u00e9\\u20ac\"}]\n}";
+  return "{\"account_id\":\"" + std::to_string(1000000000000u + seed) +
+         "\",\"online_id\":\"Player_" + std::to_string(seed % 100000) +
+         "\",\"domain\":\"a1\",\"country_code\":\"DE\",\"language\":\"de-DE\",\"age\":34,"
+         "\"dateOfBirth\":\"1990-04-17\",\"subaccount\":false,\"mAccountId\":\"" +
+         Filler(20, seed) + "\",\"region\":\"de\",\"email\":\"user" + std::to_string(seed) +
+         "@example.com\",\"flags\":[1,2,3,{\"x\":\"y\"}],\"parentalControl\":{"
+         "\"chatRestriction\":false,\"ugcRestriction\":true,\"contentRestriction\":\"no\","
+         "\"ageLevel\":9},\"devices\":[{\"id\":\"" +
+         Filler(16, seed + 5) + "\",\"name\":\"Console \\u00e9\\u20ac\"}]}";
 }
 
 std::string LargeJson() {

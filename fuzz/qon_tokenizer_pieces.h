@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,19 @@ void FeedPieces(const std::string& doc, const std::vector<size_t>& cuts, Parse p
   };
   for (size_t c : cuts) feed(c);
   feed(doc.size());
+}
+
+// The body of a target: `read(doc, cuts)` gives the events of one reading; the document read
+// whole, in the fuzzer's pieces and one byte per call must give the same.
+template <typename Read>
+int CheckReadings(const uint8_t* data, size_t size, Read read) {
+  std::string doc;
+  std::vector<size_t> cuts;
+  if (!SplitInput(data, size, &doc, &cuts)) return 0;
+  const auto whole = read(doc, std::vector<size_t>{});
+  if (read(doc, cuts) != whole) std::abort();
+  if (read(doc, EveryByte(doc.size())) != whole) std::abort();
+  return 0;
 }
 
 }  // namespace quv::qon::fuzz

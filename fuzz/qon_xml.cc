@@ -51,11 +51,5 @@ std::vector<std::string> Read(const std::string& doc, const std::vector<size_t>&
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string doc;
-  std::vector<size_t> cuts;
-  if (!quv::qon::fuzz::SplitInput(data, size, &doc, &cuts)) return 0;
-  const std::vector<std::string> whole = Read(doc, {});
-  if (Read(doc, cuts) != whole) std::abort();
-  if (Read(doc, quv::qon::fuzz::EveryByte(doc.size())) != whole) std::abort();
-  return 0;
+  return quv::qon::fuzz::CheckReadings(data, size, Read);
 }

@@ -53,31 +53,11 @@ constexpr auto kClasses = [] {
   return t;
 }();
 
-// The bytes that the states waiting between tokens (all up to kAfterValue but kKey) act on; they
-// pass over every other byte.
+// The states below this one, but kKey, wait between tokens: white space is nothing to them.
 constexpr int kIdleStates = kAfterValue + 1;
-constexpr auto kActs = [] {
-  struct Table {
-    bool c[kIdleStates][256] = {};
-  } t;
-  auto set = [&t](int state, const char* bytes) {
-    for (const char* b = bytes; *b != '\0'; ++b) t.c[state][uint8_t(*b)] = true;
-  };
-  set(kStart, "\"[{");
-  set(kObject, "{");
-  set(kCloseObject, "}");
-  set(kArray, "[");
-  set(kCloseArray, "]");
-  set(kKeyExpected, "\"}]");
-  for (bool& b : t.c[kKey]) b = true;  // not waiting: every byte belongs to the key
-  set(kColon, ":");
-  set(kValue, "{[}]tfn-0123456789\"");
-  set(kAfterValue, "}],\"{[");
-  return t;
-}();
 
-// ASCII bytes that stand for themselves in a key or string (a zero byte too, but it takes the
-// slow way: it ends the key for the table).
+// ASCII bytes that stand for themselves in a key or string. A zero byte does too, but it takes
+// the slow way, since it ends the key for the table.
 constexpr auto kPlainText = [] {
   struct Table {
     bool c[256] = {};
@@ -281,7 +261,7 @@ bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, const char* dat
   }
   while (j < stop && kPlainText.c[uint8_t(data[j])]) ++j;
   if (j == stop || data[j] != '"' || j - i > room) return false;
-  std::memcpy(buf + info->token_length, data + i, j - i);
+  quv::qon::text::CopyShort(buf + info->token_length, data + i, j - i);
   info->token_length += uint32_t(j - i);
   buf[info->token_length] = '\0';
   *at = j + 1;
@@ -325,7 +305,7 @@ TextEnd ReadText(Text& t, const char* data, size_t* at, size_t n) {
         ++i;
         continue;
       }
-      if (c < 0x80) {
+      if (c < 0x80 && c != 0) {  // a zero byte is read as a character below
         // A run of plain ASCII, copied as it is scanned, up to the room left.
         uint32_t length = info->token_length;
         const size_t room = t.limit - length;
@@ -660,6 +640,97 @@ void StartText(JsonParseInfo* info) {
   info->carry_need = 0;
 }
 
+void StartKey(JsonParseInfo* info) {
+  info->key[0] = '\0';
+  info->key_length = 0;
+  StartText(info);
+}
+
+// At the colon after a key: the key's event when the table lists it. The next state, or a
+// negative callback result.
+int32_t Colon(JsonParseInfo* info) {
+  int32_t index = -1;
+  int32_t descend = 0;
+  info->matched = Check(info, kTypeObject, &index, &descend);
+  if (!info->matched) return kAfterValue;  // its value is skipped there
+  info->entry_index[info->depth] = index;
+  info->descend = descend;
+  const int32_t r =
+      Call(info, QUV_QON_JSON_EVENT_KEY, index, info->key, nullptr, info->array_index[info->depth]);
+  if (r < 0) return r;
+  ClearValue(info);
+  return kValue;
+}
+
+// Number characters read (the first included), kept up to the limit.
+void AppendNumber(JsonParseInfo* info, const char* p, size_t length) {
+  const size_t room = QUV_QON_JSON_NUMBER_MAX - info->token_length;
+  const size_t take = length < room ? length : room;
+  quv::qon::text::CopyShort(info->value.text + info->token_length, p, take);
+  info->token_length += uint32_t(take);
+}
+
+size_t SkipSpace(const char* data, size_t i, size_t n) {
+  while (i < n && uint8_t(data[i]) <= ' ') ++i;
+  return i;
+}
+
+// The members of an object as servers write them, read straight through: from just after the
+// opening quote of a key, as long as each step (key, colon, a string or number value, comma,
+// next quote) lies whole in this piece. Each step is the state machine's own; where one does
+// not fit, the machine goes on from the state reached. 0, or a negative callback result.
+int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n, int32_t* state) {
+  size_t i = *at;
+  int32_t r = 0;
+  for (;;) {
+    if (!ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, data, &i, n)) break;
+    info->key_length = info->token_length;
+    *state = kColon;
+    i = SkipSpace(data, i, n);
+    if (i == n || data[i] != ':') break;
+    r = Colon(info);
+    if (r < 0) break;
+    *state = r;
+    r = 0;
+    ++i;
+    if (*state != kValue) break;
+    i = SkipSpace(data, i, n);
+    if (i == n) break;
+    const auto c = uint8_t(data[i]);
+    if (c == '"') {
+      info->value.type = QUV_QON_JSON_TYPE_STRING;
+      StartText(info);
+      *state = kString;
+      ++i;
+      if (!ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, data, &i, n)) break;
+    } else if ((c >= '0' && c <= '9') || c == '-') {
+      size_t j = i + 1;
+      while (j < n && IsNumberChar(uint8_t(data[j]))) ++j;
+      if (j == n) break;  // the number may go on in the next piece
+      info->value.type = QUV_QON_JSON_TYPE_NUMBER;
+      info->token_length = 0;
+      AppendNumber(info, data + i, j - i);
+      info->value.text[info->token_length] = '\0';
+      i = j;
+    } else {
+      break;
+    }
+    r = SendValue(info);
+    if (r < 0) break;
+    *state = kAfterValue;
+    i = SkipSpace(data, i, n);
+    if (i == n || data[i] != ',' || InArray(info)) break;
+    *state = kKeyExpected;
+    i = SkipSpace(data, i + 1, n);
+    if (i == n || data[i] != '"') break;
+    StartKey(info);
+    *state = kKey;
+    ++i;
+  }
+  *at = i;
+  return r;
+}
+
 }  // namespace
 
 extern "C" int32_t _quvQonJsonParseDefCheck(const JsonDef* def, uint32_t depth, int32_t root,
@@ -704,7 +775,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
   int32_t r = 0;
   while (i < n) {
     if (state < kIdleStates && state != kKey) {
-      // Between tokens: white space, which every waiting state passes over.
+      // Between tokens: white space and control bytes, which every waiting state passes over.
       while (uint8_t(text[i]) <= ' ') {
         if (++i == n) goto done;
       }
@@ -753,13 +824,13 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         } else if (c == ']' && InArray(info)) {
           state = kCloseArray;
         } else {
-          if (c == '"') {
-            info->key[0] = '\0';
-            info->key_length = 0;
-            StartText(info);
-            state = kKey;
-          }
           ++i;
+          if (c == '"') {
+            StartKey(info);
+            state = kKey;
+            r = ReadMembers(info, text, &i, n, &state);
+            if (r < 0) goto out;
+          }
         }
         break;
       case kKey: {
@@ -783,20 +854,9 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
       }
       case kColon:
         if (c == ':') {
-          int32_t index = -1;
-          int32_t descend = 0;
-          info->matched = Check(info, kTypeObject, &index, &descend);
-          if (info->matched) {
-            info->entry_index[info->depth] = index;
-            info->descend = descend;
-            r = Call(info, QUV_QON_JSON_EVENT_KEY, index, info->key, nullptr,
-                     info->array_index[info->depth]);
-            if (r < 0) goto out;
-            ClearValue(info);
-            state = kValue;
-          } else {
-            state = kAfterValue;
-          }
+          r = Colon(info);
+          if (r < 0) goto out;
+          state = r;
         }
         ++i;
         break;
@@ -874,10 +934,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
       case kNumber: {
         size_t j = i;
         while (j < n && IsNumberChar(uint8_t(text[j]))) ++j;
-        const size_t room = QUV_QON_JSON_NUMBER_MAX - info->token_length;
-        const size_t take = j - i < room ? j - i : room;
-        std::memcpy(info->value.text + info->token_length, text + i, take);
-        info->token_length += uint32_t(take);
+        AppendNumber(info, text + i, j - i);
         i = j;
         if (i == n) break;
         info->value.text[info->token_length] = '\0';

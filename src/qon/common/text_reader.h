@@ -36,6 +36,12 @@ inline uint64_t LoadWord(const char* p) {
   __builtin_memcpy(&w, p, sizeof w);
   return w;
 }
+// Copies a few bytes without a call: names and short values are most of what is copied.
+inline void CopyShort(char* dst, const char* src, size_t n) {
+  for (; n >= 8; n -= 8, dst += 8, src += 8) __builtin_memcpy(dst, src, 8);
+  for (; n > 0; --n) *dst++ = *src++;
+}
+
 // The index of the first byte that a BytesEqual-style mask marks.
 inline size_t FirstMarked(uint64_t mask) {
   return size_t(__builtin_ctzll(mask)) / 8;
