@@ -640,6 +640,12 @@ void StartText(JsonParseInfo* info) {
   info->carry_need = 0;
 }
 
+// The key's length as a text: a zero byte read into it (in this piece or an earlier one) ends
+// it for the table.
+void EndKey(JsonParseInfo* info) {
+  info->key_length = uint32_t(strnlen(info->key, QUV_QON_JSON_KEY_SIZE));
+}
+
 void StartKey(JsonParseInfo* info) {
   info->key[0] = '\0';
   info->key_length = 0;
@@ -684,7 +690,7 @@ int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n,
   int32_t r = 0;
   for (;;) {
     if (!ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, data, &i, n)) break;
-    info->key_length = info->token_length;
+    EndKey(info);
     *state = kColon;
     i = SkipSpace(data, i, n);
     if (i == n || data[i] != ':') break;
@@ -835,15 +841,13 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         break;
       case kKey: {
         if (ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, text, &i, n)) {
-          info->key_length = info->token_length;
+          EndKey(info);
           state = kColon;
           break;
         }
         Text t{info, info->key, QUV_QON_JSON_KEY_MAX};
         const TextEnd end = ReadText(t, text, &i, n);
-        // The key's length as a text: a zero byte read into it ends it for the table.
-        if (end != TextEnd::kMore)
-          info->key_length = uint32_t(strnlen(info->key, QUV_QON_JSON_KEY_SIZE));
+        if (end != TextEnd::kMore) EndKey(info);
         if (end == TextEnd::kEnd) {
           state = kColon;
         } else if (end == TextEnd::kCut) {

@@ -120,9 +120,9 @@ TEST(QonJsonParse, EscapesAreDecodedAndInvalidOnesKeptAsWritten) {
     EXPECT_EQ(events[4], "6 d1 e5 a-1 k=flag t3 v=1");
   }
   // A zero byte is kept, and ends the key for the table and the texts for the callback.
-  EXPECT_EQ(
-      JsonEverySplit(kDef, std::string("{\"na\0\0me\":\"x\",\"name\":\"a\0b\"}", 27)),
-      (Events{"1 d0 e0 a-1", "5 d1 e0 a-1 k=name", "6 d1 e0 a-1 k=name t4 v=a", "2 d0 e0 a-1"}));
+  EXPECT_EQ(JsonEverySplit(kDef, std::string("{\"name\0\0x\":\"x\",\"flag\":\"a\0b\"}", 28)),
+            (Events{"1 d0 e0 a-1", "5 d1 e0 a-1 k=name", "6 d1 e0 a-1 k=name t4 v=x",
+                    "5 d1 e5 a-1 k=flag", "6 d1 e5 a-1 k=flag t4 v=a", "2 d0 e0 a-1"}));
   // Escapes in keys are decoded before the table is consulted.
   EXPECT_EQ(Whole(kDef, R"({"n\u0061me":"x"})")[1], "5 d1 e0 a-1 k=name");
 }
