@@ -6,12 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" {
+#include "qon/common/qon_result.h"  // kQuvQonParseErrorInvalid, kQuvQonParseErrorNoSpace
 
-// Result codes shared by the UTF-8 helpers and the JSON and XML tokenizers.
-inline constexpr int32_t kQuvQonParseErrorInvalid = int32_t(0x80550601);  // null or empty input
-// A character or copy that does not fit, or a character cut short by the end of its source.
-inline constexpr int32_t kQuvQonParseErrorNoSpace = int32_t(0x80550602);
+extern "C" {
 
 // The longest source that quvQonUtilUtf8GetOneChar reads: callers hand it at most this many
 // bytes from the current position.
