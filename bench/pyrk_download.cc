@@ -1,23 +1,23 @@
 // One download through the transfer service, the way the daemon runs it: a system-image task
 // registered through the task factory, dispatched to the download executor (the task manager's
-// set-up of tests/support/task_manager_standin) and run by one of its workers with the download
-// act's double (tests/support/download_act: an ObrHttpReader on the shared client opened at the
-// item's stored offset, read in 64 KiB pieces, each written at its offset into the pre-sized
-// destination, progress stored every 32 MiB). When OUT already holds a prefix, its length is the
-// item's stored offset, as after a restart, and the run resumes with a Range request; so a
-// harness can run it beside `curl -o` and `curl -C -` on the same URL
+// set-up of tests/support/task_manager_standin) and run by one of its workers with the image act
+// (an ObrHttpReader on the shared client opened at the item's stored offset, read in 64 KiB
+// pieces into the working file "<destination>.net.temp", its data synced and its offset stored
+// every 1 MiB, the working file renamed to the destination at the end). When OUT already holds a
+// prefix, its length is the item's stored offset, as after a restart, and the run resumes with a
+// Range request; so a harness can run it beside `curl -o` and `curl -C -` on the same URL
 // (bench/pyrk_download_compare does):
 //
 //   pyrk_download [--ca PEM] URL OUT
 //
 // The task needs its item's size at registration: a HEAD request asks for it first. The
-// service's files live in a device root made next to OUT for the run, where the task's
-// destination is a hard link to OUT. --ca names a PEM file of the root to trust for an https
-// URL, which becomes that root's built-in CA list, where the daemon's transfers find their
-// roots. A run that does not finish leaves OUT holding what the task had stored, so the next run
-// resumes from there. Exits with 0 only when the task finished. Prints "pyrk_download bytes <n>"
-// (the bytes this run fetched) and "pyrk_download MB/s <x>" (from the dispatch to the task's
-// end).
+// service's files live in a device root made next to OUT for the run, where the task's working
+// file is a hard link to OUT (and stays one when the act renames it to the destination). --ca names
+// a PEM file of the root to trust for an https URL, which becomes that root's built-in CA list,
+// where the daemon's transfers find their roots. A run that does not finish leaves OUT holding what
+// the task had stored, so the next run resumes from there. Exits with 0 only when the image act
+// completed (stopped without an error, run status 3). Prints "pyrk_download bytes <n>" (the bytes
+// this run fetched) and "pyrk_download MB/s <x>" (from the dispatch to the task's end).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,8 +38,6 @@
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
 #include "ssl/ca_list_format.h"
-#include "tests/support/act_double.h"
-#include "tests/support/download_act.h"
 #include "tests/support/task_manager_standin.h"
 #include "tools/calist_writer.h"
 
@@ -56,6 +54,7 @@ extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
 namespace {
 
 constexpr const char* kDestination = "/update/pyrk_download.bin";
+constexpr const char* kWorkingFile = "/update/pyrk_download.bin.net.temp";
 
 int Usage() {
   std::fprintf(stderr, "usage: pyrk_download [--ca PEM] URL OUT\n");
@@ -89,7 +88,6 @@ bool Download(const char* url, uint64_t offset, uint64_t* bytes, double* seconds
     std::fprintf(stderr, "pyrk_download: OUT is longer than the resource\n");
     return false;
   }
-  quvtest::ActScript::Set({{.run = quvtest::DownloadAct}});
   quvtest::TaskManagerStandIn manager;
   QuvPyrkDownloadItemParam item{url, kDestination, length, 1, 1};
   QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
@@ -134,10 +132,13 @@ bool Download(const char* url, uint64_t offset, uint64_t* bytes, double* seconds
   unsigned long long stored = offset;
   obr::ObrParamExtraction::get(id, obr::ObrParamItemTransferred(0).key, stored, offset);
   *bytes = stored - offset;
-  if (state != QUV_PYRK_TASK_STATE_FINISHED) {
-    std::fprintf(stderr, "pyrk_download: the task ended in state %d\n", state);
-    // The act sized the file to the whole item: keep only what the task stored.
-    truncate(platform::ResolvePath(kDestination).c_str(), off_t(stored));
+  // The image act ends a complete download stopped without an error, in run status 3.
+  if (state != QUV_PYRK_TASK_STATE_STOPPED || task->getErrorResult() != 0 ||
+      task->getRunStatus() != QUV_PYRK_TASK_RUN_STATE_TRANSFERRED) {
+    std::fprintf(stderr, "pyrk_download: the task ended in state %d, error 0x%08x\n", state,
+                 unsigned(task->getErrorResult()));
+    // The registration sized the file to the whole item: keep only what the task stored.
+    truncate(platform::ResolvePath(kWorkingFile).c_str(), off_t(stored));
     return false;
   }
   return true;
@@ -178,8 +179,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(root + "/update", ec);
   std::filesystem::create_directories(root + "/user/pyrk/task", ec);
-  const std::string inside = platform::ResolvePath(kDestination);
-  // The task's destination is a second name of OUT, so OUT holds every byte written even if
+  const std::string inside = platform::ResolvePath(kWorkingFile);
+  // The task's working file is a second name of OUT, so OUT holds every byte written even if
   // this program dies.
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   struct stat st {};

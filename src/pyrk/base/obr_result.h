@@ -32,6 +32,8 @@ inline constexpr int32_t kObrErrNoContentLength = int32_t(0x80990028u);
 inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
 // A server certificate with a verification error that the transaction refuses.
 inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
+// A source that ended before the length its item was registered with, or a file of another length.
+inline constexpr int32_t kObrErrEndOfData = int32_t(0x8099003Au);
 inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
 inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network never got one
 inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);
