@@ -1,12 +1,12 @@
 #include "pyrk/acts/obr_act_dl_basic.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "core/quv_kernel.h"
 #include "platform/durable.h"
+#include "platform/log.h"
 #include "pyrk/acts/obr_system_logger.h"
 #include "pyrk/base/obr_buffer.h"
 #include "pyrk/base/obr_file.h"
@@ -306,7 +306,7 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
   if (network) {
     int kbps = int(meter.GetKbps());
     ObrSystemLogger::ReportBandwidthDownloadData(kbps);
-    std::printf("averageRate : %d\n", kbps);
+    platform::Printf("averageRate : %d\n", kbps);
   }
   return result;
 }
