@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/libnet/quv_net.h"
@@ -26,6 +29,7 @@
 #include "pyrk/tasks/factory_test_support.h"
 #include "tests/support/netctl_info.h"
 #include "tests/support/netctl_state.h"
+#include "tests/support/temp_root.h"
 
 namespace acttest {
 
@@ -56,6 +60,27 @@ inline std::string Words(size_t n, uint64_t seed) {
     std::memcpy(data.data() + at, &z, std::min<size_t>(8, n - at));
   }
   return data;
+}
+
+// The lines of an nginx access log whose format begins with $connection, once there are n of them
+// (nginx writes each as its request ends), in the order of their connections (a killed client's
+// request may be logged after the next one began), without the connection's number.
+inline std::vector<std::string> NginxLog(const std::string& path, size_t n) {
+  std::vector<std::pair<unsigned long, std::string>> lines;
+  for (int i = 0; i < 250; ++i) {
+    std::istringstream in(quvtest::ReadHostFile(path));
+    lines.clear();
+    for (std::string line; std::getline(in, line);) {
+      size_t space = line.find(' ');
+      lines.emplace_back(std::strtoul(line.c_str(), nullptr, 10), line.substr(space + 1));
+    }
+    if (lines.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> out;
+  for (auto& [connection, line] : lines) out.push_back(line);
+  return out;
 }
 
 // sha256sum's digest of a host file.

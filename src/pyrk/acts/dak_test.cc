@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr int kStopQuietly = obr::kObrActStopQuietly;
 constexpr int kUsb = QUV_PYRK_DOWNLOAD_SOURCE_USB;
+constexpr const char* kAccessLog = "access_log ranges.log ranges;";
+constexpr const char* kLogFormat =
+    "log_format ranges '$connection $uri $http_range $http_if_range $status';";
 
 // What each rename step found: the destinations present, and both working files whole.
 struct RenameSeen {
@@ -58,10 +61,7 @@ class DakTest : public ActFixture {
   void SetUp() override {
     ActFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(web_.StartNginx("access_log ranges.log ranges;",
-                                "log_format ranges '$connection $uri $http_range "
-                                "$http_if_range $status';"))
-        << web_.why();
+    ASSERT_TRUE(web_.StartNginx(kAccessLog, kLogFormat)) << web_.why();
   }
   void TearDown() override {
     platform::durable::SetStepHook(nullptr);
@@ -71,23 +71,8 @@ class DakTest : public ActFixture {
   std::string Url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(web_.port()) + "/" + name;
   }
-  // nginx's log lines once there are n, in connection order, without the connection's number.
   std::vector<std::string> Log(size_t n) {
-    std::vector<std::pair<unsigned long, std::string>> lines;
-    for (int i = 0; i < 100; ++i) {
-      std::istringstream in(quvtest::ReadHostFile(web_.dir() + "/ranges.log"));
-      lines.clear();
-      for (std::string line; std::getline(in, line);) {
-        size_t space = line.find(' ');
-        lines.emplace_back(std::strtoul(line.c_str(), nullptr, 10), line.substr(space + 1));
-      }
-      if (lines.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::sort(lines.begin(), lines.end());
-    std::vector<std::string> out;
-    for (auto& [connection, line] : lines) out.push_back(line);
-    return out;
+    return acttest::NginxLog(web_.dir() + "/ranges.log", n);
   }
   // Serves bytes under a name with a given modification time (seconds since 1970).
   std::string Serve(const std::string& name, const std::string& bytes, time_t mtime) {
@@ -193,7 +178,8 @@ TEST_F(DakTest, RunStatusesWithAUsbSource) {
 }
 
 // The renames: a destination whose working file is gone was moved by an earlier run and is left
-// alone; an item with neither fails its rename and the task waits to try again; an item that is
+// alone (also when every item was, and the current one is opened at its destination); an item
+// with neither fails its rename and the task waits to try again; an item that is
 // not whole (its stored offset, or its file's length, short of its length) moves nothing and
 // stops the task with 0x8099003A.
 TEST_F(DakTest, RenameEdgeCases) {
@@ -213,6 +199,15 @@ TEST_F(DakTest, RenameEdgeCases) {
          root_.WriteFile("/update/a", "OLD!");
        },
        kStopQuietly, QUV_PYRK_TASK_STATE_STOPPED, "OLD!", "BBBBBB"},
+      // Stopped between the renames and run status 3: the run finds both moved and ends well.
+      {"both moved before",
+       [&](int) {
+         for (const char* w : {"/update/a.bd.temp", "/update/b.bd.temp"})
+           std::remove(root_.Path(w).c_str());
+         root_.WriteFile("/update/a", "AAAA");
+         root_.WriteFile("/update/b", "BBBBBB");
+       },
+       kStopQuietly, QUV_PYRK_TASK_STATE_STOPPED, "AAAA", "BBBBBB"},
       {"first missing", [&](int) { std::remove(root_.Path("/update/a.bd.temp").c_str()); },
        int32_t(0x80020002u), QUV_PYRK_TASK_STATE_WAITING, "", ""},
       {"file short", [&](int) { root_.WriteFile("/update/a.bd.temp", "AAA"); },
@@ -323,6 +318,12 @@ void PointAtDataSyncs(platform::durable::Step step, const std::string&, bool don
 
 class ValidatorTest : public DakTest {
  protected:
+  // nginx again, now sending no ETags (Last-Modified only).
+  bool WithoutETags() {
+    web_.Stop();
+    return web_.StartNginx("etag off; " + std::string(kAccessLog), kLogFormat);
+  }
+
   // Registers name (served already) and runs it in a child killed at its second data sync, so
   // that the first store (past 1 MiB, with the validator) is on disk. The stored offset.
   uint64_t RunUntilKilled(const std::string& name, size_t size, int& id) {
@@ -368,11 +369,7 @@ TEST_F(ValidatorTest, NewETagStartsTheItemOver) {
 
 // The same without ETags: the stored Last-Modified date is the validator.
 TEST_F(ValidatorTest, NewLastModifiedStartsTheItemOver) {
-  web_.Stop();
-  ASSERT_TRUE(web_.StartNginx("etag off; access_log ranges.log ranges;",
-                              "log_format ranges '$connection $uri $http_range "
-                              "$http_if_range $status';"))
-      << web_.why();
+  ASSERT_TRUE(WithoutETags()) << web_.why();
   const std::string old_data = Words(3000000, 9), new_data = Words(3000000, 10);
   Serve("m.img", old_data, 1600000000);
   int id = 0;
@@ -392,11 +389,7 @@ TEST_F(ValidatorTest, NewLastModifiedStartsTheItemOver) {
 // A resume whose 206 names a complete length that is not the item's (the file grew by 1000
 // bytes, its date unchanged) is refused with 0x80990027; the stored part stays as it was.
 TEST_F(ValidatorTest, ARangeOfAnotherLengthIsRefused) {
-  web_.Stop();
-  ASSERT_TRUE(web_.StartNginx("etag off; access_log ranges.log ranges;",
-                              "log_format ranges '$connection $uri $http_range "
-                              "$http_if_range $status';"))
-      << web_.why();
+  ASSERT_TRUE(WithoutETags()) << web_.why();
   const std::string data = Words(3000000, 11);
   Serve("g.img", data, 1600000000);
   int id = 0;

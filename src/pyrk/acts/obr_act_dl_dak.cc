@@ -69,7 +69,18 @@ int ObrActDlDak::getDstUri(const ObrParamExtraction& ex, obrstring& out, unsigne
   if (rc != 0) return rc;
   obrstring destination;
   if ((rc = ex.get(ObrParamItemDestination(index), destination)) != 0) return rc;
-  out = destination + WorkingSuffix(sourceType);
+  obrstring working = destination + WorkingSuffix(sourceType);
+  // A complete item whose working file an earlier run already moved (the daemon stopped between
+  // the renames and run status 3) is its destination now: opened there, nothing read, the
+  // renames find it in place.
+  unsigned long long length = 0, transferred = 0;
+  if (!mox::LocalFile::Exists(working.c_str()) && mox::LocalFile::Exists(destination.c_str()) &&
+      ex.get(ObrParamItemSize(index), length) == 0 &&
+      ex.get(ObrParamItemTransferred(index), transferred) == 0 && transferred == length) {
+    out = destination;
+    return 0;
+  }
+  out = working;
   return 0;
 }
 

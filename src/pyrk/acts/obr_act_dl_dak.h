@@ -38,7 +38,8 @@ class ObrActDlDak : public ObrActDlBasic {
   // memory, 0x80990011; another read error is returned.
   int createReader(ObrReader*& reader) override;
   // Key 5001 + 32 index with ".net" (key 112 is 0) or ".bd" and then ".temp" appended; key 112
-  // must be there.
+  // must be there. A complete item whose working file is gone and whose destination is there
+  // (moved by an earlier run) gives the destination.
   int getDstUri(const ObrParamExtraction& extraction, obrstring& out, unsigned index) override;
 
   // Every working file to its destination (see above).
