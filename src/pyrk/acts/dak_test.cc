@@ -309,6 +309,22 @@ TEST_F(DakTest, ResumeAsksForTheRangeFromTheStoredOffset) {
   EXPECT_EQ(log[0], "/r.img bytes=777777- - 206");
 }
 
+// A run that finds its last item complete (its renames failed before, or the daemon stopped
+// before them) asks nginx for the range from the item's end, reads nothing, and renames.
+TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
+  const std::string data = Words(500000, 14);
+  Serve("c.img", data, 1600000000);
+  int id = RegisterImage({{Url("c.img"), "/update/c.img", data.size()}});
+  root_.WriteFile("/update/c.img.net.temp", data);
+  ASSERT_EQ(obr::ObrParamTransaction::set(id, 5003, (unsigned long long)data.size()), 0);
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/c.img") == data);
+  std::vector<std::string> log = Log(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "/c.img bytes=500000- - 416");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Resumes after a kill, against a file that changed on the server meanwhile.
 
@@ -328,6 +344,9 @@ class ValidatorTest : public DakTest {
   // that the first store (past 1 MiB, with the validator) is on disk. The stored offset.
   uint64_t RunUntilKilled(const std::string& name, size_t size, int& id) {
     id = RegisterImage({{Url(name), "/update/" + name, size}});
+    return RunAgainUntilKilled(id);
+  }
+  uint64_t RunAgainUntilKilled(int id) {
     auto task = Load(id);
     quvtest::CrashResult r = quvtest::CrashChild::KillAt(
         [&] {
@@ -365,6 +384,28 @@ TEST_F(ValidatorTest, NewETagStartsTheItemOver) {
   std::string logged = etag;
   for (size_t at; (at = logged.find('"')) != std::string::npos;) logged.replace(at, 1, "\\x22");
   EXPECT_EQ(log[1], "/e.img bytes=" + std::to_string(stored) + "- " + logged + " 200");
+}
+
+// A start over stores its offset 0 (with the new validator) before it writes: a kill that comes
+// after some new bytes were written, and a server that went back to the old file meanwhile,
+// never make a resume join the old tail to the new head.
+TEST_F(ValidatorTest, AStartOverIsStoredBeforeItsBytes) {
+  const std::string old_data = Words(3000000, 12), new_data = Words(3000000, 13);
+  Serve("s.img", old_data, 1600000000);
+  int id = 0;
+  RunUntilKilled("s.img", old_data.size(), id);
+  std::string old_etag = Text(id, 5013);
+  Serve("s.img", new_data, 1600000100);
+  RunAgainUntilKilled(id);  // started over, then killed past 1 MiB of the new file
+  EXPECT_EQ(Wide(id, 5003), 0u);
+  EXPECT_NE(Text(id, 5013), old_etag);
+  EXPECT_TRUE(root_.ReadFile("/update/s.img.net.temp").substr(0, 1048576) ==
+              new_data.substr(0, 1048576));
+
+  Serve("s.img", old_data, 1600000000);
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/s.img") == old_data);
 }
 
 // The same without ETags: the stored Last-Modified date is the validator.

@@ -37,8 +37,9 @@ const char* Digits(const char* p, int64_t& out) {
   uint64_t value = 0;
   int digits = 0;
   for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
-    if (value > (uint64_t(INT64_MAX) - 9) / 10) return nullptr;
-    value = value * 10 + uint64_t(*p - '0');
+    uint64_t digit = uint64_t(*p - '0');
+    if (value > (uint64_t(INT64_MAX) - digit) / 10) return nullptr;
+    value = value * 10 + digit;
   }
   if (digits == 0) return nullptr;
   out = int64_t(value);
