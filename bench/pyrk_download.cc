@@ -30,26 +30,16 @@
 #include <sstream>
 #include <string>
 
-#include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
 #include "platform/path.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
+#include "pyrk/tasks/obr_task.h"
 #include "ssl/ca_list_format.h"
 #include "tests/support/task_manager_standin.h"
 #include "tools/calist_writer.h"
-
-// Connection control is not part of this program: the network has its address and no proxy.
-extern "C" int32_t quvNetCtlGetStateHul(int* state) {
-  *state = 3;
-  return 0;
-}
-extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
-  std::memset(info, 0, sizeof *info);
-  return 0;
-}
 
 namespace {
 

@@ -6,6 +6,7 @@ if(QUV_FUZZ OR NOT TARGET quv_testsupport)
 endif()
 add_executable(bench_pyrk_download ${CMAKE_CURRENT_LIST_DIR}/pyrk_download.cc)
 target_link_libraries(bench_pyrk_download PRIVATE quv_pyrk_tasks quv_pyrk_acts quv_pyrk_cdn
-  quv_pyrk_acts_absent quv_task_manager_standin quv_testsupport quv_calistwriter)
+  quv_pyrk_acts_absent quv_bench_netctl_ready quv_task_manager_standin quv_testsupport
+  quv_calistwriter)
 set_target_properties(bench_pyrk_download PROPERTIES
   OUTPUT_NAME pyrk_download RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
