@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -323,6 +324,36 @@ TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
   std::vector<std::string> log = Log(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "/c.img bytes=500000- - 416");
+}
+
+// A cancellation from another thread while the act reads: the run ends at the next check with
+// 0x8099000B, the task stopped without an error and its offset where the last store left it.
+std::atomic<int> g_syncs{0};
+void CountDataSyncs(platform::durable::Step step, const std::string&, bool done, int) {
+  if (step == platform::durable::Step::kDataSync && done) ++g_syncs;
+}
+
+TEST_F(DakTest, ACancelFromAnotherThreadStopsTheRun) {
+  const std::string data = Words(64 * 1024 * 1024, 15);
+  Serve("k.img", data, 1600000000);
+  int id = RegisterImage({{Url("k.img"), "/update/k.img", data.size()}});
+  auto task = Load(id);
+  g_syncs = 0;
+  platform::durable::SetStepHook(&CountDataSyncs);
+  int answer = 0;
+  std::thread worker([&] { answer = Run(*task); });
+  EXPECT_TRUE(tasktest::Eventually([] { return g_syncs.load() >= 2; }));
+  EXPECT_EQ(task->Cancel(), 0);
+  worker.join();
+  platform::durable::SetStepHook(nullptr);
+  EXPECT_EQ(answer, obr::kObrErrCanceled);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), 0);
+  uint64_t stored = Wide(id, 5003);
+  EXPECT_GT(stored, 2 * obr::ObrActDlBasic::kStoreInterval);
+  EXPECT_LT(stored, data.size());
+  EXPECT_TRUE(root_.ReadFile("/update/k.img.net.temp").substr(0, stored) == data.substr(0, stored));
+  EXPECT_FALSE(Exists("/update/k.img"));
 }
 
 // ---------------------------------------------------------------------------------------------
