@@ -4,13 +4,13 @@
 // an error; 0x80990082 run a new act; 0x8099000B cancelled; any other negative value an error,
 // final when the act's pending flag is clear and tried again later when it is set.
 //
-// The base binds the act to its task. Once attached it is the task's listener for the rest of
-// its life, so a cancellation of the task fires the act's cancel object (once) and its
-// onCancelled, on the cancelling thread under the task class's listener mutex. The act attaches
-// only once it is fully built: a cancelling thread then never calls onCancelled through a
-// half-made object. A cancellation that comes before the attachment is the task's to honour (it
-// reads its own cancelled flag after attaching the act). Everything else runs on the worker
-// thread that runs the task.
+// The base binds the act to its task. While attached it is the task's listener, so a
+// cancellation of the task fires the act's cancel object (once) and its onCancelled, on the
+// cancelling thread under the task class's listener mutex. The act attaches only once it is fully
+// built and detaches before it is deleted: a cancelling thread never calls onCancelled through a
+// half-made or half-destroyed object. A cancellation that comes before the attachment is the task's
+// to honour (it reads its own cancelled flag after attaching the act). Everything else runs on the
+// worker thread that runs the task.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,9 @@ class ObrAct : public ObrHeapObj, private IObrTaskListener {
 
   // Makes the act its task's listener. Called by the task once the act is built, before execute.
   void attachToTask() { m_task.AddListener(*this); }
+  // Ends that before the act is deleted (the destructor's own removal comes only after the
+  // derived parts are destroyed). Once it returns no cancellation reaches the act.
+  void detachFromTask() { m_task.RemoveListener(*this); }
 
   // The pre phase; when it fails, the post phase and its error. Otherwise the main and the post
   // phase: the main phase's error, or 0 with the pending flag cleared.

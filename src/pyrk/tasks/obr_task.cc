@@ -27,6 +27,13 @@ constexpr unsigned kRunPauseMs = 100;
 constexpr unsigned kRunPauseMaxMs = 60000;
 
 using Lock = mox::thread::ScopedLock<mox::thread::Mutex>;
+
+// An act stops listening before its destruction begins: a cancellation on another thread then
+// never calls into an act whose derived parts are already gone.
+void dispose(ObrAct* act) {
+  act->detachFromTask();
+  delete act;
+}
 using RLock = mox::thread::ScopedLock<mox::thread::RMutex>;
 
 // A value read with a default: the default for an absent key, other failures returned.
@@ -330,11 +337,11 @@ int ObrTask::execute() {
     if (answer >= 0 || answer == kObrActStopQuietly) m_retryPauseMs = kRunPauseMs;
     if (answer == kObrActStopQuietly || answer == kObrErrCanceled) {
       setState2(QUV_PYRK_TASK_STATE_STOPPED, 0);
-      delete act;
+      dispose(act);
       return answer;
     }
     if (answer == kObrActRetry) {
-      delete act;
+      dispose(act);
       ObrUT::sleep(kRunPauseMs);
       if (ObrUT::isShutdownRequested()) return 0;
       if (isCanceled()) {
@@ -347,7 +354,7 @@ int ObrTask::execute() {
       // The act's work is done; a task that cannot say so on disk stays running and the next
       // start runs it again.
       int rc = setState(QUV_PYRK_TASK_STATE_FINISHED);
-      delete act;
+      dispose(act);
       if (rc != 0) {
         ObrLogErrorCode(kObrUnitTaskExecute, kLocFinishWrite, rc);
         return rc;
@@ -356,12 +363,12 @@ int ObrTask::execute() {
     }
     if (act->isPending()) {
       setState(QUV_PYRK_TASK_STATE_WAITING);
-      delete act;
+      dispose(act);
       pauseAfterFailure();
       return answer;
     }
     setState2(QUV_PYRK_TASK_STATE_STOPPED, answer);
-    delete act;
+    dispose(act);
     return answer;
   }
 }
