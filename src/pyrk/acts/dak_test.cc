@@ -212,9 +212,9 @@ TEST_F(DakTest, RenameEdgeCases) {
       {"first missing", [&](int) { std::remove(root_.Path("/update/a.bd.temp").c_str()); },
        int32_t(0x80020002u), QUV_PYRK_TASK_STATE_WAITING, "", ""},
       {"file short", [&](int) { root_.WriteFile("/update/a.bd.temp", "AAA"); },
-       obr::kObrErrEndOfData, QUV_PYRK_TASK_STATE_STOPPED, "", ""},
+       obr::kObrErrShortRead, QUV_PYRK_TASK_STATE_STOPPED, "", ""},
       {"offset short", [&](int id) { ASSERT_EQ(obr::ObrParamTransaction::set(id, 5003, 3ULL), 0); },
-       obr::kObrErrEndOfData, QUV_PYRK_TASK_STATE_STOPPED, "", ""},
+       obr::kObrErrShortRead, QUV_PYRK_TASK_STATE_STOPPED, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +262,7 @@ TEST_F(DakTest, ShortAnswersRenameNothing) {
   auto task = Load(first);
   int answer = Run(*task);
   EXPECT_LT(answer, 0);
-  EXPECT_NE(answer, obr::kObrErrEndOfData);
+  EXPECT_NE(answer, obr::kObrErrShortRead);
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
   EXPECT_EQ(task->getErrorResult(), answer);
   EXPECT_FALSE(Exists("/update/cut.img"));
@@ -271,8 +271,8 @@ TEST_F(DakTest, ShortAnswersRenameNothing) {
   Serve("short.img", data, 1600000000);
   int second = RegisterImage({{Url("short.img"), "/update/short.img", data.size() + 1000}});
   auto shorter = Load(second);
-  EXPECT_EQ(Run(*shorter), obr::kObrErrEndOfData);
-  EXPECT_EQ(shorter->getErrorResult(), obr::kObrErrEndOfData);
+  EXPECT_EQ(Run(*shorter), obr::kObrErrShortRead);
+  EXPECT_EQ(shorter->getErrorResult(), obr::kObrErrShortRead);
   EXPECT_EQ(Wide(second, 5003), data.size());
   EXPECT_FALSE(Exists("/update/short.img"));
   EXPECT_EQ(root_.ReadFile("/update/short.img.net.temp").substr(0, data.size()), data);

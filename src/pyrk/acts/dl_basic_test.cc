@@ -266,9 +266,9 @@ TEST_F(DlBasicTest, ASourceThatEndsEarlyIsAShortItem) {
   auto task = Scripted(1, Items({{"src", data.size()}}));
   MakeFiles({{"src", data.size()}});
   task->make = [&](obr::ObrTask& t) { return new MemoryAct(t, *reader); };
-  EXPECT_EQ(Run(*task), obr::kObrErrEndOfData);
+  EXPECT_EQ(Run(*task), obr::kObrErrShortRead);
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
-  EXPECT_EQ(task->getErrorResult(), obr::kObrErrEndOfData);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrShortRead);
   EXPECT_EQ(Wide(1, 5003), 1200000u);
   EXPECT_EQ(Int(1, 109), QUV_PYRK_TASK_RUN_STATE_TRANSFERRING);
 

@@ -284,7 +284,7 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
     if (count == 0) {
       // The source ended before the item's length: keep what came, report it short.
       if (offset != last && (rc = storeOffset(fd, offset, stored)) != 0) return rc;
-      return kObrErrEndOfData;
+      return kObrErrShortRead;
     }
     if (!WriteAll(fd, buffer.begin(), count)) {
       m_pending = false;

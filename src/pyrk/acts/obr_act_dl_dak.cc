@@ -130,7 +130,7 @@ int ObrActDlDak::renameFiles() {
       if (have < 0) have = LengthOf(item.destination.c_str());
       if (transferred != length || (have >= 0 && uint64_t(have) != length)) {
         m_pending = false;
-        return kObrErrEndOfData;
+        return kObrErrShortRead;
       }
       items.push_back(item);
     }
