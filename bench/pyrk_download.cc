@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/pyrk_head.h"
 #include "net/libnet/quv_net.h"
 #include "platform/path.h"
 #include "pyrk/base/obr_heap.h"
@@ -51,25 +52,11 @@ int Usage() {
   return 2;
 }
 
-// The resource's length from a HEAD request: 0, the first failure, or the status when it is
-// not 200.
-int LengthOf(const char* url, uint64_t& length) {
-  obr::ObrHttpTransaction head(*obr::ObrHttpClient::shared());
-  int rc = head.create(url, "HEAD", nullptr);
-  if (rc == 0) rc = head.sendRequest(nullptr, 0);
-  int status = 0;
-  if (rc == 0) rc = head.getStatusCode(status);
-  if (rc == 0 && status != 200) rc = status;
-  if (rc == 0) rc = head.getContentLength(length);
-  head.destroy();
-  return rc;
-}
-
 // The download as one task: the bytes fetched this run in *bytes, the seconds from the dispatch
 // to the task's end in *seconds; true when the task finished.
 bool Download(const char* url, uint64_t offset, uint64_t* bytes, double* seconds) {
   uint64_t length = 0;
-  if (int rc = LengthOf(url, length); rc != 0) {
+  if (int rc = pyrkbench::LengthOf(url, length); rc != 0) {
     if (rc > 0) std::fprintf(stderr, "pyrk_download: HEAD: status %d\n", rc);
     if (rc < 0) std::fprintf(stderr, "pyrk_download: HEAD: 0x%08x\n", unsigned(rc));
     return false;

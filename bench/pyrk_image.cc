@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pyrk_head.h"
 #include "net/libnet/quv_net.h"
 #include "platform/durable.h"
 #include "platform/path.h"
@@ -60,20 +61,6 @@ double CpuSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The resource's length from a HEAD request: 0, the first failure, or the status when it is not
-// 200.
-int LengthOf(const char* url, uint64_t& length) {
-  obr::ObrHttpTransaction head(*obr::ObrHttpClient::shared());
-  int rc = head.create(url, "HEAD", nullptr);
-  if (rc == 0) rc = head.sendRequest(nullptr, 0);
-  int status = 0;
-  if (rc == 0) rc = head.getStatusCode(status);
-  if (rc == 0 && status != 200) rc = status;
-  if (rc == 0) rc = head.getContentLength(length);
-  head.destroy();
-  return rc;
-}
-
 // Stores what OUTDIR already holds as the items' transferred parts: the first item not whole is
 // the current one.
 int StoreParts(int id, const std::vector<Item>& items) {
@@ -97,7 +84,7 @@ bool Download(std::vector<Item>& items, uint64_t* bytes, double* seconds, double
   std::vector<QuvPyrkDownloadItemParam> params;
   uint64_t total = 0, before = 0;
   for (Item& item : items) {
-    if (int rc = LengthOf(item.url.c_str(), item.length); rc != 0) {
+    if (int rc = pyrkbench::LengthOf(item.url.c_str(), item.length); rc != 0) {
       std::fprintf(stderr, "pyrk_image: HEAD %s: 0x%08x\n", item.url.c_str(), unsigned(rc));
       return false;
     }
