@@ -278,6 +278,47 @@ TEST_F(DakTest, ShortAnswersRenameNothing) {
   EXPECT_EQ(root_.ReadFile("/update/short.img.net.temp").substr(0, data.size()), data);
 }
 
+// Two items: each stores its own transferred count, the task the sum. The first run gets the
+// first item whole and is cut short (the server closes the connection) past 1 MiB into the
+// second; the task stops with the read's error, and once started again resumes the second item
+// from its own stored offset.
+TEST_F(DakTest, EachItemStoresItsOwnProgress) {
+  const std::string first = Words(300000, 3), second = Words(2 * 1024 * 1024 + 5, 5);
+  Serve("one.img", first, 1600000000);
+  root_.WriteFile("/served.bin", second);
+  quvtest::Peer faults;
+  ASSERT_TRUE(faults.StartPython("http_faults.py", {"--file", root_.Path("/served.bin")}))
+      << faults.why();
+  std::string cut = "http://127.0.0.1:" + std::to_string(faults.port()) + "/close-after-1500000";
+  int id = RegisterImage(
+      {{Url("one.img"), "/update/one.img", first.size()}, {cut, "/update/two.img", second.size()}});
+  auto task = Load(id);
+  int answer = Run(*task);
+  EXPECT_LT(answer, 0);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), answer);
+  uint64_t second_stored = Wide(id, 5035);
+  EXPECT_EQ(Wide(id, 5003), first.size());
+  EXPECT_GT(second_stored, obr::ObrActDlBasic::kStoreInterval) << "the second item's own bytes";
+  EXPECT_LT(second_stored, 1500000u);
+  EXPECT_EQ(Wide(id, 122), first.size() + second_stored) << "the task's total";
+  EXPECT_EQ(Int(id, 501), 1);
+
+  ASSERT_EQ(task->Start(), 0);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/one.img") == first);
+  EXPECT_TRUE(root_.ReadFile("/update/two.img") == second);
+  EXPECT_EQ(Wide(id, 5003), first.size());
+  EXPECT_EQ(Wide(id, 5035), second.size());
+  EXPECT_EQ(Wide(id, 122), first.size() + second.size());
+  std::string log = faults.Log();
+  EXPECT_NE(log.find("REQ GET /close-after-1500000 range=-\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("REQ GET /close-after-1500000 range=bytes=" + std::to_string(second_stored) + "-\n"),
+      std::string::npos)
+      << log;
+}
+
 // Without key 112 the reader is the HTTP one, but the working file's name cannot be made: the
 // run ends with 0x80990020 and the task stops.
 TEST_F(DakTest, NoSourceTypeStopsAtTheWorkingFile) {
