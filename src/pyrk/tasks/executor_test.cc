@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,14 +135,18 @@ TEST_F(ExecutorTest, ReserveWorkerChoosesTheVictim) {
     std::vector<Running> running;  // ids 1 to 5 in this order
     int victim;                    // 0: none can be cancelled
   } cases[] = {
-      {"lowest priority, newest id", {{1, 5, true}, {1, 3, true}, {1, 3, true}, {1, 7, true},
-                                      {1, 9, true}}, 3},
-      {"a Tesvin task first", {{1, 5, true}, {3, 50, true}, {1, 1, true}, {3, 60, true},
-                               {1, 9, true}}, 2},
-      {"not postponable skipped", {{1, 1, false}, {1, 3, true}, {1, 2, true}, {1, 7, true},
-                                   {1, 9, true}}, 3},
-      {"nothing cancellable", {{1, 1, false}, {1, 3, false}, {3, 2, false}, {1, 7, false},
-                               {1, 9, false}}, 0},
+      {"lowest priority, newest id",
+       {{1, 5, true}, {1, 3, true}, {1, 3, true}, {1, 7, true}, {1, 9, true}},
+       3},
+      {"a Tesvin task first",
+       {{1, 5, true}, {3, 50, true}, {1, 1, true}, {3, 60, true}, {1, 9, true}},
+       2},
+      {"not postponable skipped",
+       {{1, 1, false}, {1, 3, true}, {1, 2, true}, {1, 7, true}, {1, 9, true}},
+       3},
+      {"nothing cancellable",
+       {{1, 1, false}, {1, 3, false}, {3, 2, false}, {1, 7, false}, {1, 9, false}},
+       0},
   };
   int base = 0;
   for (const Case& c : cases) {
@@ -152,8 +158,9 @@ TEST_F(ExecutorTest, ReserveWorkerChoosesTheVictim) {
     for (size_t i = 0; i < c.running.size(); ++i) {
       const Running& r = c.running[i];
       int id = base + int(i) + 1;
-      ObrTask* task = r.kind == 3 ? static_cast<ObrTask*>(Add<ObrTaskTesvin>(id, Tesvin(2), r.priority))
-                                  : Download(id, r.priority);
+      ObrTask* task = r.kind == 3
+                          ? static_cast<ObrTask*>(Add<ObrTaskTesvin>(id, Tesvin(2), r.priority))
+                          : Download(id, r.priority);
       if (!r.cancellable) task->ProhibitCancel();
       tasks.push_back(task);
       ASSERT_TRUE(ActScript::WaitBlocked(int(i) + 1));
@@ -202,6 +209,41 @@ TEST_F(ExecutorTest, StopById) {
   EXPECT_EQ(ActScript::Cancelled(), 1);
   ASSERT_TRUE(InState(running, kStopped));
   EXPECT_EQ(running->getErrorResult(), 0);
+}
+
+// A worker has fetched the task and is making its act when the task is stopped: the act never
+// heard of the cancellation (it did not listen yet), and the run ends stopped without an error
+// and without the act running.
+TEST_F(ExecutorTest, CancelBeforeTheActRunsStopsTheTask) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool making = false, stopped = false;
+  ActScript::Set({{.answer = 0, .made = [&](ObrTask&) {
+                     std::unique_lock<std::mutex> lock(mutex);
+                     making = true;
+                     changed.notify_all();
+                     changed.wait(lock, [&] { return stopped; });
+                   }}});
+  ObrTask* task = Download(1);
+  ASSERT_EQ(manager_->Startup(), 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return making; }));
+  }
+  EXPECT_EQ(task->getState(), kRunning);
+  EXPECT_EQ(manager_->downloadExecutor().Stop(1), 0);
+  EXPECT_TRUE(task->isCanceled());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(InState(task, kStopped));
+  EXPECT_EQ(ActScript::Ran(), 0);
+  EXPECT_EQ(ActScript::Cancelled(), 0);
+  EXPECT_EQ(task->getErrorResult(), 0);
+  EXPECT_EQ(Int(1, 104), 0);
+  ASSERT_TRUE(Eventually([&] { return ActScript::Alive() == 0; }));
 }
 
 // StartAll starts every task of both queues; StopAll(false) stops the waiting ones, StopAll(true)
@@ -334,8 +376,8 @@ TEST_F(ExecutorTest, IdleWorkersSleepAndRestartStartsNothing) {
 // The download executor's choice between its two queues, read through a probe that calls its
 // fetch directly.
 struct FetchProbe : obr::ObrTaskDownloadExecutor {
-  using ObrTaskDownloadExecutor::ObrTaskDownloadExecutor;
   using ObrTaskDownloadExecutor::fetchTask;
+  using ObrTaskDownloadExecutor::ObrTaskDownloadExecutor;
 };
 
 TEST_F(ExecutorTest, DownloadWinsPriorityTies) {
