@@ -203,18 +203,33 @@ int32_t ReadSlot(tkHandle* h, const ParamSlot& slot, int32_t wanted, QuvQonTicke
   return rc;
 }
 
-// Versions 2.1 and 3.0: the body's atoms in order, each of its slot's tag, up to the wanted one.
+// Reads the table's atoms in order up to the wanted one, each of its slot's tag: 0 once read;
+// kNotInTable when the table ended first or, with `list_ends`, the compact list came first (it is
+// passed over).
+constexpr int32_t kNotInTable = 1;
 template <size_t N>
-int32_t ReadBody(tkHandle* h, const ParamSlot (&table)[N], int32_t id, QuvQonTicketParam* param) {
-  if (!Seek(h, kTagBody, SeekMode::kAfterHeader)) return kQuvQonUtilErrorCorruptTicket;
+int32_t ReadSlots(tkHandle* h, const ParamSlot (&table)[N], int32_t id, QuvQonTicketParam* param,
+                  bool list_ends) {
   for (const ParamSlot& slot : table) {
     uint16_t tag;
     int32_t rc = ReadSlot(h, slot, id, param, &tag);
     if (rc != 0) return rc;
+    if (list_ends && tag == kTagCompactList) return kNotInTable;
     if (tag != slot.tag) return kQuvQonUtilErrorCorruptTicket;
     if (slot.id == id) return 0;
   }
-  return kQuvQonTicketErrorParamId;
+  return kNotInTable;
+}
+
+int32_t NotInTableIsParamId(int32_t rc) {
+  return rc == kNotInTable ? kQuvQonTicketErrorParamId : rc;
+}
+
+// Versions 2.1 and 3.0: the body's atoms from its start.
+template <size_t N>
+int32_t ReadBody(tkHandle* h, const ParamSlot (&table)[N], int32_t id, QuvQonTicketParam* param) {
+  if (!Seek(h, kTagBody, SeekMode::kAfterHeader)) return kQuvQonUtilErrorCorruptTicket;
+  return NotInTableIsParamId(ReadSlots(h, table, id, param, false));
 }
 
 int32_t getTicketParamV21(tkHandle* h, int32_t id, QuvQonTicketParam* param) {
@@ -230,23 +245,10 @@ int32_t getTicketParamV30(tkHandle* h, int32_t id, QuvQonTicketParam* param) {
 // after the body.
 int32_t getTicketParamV40(tkHandle* h, int32_t id, QuvQonTicketParam* param) {
   if (!Seek(h, kTagBody, SeekMode::kAfterElement)) return kQuvQonUtilErrorCorruptTicket;
-  for (const ParamSlot& slot : itlTicketV30) {
-    uint16_t tag;
-    int32_t rc = ReadSlot(h, slot, id, param, &tag);
-    if (rc != 0) return rc;
-    if (tag == kTagCompactList) break;  // the compact list ends the body here
-    if (tag != slot.tag) return kQuvQonUtilErrorCorruptTicket;
-    if (slot.id == id) return 0;
-  }
+  int32_t rc = ReadSlots(h, itlTicketV30, id, param, true);
+  if (rc != kNotInTable) return rc;
   if (!Seek(h, kTagBytes, SeekMode::kAtHeader)) return kQuvQonUtilErrorCorruptTicket;
-  for (const ParamSlot& slot : itlTicketV40) {
-    uint16_t tag;
-    int32_t rc = ReadSlot(h, slot, id, param, &tag);
-    if (rc != 0) return rc;
-    if (tag != slot.tag) return kQuvQonUtilErrorCorruptTicket;
-    if (slot.id == id) return 0;
-  }
-  return kQuvQonTicketErrorParamId;
+  return NotInTableIsParamId(ReadSlots(h, itlTicketV40, id, param, false));
 }
 
 // One compact entitlement record.
