@@ -33,7 +33,7 @@ struct LeadTable {
 constexpr LeadTable MakeLeadTable() {
   LeadTable t{};
   for (int b = 0x20; b < 0x7F; ++b) t.length[b] = 1;
-  t.length['\t'] = t.length['\n'] = t.length['\r'] = 1;
+  t.length[uint8_t('\t')] = t.length[uint8_t('\n')] = t.length[uint8_t('\r')] = 1;
   for (int b = 0xC2; b <= 0xDF; ++b) t.length[b] = 2;
   for (int b = 0xE0; b <= 0xEF; ++b) t.length[b] = 3;
   for (int b = 0xF0; b <= 0xF7; ++b) t.length[b] = 4;
