@@ -412,12 +412,14 @@ TEST(QonTicketParserTest, BrokenCompactListsAreCorrupt) {
     EXPECT_EQ(cut.ById("QUV001-QUVA00001_00-ABCD0001", &e), 0);  // found before the break
     EXPECT_EQ(cut.ById("QUV001-QUVA00001_00-ABCE0005", &e), kCorrupt);
 
-    // A prefix of 24 characters leaves no room for "-" and 8 id bytes in 32.
+    // A prefix of 23 characters leaves no room for "-", 8 id bytes and a terminator in 32.
     TicketFields f = FiveEntitlements();
-    f.service = std::string(24, 'P');
-    Ticket wide(quvtest::BuildTicket(v, f));
-    EXPECT_EQ(wide.IdList(nullptr, 0), kCorrupt);
-    EXPECT_EQ(wide.ByPrefix("P", &e), kCorrupt);
+    for (size_t prefix : {23, 24, 200}) {
+      f.service = std::string(prefix, 'P');
+      Ticket wide(quvtest::BuildTicket(v, f));
+      EXPECT_EQ(wide.IdList(nullptr, 0), kCorrupt) << prefix;
+      EXPECT_EQ(wide.ByPrefix("P", &e), kCorrupt) << prefix;
+    }
     // 22 characters: "-" and 8 bytes and the terminator fit exactly.
     f.service = std::string(22, 'P');
     Ticket fits(quvtest::BuildTicket(v, f));
