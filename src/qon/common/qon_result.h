@@ -34,7 +34,10 @@ inline constexpr int32_t QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT = int32_t(0x8055
 // Ids, settings and the account manager's id conversions.
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_UNKNOWN_PLATFORM = int32_t(0x80550004);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY = int32_t(0x80550005);
-// Texts, ids, JID texts and tickets.
+
+// Texts, ids, JID texts, tickets, the JSON and XML tokenizers and the UTF-8 helpers. Invalid
+// argument: also a null or empty tokenizer input. No space: a character or copy that does not fit,
+// or a character cut short by the end of its source.
 inline constexpr int32_t kQuvQonUtilErrorInvalidArgument = int32_t(0x80550601);
 inline constexpr int32_t kQuvQonUtilErrorNoSpace = int32_t(0x80550602);
 inline constexpr int32_t kQuvQonUtilErrorCorruptTicket = int32_t(0x80550603);
