@@ -403,10 +403,10 @@ int32_t getEntitlementByIdV21(tkHandle* h, const char* id, size_t compared,
     QuvQonTicketParam value;
     int32_t rc = ReadField(h, kTagBytes, &value);
     if (rc != 0) return rc;
-    // The atom was read whole: its header and value lie within the ticket.
-    tlPair32 e;
-    uint32_t header_size;
-    ReadHeader(*h, at, &e, &header_size);
+    // The atom was read whole, so its header reads again.
+    tlPair32 e = {};
+    uint32_t header_size = 0;
+    if (!ReadHeader(*h, at, &e, &header_size)) return kQuvQonUtilErrorCorruptTicket;
     if (!IdMatches(id, compared, h->ticket + at + header_size, e.length)) continue;
     std::memcpy(out->id.data, value.bin, kEntitlementIdSize);
     if ((rc = ReadField(h, kTagTime, &value)) != 0) return rc;
