@@ -219,7 +219,8 @@ std::vector<std::string> Peer::NginxArgs() {
   c << "  default_type application/octet-stream;\n"
     << "  " << text_b_ << "\n"
     << "  server {\n"
-    << "    listen " << address_ << ":" << port_ << (cert_.empty() ? "" : " ssl") << ";\n"
+    << "    listen " << address_ << ":" << port_ << (cert_.empty() ? "" : " ssl")
+    << (listen_options_.empty() ? "" : " " + listen_options_) << ";\n"
     << "    server_name localhost;\n"
     << "    root " << d << "/www;\n";
   if (!cert_.empty())
