@@ -217,7 +217,8 @@ TEST_F(UpdateListTest, WhatIsStored) {
 
   // Sizes as an unsigned 32-bit decimal, URLs trimmed of " \t\r\n" only.
   std::string images;
-  for (const char* size : {"4294967296", "4294967295", "x12", " +12x", "-1", "", "007"}) {
+  for (const char* size :
+       {"4294967296", "4294967295", "x12", " +12x", "-1", "", "007", "-4294967296"}) {
     images += "<system_dak version=\"1\"><update_data><image size=\"" + std::string(size) +
               "\">u</image></update_data></system_dak>";
   }
@@ -233,7 +234,8 @@ TEST_F(UpdateListTest, WhatIsStored) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(Line(r.records, "system"),
             "system \"1\" - [1 4294967295 u] [1 4294967295 u] [1 0 u] [1 12 u]"
-            " [1 4294967295 u] [1 0 u] [1 7 u] [1 0 http://a b/\xC3\xA9] [1 0 http://c\xC2\xA0]"
+            " [1 4294967295 u] [1 0 u] [1 7 u] [1 4294967295 u] [1 0 http://a b/\xC3\xA9] [1 0 "
+            "http://c\xC2\xA0]"
             " [1 0 ] [1 0 ] [2 3 http://xyz]");
 
   // The development unit of code 386 reads region "258".

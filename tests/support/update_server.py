@@ -10,6 +10,7 @@ keys are request paths without the query and whose values are objects with:
   "status"   the status code (default 200)
   "fixture"  a file in DIR whose bytes are the body, or "body": the body as text
   "gzip"     true: the body is sent gzip-compressed with Content-Encoding gzip
+  "gzipped"  true: the fixture is gzip-compressed already; sent as it is with Content-Encoding gzip
   "chunked"  true: Transfer-Encoding chunked (1000-byte chunks) instead of Content-Length
   "cut"      N: the Content-Length of the whole body, but only N bytes sent, then the close
   "stall"    N: the Content-Length of the whole body, N bytes sent, then nothing more
@@ -57,7 +58,7 @@ class Handler(BaseHTTPRequestHandler):
             body = gzip.compress(body)
         self.send_response(route.get("status", 200))
         self.send_header("Content-Type", "application/xml")
-        if route.get("gzip"):
+        if route.get("gzip") or route.get("gzipped"):
             self.send_header("Content-Encoding", "gzip")
         if route.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
