@@ -5,12 +5,13 @@
 //   update_check [CHECKS]        (20 checks each)
 //
 // Each side runs its checks one after the other in a process of its own (ours: this program
-// again, with --checks), so that the peak resident set of that process (the largest one of the
-// pair's) is read from its rusage. Prints "update_check ops/s", "curl_xmllint ops/s",
-// "update_check peak_rss_kib", "curl_xmllint peak_rss_kib" and "update_check ratio" (ours over
-// the pair's checks per second). Exits with 0 only when every check of both sides read the list.
+// again, with --checks) under GNU time, which reads the peak resident set of that process (the
+// largest one of the pair's) from the rusage of a child it forked itself; a child spawned from
+// this program would inherit this program's peak. Prints "update_check ops/s", "curl_xmllint
+// ops/s", "update_check peak_rss_kib", "curl_xmllint peak_rss_kib" and "update_check ratio" (ours
+// over the pair's checks per second). Exits with 0 only when every check of both sides read the
+// list.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -47,7 +48,8 @@ std::string GenerateList() {
   };
   std::string list = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update_data_list>\n";
   for (int i = 0; list.size() < kListSize; ++i) {
-    const std::string id = "r" + std::to_string(i);
+    std::string id = "r";
+    id += std::to_string(i);
     list += "  <region id=\"" + id +
             "\">\n"
             "    <force_update><system level0_system_version=\"01.00.000\" "
@@ -89,20 +91,23 @@ bool Gzip(const std::string& in, std::string* out) {
   return ok;
 }
 
-// Runs argv to its end; its status, the wall seconds and its (or its largest descendant's) peak
-// resident set in KiB.
-bool RunChild(const std::vector<std::string>& args, double* seconds, long* peak_kib) {
+// Runs args under GNU time to its end; true when it succeeded, with the wall seconds and the
+// peak resident set in KiB of its largest process.
+bool RunChild(const std::vector<std::string>& args, const std::string& dir, double* seconds,
+              long* peak_kib) {
+  const std::string peak_file = dir + "/peak";
+  std::vector<std::string> all = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
   int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return false;
+  if (waitpid(pid, &status, 0) != pid) return false;
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *peak_kib = usage.ru_maxrss;
+  std::ifstream(peak_file) >> *peak_kib;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -166,12 +171,14 @@ int main(int argc, char** argv) {
                 gz.size());
     double ours_s = 0, theirs_s = 0;
     long ours_kib = 0, theirs_kib = 0;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const bool ours =
-        RunChild({"/proc/self/exe", "--checks", std::to_string(checks), dir}, &ours_s, &ours_kib);
+        RunChild({self, "--checks", std::to_string(checks), dir}, dir, &ours_s, &ours_kib);
     const std::string loop = "for i in $(seq " + std::to_string(checks) +
                              "); do curl --compressed -sf '" + url +
                              "' | xmllint --stream --noout - || exit 1; done";
-    const bool theirs = RunChild({"sh", "-c", "set -o pipefail; " + loop}, &theirs_s, &theirs_kib);
+    const bool theirs =
+        RunChild({"/bin/bash", "-c", "set -o pipefail; " + loop}, dir, &theirs_s, &theirs_kib);
     if (ours && theirs) {
       const double a = checks / ours_s, b = checks / theirs_s;
       std::printf("update_check ops/s %.2f\ncurl_xmllint ops/s %.2f\n", a, b);

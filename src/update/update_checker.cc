@@ -1,5 +1,6 @@
 #include "update/update_checker.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -48,8 +49,8 @@ int UpdateChecker::getCdnUrl(char (&out)[kCdnUrlSize], bool strict) const {
     return kUpdErrNoListUrl;
   }
   if (size_t at = host.find("%s"); at != std::string::npos) host.replace(at, 2, code);
-  std::string path = kCdnListPath;
-  path.replace(path.find("%s"), 2, code);
+  char path[sizeof "/update/drom/list/xx/drom-updatelist.xml"];
+  std::snprintf(path, sizeof path, kCdnListPath, code);
   const std::string url = "http://" + host + path;
   if (url.size() >= kCdnUrlSize) {
     LogError("%s makes a URL over %zu bytes\n", kCdnHostPatternSetting, kCdnUrlSize - 1);
