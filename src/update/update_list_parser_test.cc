@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 #include "update/update_list_records.h"
 #include "update/update_result.h"
-#include "update/update_test_support.h"
+#include "update/update_unit_fixture.h"
 #include "xml/core/zqle_result.h"
 
 namespace {
@@ -67,16 +66,9 @@ std::string Line(const std::string& records, const std::string& word) {
 using update_test::InRegion;
 using update_test::SystemDakOf;
 
-class UpdateListTest : public ::testing::Test {
+class UpdateListTest : public update_test::UnitTest {
  protected:
   void SetUp() override { Unit(388); }
-  void Unit(int32_t region) {
-    std::string error;
-    ASSERT_TRUE(update_test::LoadUnit(root_.Path(quv::regmgr::kRegistryPath), region, {}, &error))
-        << error;
-  }
-  quvtest::LogCapture log_;
-  quvtest::TempRoot root_;
 };
 
 TEST_F(UpdateListTest, ReadsTheConsolesRegion) {

@@ -6,10 +6,8 @@
 
 #include <string>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_root.h"
 #include "update/update_result.h"
-#include "update/update_test_support.h"
+#include "update/update_unit_fixture.h"
 
 namespace {
 
@@ -19,16 +17,7 @@ using namespace quv::Updater::Checker;
 constexpr int32_t kRetail = 388;
 constexpr int32_t kDevelopment = 385;
 
-class RecordsTest : public ::testing::Test {
- protected:
-  void Unit(int32_t region) {
-    std::string error;
-    ASSERT_TRUE(update_test::LoadUnit(root_.Path(quv::regmgr::kRegistryPath), region, {}, &error))
-        << error;
-  }
-  quvtest::LogCapture log_;
-  quvtest::TempRoot root_;
-};
+using RecordsTest = update_test::UnitTest;
 
 TEST(VersionEncoding, DottedHexadecimal) {
   struct Case {
@@ -95,10 +84,12 @@ TEST_F(RecordsTest, SystemImageDecisions) {
   x.SetUpdateData(kUpdateTypePatch, 0, "http://u/x");
   EXPECT_EQ(x.CheckUpdate(&needed), kUpdErrNoData);
   EXPECT_FALSE(needed);
-  x.SetVersion("0.0.1");
-  needed = true;
-  EXPECT_EQ(x.CheckUpdate(&needed), 0);
-  EXPECT_FALSE(needed);
+  for (const char* own_or_older : {"0.0.1", "1.00.000"}) {
+    x.SetVersion(own_or_older);
+    needed = true;
+    EXPECT_EQ(x.CheckUpdate(&needed), 0);
+    EXPECT_FALSE(needed) << own_or_older;
+  }
   x.SetVersion("1.0.1");
   EXPECT_EQ(x.CheckUpdate(&needed), 0);
   EXPECT_TRUE(needed);

@@ -19,14 +19,13 @@ A request without a route gets 404 with a short body.
 Each request is printed as the line "REQ <method> <target as sent>", one line "HDR <name>: <value>"
 per header field in order, and the line "END", all in one write.
 """
-import argparse
 import gzip
-import json
 import os
-import ssl
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import scripted_server
 
 LOCK = threading.Lock()  # one request's lines stay together
 STOP = threading.Event()
@@ -44,16 +43,10 @@ class Handler(BaseHTTPRequestHandler):
         lines.append("END\n")
         with LOCK:
             os.write(sys.stdout.fileno(), "\n".join(lines).encode())
-        with open(self.server.routes) as f:
-            routes = json.load(f)
-        route = routes.get(self.path.split("?", 1)[0])
+        route = scripted_server.route(self.server, self.path.split("?", 1)[0])
         if route is None:
             route = {"status": 404, "body": "not found\n"}
-        if "fixture" in route:
-            with open(os.path.join(self.server.fixtures, route["fixture"]), "rb") as f:
-                body = f.read()
-        else:
-            body = route.get("body", "").encode("utf-8")
+        body = scripted_server.body(self.server, route)
         if route.get("gzip"):
             body = gzip.compress(body)
         self.send_response(route.get("status", 200))
@@ -81,30 +74,5 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--address", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--routes", required=True)
-    parser.add_argument("--cert")
-    parser.add_argument("--key")
-    args = parser.parse_args()
-    server = ThreadingHTTPServer((args.address, args.port), Handler)
-    server.daemon_threads = True
-    server.fixtures = args.fixtures
-    server.routes = args.routes
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("READY", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
-
-
 if __name__ == "__main__":
-    main()
+    scripted_server.serve(Handler, tls_required=False)
