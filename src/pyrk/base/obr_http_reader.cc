@@ -192,8 +192,9 @@ int ObrHttpReader::checkStatusCode(ObrHttpTransaction& transaction) {
     if (!parseContentRange(range.c_str(), first, last, complete) || first != m_position) {
       return kObrErrHttpStatus;
     }
-    // The body is the range it names.
+    // The body is the range it names, and its end a position there can be.
     if (known && length != uint64_t(last - first + 1)) return kObrErrHttpStatus;
+    if (last == INT64_MAX) return kObrErrHttpStatus;
     if (complete >= 0) {
       m_contentLength = complete;
     } else if (known) {
