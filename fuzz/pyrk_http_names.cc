@@ -2,9 +2,9 @@
 // texts separated by NUL bytes: a header value, a URL and a header block. It goes to the file
 // name, realm and media type readers, the Content-Range reader, the header mask, the URL decoder
 // and encoder, and the URI split and join. A Content-Range read is a range inside its complete
-// length that reads back the same when written plainly. Names to save a file under must not lead out of a folder or carry a character
-// that the cleaning removes; decoding what was encoded gives the text back; a masked block shows
-// no cookie or credential value.
+// length that reads back the same when written plainly. Names to save a file under must not lead
+// out of a folder or carry a character that the cleaning removes; decoding what was encoded gives
+// the text back; a masked block shows no cookie or credential value.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
