@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string plain = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                         (complete < 0 ? std::string("*") : std::to_string(complete));
     int64_t a = 0, b = 0, c = 0;
-    if (!obr::ObrHttpReader::parseContentRange(plain.c_str(), a, b, c) || a != first ||
-        b != last || c != complete)
+    if (!obr::ObrHttpReader::parseContentRange(plain.c_str(), a, b, c) || a != first || b != last ||
+        c != complete)
       __builtin_trap();
   }
 
