@@ -2,9 +2,9 @@
 // texts separated by NUL bytes: a header value, a URL and a header block. It goes to the file
 // name, realm and media type readers, the Content-Range reader, the header mask, the URL decoder
 // and encoder, and the URI split and join. A Content-Range read is a range inside its complete
-// length that reads back the same when written plainly. Names to save a file under must not lead out of a folder or carry a character
-// that the cleaning removes; decoding what was encoded gives the text back; a masked block shows
-// no cookie or credential value.
+// length that reads back the same when written plainly. Names to save a file under must not lead
+// out of a folder or carry a character that the cleaning removes; decoding what was encoded gives
+// the text back; a masked block shows no cookie or credential value.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string plain = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                         (complete < 0 ? std::string("*") : std::to_string(complete));
     int64_t a = 0, b = 0, c = 0;
-    if (!obr::ObrHttpReader::parseContentRange(plain.c_str(), a, b, c) || a != first ||
-        b != last || c != complete)
+    if (!obr::ObrHttpReader::parseContentRange(plain.c_str(), a, b, c) || a != first || b != last ||
+        c != complete)
       __builtin_trap();
   }
 

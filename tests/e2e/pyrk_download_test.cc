@@ -224,23 +224,17 @@ class PyrkDownloadTest : public ::testing::Test {
       if (fs::exists(m.HostOut(), ec)) next.offset = fs::file_size(m.HostOut(), ec);
       return next;
     }
-    next.offset = StoredOffset(m);
-    next.registers = !HasTask(m);
+    bool found = false;
+    next.offset = StoredOffset(m, &found);
+    next.registers = !found;
     return next;
-  }
-  bool HasTask(const Medium& m) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(m.HostRoot() + "/user/pyrk/task", ec)) {
-      if (e.path().filename().string().size() == 8 && !fs::exists(e.path() / "delete") &&
-          (fs::exists(e.path() / "d0.pdb") || fs::exists(e.path() / "d1.pdb")))
-        return true;
-    }
-    return false;
   }
 
   // The item's transferred count of the one task stored in the medium's root, or 0 when there is
-  // none.
-  uint64_t StoredOffset(const Medium& m) {
+  // none. A task counts when its database reads (a folder whose registration never committed
+  // holds none, and the next run registers anew).
+  uint64_t StoredOffset(const Medium& m, bool* found_one = nullptr) {
+    if (found_one) *found_one = false;
     std::string tasks = m.HostRoot() + "/user/pyrk/task";
     std::error_code ec;
     if (!fs::exists(tasks, ec)) return 0;
@@ -260,6 +254,7 @@ class PyrkDownloadTest : public ::testing::Test {
     }
     platform::SetRoot(previous);
     EXPECT_LE(found, 1) << "tasks in " << m.HostRoot();
+    if (found_one) *found_one = found > 0;
     return offset;
   }
 

@@ -48,11 +48,6 @@ class ScriptedAct : public obr::ObrAct {
 
   int mainProcess() override {
     if (step_.during) step_.during(m_task);
-    if (step_.run) {
-      int rc = step_.run(m_task, m_cancel);
-      if (rc < 0 && !step_.pending) m_pending = false;
-      return rc;
-    }
     if (step_.block) {
       std::unique_lock<std::mutex> lock(S().mutex);
       ++S().blocked;

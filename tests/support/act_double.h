@@ -32,9 +32,6 @@ struct ActStep {
   // Called inside the creation call, before the act exists (as a cancellation that comes while a
   // worker makes the act would).
   std::function<void(obr::ObrTask&)> made = nullptr;
-  // When set, the run itself (after `during`): its result is the main phase's answer, in place
-  // of `answer`.
-  std::function<int(obr::ObrTask&, const mox::common::cancel_obj::CancelObj&)> run = nullptr;
 };
 
 class ActScript {

@@ -165,8 +165,10 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
   };
   std::vector<Kill> kills;
   std::vector<uint64_t> targets;
+  // A random kill comes up to about three stores after its target; the last one leaves several
+  // MiB for the life after it, which the second data sync of the named kills needs.
   while (targets.size() < size_t(kRandomKills)) {
-    uint64_t at = std::uniform_int_distribution<uint64_t>(0, 2 * kItem - 4 * 1048576)(random);
+    uint64_t at = std::uniform_int_distribution<uint64_t>(0, 2 * kItem - 8 * 1048576)(random);
     targets.push_back(at);
   }
   std::sort(targets.begin(), targets.end());

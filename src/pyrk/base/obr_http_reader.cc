@@ -192,13 +192,12 @@ int ObrHttpReader::checkStatusCode(ObrHttpTransaction& transaction) {
     if (!parseContentRange(range.c_str(), first, last, complete) || first != m_position) {
       return kObrErrHttpStatus;
     }
-    // The body is the range it names.
+    // The body is the range it names, and its end a position there can be.
     if (known && length != uint64_t(last - first + 1)) return kObrErrHttpStatus;
+    if (last == INT64_MAX) return kObrErrHttpStatus;
     if (complete >= 0) {
       m_contentLength = complete;
     } else if (known) {
-      // A length that takes the end past the largest position is no answer to the request.
-      if (length > uint64_t(INT64_MAX - m_position)) return kObrErrHttpStatus;
       m_contentLength = m_position + int64_t(length);
     }
     return 0;

@@ -447,27 +447,26 @@ TEST_F(HttpReaderTest, HttpsTrustsTheBuiltInCaListOnly) {
   EXPECT_EQ(r.open(url.c_str(), 0), kQuvSslErrorVerifyNoTrustedRoot);
 }
 
-// A 206 whose length would take the end past the largest position there is: no answer to the
-// request, whatever the Content-Range says; one ending at that position is taken.
+// A 206 whose range would take the end past the largest position there is: no answer to the
+// request; one ending at that position is taken.
 TEST_F(HttpReaderTest, APartialAnswerEndingBeyondSixtyFourBitsIsRefused) {
   struct Case {
+    const char* last;
     const char* length;
     int result;
     uint64_t end;
   } cases[] = {
-      {"9223372036854775807", obr::kObrErrHttpStatus, 0},
-      {"9223372036854775806", 0, 9223372036854775807ull},
+      {"9223372036854775807", "9223372036854775807", obr::kObrErrHttpStatus, 0},
+      {"9223372036854775806", "9223372036854775806", 0, 9223372036854775807ull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     quvtest::ScriptedServer server;
-    server.Add(
-        quvtest::Script()
-            .ReadRequest()
-            .Send(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-9/10\r\n"
-                              "Content-Length: ") +
-                  c.length + "\r\n\r\nabc")
-            .Close());
+    server.Add(quvtest::Script()
+                   .ReadRequest()
+                   .Send(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-") +
+                         c.last + "/*\r\nContent-Length: " + c.length + "\r\n\r\nabc")
+                   .Close());
     ASSERT_TRUE(server.Start());
     ObrHttpReader r(nullptr);
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/data.bin";
