@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "pyrk/base/obr_file.h"
 #include "pyrk/base/obr_result.h"
+#include "xml/core/zqle_attr.h"
 #include "xml/xml_result.h"
 
 namespace obr {
@@ -52,6 +53,28 @@ struct Closer {
   int fd;
   ~Closer() { quvKernelClose(fd); }
 };
+
+// The list's attributes in place, without the copies that AttributeList::getAttribute makes.
+const zQleAttr* FirstAttr(const quv::Xml::AttributeList* attrs) {
+  const zQleAttrList* list = attrs ? attrs->coreList() : nullptr;
+  return list ? list->first : nullptr;
+}
+
+bool NameIs(const zQleAttr* a, const char* name, size_t len) {
+  return a->name && size_t(a->nameLength) == len && std::memcmp(a->name, name, len) == 0;
+}
+
+// The value of the first attribute named exactly name; false when there is none.
+bool FindValue(const quv::Xml::AttributeList* attrs, const char* name, quv::Xml::String& value) {
+  if (!name) return false;
+  const size_t len = std::strlen(name);
+  for (const zQleAttr* a = FirstAttr(attrs); a; a = a->next) {
+    if (!NameIs(a, name, len)) continue;
+    value = quv::Xml::String(a->value ? a->value : "", unsigned(a->valueLength));
+    return true;
+  }
+  return false;
+}
 
 bool Contains(const char* set, char c) {
   return c != '\0' && std::strchr(set, c) != nullptr;
@@ -148,11 +171,14 @@ quv::Xml::Attr ObrTesvinXmlDocHandler::getAttr(const quv::Xml::AttributeList* at
 
 int ObrTesvinXmlDocHandler::getAttrStrValue(const quv::Xml::AttributeList* attrs, const char* name,
                                             ObrBuffer& out, bool* found) {
-  quv::Xml::Attr attr = getAttr(attrs, name);
-  if (found) *found = attr.isAvailable();
-  quv::Xml::String v = attr.getValue();
+  quv::Xml::String v;
+  const bool present = FindValue(attrs, name, v);
+  if (found) *found = present;
   ObrBuffer text;
-  if (text.resize(v.length + 1) != 0) return kObrErrNoMemory;
+  if (text.resize(v.length + 1) != 0) {
+    m_noMemory = true;
+    return kObrErrNoMemory;
+  }
   if (v.length) std::memcpy(text.begin(), v.buffer, v.length);
   text.begin()[v.length] = '\0';
   out.swap(text);
@@ -161,17 +187,17 @@ int ObrTesvinXmlDocHandler::getAttrStrValue(const quv::Xml::AttributeList* attrs
 
 uint32_t ObrTesvinXmlDocHandler::getAttrUIntValue(const quv::Xml::AttributeList* attrs,
                                                   const char* name, bool* found) {
-  quv::Xml::Attr attr = getAttr(attrs, name);
-  if (found) *found = attr.isAvailable();
-  quv::Xml::String v = attr.getValue();
+  quv::Xml::String v;
+  const bool present = FindValue(attrs, name, v);
+  if (found) *found = present;
   return readUInt(v.buffer, v.length, nullptr);
 }
 
 uint64_t ObrTesvinXmlDocHandler::getAttrUInt64Value(const quv::Xml::AttributeList* attrs,
                                                     const char* name, bool* found) {
-  quv::Xml::Attr attr = getAttr(attrs, name);
-  if (found) *found = attr.isAvailable();
-  quv::Xml::String v = attr.getValue();
+  quv::Xml::String v;
+  const bool present = FindValue(attrs, name, v);
+  if (found) *found = present;
   return readUInt64(v.buffer, v.length, nullptr);
 }
 
@@ -179,26 +205,19 @@ int ObrTesvinXmlDocHandler::hasInvalidAttrs(const quv::Xml::AttributeList* attrs
                                             const ValidAttr* table, uint32_t count,
                                             ObrBuffer& name) {
   name.resize(0);
-  const unsigned n = attrs ? attrs->getLength() : 0;
-  for (unsigned i = 0; i < n; ++i) {
-    quv::Xml::Attr attr = attrs->getAttribute(i);
-    if (!attr.isAvailable()) {
-      m_noMemory = true;
-      return kObrErrNoMemory;
-    }
-    quv::Xml::String an = attr.getName();
+  for (const zQleAttr* a = FirstAttr(attrs); a; a = a->next) {
+    const unsigned len = unsigned(a->nameLength);
     bool allowed = false;
     for (uint32_t k = 0; k < count && !allowed; ++k) {
-      allowed = table[k].name && std::strlen(table[k].name) == an.length &&
-                std::memcmp(table[k].name, an.buffer, an.length) == 0;
+      allowed = table[k].name && NameIs(a, table[k].name, std::strlen(table[k].name));
     }
     if (allowed) continue;
-    if (name.resize(an.length + 1) != 0) {
+    if (name.resize(len + 1) != 0) {
       m_noMemory = true;
       return kObrErrNoMemory;
     }
-    if (an.length) std::memcpy(name.begin(), an.buffer, an.length);
-    name.begin()[an.length] = '\0';
+    if (len) std::memcpy(name.begin(), a->name, len);
+    name.begin()[len] = '\0';
     return 1;
   }
   return 0;

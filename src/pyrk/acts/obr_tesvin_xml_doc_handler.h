@@ -3,8 +3,9 @@
 // ObrTesvinXmlDocHandler turns the SAX callbacks into four hooks for a derived reader, keeps the
 // last error a hook reported (the parser hands that back when a hook stopped the parse), and
 // offers what every reader needs of attributes: lookup, text and number values, a check against
-// an allowed-name table, and id lists with ranges. It takes its memory through ObrBuffer only, so
-// a full service heap is an error code (kObrErrNoMemory), never the end of the process.
+// an allowed-name table, and id lists with ranges. The value and name operations read the list's
+// attributes in place (no copies); what they keep goes to an ObrBuffer, so a full service heap
+// is an error code (kObrErrNoMemory), never the end of the process.
 //
 // ObrTesvinXmlParser::parse reads a file in pieces of 131,072 bytes into one buffer and passes
 // them to the SAX parser; the piece that reaches the file's size is marked as the last. A caller
