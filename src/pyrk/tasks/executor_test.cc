@@ -285,6 +285,9 @@ TEST_F(ExecutorTest, ReleaseAfterTheWorkerLetsGo) {
 // Startup after Shutdown starts no thread; idle workers make no system call while nothing
 // happens (no polling): their context switches stand still.
 TEST_F(ExecutorTest, IdleWorkersSleepAndRestartStartsNothing) {
+  // A runtime's helper thread that starts with the process's first thread (ThreadSanitizer's)
+  // is there before the count is taken, and so is not taken for a worker.
+  std::thread([] {}).join();
   std::map<std::string, long> before = ThreadSwitches();
   ASSERT_EQ(manager_->Startup(), 0);
   auto workers = [&] {
