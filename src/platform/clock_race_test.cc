@@ -29,11 +29,14 @@ class ClockRaceTest : public ::testing::Test {
   void TearDown() override { clk::Reset(); }
 };
 
-// After a reset the daemon's time is the host's; an advance of an hour from there puts it an hour
-// ahead, and a scale of 1 keeps whichever it is. A reader that mixed the parameters of two of
-// these (a new base with an old offset, the real-time path with a driven base) would read a time
-// off both.
-TEST_F(ClockRaceTest, ReadersSeeOneWholeSetOfParametersWhileTheClockIsReset) {
+// Two threads read the daemon's monotonic time while the calling thread runs `step` over and
+// over, until each reader has read kReadsEach times. After a reset the daemon's time is the
+// host's; an advance of an hour from there puts it an hour ahead, and a scale of 1 keeps
+// whichever it is. A reader that mixed the parameters of two writes (a new base with an old one,
+// the real-time path with a driven base) reads a time off both; the count of such readings is
+// returned.
+template <typename Step>
+long WrongReadings(Step step) {
   constexpr long kReadsEach = 200000;
   constexpr int kReaders = 2;
   std::atomic<long> reads{0};
@@ -52,17 +55,25 @@ TEST_F(ClockRaceTest, ReadersSeeOneWholeSetOfParametersWhileTheClockIsReset) {
       }
     });
   }
-  long cycles = 0;
-  while (reads.load() < kReaders * kReadsEach) {
-    clk::Advance(kHour);
-    if (cycles % 3 == 0) clk::SetScale(1.0);
-    clk::Reset();
-    if (cycles % 5 == 0) clk::SetScale(1.0);
-    ++cycles;
-  }
+  for (long cycle = 0; reads.load() < kReaders * kReadsEach; ++cycle) step(cycle);
   for (std::thread& t : readers) t.join();
-  EXPECT_EQ(wrong.load(), 0) << "of " << reads.load() << " readings over " << cycles << " resets";
-  EXPECT_GT(cycles, 0);
+  return wrong.load();
+}
+
+// Readers that never take the clock's lock, against resets alone: the readers stay on the path
+// of a clock that follows the host, whose bases each reset writes anew.
+TEST_F(ClockRaceTest, ReadersSeeOneWholeSetWhileTheClockIsReset) {
+  EXPECT_EQ(WrongReadings([](long) { clk::Reset(); }), 0);
+}
+
+TEST_F(ClockRaceTest, ReadersSeeOneWholeSetWhileTheClockIsAdvancedScaledAndReset) {
+  EXPECT_EQ(WrongReadings([](long cycle) {
+              clk::Advance(kHour);
+              if (cycle % 3 == 0) clk::SetScale(1.0);
+              clk::Reset();
+              if (cycle % 5 == 0) clk::SetScale(1.0);
+            }),
+            0);
 }
 
 // The wall clock read against the same writes: never before the host's wall time (the offset is
