@@ -1,6 +1,7 @@
 # bench/pyrk_download: one download as a system-image task on the download executor (the task
-# manager's set-up and the download act's double from the test support), resumable from what OUT
-# already holds, for bench/pyrk_download_compare to run beside curl against nginx.
+# manager's set-up and the download act's double from the test support), resumable from the
+# task it stores beside OUT, for bench/pyrk_download_compare to run beside curl against nginx
+# and for tests/e2e/pyrk_download_test to kill again and again.
 if(QUV_FUZZ OR NOT TARGET quv_testsupport)
   return()
 endif()

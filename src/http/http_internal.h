@@ -253,6 +253,9 @@ struct QuvHttpConnection {
   char* host;  // owned
   int32_t resolveState;
   int32_t reused;  // the current request runs on a kept-alive connection
+  // Response header blocks received on the present socket (interim ones too): an answer without
+  // a status line (HTTP/0.9) is taken only as the first.
+  uint32_t answers;
   QuvHttpSettings settings;
   uint16_t port;
   uint8_t* recvBuffer;  // owned, settings.recvBlockSize bytes
@@ -348,6 +351,9 @@ struct QuvHttpRequest {
   // Authentication.
   void* serverAuthEntry;
   void* proxyAuthEntry;
+  // The challenge just answered (server and proxy bits): its field stands for the next send, in
+  // place of what the cache would send ahead.
+  uint32_t authAnswered;
   char authUserName[kQuvHttpCredentialSize];
   char authPassword[kQuvHttpCredentialSize];
   pthread_mutex_t lock;  // recursive, "QuvLibHttp"
@@ -399,6 +405,15 @@ struct QuvHttpCtxPart {
 };
 // The table the library uses; tests may put another in its place (null: the library's own).
 void _quvHttpSetCtxPartsForTest(const QuvHttpCtxPart* parts, size_t count);
+// What tests see of the library's memory (null: nothing). `freed`: each block of a context just
+// before it goes back to the context's heap (after its wipe, when it is wiped). `ended`: the block
+// under a context's memory at quvHttpTerm, once everything in it is freed: before the block is
+// wiped (wiped false) and after (true).
+struct QuvHttpMemoryHooks {
+  void (*freed)(const void* block, size_t size);
+  void (*ended)(const void* block, size_t size, bool wiped);
+};
+void _quvHttpSetMemoryHooksForTest(const QuvHttpMemoryHooks* hooks);
 
 // ---------------------------------------------------------------------------------------------
 // The frame.
@@ -440,6 +455,9 @@ int32_t _quvHttpCtxGetLibnetMemId(int ctxId, int32_t* netPoolId);
 void* _quvHttpCtxMalloc(int ctxId, size_t size);
 void* _quvHttpCtxRealloc(int ctxId, void* block, size_t size);
 void _quvHttpCtxFree(int ctxId, void* block);
+// Frees a block after overwriting the whole of it: credentials, the values and header blocks
+// made from them, and URLs that carry a query (where tokens travel).
+void _quvHttpCtxFreeSecret(int ctxId, void* block);
 void* _quvHttpCtxZalloc(int ctxId, size_t size);
 // A NUL-terminated copy of length bytes of text.
 char* _quvHttpCtxStrndup(int ctxId, const char* text, size_t length);
@@ -535,7 +553,11 @@ bool _quvHttpIsConnectionActive(QuvHttpConnection* conn);
 void _quvHttpCloseConnection(QuvHttpConnection* conn);
 void _quvHttpAbortConnection(QuvHttpConnection* conn);
 void _quvHttpAbortDestroyResolver(QuvHttpConnection* conn);
+// Whether a kept-alive connection can carry the next request: open, established, and holding
+// no byte that arrived after its last answer.
 bool _quvHttpCheckConnectionAlive(QuvHttpConnection* conn);
+// Has a socket something to say now: a pending error, the peer's close, or bytes to read?
+bool _quvHttpSocketSpeaks(int socket);
 // Applies options 0x1203 and 0x1201 to a socket (each only when not negative).
 int32_t _quvHttpResetSockPriority(int socket, const QuvHttpSettings* settings);
 int32_t _quvHttpResetSockPriorityToReq(QuvHttpRequest* req);
@@ -596,7 +618,8 @@ struct QuvHttpUriParts {
 // The parse without a pool: 0 or kQuvHttpErrorMalformedUri.
 int32_t _quvHttpUriSplit(const char* url, QuvHttpUriParts* parts);
 
-// A URL parsed into a pool of the context (freed with _quvHttpCtxFree(ctxId, *pool)).
+// A URL parsed into a pool of the context (freed with _quvHttpCtxFreeSecret(ctxId, *pool): it
+// holds the URL's password and query).
 int32_t _quvHttpUriParseOnCtx(int ctxId, const char* url, QuvHttpUriElement* element, void** pool);
 
 // ---------------------------------------------------------------------------------------------
@@ -678,6 +701,20 @@ int32_t _quvHttpRecvResponseHeader(QuvHttpRequest* req);
 void _quvHttpReinitHeaderState(QuvHttpRequest* req);
 // A Content-Length value: digits, then only blanks, at most INT64_MAX. False otherwise.
 bool _quvHttpParseContentLength(const char* value, uint32_t length, uint64_t* out);
+// The next field named `name` of a header block on a line at or after *at: its value (null for
+// an empty one) and true, with *at moved to the end of its line; false when there is none.
+bool _quvHttpNextField(const char* block, uint32_t length, const char* name, uint32_t* at,
+                       const char** value, unsigned* valueLength);
+// What the Transfer-Encoding fields of a block (all of them, as one list) ask of the body, as
+// HTTP/1.1 frames it: `chunked` when "chunked" is the last coding, `compressed` when a gzip or
+// deflate coding comes before it. False for a coding the library does not decode, "chunked"
+// anywhere but last, two compressions, or fields that name no coding at all.
+struct QuvHttpTransferCodings {
+  bool present = false;
+  bool chunked = false;
+  bool compressed = false;
+};
+bool _quvHttpParseTransferCodings(const char* block, uint32_t length, QuvHttpTransferCodings* out);
 
 // ---------------------------------------------------------------------------------------------
 // The transaction (transaction.cc) and the body (body.cc).
@@ -745,11 +782,17 @@ struct QuvHttpAuthElement {
   uint32_t domainLen;
   int32_t stale;
 };
-// The challenge of a 401 or 407 response header: 0, kQuvHttpErrorNotFound (no challenge field,
-// or another status), kQuvHttpErrorAuthScheme (neither Basic nor Digest) or
-// kQuvHttpErrorInvalidArgument.
+// The challenge of a 401 or 407 response header, chosen among every challenge of every
+// "WWW-Authenticate" (401) or "Proxy-Authenticate" (407) field: Digest (MD5 or MD5-sess) over
+// Basic, a scheme of `schemes` (kQuvHttpAuthScheme* bits: those switched on) over one outside
+// it, the first among equals. 0, kQuvHttpErrorNotFound (no challenge field, or another status),
+// kQuvHttpErrorAuthScheme (no Basic or Digest challenge that can be answered) or
+// kQuvHttpErrorInvalidArgument. The element's texts point into the header, except quoted
+// values with backslash escapes, which are written unescaped into `scratch` (room for headerLen
+// bytes; null: such challenges are passed over).
+enum : uint32_t { kQuvHttpAuthSchemeBasic = 1, kQuvHttpAuthSchemeDigest = 2 };
 int32_t _quvHttpParseAuth(QuvHttpAuthElement* out, const char* header, uint32_t headerLen,
-                          int status);
+                          int status, uint32_t schemes, char* scratch);
 // The authentication cache of a context (a part made and ended with it).
 int32_t _quvHttpAuthCacheInit(int ctxId);
 int32_t _quvHttpAuthCacheTerm(int ctxId);

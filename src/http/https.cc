@@ -8,8 +8,9 @@
 
 namespace {
 
+// The CONNECT request may carry the proxy's credentials.
 void FreeTunnelHeader(QuvHttpRequest* req) {
-  _quvHttpCtxFree(req->ctxId, req->tunnelHeader);
+  _quvHttpCtxFreeSecret(req->ctxId, req->tunnelHeader);
   req->tunnelHeader = nullptr;
   req->tunnelHeaderSize = 0;
   req->tunnelHeaderSent = 0;
@@ -66,8 +67,10 @@ int32_t _quvHttpSslProxyConnect(QuvHttpRequest* req) {
   if (rc == kQuvHttpErrorWouldBlock) return rc;
   if (rc < 1) return kQuvHttpErrorBadResponse;
   if (req->statusCode == 200) {
-    // The server's response comes through the tunnel into the same buffer.
+    // The server's response comes through the tunnel into the same buffer; it is the first
+    // answer of the server.
     _quvHttpReinitHeaderState(req);
+    conn->answers = 0;
     return rc;
   }
   conn->sslError = kQuvHttpErrorTunnelMarker;
