@@ -117,7 +117,8 @@ TEST_F(ExecutorTest, FetchLockedTaskWaitsForAllow) {
   EXPECT_EQ(ActScript::Made().size(), 1u);
   manager_->downloadExecutor().allowTaskFetch(*locked);
   ASSERT_TRUE(InState(locked, kFinished));
-  EXPECT_EQ(locked->getFetchLockCount(), 0);
+  // The worker lets the task go after its run has ended it.
+  EXPECT_TRUE(Eventually([&] { return locked->getFetchLockCount() == 0; }));
 }
 
 // Every worker busy: ReserveWorker cancels the running task that matters least, waits for its
