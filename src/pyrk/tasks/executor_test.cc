@@ -117,7 +117,8 @@ TEST_F(ExecutorTest, FetchLockedTaskWaitsForAllow) {
   EXPECT_EQ(ActScript::Made().size(), 1u);
   manager_->downloadExecutor().allowTaskFetch(*locked);
   ASSERT_TRUE(InState(locked, kFinished));
-  EXPECT_EQ(locked->getFetchLockCount(), 0);
+  // The worker lets the task go after its run has ended it.
+  EXPECT_TRUE(Eventually([&] { return locked->getFetchLockCount() == 0; }));
 }
 
 // Every worker busy: ReserveWorker cancels the running task that matters least, waits for its
@@ -285,6 +286,9 @@ TEST_F(ExecutorTest, ReleaseAfterTheWorkerLetsGo) {
 // Startup after Shutdown starts no thread; idle workers make no system call while nothing
 // happens (no polling): their context switches stand still.
 TEST_F(ExecutorTest, IdleWorkersSleepAndRestartStartsNothing) {
+  // A runtime's helper thread that starts with the process's first thread (ThreadSanitizer's)
+  // is there before the count is taken, and so is not taken for a worker.
+  std::thread([] {}).join();
   std::map<std::string, long> before = ThreadSwitches();
   ASSERT_EQ(manager_->Startup(), 0);
   auto workers = [&] {
