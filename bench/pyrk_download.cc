@@ -1,12 +1,11 @@
 // One download through the transfer service, the way the daemon runs it: a system-image task
-// registered through the task factory, dispatched to the download executor (the task manager's
-// set-up of tests/support/task_manager_standin) and run by one of its workers with the download
-// act's double (tests/support/download_act: an ObrHttpReader on the shared client opened at the
-// item's stored offset, read in 64 KiB pieces, each written at its offset into the pre-sized
-// destination, progress stored every 32 MiB). When OUT already holds a prefix, its length is the
-// item's stored offset, as after a restart, and the run resumes with a Range request; so a
-// harness can run it beside `curl -o` and `curl -C -` on the same URL
-// (bench/pyrk_download_compare does):
+// registered through the task factory, dispatched to the task manager's download executor and
+// run by one of its workers with the download act's double (tests/support/download_act: an
+// ObrHttpReader on the shared client opened at the item's stored offset, read in 64 KiB pieces,
+// each written at its offset into the pre-sized destination, progress stored every 32 MiB).
+// When OUT already holds a prefix, its length is the item's stored offset, as after a restart,
+// and the run resumes with a Range request; so a harness can run it beside `curl -o` and
+// `curl -C -` on the same URL (bench/pyrk_download_compare does):
 //
 //   pyrk_download [--ca PEM] URL OUT
 //
@@ -27,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -37,10 +37,11 @@
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
+#include "pyrk/service/obr_task_manager.h"
 #include "ssl/ca_list_format.h"
 #include "tests/support/act_double.h"
 #include "tests/support/download_act.h"
-#include "tests/support/task_manager_standin.h"
+#include "tests/support/run_end_watch.h"
 #include "tools/calist_writer.h"
 
 // Connection control is not part of this program: the network has its address and no proxy.
@@ -90,7 +91,7 @@ bool Download(const char* url, uint64_t offset, uint64_t* bytes, double* seconds
     return false;
   }
   quvtest::ActScript::Set({{.run = quvtest::DownloadAct}});
-  quvtest::TaskManagerStandIn manager;
+  auto manager = std::make_unique<obr::ObrTaskManager>();
   QuvPyrkDownloadItemParam item{url, kDestination, length, 1, 1};
   QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
                                  QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
@@ -101,7 +102,7 @@ bool Download(const char* url, uint64_t offset, uint64_t* bytes, double* seconds
                                  1,
                                  0};
   obr::ObrTask* task = nullptr;
-  if (int rc = manager.factory().CreateNewTaskDownloadDak(record, task); rc != 0) {
+  if (int rc = manager->factory().CreateNewTaskDownloadDak(record, task); rc != 0) {
     std::fprintf(stderr, "pyrk_download: registration: 0x%08x\n", unsigned(rc));
     return false;
   }
@@ -118,15 +119,16 @@ bool Download(const char* url, uint64_t offset, uint64_t* bytes, double* seconds
       return false;
     }
   }
-  quvtest::RunEndWatch end(manager.broadcaster());
-  if (int rc = manager.Startup(); rc != 0) {
+  quvtest::RunEndWatch end(manager->broadcaster());
+  if (int rc = manager->downloadExecutor().Startup(); rc != 0) {
     std::fprintf(stderr, "pyrk_download: workers: 0x%08x\n", unsigned(rc));
     task->Release();
     return false;
   }
   auto start = std::chrono::steady_clock::now();
-  if (int rc = manager.Dispatch(task); rc != 0) {
+  if (int rc = manager->dispatcher().Invoke(*task); rc != 0) {
     std::fprintf(stderr, "pyrk_download: dispatch: 0x%08x\n", unsigned(rc));
+    task->Release();
     return false;
   }
   int state = end.Wait();

@@ -29,6 +29,12 @@ namespace tasktest {
 inline constexpr char kContentId[] = "XY0001-ABCD12345_00-0123456789ABCDEF";
 inline constexpr char kTitleId[] = "ABCD12345";
 
+// The task states, as the tables of the tests spell them.
+inline constexpr int kStopped = QUV_PYRK_TASK_STATE_STOPPED;
+inline constexpr int kWaiting = QUV_PYRK_TASK_STATE_WAITING;
+inline constexpr int kRunning = QUV_PYRK_TASK_STATE_RUNNING;
+inline constexpr int kFinished = QUV_PYRK_TASK_STATE_FINISHED;
+
 // One stored value: a 4-byte word, an 8-byte number or a text.
 struct Key {
   enum Form { kWord, kWide, kText };
@@ -112,10 +118,20 @@ class TaskFixture : public paramtest::ParamFixture {
     ASSERT_EQ(broadcaster_->AddListener(&TaskFixture::Record, this), 0);
   }
   void TearDown() override {
-    delete broadcaster_;
+    if (ownBroadcaster_) delete broadcaster_;
+    broadcaster_ = nullptr;
     EXPECT_EQ(quvtest::ActScript::Alive(), 0);
     platform::clock::Reset();
     ParamFixture::TearDown();
+  }
+
+  // From now on tasks are made with, and events recorded from, a broadcaster that someone else
+  // owns (a task manager's), which must outlive the test's tasks; the fixture's own goes.
+  void RecordFrom(obr::ObrTaskEventBroadcaster& broadcaster) {
+    if (ownBroadcaster_) delete broadcaster_;
+    ownBroadcaster_ = false;
+    broadcaster_ = &broadcaster;
+    ASSERT_EQ(broadcaster_->AddListener(&TaskFixture::Record, this), 0);
   }
 
   // Replaces the task's database by one holding exactly these keys.
@@ -196,6 +212,7 @@ class TaskFixture : public paramtest::ParamFixture {
   obr::ObrTaskEventBroadcaster* broadcaster_ = nullptr;
 
  private:
+  bool ownBroadcaster_ = true;
   static int Record(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
     auto* self = static_cast<TaskFixture*>(user);
     std::lock_guard<std::mutex> lock(self->events_mutex_);
