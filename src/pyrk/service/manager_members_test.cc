@@ -44,24 +44,32 @@ Trace g_trace;
     __real_##sym args;                         \
   }
 
-QUV_WRAP_VOID(_ZN3obr23ObrTaskEventBroadcasterC1Ev, "+broadcaster", (void* self), (self))
-QUV_WRAP_VOID(_ZN3obr23ObrTaskEventBroadcasterD1Ev, "-broadcaster", (void* self), (self))
-QUV_WRAP_VOID(_ZN3obr14ObrTaskFactoryC1ERNS_23ObrTaskEventBroadcasterE, "+factory",
+// Both forms of each constructor and destructor (complete object and base object): compilers
+// call either for a class without virtual bases.
+#define QUV_WRAP_BOTH(head, one, two, tail, what, params, args) \
+  QUV_WRAP_VOID(head##one##tail, what, params, args)            \
+  QUV_WRAP_VOID(head##two##tail, what, params, args)
+
+QUV_WRAP_BOTH(_ZN3obr23ObrTaskEventBroadcaster, C1, C2, Ev, "+broadcaster", (void* self), (self))
+QUV_WRAP_BOTH(_ZN3obr23ObrTaskEventBroadcaster, D1, D2, Ev, "-broadcaster", (void* self), (self))
+QUV_WRAP_BOTH(_ZN3obr14ObrTaskFactory, C1, C2, ERNS_23ObrTaskEventBroadcasterE, "+factory",
               (void* self, void* broadcaster), (self, broadcaster))
-QUV_WRAP_VOID(_ZN3obr14ObrTaskFactoryD1Ev, "-factory", (void* self), (self))
-QUV_WRAP_VOID(_ZN3obr12ObrTaskQueueC1Ejj, "+queue", (void* self, unsigned total, unsigned open),
-              (self, total, open))
-QUV_WRAP_VOID(_ZN3obr12ObrTaskQueueD1Ev, "-queue", (void* self), (self))
-QUV_WRAP_VOID(_ZN3obr23ObrTaskDownloadExecutorC1ERNS_12ObrTaskQueueES2_RNS_14ObrTaskFactoryE,
-              "+download executor", (void* self, void* a, void* b, void* c), (self, a, b, c))
-QUV_WRAP_VOID(_ZN3obr23ObrTaskDownloadExecutorD1Ev, "-download executor", (void* self), (self))
-QUV_WRAP_VOID(_ZN3obr21ObrTaskUploadExecutorC1ERNS_12ObrTaskQueueE, "+upload executor",
+QUV_WRAP_BOTH(_ZN3obr14ObrTaskFactory, D1, D2, Ev, "-factory", (void* self), (self))
+QUV_WRAP_BOTH(_ZN3obr12ObrTaskQueue, C1, C2, Ejj, "+queue",
+              (void* self, unsigned total, unsigned open), (self, total, open))
+QUV_WRAP_BOTH(_ZN3obr12ObrTaskQueue, D1, D2, Ev, "-queue", (void* self), (self))
+QUV_WRAP_BOTH(_ZN3obr23ObrTaskDownloadExecutor, C1, C2,
+              ERNS_12ObrTaskQueueES2_RNS_14ObrTaskFactoryE, "+download executor",
+              (void* self, void* a, void* b, void* c), (self, a, b, c))
+QUV_WRAP_BOTH(_ZN3obr23ObrTaskDownloadExecutor, D1, D2, Ev, "-download executor", (void* self),
+              (self))
+QUV_WRAP_BOTH(_ZN3obr21ObrTaskUploadExecutor, C1, C2, ERNS_12ObrTaskQueueE, "+upload executor",
               (void* self, void* queue), (self, queue))
-QUV_WRAP_VOID(_ZN3obr21ObrTaskUploadExecutorD1Ev, "-upload executor", (void* self), (self))
-QUV_WRAP_VOID(
-    _ZN3obr17ObrTaskDispatcherC1ERNS_23ObrTaskDownloadExecutorERNS_21ObrTaskUploadExecutorE,
-    "+dispatcher", (void* self, void* a, void* b), (self, a, b))
-QUV_WRAP_VOID(_ZN3obr17ObrTaskDispatcherD1Ev, "-dispatcher", (void* self), (self))
+QUV_WRAP_BOTH(_ZN3obr21ObrTaskUploadExecutor, D1, D2, Ev, "-upload executor", (void* self), (self))
+QUV_WRAP_BOTH(_ZN3obr17ObrTaskDispatcher, C1, C2,
+              ERNS_23ObrTaskDownloadExecutorERNS_21ObrTaskUploadExecutorE, "+dispatcher",
+              (void* self, void* a, void* b), (self, a, b))
+QUV_WRAP_BOTH(_ZN3obr17ObrTaskDispatcher, D1, D2, Ev, "-dispatcher", (void* self), (self))
 
 extern "C" void
 __real__ZN3obr23ObrTaskEventBroadcaster9BroadcastE19QuvPyrkTaskEventMsgiRK16QuvPyrkTaskParam(
