@@ -219,16 +219,17 @@ TEST_F(InfoTest, UnlockWithoutLockLeavesTheWorkersHold) {
 // memory only.
 void FillDownloadQueue(obr::ObrTaskManager& manager, obr::ObrTaskEventBroadcaster& broadcaster) {
   for (int id = 1; id <= 128; ++id) {
-    ObrTask* task = new ObrTaskDownload(id, broadcaster);
+    ObrTask* task = new CountedDownload(id, broadcaster);
     task->setParam(QuvPyrkTaskParam{1u | uint32_t(id <= 66 ? kFinished : kWaiting) << 8});
     ASSERT_EQ(manager.dispatcher().Invoke(*task), 0);
   }
 }
 
 // A finished task that a full queue drops while the manager holds it is released at the last
-// unlock, exactly once (the sanitizer build sees a leak, or a use after an early release); the
-// next unlock no longer finds it. One still locked when the manager goes is released then.
+// unlock, exactly once; the next unlock no longer finds it. One still locked when the manager
+// goes is released then.
 TEST_F(InfoTest, DroppedWhileLockedReleasedAtTheLastUnlock) {
+  CountedDownload::Reset();
   FillDownloadQueue(*manager_, *broadcaster_);
   ASSERT_EQ(ObrTaskManager::task_fetch_lock(1), 0);
   ASSERT_EQ(ObrTaskManager::task_fetch_lock(1), 0);
@@ -239,19 +240,27 @@ TEST_F(InfoTest, DroppedWhileLockedReleasedAtTheLastUnlock) {
   EXPECT_FALSE(manager_->findTask(1, found));
   QuvPyrkTaskParam param{0};
   EXPECT_EQ(ObrTaskManager::get_task_param(1, param), kNone);
+  EXPECT_EQ(CountedDownload::Released(1), 0);
 
   EXPECT_EQ(ObrTaskManager::task_fetch_unlock(1), 0);  // one lock left
-  EXPECT_EQ(ObrTaskManager::task_fetch_unlock(1), 0);  // released
+  EXPECT_EQ(CountedDownload::Released(1), 0);
+  EXPECT_EQ(ObrTaskManager::task_fetch_unlock(1), 0);
+  EXPECT_EQ(CountedDownload::Released(1), 1);
   EXPECT_EQ(ObrTaskManager::task_fetch_unlock(1), kNone);
+  EXPECT_EQ(CountedDownload::Released(1), 1);
 
   // Task 2 is dropped by the next insertion while locked, and never unlocked.
   WriteTask(201, Image());
   ASSERT_EQ(Dispatch(Make<ObrTaskDownload>(201).release()), 0);
   EXPECT_FALSE(manager_->findTask(2, found));
+  EXPECT_EQ(CountedDownload::Released(2), 0);
+  DropManager();
+  EXPECT_EQ(CountedDownload::Released(2), 1);
+  EXPECT_EQ(CountedDownload::Released(1), 1);
 }
 
 // A finished task that a full queue drops while its worker is in the run's last steps is released
-// by that worker when it lets go (the sanitizer build sees a leak or a use after release).
+// by that worker when it lets go, once.
 struct HoldOnFinish {
   int taskId = 0;
   std::mutex mutex;
@@ -282,7 +291,8 @@ TEST_F(InfoTest, DroppedWhileItsWorkerHoldsItReleasedByTheWorker) {
     task->setParam(QuvPyrkTaskParam{1u | uint32_t(id < 64 ? 0 : kFinished) << 8});
     ASSERT_EQ(manager_->dispatcher().Invoke(*task), 0);
   }
-  ObrTask* task = Add<ObrTaskDownload>(hold.taskId, Image());
+  CountedDownload::Reset();
+  ObrTask* task = Add<CountedDownload>(hold.taskId, Image());
   ASSERT_EQ(manager_->downloadQueue().tasks().size(), 128u);
   ASSERT_EQ(Startup(), 0);
   {
@@ -301,7 +311,9 @@ TEST_F(InfoTest, DroppedWhileItsWorkerHoldsItReleasedByTheWorker) {
     hold.go = true;
     hold.cond.notify_all();
   }
+  EXPECT_EQ(CountedDownload::Released(hold.taskId), 0);
   Shutdown();
+  EXPECT_EQ(CountedDownload::Released(hold.taskId), 1);
   EXPECT_EQ(ObrTaskManager::unregister_listener(&HoldWorker, nullptr), 0);
   g_hold = nullptr;
 }

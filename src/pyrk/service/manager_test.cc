@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,13 +91,27 @@ TEST_F(ManagerTest, WrappersWithoutManagerAnswerNotStarted) {
   EXPECT_TRUE(LockIsFree());
 }
 
-// The lock is recursive: a member holding it may call a wrapper on the same thread.
-TEST_F(ManagerTest, ServiceLockIsRecursive) {
-  mox::thread::ScopedLock<mox::thread::RMutex> lock(ObrTaskManager::serviceLock());
+// A wrapper waits for the service lock that another thread holds; the lock is recursive, so a
+// member holding it may call a wrapper on the same thread.
+TEST_F(ManagerTest, WrappersTakeTheRecursiveServiceLock) {
+  mox::thread::RMutex& lock = ObrTaskManager::serviceLock();
+  lock.Lock();
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    int count = -1;
+    EXPECT_EQ(ObrTaskManager::get_active_task_count(count), 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
   int count = -1;
   EXPECT_EQ(ObrTaskManager::get_active_task_count(count), 0);
   EXPECT_EQ(count, 0);
   EXPECT_FALSE(LockIsFree());
+  lock.Unlock();
+  caller.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(LockIsFree());
 }
 
 // Five busy workers; two waiting tasks each given the highest priority: the later one takes the
@@ -208,15 +223,17 @@ TEST_F(ManagerTest, RestoreReturnsInterruptedTasksToWaiting) {
   }
 
   // A refused restore (a folder marked deleted) is returned; a failed store of the waiting state
-  // too, with the built task released (the leak check of the sanitizer build sees it).
+  // too, with the built task released (the service heap is back where it was).
   root_.WriteFile(Folder(id) + "/delete", "");
   ObrTask* task = nullptr;
   EXPECT_LT(obr::restoreTask(manager_->factory(), id, task), 0);
   EXPECT_EQ(task, nullptr);
   WriteTask(++id, Image(kRunning));
   BlockWrites(id);
+  unsigned free = obr::ObrHeap::getFreeSize();
   EXPECT_LT(obr::restoreTask(manager_->factory(), id, task), 0);
   EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(obr::ObrHeap::getFreeSize(), free);
   EXPECT_EQ(Int(id, 101), kRunning);
 }
 

@@ -30,6 +30,10 @@ class Recorder : public obr::IObrTaskQueueListener {
 
 class QueueTest : public TaskFixture {
  protected:
+  void SetUp() override {
+    TaskFixture::SetUp();
+    CountedDownload::Reset();
+  }
   void TearDown() override {
     for (ObrTask* task : owned_) task->Release();
     TaskFixture::TearDown();
@@ -37,7 +41,7 @@ class QueueTest : public TaskFixture {
 
   // A task in memory only (no database): the queue reads state, id, priority and fetch lock.
   ObrTask* Task(int id, int state = QUV_PYRK_TASK_STATE_WAITING, uint64_t priority = 0) {
-    ObrTask* task = new ObrTaskDownload(id, *broadcaster_);
+    ObrTask* task = new CountedDownload(id, *broadcaster_);
     task->setParam(QuvPyrkTaskParam{1u | uint32_t(state) << 8});
     task->setPriority(priority);
     owned_.push_back(task);
@@ -85,9 +89,8 @@ TEST_F(QueueTest, LimitsRefuse) {
   }
 }
 
-// A full queue drops its finished task of lowest id: marked auto-delete on disk, released (the
-// leak check of the sanitizer build sees a task that is not), never announced; the new task goes
-// in by id.
+// A full queue drops its finished task of lowest id: marked auto-delete on disk, released,
+// never announced; the new task goes in by id.
 TEST_F(QueueTest, FullQueueDropsLowestFinished) {
   ObrTaskQueue queue(128, 64);
   Recorder recorder;
@@ -105,6 +108,7 @@ TEST_F(QueueTest, FullQueueDropsLowestFinished) {
 
   ASSERT_EQ(queue.insertTask(*Task(90)), 0);
   EXPECT_TRUE(recorder.log.empty());
+  EXPECT_EQ(CountedDownload::Released(20), 1);
   EXPECT_EQ(Int(20, 130), 1);
   std::vector<int> ids = Ids(queue.tasks());
   ASSERT_EQ(ids.size(), 128u);
@@ -125,7 +129,7 @@ TEST_F(QueueTest, HeldFinishedTaskIsDroppedNotReleased) {
   ASSERT_EQ(queue.insertTask(*Task(2)), 0);
   ASSERT_EQ(queue.insertTask(*Task(3)), 0);
   EXPECT_EQ(Ids(queue.tasks()), (std::vector<int>{2, 3}));
-  EXPECT_EQ(held->getTaskId(), 1);      // still alive
+  EXPECT_EQ(CountedDownload::Released(1), 0);
   EXPECT_TRUE(held->lowerFetchLock());  // the holder releases it (here owned_ does)
   ObrTaskList out;
   queue.deleteAllTask(out);
@@ -138,7 +142,9 @@ TEST_F(QueueTest, HeldFinishedTaskIsDroppedNotReleased) {
   small.fetchLock(*locked);
   ASSERT_EQ(small.insertTask(*Task(5)), 0);
   EXPECT_EQ(Ids(small.tasks()), std::vector<int>{5});
-  small.fetchUnlock(*locked);  // released here
+  EXPECT_EQ(CountedDownload::Released(4), 0);
+  small.fetchUnlock(*locked);
+  EXPECT_EQ(CountedDownload::Released(4), 1);
   small.deleteAllTask(out);
 }
 

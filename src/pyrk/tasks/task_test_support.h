@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +96,31 @@ bool Eventually(Cond cond) {
   }
   return true;
 }
+
+// A download task that records its release. The service heap gives every block still taken back
+// when it ends, so the sanitizers' leak check never sees a task that nobody released: tests that
+// are about who releases a task count the releases instead.
+class CountedDownload : public obr::ObrTaskDownload {
+ public:
+  using ObrTaskDownload::ObrTaskDownload;
+  ~CountedDownload() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.push_back(getTaskId());
+  }
+  // How often the task with that id was released since the last Reset.
+  static int Released(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(std::count(released_.begin(), released_.end(), id));
+  }
+  static void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.clear();
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<int> released_;
+};
 
 struct Event {
   int msg;
