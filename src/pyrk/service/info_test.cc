@@ -306,12 +306,12 @@ TEST_F(InfoTest, DroppedWhileItsWorkerHoldsItReleasedByTheWorker) {
   ASSERT_EQ(manager_->dispatcher().Invoke(*extra), 0);
   ObrTask* found = nullptr;
   EXPECT_FALSE(manager_->findTask(hold.taskId, found));
+  EXPECT_EQ(CountedDownload::Released(hold.taskId), 0);
   {
     std::lock_guard<std::mutex> lock(hold.mutex);
     hold.go = true;
     hold.cond.notify_all();
   }
-  EXPECT_EQ(CountedDownload::Released(hold.taskId), 0);
   Shutdown();
   EXPECT_EQ(CountedDownload::Released(hold.taskId), 1);
   EXPECT_EQ(ObrTaskManager::unregister_listener(&HoldWorker, nullptr), 0);

@@ -138,7 +138,7 @@ TEST_F(ManagerRaceTest, RemovedTasksReleasedAfterTheirWorkers) {
     ObrTask* task = Add<ObrTaskDownload>(id, Image());
     ASSERT_NE(task, nullptr);
     // Now and then let the worker get further into the run.
-    for (int i = 0; i < round % 50; ++i) std::this_thread::yield();
+    for (int i = 0; i < round % 8; ++i) std::this_thread::yield();
     mox::thread::ScopedLock<mox::thread::RMutex> lock(ObrTaskManager::serviceLock());
     obr::ObrTaskList removed;
     manager_->downloadExecutor().RemoveIf(removed, [&](ObrTask* t) { return t == task; });

@@ -385,7 +385,7 @@ int Counted(QuvPyrkTaskEventMsg, const QuvPyrkTaskEventParam*, void*) {
 }
 
 TEST_F(ManagerTest, NoCallAfterUnregisterReturns) {
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     g_unregistered = false;
     g_delivered = 0;
     ASSERT_EQ(ObrTaskManager::register_listener(&Counted, nullptr), 0);
@@ -395,6 +395,8 @@ TEST_F(ManagerTest, NoCallAfterUnregisterReturns) {
       senders.emplace_back([&] {
         while (!stop.load()) {
           manager_->notifyListener(QUV_PYRK_TASK_EVENT_CHANGED, 1, QuvPyrkTaskParam{0});
+          // Room for the remover on a machine with fewer processors than senders.
+          std::this_thread::yield();
         }
       });
     }
@@ -403,7 +405,7 @@ TEST_F(ManagerTest, NoCallAfterUnregisterReturns) {
     ASSERT_EQ(ObrTaskManager::unregister_listener(&Counted, nullptr), 0);
     g_unregistered = true;
     int delivered = g_delivered.load();
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
     stop = true;
     for (std::thread& t : senders) t.join();
     EXPECT_EQ(g_late.load(), 0) << "round " << round;

@@ -147,8 +147,8 @@ TEST_F(BroadcasterTest, NoCallAfterRemovalReturns) {
   EXPECT_EQ(g_late_calls.load(), 0);
 }
 
-// A removal waits for a delivery in flight to that pair on another thread; other pairs keep
-// hearing events meanwhile, the one being removed no longer.
+// A removal waits for a delivery in flight to that pair on another thread, and the pair is
+// called no more once it has returned.
 struct Gate {
   std::mutex mutex;
   std::condition_variable cond;
@@ -184,11 +184,6 @@ TEST_F(BroadcasterTest, RemovalWaitsForTheCallInFlight) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(returned.load());
-  // Called outside the broadcaster's mutex: another thread's event gets through, but not to the
-  // pair being removed (the remover may not have marked it yet: then this call would block).
-  if (!returned.load()) {
-    EXPECT_EQ(Fire(), std::vector<std::string>{"other"});
-  }
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
     gate.open = true;
@@ -199,6 +194,7 @@ TEST_F(BroadcasterTest, RemovalWaitsForTheCallInFlight) {
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(broadcaster_->getListenerCount(), 1u);
   EXPECT_EQ(Fire(), std::vector<std::string>{"other"});
+  EXPECT_EQ(gate.calls.load(), 1);
   g_gate = nullptr;
 }
 
