@@ -73,10 +73,15 @@ ObrTaskManager* g_manager = nullptr;
 std::atomic<long> g_asked{0};
 int AskOwner(QuvPyrkTaskEventMsg, const QuvPyrkTaskEventParam* param, void*) {
   int user = 0;
+  long long forced = 0;
   QuvPyrkTaskParam word{0};
   g_manager->getUserId(param->taskId, user);
   g_manager->getTaskParam(param->taskId, word);
-  g_asked.fetch_add(1);
+  // Now and then a database read inside the executor's walk, while workers write the same
+  // task's database.
+  if (g_asked.fetch_add(1) % 8 == 0) {
+    g_manager->getTaskInfoValueInt(param->taskId, QUV_PYRK_TASK_INFO_FORCED_UPDATE, forced, 0);
+  }
   return 0;
 }
 
