@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/quv_kernel.h"
+#include "platform/durable.h"
 #include "pyrk/base/obr_result.h"
 
 namespace obr {
@@ -75,6 +76,12 @@ int ObrFileEx::Write(const void* data, unsigned long long size, unsigned long lo
   if (rc < 0) return rc;
   if (done) *done = unsigned(rc);
   return 0;
+}
+
+int ObrFileEx::Sync() {
+  if (m_fd < 0) return kQuvKernelErrorBadf;
+  int e = platform::durable::SyncFile(m_fd);
+  return e == 0 ? 0 : quvKernelError(e);
 }
 
 int ObrFileEx::Seek(long long offset, int whence) {

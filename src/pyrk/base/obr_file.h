@@ -74,6 +74,9 @@ class ObrFileEx {
   // kQuvKernelErrorBadf when closed; one kernel call; done (may be null) gets the count.
   int Read(void* buffer, unsigned long long size, unsigned long long* done);
   int Write(const void* data, unsigned long long size, unsigned long long* done);
+  // kQuvKernelErrorBadf when closed; fsync through platform/durable (so that tests see the
+  // step in its call log): 0 or 0x80020000 + errno.
+  int Sync();
   bool IsValid() const { return m_fd >= 0; }
   // kQuvKernelErrorBadf when closed; 0 or the error (the new position is not returned).
   int SeekSet(long long offset);

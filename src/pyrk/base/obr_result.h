@@ -33,9 +33,14 @@ inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
 // A server certificate with a verification error that the transaction refuses.
 inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
 inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
+// A file read that brought fewer bytes than the file's length.
+inline constexpr int32_t kObrErrShortRead = int32_t(0x8099003Au);
 inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network never got one
 inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);
 inline constexpr int32_t kObrErrStreamCannotSeek = int32_t(0x80990051u);
+// Block bitmaps: a block of the range is not set; a bitmap file (and its backup) unusable.
+inline constexpr int32_t kObrErrBlockNotSet = int32_t(0x80990052u);
+inline constexpr int32_t kObrErrBadBitmapFile = int32_t(0x80990053u);
 inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);
 // A content id with a character outside its pattern.
 inline constexpr int32_t kObrErrBadContentId = int32_t(0x80990055u);

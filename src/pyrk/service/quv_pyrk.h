@@ -267,3 +267,23 @@ static_assert(offsetof(QuvPyrkUploadParam, userId) == 20 + 3 * sizeof(void*));
 static_assert(offsetof(QuvPyrkUploadParam, metadataPath) == 24 + 3 * sizeof(void*));
 static_assert(offsetof(QuvPyrkUploadParam, mimeType) == 24 + 4 * sizeof(void*));
 static_assert(offsetof(QuvPyrkUploadParam, option) == 24 + 5 * sizeof(void*));
+
+// What a disc copy's bitmap says of the copy: 156 bytes, 4-byte aligned as on the device. Bytes
+// 4 to 7 are never written by the service.
+#pragma pack(push, 4)
+struct QuvPyrkTesvinVuxBitmapInfo {
+  uint32_t range_word;         // the bitmap header's word at 0xB0 (1 for a created file)
+  uint8_t reserved[4];         // not written
+  uint64_t range_bits_offset;  // the file offset of the bits byte where the copied range starts
+  uint64_t range_length;       // the low 32 bits of the copied range's length
+  uint32_t block_size;
+  char path[128];  // the bitmap's path; a path of 128 characters or more fills it unterminated
+};
+#pragma pack(pop)
+static_assert(sizeof(QuvPyrkTesvinVuxBitmapInfo) == 156);
+static_assert(alignof(QuvPyrkTesvinVuxBitmapInfo) == 4);
+static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, reserved) == 4);
+static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, range_bits_offset) == 8);
+static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, range_length) == 16);
+static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, block_size) == 24);
+static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, path) == 28);
