@@ -4,9 +4,10 @@
 //   http_get [--ca PEM] [--repeat N] URL OUT
 //
 // --repeat fetches the URL N times in a row on one kept-alive connection, each body written to
-// OUT in turn. --ca names the roots to trust for an https URL. Exits with 0 only when every body
-// arrived whole with a 2xx status. Prints "http_get bytes <n>", "http_get MB/s <x>" and, with
-// --repeat, "http_get ops/s <y>".
+// OUT in turn. --ca names the roots to trust for https (the URL's, or one a redirect leads to);
+// it does not stand in the way of an http URL. Exits with 0 only when every body arrived whole
+// with a 2xx status; a failure names its cause in words beside its code. Prints
+// "http_get bytes <n>", "http_get MB/s <x>" and, with --repeat, "http_get ops/s <y>".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "http/quv_http.h"
 #include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
+#include "result_text.h"
 #include "ssl/quv_ssl.h"
 
 // Connection control is not part of this program: it reads no system proxy.
@@ -53,7 +55,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 long long Fetch(int conn, const char* url, int fd, std::vector<char>& buf) {
   int req = quvHttpCreateRequestWithURL(conn, kQuvHttpMethodGet, url, 0);
   if (req < 0) {
-    std::fprintf(stderr, "http_get: request: 0x%08x\n", unsigned(req));
+    std::fprintf(stderr, "http_get: request: 0x%08x (%s)\n", unsigned(req),
+                 quvbench::ResultText(req).c_str());
     return -1;
   }
   long long total = -1;
@@ -61,7 +64,8 @@ long long Fetch(int conn, const char* url, int fd, std::vector<char>& buf) {
   int32_t rc = quvHttpSendRequest(req, nullptr, 0);
   if (rc == 0) rc = quvHttpGetStatusCode(req, &status);
   if (rc != 0) {
-    std::fprintf(stderr, "http_get: send: 0x%08x\n", unsigned(rc));
+    std::fprintf(stderr, "http_get: send: 0x%08x (%s)\n", unsigned(rc),
+                 quvbench::ResultText(rc).c_str());
   } else if (status < 200 || status > 299) {
     std::fprintf(stderr, "http_get: status %d\n", status);
   } else {
@@ -76,7 +80,9 @@ long long Fetch(int conn, const char* url, int fd, std::vector<char>& buf) {
       total += n;
     }
     if (n < 0) {
-      if (n != -1) std::fprintf(stderr, "http_get: read: 0x%08x\n", unsigned(n));
+      if (n != -1)
+        std::fprintf(stderr, "http_get: read: 0x%08x (%s)\n", unsigned(n),
+                     quvbench::ResultText(n).c_str());
       total = -1;
     }
   }
@@ -134,10 +140,12 @@ int main(int argc, char** argv) {
 
   if (quvNetInit() != 0) return 1;
   int pool = quvNetPoolCreate("http_get", 16 * 1024, 0);
-  // The TLS context's pool is the size a transfer service gives its own.
-  int ssl = https ? quvSslInit(512 * 1024) : 0;
+  // The TLS context's pool is the size a transfer service gives its own. Roots given are loaded
+  // into it whatever the URL's scheme, so a context is made for them too.
+  int ssl = https || !roots.empty() ? quvSslInit(512 * 1024) : 0;
   if (ssl < 0) {
-    std::fprintf(stderr, "http_get: TLS set-up: 0x%08x\n", unsigned(ssl));
+    std::fprintf(stderr, "http_get: TLS set-up: 0x%08x (%s)\n", unsigned(ssl),
+                 quvbench::ResultText(ssl).c_str());
     return 1;
   }
   int ctx = quvHttpInit(pool, ssl, 256 * 1024);
@@ -149,14 +157,17 @@ int main(int argc, char** argv) {
     for (QuvSslBlob& b : blobs) list.push_back(&b);
     if (int32_t rc = quvHttpsLoadCert(ctx, int(list.size()), list.data(), nullptr, nullptr);
         rc != 0) {
-      std::fprintf(stderr, "http_get: roots: 0x%08x\n", unsigned(rc));
+      std::fprintf(stderr, "http_get: roots: 0x%08x (%s)\n", unsigned(rc),
+                   quvbench::ResultText(rc).c_str());
       return 1;
     }
   }
   int tmpl = ctx > 0 ? quvHttpCreateTemplate(ctx, "http_get", kQuvHttpVersion11, 0) : ctx;
   int conn = tmpl > 0 ? quvHttpCreateConnectionWithURL(tmpl, url, 1) : tmpl;
   if (pool < 0 || conn < 0) {
-    std::fprintf(stderr, "http_get: set-up: 0x%08x\n", unsigned(pool < 0 ? pool : conn));
+    int32_t rc = pool < 0 ? pool : conn;
+    std::fprintf(stderr, "http_get: set-up: 0x%08x (%s)\n", unsigned(rc),
+                 quvbench::ResultText(rc).c_str());
     return 1;
   }
   int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -1,12 +1,14 @@
 // libFuzzer target: the authentication cache's outside input. The first byte chooses:
-// - even: the rest is a 401 or 407 response header (by the second byte) whose challenge
-//   _quvHttpParseAuth reads; every text it hands out must lie within the header;
+// - even: the rest is a 401 or 407 response header (the second byte's bit 0; its bits 1 and 2
+//   the schemes switched on) whose challenges _quvHttpParseAuth reads; every text it hands out
+//   must lie within the header or the scratch block it unescaped into, and hold no CR or LF;
 // - odd: the rest is an exported cache block for quvHttpAuthCacheImport. Whatever it takes must
 //   export again, that export must import into a fresh context, and a flush and the context's end
 //   must give back every block.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "http/http_internal.h"
@@ -28,26 +30,45 @@ uint32_t InUse(int ctx) {
   return stats.currentInuseSize;
 }
 
-void Within(const char* text, uint32_t length, const char* begin, size_t size) {
+// A text of the challenge lies within the header or within the part of scratch written.
+void Within(const char* text, uint32_t length, const char* begin, size_t size, const char* scratch,
+            size_t scratchSize) {
   if (text == nullptr) {
     if (length != 0) abort();
     return;
   }
-  if (text < begin || text + length > begin + size) abort();
+  bool inHeader = text >= begin && text + length <= begin + size;
+  bool inScratch = text >= scratch && text + length <= scratch + scratchSize;
+  if (!inHeader && !inScratch) abort();
 }
 
-void Challenge(const char* header, size_t size, int status) {
+void Challenge(const char* header, size_t size, int status, uint32_t schemes) {
   QuvHttpAuthElement e;
-  if (_quvHttpParseAuth(&e, header, uint32_t(size), status) != 0) return;
+  // The scratch block is exactly as long as the header: unescaped values must fit in it.
+  std::vector<char> scratch(size);
+  if (_quvHttpParseAuth(&e, header, uint32_t(size), status, schemes, scratch.data()) != 0) return;
   if (e.type < kQuvHttpAuthBasic || e.type > kQuvHttpAuthProxyDigest) abort();
   if ((status == 407) != (e.type >= kQuvHttpAuthProxyBasic)) abort();
-  Within(e.realm, e.realmLen, header, size);
-  Within(e.qop, e.qopLen, header, size);
-  Within(e.nonce, e.nonceLen, header, size);
-  Within(e.opaque, e.opaqueLen, header, size);
-  Within(e.algorithm, e.algorithmLen, header, size);
-  Within(e.domain, e.domainLen, header, size);
+  const char* s = scratch.data();
+  Within(e.realm, e.realmLen, header, size, s, size);
+  Within(e.qop, e.qopLen, header, size, s, size);
+  Within(e.nonce, e.nonceLen, header, size, s, size);
+  Within(e.opaque, e.opaqueLen, header, size, s, size);
+  Within(e.algorithm, e.algorithmLen, header, size, s, size);
+  Within(e.domain, e.domainLen, header, size, s, size);
   if (e.stale != 0 && e.stale != 1) abort();
+  // No text reaches beyond its field's line: a CR or LF only appears where a folded line
+  // continues, never inside a value that goes out again in an answer.
+  for (const auto& [text, length] : {std::pair{e.realm, e.realmLen},
+                                     {e.nonce, e.nonceLen},
+                                     {e.opaque, e.opaqueLen},
+                                     {e.qop, e.qopLen},
+                                     {e.algorithm, e.algorithmLen},
+                                     {e.domain, e.domainLen}}) {
+    for (uint32_t i = 0; i < length; ++i) {
+      if (text[i] == '\r' || text[i] == '\n') abort();
+    }
+  }
 }
 
 void Import(const uint8_t* data, size_t size) {
@@ -88,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     // A copy of exactly the header's bytes, so that a read past them is seen.
     std::vector<char> header(data + 2, data + size);
-    Challenge(header.data(), header.size(), (data[1] & 1) ? 407 : 401);
+    Challenge(header.data(), header.size(), (data[1] & 1) ? 407 : 401, (data[1] >> 1) & 3);
   }
   return 0;
 }

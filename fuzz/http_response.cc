@@ -1,9 +1,9 @@
 // libFuzzer target: a server's response as the HTTP client reads it. The public status-line and
-// field parsers run on the raw text; then the text is what a connection delivers before the
-// server closes it, and the client's transaction receives and interprets the header, decodes the
-// body (chunks, gzip) and ends the transaction. The first byte chooses the method and settings,
-// the second the size of the caller's reads. Every block the request took from its context must
-// be back once it is deleted.
+// field parsers, the walk over repeated fields and the transfer codings run on the raw text; then
+// the text is what a connection delivers before the server closes it, and the client's transaction
+// receives and interprets the header, decodes the body (chunks, gzip) and ends the transaction. The
+// first byte chooses the method and settings, the second the size of the caller's reads. Every
+// block the request took from its context must be back once it is deleted.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +46,16 @@ void Parsers(const char* text, unsigned n) {
     unsigned length;
     rc = quvHttpParseResponseHeader(text, n, name, &value, &length);
     if (rc > 0 && (value < text || value + length != text + rc || unsigned(rc) > n)) abort();
+    // Every field of the name in turn: each value within the text, the walk always going on.
+    uint32_t at = 0;
+    while (_quvHttpNextField(text, n, name, &at, &value, &length)) {
+      if (at > n || (value && (value < text || value + length > text + at))) abort();
+      if (value == nullptr && length != 0) abort();
+    }
   }
+  QuvHttpTransferCodings codings;
+  if (_quvHttpParseTransferCodings(text, n, &codings) && codings.chunked && !codings.present)
+    abort();
 }
 
 // A descriptor that yields the text and then the end of the stream.

@@ -23,8 +23,10 @@ constexpr int64_t kNsPerUs = 1000;
 constexpr int64_t kNsPerSecond = 1000000000;
 // How often a timed lock or join looks again at an object held elsewhere (daemon time).
 constexpr int64_t kRetryUs = 1000;
-// A threads-library error number (Linux) as a kernel-family code.
-int32_t Map(int linux_rc) {
+// A threads-library error number (Linux) as a kernel-family code. Success costs no call: every
+// lock and unlock of the daemon passes here.
+inline int32_t Map(int linux_rc) {
+  if (linux_rc == 0) return 0;
   return quvKernelError(platform::FromLinuxErrno(linux_rc));
 }
 
@@ -156,8 +158,8 @@ int32_t quvPthreadAttrSetinheritsched(pthread_attr_t* attr, int inherit) {
 }
 
 int32_t quvPthreadAttrGetinheritsched(const pthread_attr_t* attr, int* inherit) {
-  return GetPlatformNumber([&](int* v) { return pthread_attr_getinheritsched(attr, v); },
-                           inherit, platform::FromLinuxInheritSched);
+  return GetPlatformNumber([&](int* v) { return pthread_attr_getinheritsched(attr, v); }, inherit,
+                           platform::FromLinuxInheritSched);
 }
 
 int32_t quvPthreadAttrSetscope(pthread_attr_t* attr, int scope) {
@@ -208,7 +210,8 @@ int32_t quvPthreadTimedjoin(pthread_t thread, void** value, const struct timespe
   int64_t deadline_real = int64_t(deadline->tv_sec) * kUsPerSecond + deadline->tv_nsec / kNsPerUs;
   int64_t deadline_mono =
       platform::clock::MonotonicUs() + (deadline_real - platform::clock::RealtimeUs());
-  return Map(TryUntil([&] { return platform::thread::TryJoin(thread, value); }, EBUSY, deadline_mono));
+  return Map(
+      TryUntil([&] { return platform::thread::TryJoin(thread, value); }, EBUSY, deadline_mono));
 }
 
 void quvPthreadExit(void* value) {

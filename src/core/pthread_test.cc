@@ -301,6 +301,32 @@ TEST_F(PthreadTest, AffinityCarriesTheLowWordAndRepeatsItsTopBit) {
   quvPthreadAttrDestroy(&attr);
 }
 
+// A thread created with an attribute object's affinity runs on those processors; without one it
+// keeps its creator's.
+TEST_F(PthreadTest, ThreadsTakeTheAffinityOfTheirAttributeObject) {
+  uint64_t own = 0;
+  ASSERT_EQ(quvPthreadGetaffinity(quvPthreadSelf(), &own), 0);
+  ASSERT_NE(own & 0xFFFFFFFFu, 0u);
+  const uint64_t one = own & ~(own - 1);  // the lowest processor this test may run on
+  for (uint64_t wanted : {one, uint64_t(0)}) {
+    SCOPED_TRACE(wanted);
+    pthread_attr_t attr;
+    ASSERT_EQ(quvPthreadAttrInit(&attr), 0);
+    if (wanted != 0) {
+      ASSERT_EQ(quvPthreadAttrSetaffinity(&attr, wanted), 0);
+    }
+    Started s;
+    pthread_t thread;
+    ASSERT_EQ(quvPthreadCreate(&thread, &attr, HoldUntilReleased, &s, "affinity"), 0);
+    uint64_t mask = 0;
+    EXPECT_EQ(quvPthreadGetaffinity(thread, &mask), 0);
+    EXPECT_EQ(mask & 0xFFFFFFFFu, (wanted != 0 ? wanted : own) & 0xFFFFFFFFu);
+    s.release = true;
+    EXPECT_EQ(quvPthreadJoin(thread, nullptr), 0);
+    quvPthreadAttrDestroy(&attr);
+  }
+}
+
 // Scope, inherit-scheduler, policy and detach state go in and come out as the platform's
 // numbers (2 system scope, 4 inherit, 2 other, 1 detached), never as Linux's.
 TEST_F(PthreadTest, ThreadAttributesAreThePlatformsNumbers) {

@@ -75,101 +75,258 @@ using Entry = QuvHttpAuthCacheEntry;
 using Cache = QuvHttpAuthCache;
 
 // ---------------------------------------------------------------------------------------------
-// Challenges.
+// Challenges, read as RFC 9110 writes them: a field is a list of challenges, each a scheme and
+// then either one token68 or auth-params (name "=" token or quoted-string, names matched whole).
 
-// One parameter's value from text (len bytes, starting at the parameter's name): the offset
-// where the parameter ends. No '=' (or '=' as the last byte) gives no value.
-uint32_t getAuthValue(const char* text, uint32_t len, const char** value, uint32_t* valueLen) {
-  *value = nullptr;
-  *valueLen = 0;
-  const void* eq = std::memchr(text, '=', len);
-  if (eq == nullptr) return len;
-  uint32_t at = uint32_t(static_cast<const char*>(eq) - text) + 1;
-  if (at >= len) return len;
-  auto runTo = [&](uint32_t from, const char* stops) {
-    while (from < len && std::strchr(stops, text[from]) == nullptr) ++from;
-    return from;
-  };
-  if (text[at] == '"') {
-    uint32_t start = at + 1;
-    uint32_t end = runTo(start, "\"");
-    *value = text + start;
-    *valueLen = end - start;
-    return runTo(end < len ? end + 1 : end, ",\n");
-  }
-  uint32_t end = runTo(at, ",\n");
-  *value = text + at;
-  *valueLen = end - at;
-  return end;
+struct Text {
+  const char* p = nullptr;
+  uint32_t n = 0;
+};
+
+bool Equals(const Text& t, const char* word) {
+  size_t n = std::strlen(word);
+  return t.n == n && strncasecmp(t.p, word, n) == 0;
+}
+bool BeginsWith(const Text& t, const char* word) {
+  size_t n = std::strlen(word);
+  return t.n >= n && strncasecmp(t.p, word, n) == 0;
 }
 
-bool BeginsWith(const char* text, uint32_t len, const char* word) {
-  size_t n = std::strlen(word);
-  return len >= n && strncasecmp(text, word, n) == 0;
+bool IsTchar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+bool IsToken68Char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && std::strchr("-._~+/", c) != nullptr);
+}
+// White space between the items of a field; CR and LF only appear in folded values.
+bool IsOws(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+struct Challenge {
+  Text scheme, realm, qop, nonce, opaque, algorithm, domain, stale;
+};
+
+// Reads the challenges of one field value in turn.
+class ChallengeReader {
+ public:
+  // Unescaped quoted values go to scratch (null: a value with escapes does not parse), from
+  // *used on.
+  ChallengeReader(const char* text, uint32_t length, char* scratch, uint32_t* used)
+      : t_(text), n_(length), scratch_(scratch), used_(used) {}
+
+  // The next challenge: false at the end of the list, and at text that does not parse (the rest
+  // of the field is passed over then, since nothing tells where its next challenge begins).
+  bool Next(Challenge* c) {
+    *c = Challenge{};
+    while (i_ < n_ && (IsOws(t_[i_]) || t_[i_] == ',')) ++i_;  // empty list elements
+    if (i_ >= n_) return false;
+    uint32_t b = i_;
+    if (Token() == 0) return Stop();
+    c->scheme = {t_ + b, i_ - b};
+    uint32_t afterScheme = i_;
+    SkipOws();
+    if (i_ >= n_ || t_[i_] == ',') return true;  // a scheme alone
+    if (i_ == afterScheme) return Stop();
+    if (!Param(c)) return Token68() || Stop();
+    for (;;) {
+      SkipOws();
+      if (i_ >= n_) return true;
+      if (t_[i_] != ',') return Stop();
+      while (i_ < n_ && (IsOws(t_[i_]) || t_[i_] == ',')) ++i_;
+      if (i_ >= n_) return true;
+      if (!LooksLikeParam()) return true;  // a token not followed by "=": the next scheme
+      if (!Param(c)) return Stop();
+    }
+  }
+
+ private:
+  bool Stop() {
+    i_ = n_;
+    return false;
+  }
+  void SkipOws() {
+    while (i_ < n_ && IsOws(t_[i_])) ++i_;
+  }
+  uint32_t Token() {
+    uint32_t b = i_;
+    while (i_ < n_ && IsTchar(t_[i_])) ++i_;
+    return i_ - b;
+  }
+  // The rest of the challenge is one token68: characters, then "=" padding, then the end of the
+  // list element.
+  bool Token68() {
+    uint32_t b = i_;
+    while (i_ < n_ && IsToken68Char(t_[i_])) ++i_;
+    if (i_ == b) return false;
+    while (i_ < n_ && t_[i_] == '=') ++i_;
+    SkipOws();
+    return i_ >= n_ || t_[i_] == ',';
+  }
+  bool LooksLikeParam() const {
+    uint32_t j = i_;
+    while (j < n_ && IsTchar(t_[j])) ++j;
+    if (j == i_) return false;
+    while (j < n_ && (t_[j] == ' ' || t_[j] == '\t')) ++j;
+    return j < n_ && t_[j] == '=';
+  }
+  // A quoted-string from the opening quote at i_: its content, unescaped into the scratch
+  // buffer when it holds quoted-pairs. False (i_ anywhere) when it is not one.
+  bool Quoted(Text* out) {
+    uint32_t j = i_ + 1;
+    bool escapes = false;
+    for (;; ++j) {
+      if (j >= n_) return false;
+      unsigned char c = static_cast<unsigned char>(t_[j]);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (++j >= n_) return false;
+        c = static_cast<unsigned char>(t_[j]);
+        escapes = true;
+      }
+      // qdtext and quoted-pair: tab, blank, visible characters and obs-text; no CR or LF.
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    if (!escapes) {
+      *out = {t_ + i_ + 1, j - i_ - 1};
+    } else {
+      if (scratch_ == nullptr) return false;
+      char* to = scratch_ + *used_;
+      uint32_t k = 0;
+      for (uint32_t at = i_ + 1; at < j; ++at) {
+        if (t_[at] == '\\') ++at;
+        to[k++] = t_[at];
+      }
+      *used_ += k;
+      *out = {to, k};
+    }
+    i_ = j + 1;
+    return true;
+  }
+  // One auth-param at i_, stored in c when its name is one the library reads. False (i_ back
+  // where it was) when i_ does not start one that ends its list element.
+  bool Param(Challenge* c) {
+    uint32_t start = i_;
+    uint32_t b = i_;
+    if (Token() == 0) return Back(start);
+    Text name{t_ + b, i_ - b};
+    while (i_ < n_ && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
+    if (i_ >= n_ || t_[i_] != '=') return Back(start);
+    ++i_;
+    while (i_ < n_ && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
+    Text value;
+    if (i_ < n_ && t_[i_] == '"') {
+      if (!Quoted(&value)) return Back(start);
+    } else {
+      uint32_t v = i_;
+      Token();  // an empty value is taken as one
+      value = {t_ + v, i_ - v};
+    }
+    uint32_t j = i_;
+    while (j < n_ && IsOws(t_[j])) ++j;
+    if (j < n_ && t_[j] != ',') return Back(start);
+    struct Known {
+      const char* name;
+      Text* to;
+    } known[] = {{"realm", &c->realm},        {"nonce", &c->nonce}, {"opaque", &c->opaque},
+                 {"stale", &c->stale},        {"qop", &c->qop},     {"domain", &c->domain},
+                 {"algorithm", &c->algorithm}};
+    for (const Known& k : known) {
+      if (Equals(name, k.name)) *k.to = value;  // a later one replaces an earlier one
+    }
+    return true;
+  }
+  bool Back(uint32_t to) {
+    i_ = to;
+    return false;
+  }
+
+  const char* t_;
+  uint32_t n_;
+  uint32_t i_ = 0;
+  char* scratch_;
+  uint32_t* used_;
+};
+
+// The element from "qop": "auth" when the list names it, else "auth-int" answered as "auth";
+// any other list is kept as it came.
+Text ChooseQop(const Text& qop) {
+  Text authInt;
+  for (uint32_t i = 0; i < qop.n;) {
+    uint32_t e = i;
+    while (e < qop.n && qop.p[e] != ',') ++e;
+    Text item{qop.p + i, e - i};
+    while (item.n > 0 && IsOws(*item.p)) ++item.p, --item.n;
+    while (item.n > 0 && IsOws(item.p[item.n - 1])) --item.n;
+    if (Equals(item, "auth")) return item;
+    if (Equals(item, "auth-int") && authInt.p == nullptr) authInt = {item.p, 4};
+    i = e + 1;
+  }
+  return authInt.p ? authInt : qop;
 }
 
 }  // namespace
 
 int32_t _quvHttpParseAuth(QuvHttpAuthElement* out, const char* header, uint32_t headerLen,
-                          int status) {
+                          int status, uint32_t schemes, char* scratch) {
   if (status != 401 && status != 407) return kQuvHttpErrorNotFound;
+  const char* field = status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
+  uint32_t at = 0;
   const char* value = nullptr;
   unsigned valueLen = 0;
-  if (quvHttpParseResponseHeader(header, headerLen,
-                                 status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate",
-                                 &value, &valueLen) < 0)
+  if (!_quvHttpNextField(header, headerLen, field, &at, &value, &valueLen))
     return kQuvHttpErrorNotFound;
   if (out == nullptr) return kQuvHttpErrorInvalidArgument;
   *out = QuvHttpAuthElement{};
-  uint32_t at;
-  if (value != nullptr && BeginsWith(value, valueLen, "Basic")) {
-    out->type = status == 407 ? kQuvHttpAuthProxyBasic : kQuvHttpAuthBasic;
-    at = 5;
-  } else if (value != nullptr && BeginsWith(value, valueLen, "Digest")) {
-    out->type = status == 407 ? kQuvHttpAuthProxyDigest : kQuvHttpAuthDigest;
-    at = 6;
-  } else {
-    return kQuvHttpErrorAuthScheme;
-  }
-  struct Name {
-    const char* name;
-    const char** text;
-    uint32_t* length;
-  } names[] = {
-      {"realm", &out->realm, &out->realmLen},
-      {"nonce", &out->nonce, &out->nonceLen},
-      {"opaque", &out->opaque, &out->opaqueLen},
-      {"stale", nullptr, nullptr},
-      {"algorithm", &out->algorithm, &out->algorithmLen},
-      {"qop", &out->qop, &out->qopLen},
-      {"domain", &out->domain, &out->domainLen},
-  };
-  while (at < valueLen) {
-    const Name* found = nullptr;
-    for (const Name& n : names) {
-      if (BeginsWith(value + at, valueLen - at, n.name)) {
-        found = &n;
-        break;
+  // Every challenge of every field is looked at; the strongest the library speaks wins: a
+  // scheme switched on over one switched off, then Digest with MD5 or MD5-sess over Basic over a
+  // Digest of another algorithm (answered with MD5 all the same, when it is all there is), the
+  // first among equals.
+  Challenge best;
+  bool bestDigest = false;
+  int bestRank = -1;
+  uint32_t used = 0;
+  do {
+    ChallengeReader reader(value, valueLen, scratch, &used);
+    Challenge c;
+    while (reader.Next(&c)) {
+      bool digest = Equals(c.scheme, "Digest");
+      if (!digest && !Equals(c.scheme, "Basic")) continue;
+      bool md5 =
+          c.algorithm.n == 0 || Equals(c.algorithm, "MD5") || Equals(c.algorithm, "MD5-sess");
+      int strength = !digest ? 1 : md5 ? 2 : 0;
+      uint32_t bit = digest ? kQuvHttpAuthSchemeDigest : kQuvHttpAuthSchemeBasic;
+      int rank = ((schemes & bit) != 0 ? 3 : 0) + strength;
+      if (rank > bestRank) {
+        best = c;
+        bestDigest = digest;
+        bestRank = rank;
       }
     }
-    if (found == nullptr) {
-      ++at;
-      continue;
-    }
-    const char* v;
-    uint32_t vLen;
-    at += getAuthValue(value + at, valueLen - at, &v, &vLen);
-    if (found->text == nullptr) {  // stale
-      if (v && BeginsWith(v, vLen, "true")) out->stale = 1;
-      if (v && BeginsWith(v, vLen, "false")) out->stale = 0;
-      continue;
-    }
-    *found->text = v;
-    *found->length = vLen;
+  } while (_quvHttpNextField(header, headerLen, field, &at, &value, &valueLen));
+  if (bestRank < 0) return kQuvHttpErrorAuthScheme;
+
+  bool digest = bestDigest;
+  out->type = status == 407 ? (digest ? kQuvHttpAuthProxyDigest : kQuvHttpAuthProxyBasic)
+                            : (digest ? kQuvHttpAuthDigest : kQuvHttpAuthBasic);
+  Text qop = ChooseQop(best.qop);
+  struct Copy {
+    const Text& from;
+    const char** text;
+    uint32_t* length;
+  } copies[] = {{best.realm, &out->realm, &out->realmLen},
+                {qop, &out->qop, &out->qopLen},
+                {best.nonce, &out->nonce, &out->nonceLen},
+                {best.opaque, &out->opaque, &out->opaqueLen},
+                {best.algorithm, &out->algorithm, &out->algorithmLen},
+                {best.domain, &out->domain, &out->domainLen}};
+  for (const Copy& c : copies) {
+    *c.text = c.from.p;
+    *c.length = c.from.n;
   }
-  // "auth" first in a list, or "auth-int" alone, is answered as "auth".
-  if (out->qop != nullptr && out->qopLen > 4 && BeginsWith(out->qop, out->qopLen, "auth"))
-    out->qopLen = 4;
+  if (BeginsWith(best.stale, "true")) out->stale = 1;
   return 0;
 }
 
@@ -302,10 +459,21 @@ int32_t _quvHttpCreateDigestAuthHeader(char* out, uint32_t* require, uint32_t pr
   Wipe(ha1, sizeof ha1);
 
   auto write = [&](Writer* w) {
+    // Quoted-strings: a quote or a backslash of the value goes out escaped.
     auto item = [&](const char* name, const char* value, size_t length) {
       w->Put(name);
       w->Put("=\"");
-      w->Put(value, length);
+      for (size_t i = 0; i < length;) {
+        size_t run = i;
+        while (run < length && value[run] != '"' && value[run] != '\\') ++run;
+        w->Put(value + i, run - i);
+        if (run < length) {
+          w->Put("\\");
+          w->Put(value + run, 1);
+          ++run;
+        }
+        i = run;
+      }
       w->Put("\", ");
     };
     w->Put("Digest ");
@@ -733,9 +901,26 @@ int32_t _quvHttpNeedRetryTransWithAuthInfo(QuvHttpRequest* req) {
     QualifyAndRelease(req, false);
     return 0;
   }
+  // Quoted values with escapes are read into a block of the context that lives as long as the
+  // challenge is used here.
+  int ctx = req->ctxId;
+  struct Scratch {
+    int ctx;
+    char* p;
+    ~Scratch() { _quvHttpCtxFree(ctx, p); }
+  } scratch{ctx, static_cast<char*>(_quvHttpCtxMalloc(ctx, req->responseHeaderLength + 1))};
+  if (scratch.p == nullptr) return kQuvHttpErrorNoMemory;
+  uint32_t schemes = 0;
+  if (status == 407) {
+    if (req->settings.proxyAuthEnabled)
+      schemes = kQuvHttpAuthSchemeBasic | kQuvHttpAuthSchemeDigest;
+  } else {
+    if (req->settings.basicAuthEnabled) schemes |= kQuvHttpAuthSchemeBasic;
+    if (req->settings.digestAuthEnabled) schemes |= kQuvHttpAuthSchemeDigest;
+  }
   QuvHttpAuthElement challenge;
-  int32_t rc =
-      _quvHttpParseAuth(&challenge, req->responseHeader, req->responseHeaderLength, status);
+  int32_t rc = _quvHttpParseAuth(&challenge, req->responseHeader, req->responseHeaderLength, status,
+                                 schemes, scratch.p);
   if (rc == kQuvHttpErrorAuthScheme) return 0;
   if (rc == kQuvHttpErrorNotFound) {
     FreeHeld(req, false);
@@ -758,7 +943,6 @@ int32_t _quvHttpNeedRetryTransWithAuthInfo(QuvHttpRequest* req) {
   // A body that earlier calls gave cannot be sent again: the challenge goes to the caller.
   if (!tunnel && !_quvHttpBodyAtHand(req)) return 0;
 
-  int ctx = req->ctxId;
   Cache* c = CacheOf(ctx);
   QuvHttpUriElement key = MakeKey(req, proxy);
   const unsigned char* entity = nullptr;

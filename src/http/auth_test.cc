@@ -50,7 +50,7 @@ std::string Field(const std::string& request, const std::string& name) {
   return request.substr(at, request.find("\r\n", at) - at);
 }
 
-// The items of a Digest answer: name -> value without quotes.
+// The items of a Digest answer: name -> value without quotes, backslash escapes undone.
 std::map<std::string, std::string> DigestItems(const std::string& value) {
   std::map<std::string, std::string> items;
   size_t at = value.find(' ');
@@ -58,10 +58,13 @@ std::map<std::string, std::string> DigestItems(const std::string& value) {
     while (at < value.size() && (value[at] == ' ' || value[at] == ',')) ++at;
     size_t eq = value.find('=', at);
     if (eq == std::string::npos) break;
-    std::string name = value.substr(at, eq - at);
-    size_t start = eq + 2, end = value.find('"', start);
-    items[name] = value.substr(start, end - start);
-    at = end + 1;
+    std::string name = value.substr(at, eq - at), text;
+    for (at = eq + 2; at < value.size() && value[at] != '"'; ++at) {
+      if (value[at] == '\\') ++at;
+      text += value[at];
+    }
+    items[name] = text;
+    ++at;
   }
   return items;
 }
@@ -255,6 +258,45 @@ TEST_F(HttpAuthTest, DigestAgainstApache) {
   EXPECT_EQ(bad.calls, 6);
 }
 
+TEST_F(HttpAuthTest, DigestChosenAmongApachesChallenges) {
+  // apache2 sends its Digest challenge in a field after another (mod_headers puts a Negotiate or
+  // a Basic challenge first): the Digest one is answered, and apache takes the answer.
+  quvtest::Peer web;
+  std::string digest =
+      " AuthType Digest\n AuthName \"digest realm\"\n AuthDigestProvider file\n"
+      " AuthUserFile digest.users\n Require valid-user\n";
+  ASSERT_TRUE(web.StartApache(
+      {"auth_digest", "authn_core", "authn_file", "authz_user", "headers"},
+      "<Location /n/>\n" + digest + " Header always add WWW-Authenticate Negotiate\n</Location>\n" +
+          "<Location /b/>\n" + digest +
+          " Header always add WWW-Authenticate \"Basic realm=\\\"b\\\"\"\n</Location>\n" +
+          "LogFormat \"%>s %U %{Authorization}i\" auth\nCustomLog req.log auth\n"))
+      << web.why();
+  web.WriteFile("digest.users", "user:digest realm:" + Md5Hex("user:digest realm:secret") + "\n");
+  web.WriteFile("www/n/doc", "negotiate first");
+  web.WriteFile("www/b/doc", "basic first");
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web.port(), 1);
+  for (const auto& [path, body] :
+       {std::pair{"/n/doc", "negotiate first"}, {"/b/doc", "basic first"}}) {
+    // Basic and Digest come both from the callback here: a request gives it one answer.
+    ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
+    Asked asked;
+    Exchange x = Get(conn, path, &asked);
+    EXPECT_EQ(x.status, 200) << path << "\n" << x.header;
+    EXPECT_EQ(x.body, body);
+    EXPECT_EQ(asked.calls, 1) << path;
+    EXPECT_EQ(asked.type, kQuvHttpAuthDigest) << path;
+    EXPECT_EQ(asked.realm, "digest realm") << path;
+  }
+  web.Stop();
+  std::vector<std::string> log = Lines(web.dir() + "/req.log");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].substr(0, 11), "401 /n/doc ");
+  EXPECT_EQ(log[1].substr(0, 27), "200 /n/doc Digest username=") << log[1];
+  EXPECT_EQ(log[2].substr(0, 11), "401 /b/doc ");
+  EXPECT_EQ(log[3].substr(0, 27), "200 /b/doc Digest username=") << log[3];
+}
+
 TEST_F(HttpAuthTest, StaleNonceAndFullCache) {
   auto challenge = [](const char* nonce, const char* stale) {
     return std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"") +
@@ -309,48 +351,81 @@ TEST_F(HttpAuthTest, StaleNonceAndFullCache) {
 }
 
 TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
-  // A challenge per case, the answer recomputed here.
+  // The challenge fields of each case, the answer recomputed here with the realm and nonce the
+  // challenge meant.
   struct Case {
-    const char* challenge;
+    std::string fields;
     const char* algorithm;  // sent back (null: none)
     const char* qop;  // sent back ("" none)
     int method;
+    const char* realm = "r";
+    const char* nonce;
   } cases[] = {
-      {"Digest realm=\"r@h\", nonce=\"n0\", qop=\"auth,auth-int\", opaque=\"op\"", nullptr, "auth",
-       kQuvHttpMethodGet},
-      {"Digest realm=\"r\", nonce=\"n1\", algorithm=MD5-sess, qop=\"auth\"", "MD5-sess", "auth",
-       kQuvHttpMethodGet},
-      {"DIGEST REALM=\"r\",NONCE=\"n2\",ALGORITHM=\"md5-SESS\",QOP=auth", "md5-SESS", "auth",
-       kQuvHttpMethodPost},
-      {"Digest realm=\"r\", nonce=\"n3\", algorithm=\"md5-sessx\", qop=\"auth\"", nullptr, "auth",
-       kQuvHttpMethodGet},
-      {"Digest realm=\"r\", nonce=\"n4\"", nullptr, "", kQuvHttpMethodGet},
+      {"WWW-Authenticate: Digest realm=\"r@h\", nonce=\"n0\", qop=\"auth,auth-int\", "
+       "opaque=\"op\"",
+       nullptr, "auth", kQuvHttpMethodGet, "r@h", "n0"},
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", algorithm=MD5-sess, qop=\"auth\"",
+       "MD5-sess", "auth", kQuvHttpMethodGet, "r", "n1"},
+      {"WWW-Authenticate: DIGEST REALM=\"r\",NONCE=\"n2\",ALGORITHM=\"md5-SESS\",QOP=auth",
+       "md5-SESS", "auth", kQuvHttpMethodPost, "r", "n2"},
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n3\", algorithm=\"md5-sessx\", qop=\"auth\"",
+       nullptr, "auth", kQuvHttpMethodGet, "r", "n3"},
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n4\"", nullptr, "", kQuvHttpMethodGet, "r",
+       "n4"},
+      // Parameter names are whole words, values are read as quoted-strings.
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n5\", cnonce=\"x\", qop=auth", nullptr,
+       "auth", kQuvHttpMethodGet, "r", "n5"},
+      {"WWW-Authenticate: Digest cnonce=\"x\", realm=\"r\", xnonce=y, nonce=\"n6\", qop=auth",
+       nullptr, "auth", kQuvHttpMethodGet, "r", "n6"},
+      {"WWW-Authenticate: Digest realm=\"r\\\"x\", nonce=\"n7\", qop=\"auth\"", nullptr, "auth",
+       kQuvHttpMethodGet, "r\"x", "n7"},
+      {"WWW-Authenticate: Digest realm=\"a, nonce=\\\"no\\\"\", nonce=\"n8\", qop=\"auth\"",
+       nullptr, "auth", kQuvHttpMethodGet, "a, nonce=\"no\"", "n8"},
+      // Every challenge field is read, and Digest is answered before Basic or a scheme the
+      // library does not speak.
+      {"WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n9\"", nullptr,
+       "", kQuvHttpMethodGet, "r", "n9"},
+      {"WWW-Authenticate: Basic realm=\"b\"\r\nWWW-Authenticate: Digest realm=\"r\", "
+       "nonce=\"n10\", qop=auth",
+       nullptr, "auth", kQuvHttpMethodGet, "r", "n10"},
+      {"WWW-Authenticate: Negotiate YWJj==, Basic realm=\"b\", Digest realm=\"r\", "
+       "nonce=\"n11\", algorithm=SHA-256\r\nWWW-Authenticate: Digest realm=\"r\", "
+       "nonce=\"n12\", algorithm=MD5",
+       nullptr, "", kQuvHttpMethodGet, "r", "n12"},
   };
   for (const Case& c : cases) {
+    const std::string& challenge = c.fields;
     ScriptedServer server;
     server.Add(Script()
                    .ReadRequest()
-                   .Send(std::string("HTTP/1.1 401 No\r\nWWW-Authenticate: ") + c.challenge +
-                         "\r\nContent-Length: 3\r\n\r\nno!")
+                   .Send("HTTP/1.1 401 No\r\n" + c.fields + "\r\nContent-Length: 3\r\n\r\nno!")
                    .ReadRequest()
                    .Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
     ASSERT_TRUE(server.Start());
     int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
     Asked asked;
-    Exchange x = Get(conn, "/a/b?q=1", &asked, c.method, c.method == kQuvHttpMethodPost ? "xy" : "");
-    EXPECT_EQ(x.body, "ok") << c.challenge;
+    Exchange x =
+        Get(conn, "/a/b?q=1", &asked, c.method, c.method == kQuvHttpMethodPost ? "xy" : "");
+    EXPECT_EQ(x.body, "ok") << challenge;
     ASSERT_TRUE(server.WaitDone(1));
     // The second request is the one that carries the answer.
     std::string all = server.Received(0);
     std::string first = all.substr(0, all.find("\r\n\r\n") + 4);
     EXPECT_EQ(Field(first, "Authorization"), "");
     std::string value = Field(all.substr(first.size()), "Authorization");
-    ASSERT_EQ(value.substr(0, 7), "Digest ") << c.challenge << "\n" << server.Received(0);
+    ASSERT_EQ(value.substr(0, 7), "Digest ") << challenge << "\n" << server.Received(0);
     std::map<std::string, std::string> items = DigestItems(value);
     std::string method = c.method == kQuvHttpMethodPost ? "POST" : "GET";
     EXPECT_EQ(items["username"], "user");
     EXPECT_EQ(items["uri"], "/a/b?q=1");
-    std::string realm = items["realm"], nonce = items["nonce"];
+    std::string realm = c.realm, nonce = c.nonce;
+    EXPECT_EQ(items["realm"], realm) << challenge;
+    EXPECT_EQ(items["nonce"], nonce) << challenge;
+    EXPECT_EQ(asked.realm, realm) << challenge;
+    std::string quoted;  // the realm as a quoted-string
+    for (char ch : realm)
+      quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+    EXPECT_NE(value.find("realm=\"" + quoted + "\", "), std::string::npos) << value;
     std::string ha1 = Md5Hex("user:" + realm + ":secret");
     std::string cnonce = items["cnonce"];
     if (c.algorithm) {
@@ -363,7 +438,7 @@ TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
     std::string expected =
         *c.qop ? Md5Hex(ha1 + ":" + nonce + ":00000001:" + cnonce + ":" + c.qop + ":" + ha2)
                : Md5Hex(ha1 + ":" + nonce + ":" + ha2);
-    EXPECT_EQ(items["response"], expected) << c.challenge << "\n" << value;
+    EXPECT_EQ(items["response"], expected) << challenge << "\n" << value;
     if (*c.qop) {
       EXPECT_EQ(items["qop"], c.qop);
       EXPECT_EQ(items["nc"], "00000001");
@@ -381,40 +456,84 @@ TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
 namespace {
 
 TEST(HttpAuthParseTest, Challenges) {
+  constexpr uint32_t kBoth = kQuvHttpAuthSchemeBasic | kQuvHttpAuthSchemeDigest;
   struct Case {
     const char* fields;
     int status;
     int32_t result;
-    int type;
-    const char* realm;
-    const char* qop;
-    const char* algorithm;
-    int stale;
+    int type = 0;
+    const char* realm = "";
+    const char* nonce = "";
+    const char* qop = "";
+    const char* algorithm = "";
+    int stale = 0;
+    uint32_t schemes = kBoth;
   } cases[] = {
-      {"WWW-Authenticate: Basic realm=\"x\"", 401, 0, kQuvHttpAuthBasic, "x", "", "", 0},
-      {"WWW-Authenticate: Basic realm=\"x\"", 407, kQuvHttpErrorNotFound, 0, "", "", "", 0},
-      {"Proxy-Authenticate: basic realm=y", 407, 0, kQuvHttpAuthProxyBasic, "y", "", "", 0},
+      {"WWW-Authenticate: Basic realm=\"x\"", 401, 0, kQuvHttpAuthBasic, "x"},
+      {"WWW-Authenticate: Basic realm=\"x\"", 407, kQuvHttpErrorNotFound},
+      {"Proxy-Authenticate: basic realm=y", 407, 0, kQuvHttpAuthProxyBasic, "y"},
       {"WWW-Authenticate: Digest realm=\"a, b\", qop=\"auth,auth-int\", stale=TRUE", 401, 0,
-       kQuvHttpAuthDigest, "a, b", "auth", "", 1},
+       kQuvHttpAuthDigest, "a, b", "", "auth", "", 1},
       {"WWW-Authenticate: Digest qop=\"auth-int\", algorithm=MD5-sess, realm=", 401, 0,
-       kQuvHttpAuthDigest, "", "auth", "MD5-sess", 0},
-      {"Proxy-Authenticate: Digest realm=\"p\", stale=false", 407, 0, kQuvHttpAuthProxyDigest,
-       "p", "", "", 0},
-      {"WWW-Authenticate: Bearer realm=\"x\"", 401, kQuvHttpErrorAuthScheme, 0, "", "", "", 0},
-      {"X: y", 401, kQuvHttpErrorNotFound, 0, "", "", "", 0},
-      {"WWW-Authenticate: Basic realm=\"x\"", 200, kQuvHttpErrorNotFound, 0, "", "", "", 0},
+       kQuvHttpAuthDigest, "", "", "auth", "MD5-sess"},
+      {"WWW-Authenticate: Digest qop=\"auth-int, auth\", nonce=n", 401, 0, kQuvHttpAuthDigest, "",
+       "n", "auth"},
+      {"Proxy-Authenticate: Digest realm=\"p\", stale=false", 407, 0, kQuvHttpAuthProxyDigest, "p"},
+      {"WWW-Authenticate: Bearer realm=\"x\"", 401, kQuvHttpErrorAuthScheme},
+      {"X: y", 401, kQuvHttpErrorNotFound},
+      {"WWW-Authenticate: Basic realm=\"x\"", 200, kQuvHttpErrorNotFound},
+      // Names are whole words; quoted values end at an unescaped quote.
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", cnonce=\"x\"", 401, 0,
+       kQuvHttpAuthDigest, "r", "n"},
+      {"WWW-Authenticate: Digest realm=\"r\", xrealm=\"no\", nonce=\"n\", snonce=m", 401, 0,
+       kQuvHttpAuthDigest, "r", "n"},
+      {"WWW-Authenticate: Digest realm=\"r\\\"x\\\\\", nonce=\"n\"", 401, 0, kQuvHttpAuthDigest,
+       "r\"x\\", "n"},
+      {"WWW-Authenticate: Digest realm = \"a,\\\"b\", nonce=n", 401, 0, kQuvHttpAuthDigest, "a,\"b",
+       "n"},
+      {"WWW-Authenticate: Digest realm=\"unterminated, nonce=\"n\"", 401, kQuvHttpErrorAuthScheme},
+      {"WWW-Authenticate: Digest realm=\"line\r\n break\", nonce=n", 401, kQuvHttpErrorAuthScheme},
+      // Every field and every challenge of a field: Digest over Basic over anything else.
+      {"WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Digest realm=\"d\", nonce=n", 401, 0,
+       kQuvHttpAuthDigest, "d", "n"},
+      {"WWW-Authenticate: Basic realm=\"b\"\r\nWWW-Authenticate: Digest realm=\"d\"", 401, 0,
+       kQuvHttpAuthDigest, "d"},
+      {"WWW-Authenticate: Basic realm=\"b\", Digest realm=\"d\", nonce=\"n\"", 401, 0,
+       kQuvHttpAuthDigest, "d", "n"},
+      {"WWW-Authenticate: Negotiate YWJj==, Basic realm=\"b\"", 401, 0, kQuvHttpAuthBasic, "b"},
+      {"WWW-Authenticate: Newauth realm=\"apps\", type=1, title=\"Login to \\\"apps\\\"\", "
+       "Basic realm=\"simple\"",
+       401, 0, kQuvHttpAuthBasic, "simple"},
+      {"WWW-Authenticate: Digest realm=\"s\", nonce=n, algorithm=SHA-256\r\n"
+       "WWW-Authenticate: Basic realm=\"b\"",
+       401, 0, kQuvHttpAuthBasic, "b"},
+      {"WWW-Authenticate: Digest realm=\"s\", nonce=n, algorithm=SHA-256", 401, 0,
+       kQuvHttpAuthDigest, "s", "n", "", "SHA-256"},
+      {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=p\r\n"
+       "Proxy-Authenticate: Digest realm=q, nonce=n",
+       407, 0, kQuvHttpAuthProxyDigest, "q", "n"},
+      // A scheme switched off yields to one switched on.
+      {"WWW-Authenticate: Digest realm=\"d\", nonce=n, Basic realm=\"b\"", 401, 0,
+       kQuvHttpAuthBasic, "b", "", "", "", 0, kQuvHttpAuthSchemeBasic},
+      {"WWW-Authenticate: Digest realm=\"d\", nonce=n", 401, 0, kQuvHttpAuthDigest, "d", "n", "",
+       "", 0, kQuvHttpAuthSchemeBasic},
   };
+  auto text = [](const char* p, uint32_t n) { return std::string(p ? p : "", p ? n : 0); };
   for (const Case& c : cases) {
     std::string header = std::string("HTTP/1.1 ") + std::to_string(c.status) + " X\r\n" +
                          c.fields + "\r\n\r\n";
     QuvHttpAuthElement e{};
-    ASSERT_EQ(_quvHttpParseAuth(&e, header.data(), unsigned(header.size()), c.status), c.result)
+    std::string scratch(header.size(), '\0');
+    ASSERT_EQ(_quvHttpParseAuth(&e, header.data(), unsigned(header.size()), c.status, c.schemes,
+                                scratch.data()),
+              c.result)
         << c.fields;
     if (c.result != 0) continue;
     EXPECT_EQ(e.type, c.type) << c.fields;
-    EXPECT_EQ(std::string(e.realm ? e.realm : "", e.realmLen), c.realm) << c.fields;
-    EXPECT_EQ(std::string(e.qop ? e.qop : "", e.qopLen), c.qop) << c.fields;
-    EXPECT_EQ(std::string(e.algorithm ? e.algorithm : "", e.algorithmLen), c.algorithm);
+    EXPECT_EQ(text(e.realm, e.realmLen), c.realm) << c.fields;
+    EXPECT_EQ(text(e.nonce, e.nonceLen), c.nonce) << c.fields;
+    EXPECT_EQ(text(e.qop, e.qopLen), c.qop) << c.fields;
+    EXPECT_EQ(text(e.algorithm, e.algorithmLen), c.algorithm) << c.fields;
     EXPECT_EQ(e.stale, c.stale) << c.fields;
   }
 }

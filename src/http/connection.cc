@@ -6,6 +6,7 @@
 
 #include "http/http_internal.h"
 #include "net/libnet/quv_net.h"
+#include "ssl/quv_ssl.h"
 
 QuvHttpConnection* _quvHttpGetCurrentConnectionFromRequest(QuvHttpRequest* req) {
   return req->redirectConnections ? req->redirectConnections : req->owner;
@@ -78,6 +79,7 @@ void _quvHttpCloseConnection(QuvHttpConnection* conn) {
   if (conn->recvBuffer) std::fill_n(conn->recvBuffer, conn->recvBufferSize, uint8_t(0));
   conn->recvPos = conn->recvEnd = 0;
   conn->recvEof = 0;
+  conn->answers = 0;
   QuvHttpLockGuard guard(_quvHttpGlobalLock());
   conn->state = kQuvHttpConnNoSocket;
 }
@@ -103,11 +105,29 @@ void _quvHttpAbortDestroyResolver(QuvHttpConnection* conn) {
   quvNetResolverDestroy(resolver);
 }
 
+bool _quvHttpSocketSpeaks(int socket) {
+  int32_t pending = 0;
+  unsigned length = sizeof pending;
+  if (quvNetGetsockopt(socket, platform::net::kLevelSocket, platform::net::kSoErrorCode, &pending,
+                       &length) < 0 ||
+      pending != 0)
+    return true;
+  uint8_t byte;
+  int rc = quvNetRecv(socket, &byte, 1, platform::net::kMsgPeek | platform::net::kMsgDontWait);
+  return rc != kQuvNetErrorWouldBlock;
+}
+
 bool _quvHttpCheckConnectionAlive(QuvHttpConnection* conn) {
   if (conn->aborted || conn->socket < 0) return false;
+  // Bytes that arrived after the last answer (a body longer than its Content-Length, an answer
+  // nobody asked for) would be read as the next request's answer: such a connection is not
+  // carried over, whether the bytes wait in its buffer, in the socket or in the TLS engine.
+  if (conn->recvPos < conn->recvEnd || conn->recvEof) return false;
   QuvNetSockInfo info{};
   if (quvNetGetSockInfo(conn->socket, &info, 1, 0) < 0) return false;
   if (info.tcp_state != platform::net::kTcpStateEstablished) return false;
+  if (_quvHttpSocketSpeaks(conn->socket)) return false;
+  if (conn->sslId != 0 && quvSslHasPendingData(conn->sslId) != 0) return false;
   int32_t nonBlocking = conn->settings.nonBlocking;
   return quvNetSetsockopt(conn->socket, platform::net::kLevelSocket, platform::net::kSoNonBlock,
                           &nonBlocking, sizeof nonBlocking) >= 0;

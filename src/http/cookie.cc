@@ -62,16 +62,11 @@ int32_t _quvHttpRecvCookies(QuvHttpRequest* req, QuvHttpConnection*) {
   const char* block = req->responseHeader;
   uint32_t length = req->responseHeaderLength;
   uint32_t at = 0;
-  while (at < length) {
-    const char* value = nullptr;
-    unsigned valueLength = 0;
-    int32_t end =
-        quvHttpParseResponseHeader(block + at, length - at, "Set-Cookie", &value, &valueLength);
-    if (end == kQuvHttpErrorFieldNotFound) return 0;
-    if (end < 0) return end;
+  const char* value = nullptr;
+  unsigned valueLength = 0;
+  while (_quvHttpNextField(block, length, "Set-Cookie", &at, &value, &valueLength)) {
     // An empty field holds no cookie: the response is refused as malformed.
     if (int32_t rc = _quvHttpCookieReceive(req, value, valueLength); rc < 0) return rc;
-    at += uint32_t(end);
   }
   return 0;
 }

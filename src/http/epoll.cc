@@ -200,15 +200,7 @@ bool IdleConnectionSpeaks(QuvHttpConnection* conn) {
     QuvHttpLockGuard guard(_quvHttpGlobalLock());
     socket = conn->socket;
   }
-  if (socket < 0) return false;
-  int32_t pending = 0;
-  unsigned length = sizeof pending;
-  if (quvNetGetsockopt(socket, pn::kLevelSocket, pn::kSoErrorCode, &pending, &length) < 0 ||
-      pending != 0)
-    return true;
-  uint8_t byte;
-  int rc = quvNetRecv(socket, &byte, 1, pn::kMsgPeek | pn::kMsgDontWait);
-  return rc != kQuvNetErrorWouldBlock;
+  return socket >= 0 && _quvHttpSocketSpeaks(socket);
 }
 
 // An event of an idle kept-alive connection: the server closed it, or sent what nobody asked

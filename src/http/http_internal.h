@@ -253,6 +253,9 @@ struct QuvHttpConnection {
   char* host;  // owned
   int32_t resolveState;
   int32_t reused;  // the current request runs on a kept-alive connection
+  // Response header blocks received on the present socket (interim ones too): an answer without
+  // a status line (HTTP/0.9) is taken only as the first.
+  uint32_t answers;
   QuvHttpSettings settings;
   uint16_t port;
   uint8_t* recvBuffer;  // owned, settings.recvBlockSize bytes
@@ -535,7 +538,11 @@ bool _quvHttpIsConnectionActive(QuvHttpConnection* conn);
 void _quvHttpCloseConnection(QuvHttpConnection* conn);
 void _quvHttpAbortConnection(QuvHttpConnection* conn);
 void _quvHttpAbortDestroyResolver(QuvHttpConnection* conn);
+// Whether a kept-alive connection can carry the next request: open, established, and holding
+// no byte that arrived after its last answer.
 bool _quvHttpCheckConnectionAlive(QuvHttpConnection* conn);
+// Has a socket something to say now: a pending error, the peer's close, or bytes to read?
+bool _quvHttpSocketSpeaks(int socket);
 // Applies options 0x1203 and 0x1201 to a socket (each only when not negative).
 int32_t _quvHttpResetSockPriority(int socket, const QuvHttpSettings* settings);
 int32_t _quvHttpResetSockPriorityToReq(QuvHttpRequest* req);
@@ -678,6 +685,20 @@ int32_t _quvHttpRecvResponseHeader(QuvHttpRequest* req);
 void _quvHttpReinitHeaderState(QuvHttpRequest* req);
 // A Content-Length value: digits, then only blanks, at most INT64_MAX. False otherwise.
 bool _quvHttpParseContentLength(const char* value, uint32_t length, uint64_t* out);
+// The next field named `name` of a header block on a line at or after *at: its value (null for
+// an empty one) and true, with *at moved to the end of its line; false when there is none.
+bool _quvHttpNextField(const char* block, uint32_t length, const char* name, uint32_t* at,
+                       const char** value, unsigned* valueLength);
+// What the Transfer-Encoding fields of a block (all of them, as one list) ask of the body, as
+// HTTP/1.1 frames it: `chunked` when "chunked" is the last coding, `compressed` when a gzip or
+// deflate coding comes before it. False for a coding the library does not decode, "chunked"
+// anywhere but last, two compressions, or fields that name no coding at all.
+struct QuvHttpTransferCodings {
+  bool present = false;
+  bool chunked = false;
+  bool compressed = false;
+};
+bool _quvHttpParseTransferCodings(const char* block, uint32_t length, QuvHttpTransferCodings* out);
 
 // ---------------------------------------------------------------------------------------------
 // The transaction (transaction.cc) and the body (body.cc).
@@ -745,11 +766,17 @@ struct QuvHttpAuthElement {
   uint32_t domainLen;
   int32_t stale;
 };
-// The challenge of a 401 or 407 response header: 0, kQuvHttpErrorNotFound (no challenge field,
-// or another status), kQuvHttpErrorAuthScheme (neither Basic nor Digest) or
-// kQuvHttpErrorInvalidArgument.
+// The challenge of a 401 or 407 response header, chosen among every challenge of every
+// "WWW-Authenticate" (401) or "Proxy-Authenticate" (407) field: Digest (MD5 or MD5-sess) over
+// Basic, a scheme of `schemes` (kQuvHttpAuthScheme* bits: those switched on) over one outside
+// it, the first among equals. 0, kQuvHttpErrorNotFound (no challenge field, or another status),
+// kQuvHttpErrorAuthScheme (no Basic or Digest challenge that can be answered) or
+// kQuvHttpErrorInvalidArgument. The element's texts point into the header, except quoted
+// values with backslash escapes, which are written unescaped into `scratch` (room for headerLen
+// bytes; null: such challenges are passed over).
+enum : uint32_t { kQuvHttpAuthSchemeBasic = 1, kQuvHttpAuthSchemeDigest = 2 };
 int32_t _quvHttpParseAuth(QuvHttpAuthElement* out, const char* header, uint32_t headerLen,
-                          int status);
+                          int status, uint32_t schemes, char* scratch);
 // The authentication cache of a context (a part made and ended with it).
 int32_t _quvHttpAuthCacheInit(int ctxId);
 int32_t _quvHttpAuthCacheTerm(int ctxId);

@@ -66,8 +66,10 @@ int32_t _quvHttpSslProxyConnect(QuvHttpRequest* req) {
   if (rc == kQuvHttpErrorWouldBlock) return rc;
   if (rc < 1) return kQuvHttpErrorBadResponse;
   if (req->statusCode == 200) {
-    // The server's response comes through the tunnel into the same buffer.
+    // The server's response comes through the tunnel into the same buffer; it is the first
+    // answer of the server.
     _quvHttpReinitHeaderState(req);
+    conn->answers = 0;
     return rc;
   }
   conn->sslError = kQuvHttpErrorTunnelMarker;

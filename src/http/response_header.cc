@@ -99,17 +99,27 @@ int32_t quvHttpParseStatusLine(const char* line, unsigned lineLen, int* major, i
   return int32_t(end + 1);
 }
 
-int32_t quvHttpParseResponseHeader(const char* header, unsigned headerLen, const char* fieldName,
-                                   const char** value, unsigned* valueLen) {
-  if (header == nullptr) return kQuvHttpErrorMalformedHeader;
-  if (fieldName == nullptr || value == nullptr || valueLen == nullptr)
-    return kQuvHttpErrorHeaderArgument;
+namespace {
+
+// The first field named `name` on a line that starts at or after `from`: the bounds of its value
+// (leading white space and a CR before the line's end left out) and where its logical line ends
+// (folded lines belong to it).
+struct FoundField {
+  unsigned value = 0, end = 0, lineEnd = 0;
+};
+bool FindField(const char* header, unsigned headerLen, const char* fieldName, unsigned from,
+               FoundField* out) {
   size_t nameLen = std::strlen(fieldName);
   // The end of a logical line: a LF not followed by a blank or a tab (folded lines continue).
   auto lineEnd = [&](unsigned at) {
     return header[at] == '\n' && (at + 1 >= headerLen || !IsBlank(header[at + 1]));
   };
-  for (unsigned start = 0; start < headerLen;) {
+  unsigned start = from;
+  if (start > 0 && start < headerLen && header[start - 1] != '\n') {
+    const void* lf = std::memchr(header + start, '\n', headerLen - start);
+    start = lf ? unsigned(static_cast<const char*>(lf) - header) + 1 : headerLen;
+  }
+  while (start < headerLen) {
     if (!IsSpace(header[start]) && headerLen - start > nameLen &&
         strncasecmp(header + start, fieldName, nameLen) == 0 && header[start + nameLen] == ':') {
       unsigned v = unsigned(start + nameLen + 1);
@@ -118,20 +128,45 @@ int32_t quvHttpParseResponseHeader(const char* header, unsigned headerLen, const
       while (e < headerLen && !lineEnd(e)) ++e;
       unsigned end = e;
       if (e < headerLen && end > v && header[end - 1] == '\r') --end;
-      if (end == v) {
-        *value = nullptr;
-        *valueLen = 0;
-        return 0;
-      }
-      *value = header + v;
-      *valueLen = end - v;
-      return int32_t(end);
+      out->value = v;
+      out->end = end;
+      out->lineEnd = e;
+      return true;
     }
     const void* lf = std::memchr(header + start, '\n', headerLen - start);
     if (lf == nullptr) break;
     start = unsigned(static_cast<const char*>(lf) - header) + 1;
   }
-  return kQuvHttpErrorFieldNotFound;
+  return false;
+}
+
+}  // namespace
+
+int32_t quvHttpParseResponseHeader(const char* header, unsigned headerLen, const char* fieldName,
+                                   const char** value, unsigned* valueLen) {
+  if (header == nullptr) return kQuvHttpErrorMalformedHeader;
+  if (fieldName == nullptr || value == nullptr || valueLen == nullptr)
+    return kQuvHttpErrorHeaderArgument;
+  FoundField f;
+  if (!FindField(header, headerLen, fieldName, 0, &f)) return kQuvHttpErrorFieldNotFound;
+  if (f.end == f.value) {
+    *value = nullptr;
+    *valueLen = 0;
+    return 0;
+  }
+  *value = header + f.value;
+  *valueLen = f.end - f.value;
+  return int32_t(f.end);
+}
+
+bool _quvHttpNextField(const char* block, uint32_t length, const char* name, uint32_t* at,
+                       const char** value, unsigned* valueLength) {
+  FoundField f;
+  if (block == nullptr || *at >= length || !FindField(block, length, name, *at, &f)) return false;
+  *value = f.end == f.value ? nullptr : block + f.value;
+  *valueLength = f.end - f.value;
+  *at = f.lineEnd;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,23 +185,28 @@ void _quvHttpReinitHeaderState(QuvHttpRequest* req) {
 }
 
 int32_t _quvHttpRecvHeaderUntilCRLFCRLF(QuvHttpRequest* req, QuvHttpConnection* conn) {
-  (void)conn;  // the receive works on the request's current connection
+  // The receive works on the request's current connection, which counts the blocks.
+  conn = _quvHttpGetCurrentConnectionFromRequest(req);
   if (req->headerRecvState == kRecvComplete) return int32_t(req->responseHeaderLength);
   if (req->headerRecvState == kRecvStart) {
     req->headerRecvPos = 0;
     req->responseHeaderLength = 0;
     if (req->settings.acceptHttp09) {
       // A response whose first bytes are not "HTTP/" has no header at all: everything on the
-      // connection is body.
+      // connection is body. Only the first answer on a connection can be one: later, such bytes
+      // are left over from an earlier answer (a body longer than its length, an answer nobody
+      // asked for), and taking them for this request's answer would hand out another's bytes.
       constexpr uint32_t kPeek = 5;
       if (req->responseHeaderSize < sizeof kHttp09Block) return kQuvHttpErrorBadResponse;
       char first[kPeek];
       int32_t rc = _quvHttpByteArrayPeekRecv(req, first, kPeek);
       if (rc <= 0) return rc;
       if (std::memcmp(first, "HTTP/", size_t(rc)) != 0) {
+        if (conn->answers != 0) return kQuvHttpErrorMalformedHeader;
         std::memcpy(req->responseHeader, kHttp09Block, sizeof kHttp09Block);
         req->responseHeaderLength = sizeof kHttp09Block - 1;
         req->headerRecvState = kRecvComplete;
+        ++conn->answers;
         return int32_t(req->responseHeaderLength);
       }
     }
@@ -195,6 +235,7 @@ int32_t _quvHttpRecvHeaderUntilCRLFCRLF(QuvHttpRequest* req, QuvHttpConnection* 
         break;
     }
     if (s == kRecvComplete) {
+      ++conn->answers;
       req->responseHeaderLength = req->headerRecvPos;
       return int32_t(req->responseHeaderLength);
     }
@@ -215,6 +256,45 @@ bool _quvHttpParseContentLength(const char* value, uint32_t length, uint64_t* ou
   }
   *out = n;
   return true;
+}
+
+bool _quvHttpParseTransferCodings(const char* block, uint32_t length, QuvHttpTransferCodings* out) {
+  *out = QuvHttpTransferCodings{};
+  unsigned codings = 0;
+  bool ok = true;
+  uint32_t at = 0;
+  const char* value;
+  unsigned valueLength;
+  while (_quvHttpNextField(block, length, "Transfer-Encoding", &at, &value, &valueLength)) {
+    out->present = true;
+    for (unsigned i = 0; i < valueLength;) {
+      // One list element: a coding's name, then perhaps parameters after ';'.
+      unsigned end = i;
+      while (end < valueLength && value[end] != ',') ++end;
+      unsigned nameEnd = i;
+      while (nameEnd < end && value[nameEnd] != ';') ++nameEnd;
+      unsigned b = i, e = nameEnd;
+      while (b < e && IsSpace(value[b])) ++b;
+      while (e > b && IsSpace(value[e - 1])) --e;
+      i = end + 1;
+      if (b == e) continue;  // an empty element
+      auto is = [&](const char* name) {
+        return e - b == std::strlen(name) && strncasecmp(value + b, name, e - b) == 0;
+      };
+      ++codings;
+      // A coding after "chunked" would have been applied to the chunks themselves.
+      if (out->chunked) ok = false;
+      if (is("chunked")) {
+        out->chunked = true;
+      } else if (is("gzip") || is("x-gzip") || is("deflate")) {
+        if (out->compressed) ok = false;  // one inflate reads one compression
+        out->compressed = true;
+      } else if (!is("identity")) {
+        ok = false;
+      }
+    }
+  }
+  return ok && (!out->present || codings > 0);
 }
 
 int32_t _quvHttpRecvParseResponseHeader(QuvHttpRequest* req, QuvHttpConnection* conn) {
@@ -252,14 +332,18 @@ int32_t _quvHttpRecvParseResponseHeader(QuvHttpRequest* req, QuvHttpConnection* 
       if (int32_t rc = _quvHttpRecvCookies(req, conn); rc < 0) return rc;
     }
 
-    if (BeginsWith(Find(block, n, "Transfer-Encoding"), "chunked")) {
-      req->chunked = 1;
+    // Transfer codings frame the body whatever a Content-Length beside them says: chunked when
+    // "chunked" is the last of them, else up to the peer's close. A compression among them is
+    // inflated like a gzip content coding.
+    QuvHttpTransferCodings codings;
+    bool codingsKnown = _quvHttpParseTransferCodings(block, n, &codings);
+    bool contentGzip = BeginsWith(Find(block, n, "Content-Encoding"), "gzip");
+    if (codings.present) {
       req->contentLength = 0;
       req->hasLength = 0;
-    } else {
-      req->chunked = 0;
     }
-    req->gzip = BeginsWith(Find(block, n, "Content-Encoding"), "gzip") ? 1 : 0;
+    req->chunked = codings.chunked ? 1 : 0;
+    req->gzip = contentGzip || codings.compressed ? 1 : 0;
 
     bool proxyField = conn->settings.proxyEnabled &&
                       (conn->scheme == kQuvHttpSchemeHttp || req->method == kQuvHttpMethodConnect);
@@ -282,7 +366,13 @@ int32_t _quvHttpRecvParseResponseHeader(QuvHttpRequest* req, QuvHttpConnection* 
       req->hasLength = 1;
       req->contentLength = 0;
       req->chunked = 0;
+      return length;
     }
+    if (req->method == kQuvHttpMethodHead) return length;
+    // A body whose codings cannot all be undone, or that is compressed twice, cannot be told
+    // apart from its framing: none of it is handed out as body.
+    if (!codingsKnown || (contentGzip && codings.compressed)) return kQuvHttpErrorBadResponse;
+    if (codings.present && !codings.chunked) req->close = 1;  // the body ends with the connection
     return length;
   }
 }

@@ -322,6 +322,16 @@ TEST_F(HttpTransactionTest, ResponseHeaderCases) {
        200, "x", 0, true},
       {"204 with a length field", "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", 0, 204,
        "", 0, true},
+      {"304 with a length field", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", 0, 304,
+       "", 0, true},
+      {"interim 102, then 200", "HTTP/1.1 102 Processing\r\n\r\n" + std::string(kOk5), 0, 200,
+       "hello", 0, true},
+      {"interim, then no status line", "HTTP/1.1 100 Continue\r\n\r\nno status line",
+       kQuvHttpErrorMalformedHeader},
+      {"chunked beside a length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       0, 200, "hello", 2, true},
       {"lone LF line ends", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 0, 200, "ok", 0, true},
   };
   for (const Case& c : cases) {
@@ -582,6 +592,64 @@ TEST_F(HttpTransactionTest, GzipBodies) {
   }
 }
 
+TEST_F(HttpTransactionTest, TransferCodingsFrameTheBody) {
+  // The body is chunked when "chunked" is the last transfer coding, whatever comes before it
+  // and whatever a Content-Length says; a compression before it is inflated. Codings the
+  // library cannot undo fail the answer: framing is never handed out as body.
+  const std::string text = Sample(20000);
+  const std::string gz = Gzip(text);
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string wire;
+    int32_t send = 0;
+    bool kept = true;  // the answer ends without the peer's close, and the connection is kept
+  } cases[] = {
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", Chunked(gz, 1000)},
+      {"one coding a field", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       Chunked(gz, 999)},
+      {"x-gzip with a parameter", "Transfer-Encoding: x-gzip;q=1 , Chunked\r\n", Chunked(gz, 500)},
+      {"deflate, chunked", "Transfer-Encoding: deflate,chunked\r\n",
+       Chunked(Deflate(text, 15), 4096)},
+      {"identity, chunked, beside a length",
+       "Content-Length: 3\r\nTransfer-Encoding: identity, chunked\r\n", Chunked(text, 777)},
+      {"gzip alone: to the close", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", gz, 0,
+       false},
+      {"compress, chunked", "Transfer-Encoding: compress, chunked\r\n", Chunked(gz, 1000),
+       kQuvHttpErrorBadResponse, false},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", Chunked(gz, 1000),
+       kQuvHttpErrorBadResponse, false},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", Chunked(Chunked(text, 99), 99),
+       kQuvHttpErrorBadResponse, false},
+      {"gzip twice", "Content-Encoding: gzip\r\nTransfer-Encoding: gzip, chunked\r\n",
+       Chunked(Gzip(gz), 1000), kQuvHttpErrorBadResponse, false},
+      {"no coding named", "Transfer-Encoding: ,\r\nContent-Length: 5\r\n", "hello",
+       kQuvHttpErrorBadResponse, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server;
+    Script first = Script().ReadRequest().Send("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n" + c.wire);
+    if (c.kept) {
+      first.ReadRequest().Send(kOk5);
+    } else {
+      first.Close();
+    }
+    server.Add(first);
+    server.SetDefault(Script().ReadRequest().Send(kOk5));
+    ASSERT_TRUE(server.Start());
+    int conn = Conn(server);
+    Result r = Get(conn, "/", kQuvHttpMethodGet, 4096);
+    EXPECT_EQ(r.send, c.send) << c.what;
+    if (c.send == 0) {
+      EXPECT_EQ(r.end, 0) << c.what;
+      EXPECT_EQ(r.body.size(), text.size()) << c.what;
+      EXPECT_TRUE(r.body == text) << c.what;
+    }
+    EXPECT_EQ(Get(conn).body, "hello") << c.what;
+    EXPECT_EQ(server.Accepted(), c.kept ? 1u : 2u) << c.what;
+  }
+}
+
 TEST_F(HttpTransactionTest, BodiesEndingWithThePeer) {
   struct Case {
     const char* what;
@@ -712,6 +780,104 @@ TEST_F(HttpTransactionTest, KeptAliveConnectionsAreReused) {
   }
   EXPECT_EQ(Get(conn).body, "hello");
   EXPECT_EQ(server.Accepted(), 2u);
+}
+
+TEST_F(HttpTransactionTest, BytesLeftOnAKeptConnectionNeverAnswerTheNextRequest) {
+  // A server that sends more than its answer: surplus body bytes, or a whole second answer, on
+  // the heels of the first or once the first was read. The next request goes out on a new
+  // connection and gets that server's real answer, byte for byte.
+  const std::string real = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal";
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+  const std::string large = Sample(100000);
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string surplus;
+    bool late;  // the surplus follows once the answer was read
+    std::string body;
+  } cases[] = {
+      {"50 surplus body bytes", kOk5, std::string(50, 'x'), false, "hello"},
+      {"50 surplus body bytes, late", kOk5, std::string(50, 'x'), true, "hello"},
+      {"a smuggled answer", kOk5, smuggled, false, "hello"},
+      {"a smuggled answer, late", kOk5, smuggled, true, "hello"},
+      {"surplus behind a large body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + large,
+       smuggled, false, large},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server;
+    Script first = Script().ReadRequest();
+    if (c.late) {
+      first.Send(c.answer).Stall().Send(c.surplus);
+    } else {
+      first.Send(c.answer + c.surplus);
+    }
+    server.Add(first.ReadToClose());
+    server.Add(Script().ReadRequest().Send(real));
+    ASSERT_TRUE(server.Start());
+    int conn = Conn(server);
+    Result a = Get(conn, "/", kQuvHttpMethodGet, 65536);
+    EXPECT_EQ(a.end, 0) << c.what;
+    EXPECT_TRUE(a.body == c.body) << c.what;
+    if (c.late) {
+      server.ReleaseStalls();
+      // Until the surplus has reached the client, the connection is as good as any.
+      for (int i = 0; i < 2000; ++i) {
+        QuvHttpDbgConnectionStat stat{};
+        ASSERT_EQ(quvHttpDbgGetConnectionStat(conn, &stat), 0);
+        if (!stat.alive) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    Result b = Get(conn);
+    EXPECT_EQ(b.send, 0) << c.what;
+    EXPECT_EQ(b.status, 200) << c.what;
+    EXPECT_EQ(b.body, "real") << c.what;
+    EXPECT_EQ(b.end, 0) << c.what;
+    EXPECT_EQ(server.Accepted(), 2u) << c.what;
+    // The first connection carried one request only.
+    server.Stop();
+    EXPECT_EQ(server.Received(0).find("GET /", 1), std::string::npos) << c.what;
+  }
+
+  // Bytes that come only once the next request was sent on a kept connection cannot be told
+  // from its answer's start: without a status line they fail the request (HTTP/0.9 answers are
+  // taken as the first on a new connection only), and the connection after it works again.
+  ScriptedServer server;
+  server.Add(Script().ReadRequest().Send(kOk5).ReadRequest().Send("no status line").Close());
+  server.Add(Script().ReadRequest().Send("an HTTP/0.9 answer has no status line").Close());
+  ASSERT_TRUE(server.Start());
+  int conn = Conn(server);
+  EXPECT_EQ(Get(conn).body, "hello");
+  EXPECT_EQ(Get(conn).send, kQuvHttpErrorMalformedHeader);
+  Result nine = Get(conn);
+  EXPECT_EQ(nine.status, 200);
+  EXPECT_EQ(nine.body, "an HTTP/0.9 answer has no status line");
+}
+
+TEST_F(HttpTransactionTest, ProxyConnectionDecidesThroughAProxy) {
+  // Through a proxy to an http server, the proxy's Proxy-Connection field says whether the
+  // connection stays; without one it is closed.
+  struct Case {
+    const char* field;
+    bool kept;
+  } cases[] = {{"Proxy-Connection: keep-alive\r\n", true},
+               {"Proxy-Connection: close\r\n", false},
+               {"Connection: keep-alive\r\n", false}};
+  for (const Case& c : cases) {
+    ScriptedServer proxy;
+    std::string answer =
+        std::string("HTTP/1.1 200 OK\r\n") + c.field + "Content-Length: 5\r\n\r\nhello";
+    proxy.SetDefault(Script().ReadRequest().Send(answer).ReadRequest().Send(answer));
+    ASSERT_TRUE(proxy.Start());
+    ASSERT_EQ(quvHttpSetProxy(tmpl_, 1, kQuvHttpVersion11, "127.0.0.1", proxy.port()), 0);
+    int conn = quvHttpCreateConnectionWithURL(tmpl_, "http://origin.example/", 1);
+    EXPECT_EQ(Get(conn, "/a").body, "hello") << c.field;
+    EXPECT_EQ(Get(conn, "/b").body, "hello") << c.field;
+    EXPECT_EQ(proxy.Accepted(), c.kept ? 1u : 2u) << c.field;
+    ASSERT_TRUE(proxy.WaitDone(1));
+    EXPECT_NE(proxy.Received(0).find("\r\nProxy-Connection: Keep-Alive\r\n"), std::string::npos);
+    EXPECT_EQ(quvHttpDeleteConnection(conn), 0);
+  }
 }
 
 TEST_F(HttpTransactionTest, DroppedConnectionIsReplacedOnceWhenTheBodyIsAtHand) {

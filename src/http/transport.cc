@@ -52,6 +52,7 @@ int32_t _quvHttpCreateSock(QuvHttpConnection* conn) {
   QuvHttpLockGuard guard(_quvHttpGlobalLock());
   conn->socket = s;
   conn->aborted = 0;  // an abort belonged to the socket it reached, which is gone
+  conn->answers = 0;
   conn->state = kQuvHttpConnSocketCreated;
   return 0;
 }

@@ -180,6 +180,10 @@ bool HeapAllocator::ForwardsToMalloc() {
   return QUV_HEAP_USE_MALLOC != 0;
 }
 
+bool HeapAllocator::IsTooSmall(unsigned size) {
+  return (size & ~15u) <= kManagementAreaNote;
+}
+
 HeapAllocator::HeapAllocator(void* base, unsigned size, const char* name, const Option* option)
     : m_base(base), m_size(size), m_mutex("QuvMoxHeapAllocatorMutex") {
   if (option) {
@@ -202,7 +206,7 @@ HeapAllocator::HeapAllocator(void* base, unsigned size, const char* name, const 
     }
   }
   m_size = size & ~15u;
-  if (m_size <= kManagementAreaNote) {
+  if (IsTooSmall(size)) {
     platform::Printf(
         "heap_size(%d) is too small. mspace takes 1120 bytes for it's management area.\n",
         int(m_size));

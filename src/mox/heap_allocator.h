@@ -101,6 +101,9 @@ class HeapAllocator : public MemoryAllocator {
 
   // Whether this build forwards every block to malloc.
   static bool ForwardsToMalloc();
+  // Whether a heap over `size` bytes is below what the management area of the platform's heaps
+  // takes (1120 bytes): the constructor announces such a heap.
+  static bool IsTooSmall(unsigned size);
 
  private:
   void Counted(void* block);

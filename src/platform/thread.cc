@@ -53,6 +53,9 @@ struct CpuSet {
       if (CPU_ISSET_S(cpu, kCpuSetSize, set)) mask |= 1u << cpu;
     return mask;
   }
+  // The C library reads every CPU back from an attribute object that was given no set; a set
+  // given through SetAttrAffinity never holds the CPUs from 32 up.
+  bool All() const { return CPU_COUNT_S(kCpuSetSize, set) == int(kCpuSetSize * 8); }
 };
 
 }  // namespace
@@ -97,6 +100,11 @@ int Create(pthread_t* out, const pthread_attr_t* attr, void* (*entry)(void*), vo
   if (stack < StackFloor()) stack = StackFloor();
   pthread_attr_setstacksize(&local, stack);
   pthread_attr_setdetachstate(&local, detach);
+  if (attr) {
+    CpuSet cpus;
+    if (pthread_attr_getaffinity_np(attr, kCpuSetSize, cpus.set) == 0 && !cpus.All())
+      pthread_attr_setaffinity_np(&local, kCpuSetSize, cpus.set);
+  }
   auto* start = new Start{entry, arg};
   pthread_t t;
   int rc;

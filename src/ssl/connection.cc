@@ -271,6 +271,10 @@ int32_t quvSslRecv(int sslId, void* buffer, int size) {
   return EngineIo(sslId, [&](QuvSslEngineConn* e) { return _nanosslRecv(e, buffer, size); });
 }
 
+int32_t quvSslHasPendingData(int sslId) {
+  return EngineIo(sslId, [](QuvSslEngineConn* e) { return _nanosslHasPending(e); });
+}
+
 void quvSslClose(int sslId) {
   WithLockedConn(sslId, [](QuvSslConnection* r) {
     CloseEngine(r);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -281,15 +282,40 @@ TEST_F(HandshakeTest, LoadedRootsComeFirstAndOption100LimitsTheList) {
             (std::vector<std::string>{"/CN=localhost", "/CN=Quv Test Intermediate CA"}));
 }
 
-TEST_F(HandshakeTest, DamagedCaListFailsTheSearch) {
+TEST_F(HandshakeTest, DamagedCaListFailsTheSearchAMissingOneIsEmpty) {
   std::string list = root_.ReadFile(quv::ssl::kCaListPath);
   size_t at = list.find("-----\n") + 10;  // a byte inside the first body line
   list[at] = list[at] == 'A' ? 'B' : 'A';
   root_.WriteFile(quv::ssl::kCaListPath, list);
   EXPECT_EQ(Handshake("server").connect, kQuvSslErrorInvalidArgument);
+  // A table whose list file is gone is damaged too.
+  std::filesystem::remove(root_.Path(quv::ssl::kCaListPath));
+  EXPECT_EQ(Handshake("server").connect, int32_t(0x80020002)) << "the list's open error";
 
+  // Without any list the search goes through the loaded roots only: a chain that leads to one
+  // through the intermediate the server sends is accepted, and the others are refused for
+  // what they are, not for the list's absence.
   std::filesystem::remove(root_.Path(quv::ssl::kCaTablePath));
-  EXPECT_EQ(Handshake("server").connect, int32_t(0x80020002)) << "the table's open error";
+  EXPECT_EQ(Handshake("server").connect, kQuvSslErrorVerifyNoTrustedRoot);
+  std::string pem = ssl_test::Pem("ca.pem");
+  QuvSslBlob blob = ssl_test::Blob(pem);
+  QuvSslBlob* roots[] = {&blob};
+  ASSERT_EQ(quvSslLoadCert(ctx_, 1, roots, nullptr, nullptr), 0);
+  Outcome chain = Handshake("server");
+  EXPECT_EQ(chain.connect, 0);
+  EXPECT_EQ(chain.flags, 0u);
+  for (const char* server : {"untrusted", "selfsigned"}) {
+    Outcome o = Handshake(server);
+    EXPECT_EQ(o.connect, kQuvSslErrorVerifyNoTrustedRoot) << server;
+    EXPECT_EQ(o.flags, 0x20u) << server;
+  }
+  for (const auto& [name, flag] : {std::pair{"wronghost", 0x04u}, {"expired", 0x08u}}) {
+    Outcome o = Handshake(name, "localhost", [](int id) {
+      EXPECT_EQ(quvSslEnableOption(id, kQuvSslOptionHostName | kQuvSslOptionNotAfter), 0);
+    });
+    EXPECT_NE(o.connect, 0) << name;
+    EXPECT_EQ(o.flags, flag) << name;
+  }
 }
 
 }  // namespace

@@ -281,3 +281,8 @@ int32_t _nanosslRecv(QuvSslEngineConn* e, void* buffer, int size) {
   if (ret == 1) return int32_t(got);
   return MapFailure(e, ret, Op::kRecv);
 }
+
+int32_t _nanosslHasPending(QuvSslEngineConn* e) {
+  QuvSslLockGuard io(&e->ioLock);
+  return SSL_has_pending(e->ssl) ? 1 : 0;
+}

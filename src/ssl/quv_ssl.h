@@ -174,6 +174,10 @@ int32_t quvSslSend(int sslId, const void* data, int size);
 // Bytes received; 0 when the peer closed the connection; kQuvSslErrorWouldBlock when the socket
 // would block or its receive time-out ran out; other errors.
 int32_t quvSslRecv(int sslId, void* buffer, int size);
+// 1 when the engine holds bytes of the peer that no receive has handed out yet (decrypted or
+// still in a record), 0 when it holds none; an error for a connection without an open engine
+// connection. Bytes a kept-alive connection holds before a request is sent answer no request.
+int32_t quvSslHasPendingData(int sslId);
 // Closes the engine connection, if open (a later connect makes a new one over the same socket).
 void quvSslClose(int sslId);
 // Deletes the connection: no lookup finds it afterwards; it is freed when the last call still

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/quv_kernel.h"
 #include "ssl/ca_list_format.h"
 #include "ssl/ssl_internal.h"
 
@@ -110,7 +111,15 @@ int32_t BlobToDer(int ctxId, const QuvSslBlob* blob, uint8_t** der, uint32_t* le
 int32_t NextBuiltIn(int ctxId, uint32_t options, QuvSslSequenceState* state, QuvSslBlob* blob) {
   const bool group1Only = (options & kQuvSslOptionGroup1Only) != 0;
   if (!state->tableRead) {
-    if (int32_t rc = _quvSslCaListPresentBits(state->present); rc != 0) return rc;
+    // A system without a built-in list has no built-in roots: the search has looked at every
+    // root there is, and the verification reports what it found (no trusted root, say) rather
+    // than the list's absence. A list that is there but cannot be read still fails the search.
+    int32_t rc = _quvSslCaListPresentBits(state->present);
+    if (rc == kQuvKernelErrorNoent) {
+      for (uint32_t& bits : state->present) bits = 0;
+    } else if (rc != 0) {
+      return rc;
+    }
     state->tableRead = true;
   }
   for (;;) {

@@ -201,6 +201,7 @@ int32_t _nanosslSetSslVersion(QuvSslEngineConn* engine, int32_t version);
 int32_t _nanosslConnect(QuvSslEngineConn* engine);
 int32_t _nanosslSend(QuvSslEngineConn* engine, const void* data, int size);
 int32_t _nanosslRecv(QuvSslEngineConn* engine, void* buffer, int size);
+int32_t _nanosslHasPending(QuvSslEngineConn* engine);
 // The current time for certificate validity: seconds since 1970-01-01 UTC on the daemon's clock.
 int32_t _quvSslPortNow(int64_t* seconds);
 

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "core/quv_kernel.h"
 #include "http/quv_http.h"
+#include "platform/errno.h"
 #include "platform/path.h"
 #include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_param.h"
@@ -39,6 +42,26 @@ struct Item {
   obr::obrstring source, destination;
   unsigned long long size = 0, transferred = 0;
 };
+
+// A failed call of the system as the service reports it: the kernel family and the platform's
+// errno, so that a full disk reads as such.
+int SystemError() {
+  return kQuvKernelErrorBase | platform::FromLinuxErrno(errno);
+}
+
+// Writes all of data at offset: 0, or the system's error.
+int WriteAt(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError();
+    if (n == 0) return obr::kObrErrStreamShortWrite;
+    data += n;
+    size -= size_t(n);
+    offset += n;
+  }
+  return 0;
+}
 
 int Run(obr::ObrTask& task, const mox::common::cancel_obj::CancelObj& cancel, uint64_t limit) {
   int id = task.getTaskId();
@@ -77,8 +100,9 @@ int Run(obr::ObrTask& task, const mox::common::cancel_obj::CancelObj& cancel, ui
     std::string path = platform::ResolvePath(it.destination.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0 || ::ftruncate(fd, off_t(it.size)) != 0) {
+      int rc = SystemError();
       if (fd >= 0) ::close(fd);
-      return obr::kObrErrFailed;
+      return rc;
     }
     obr::ObrHttpReader reader(&cancel);
     int rc = reader.open(it.source.c_str(), int64_t(it.transferred));
@@ -95,10 +119,7 @@ int Run(obr::ObrTask& task, const mox::common::cancel_obj::CancelObj& cancel, ui
         rc = obr::kObrErrShortIo;  // the source ended before the item's size
         break;
       }
-      if (::pwrite(fd, buffer.data(), size_t(n), off_t(it.transferred)) != ssize_t(n)) {
-        rc = obr::kObrErrFailed;
-        break;
-      }
+      if ((rc = WriteAt(fd, buffer.data(), size_t(n), off_t(it.transferred))) != 0) break;
       it.transferred += n;
       transferredTotal += n;
       got += n;
@@ -107,7 +128,7 @@ int Run(obr::ObrTask& task, const mox::common::cancel_obj::CancelObj& cancel, ui
       updater.TransferProgressed(p);
       CrashChild::Point("download piece");
     }
-    if (::close(fd) != 0 && rc == 0) rc = obr::kObrErrFailed;
+    if (::close(fd) != 0 && rc == 0) rc = SystemError();
     updater.TransferEnded(p);
     if (rc < 0) return reader.checkUserCancelled() < 0 ? obr::kObrErrCanceled : rc;
   }

@@ -18,7 +18,8 @@
 
 namespace quvtest {
 
-// 0 when every item is complete, else the first error (0x8099000B when cancelled).
+// 0 when every item is complete, else the first error (0x8099000B when cancelled; a failed
+// open, size or write of the destination as the system's error, 0x80020000 + its errno).
 int DownloadAct(obr::ObrTask& task, const mox::common::cancel_obj::CancelObj& cancel);
 
 // The same, ending every item's transfer with kQuvHttpErrorBadResponse once `limit` bytes of

@@ -8,6 +8,7 @@ GET paths serve the bytes of F:
   /file              Range "bytes=N-" honoured (206 with Content-Range), else 200
   /ignore-range      always 200 with the whole file
   /wrong-range       206 whose Content-Range starts one byte after the range asked for
+  /items-range       206 whose Content-Range counts "items", not bytes, from the offset asked for
   /close-after-N     the answer /file would give, closed after N body bytes
   /stall-after-N     the answer /file would give, stalled (nothing more sent) after N body bytes
   /chunked           /file's answer with Transfer-Encoding chunked, no Content-Length
@@ -91,16 +92,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(int(path[len("/status-"):]), b"status\n")
         elif path == "/gzip":
             self.send_body(200, gzip.compress(data), [("Content-Encoding", "gzip")])
-        elif path in ("/file", "/wrong-range", "/chunked", "/ignore-range"):
+        elif path in ("/file", "/wrong-range", "/items-range", "/chunked", "/ignore-range"):
             if start is None or path == "/ignore-range":
                 self.send_body(200, data, limit=limit, stall=stall, chunked=path == "/chunked")
             elif start >= len(data):
                 self.send_body(416, b"", [("Content-Range", "bytes */%d" % len(data))])
             else:
                 shown = start + 1 if path == "/wrong-range" else start
+                unit = "items" if path == "/items-range" else "bytes"
                 self.send_body(206, data[start:],
-                               [("Content-Range", "bytes %d-%d/%d" % (shown, len(data) - 1,
-                                                                      len(data)))],
+                               [("Content-Range", "%s %d-%d/%d" % (unit, shown, len(data) - 1,
+                                                                   len(data)))],
                                limit=limit, stall=stall, chunked=path == "/chunked")
         else:
             self.send_body(404, b"not here\n")

@@ -382,11 +382,14 @@ class FaultServerTest : public httplayertest::StackTest {
 TEST_F(FaultServerTest, WrongContentRangeIsRefused) {
   ObrHttpReader r(nullptr);
   EXPECT_EQ(r.open(FaultUrl("/wrong-range").c_str(), 1000), obr::kObrErrHttpStatus);
+  // The right start in another unit ("items 1000-...") is no byte range either.
+  EXPECT_EQ(r.open(FaultUrl("/items-range").c_str(), 1000), obr::kObrErrHttpStatus);
   // The same server's right answer is taken.
   ASSERT_EQ(r.open(FaultUrl("/file").c_str(), 1000), 0);
   EXPECT_TRUE(Drain(r).bytes == data_.substr(1000));
   EXPECT_EQ(httplayertest::Requests(faults_),
             (std::vector<std::string>{"GET /wrong-range range=bytes=1000-",
+                                      "GET /items-range range=bytes=1000-",
                                       "GET /file range=bytes=1000-"}));
 }
 

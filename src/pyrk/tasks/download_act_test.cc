@@ -174,6 +174,51 @@ TEST_F(DownloadActTest, ACutTransferResumesFromItsStoredOffset) {
   EXPECT_EQ(log[1], "/image.bin bytes=1048576- 206");
 }
 
+// Two items: each stores its own transferred count, the task the sum. The first run gets the
+// first item whole and is cut 1 MiB into the second; the next resumes the second from there.
+TEST_F(DownloadActTest, EachItemStoresItsOwnProgress) {
+  const std::string first = Words(300000, 3), second = Words(2 * 1024 * 1024 + 5, 5);
+  web_.WriteFile("www/one.bin", first);
+  web_.WriteFile("www/two.bin", second);
+  root_.MakeDir("/update");
+  std::string base = "http://127.0.0.1:" + std::to_string(web_.port());
+  auto task = Restored<ObrTaskDownload>(
+      1, With(Image(2), {Key::I32(500, 2), Key::I32(501, 0), Key::Text(5000, base + "/one.bin"),
+                         Key::Text(5001, "/update/one.bin"), Key::U64(5002, first.size()),
+                         Key::Text(5032, base + "/two.bin"), Key::Text(5033, "/update/two.bin"),
+                         Key::U64(5034, second.size())}));
+  ASSERT_TRUE(task);
+  constexpr uint64_t kCut = 1024 * 1024;
+  // Failures final, as the plain download act has them: no pause, the task stops.
+  ActScript::Set({{.pending = false,
+                   .run =
+                       [](obr::ObrTask& t, const mox::common::cancel_obj::CancelObj& c) {
+                         return quvtest::DownloadActCut(t, c, kCut);
+                       }},
+                  {.run = quvtest::DownloadAct}});
+  ASSERT_EQ(task->setState(QUV_PYRK_TASK_STATE_RUNNING), 0);
+  EXPECT_EQ(task->execute(), kQuvHttpErrorBadResponse);
+  auto stored = [](obr::ObrParamKey key) {
+    unsigned long long value = 0;
+    EXPECT_EQ(obr::ObrParamExtraction::get(1, key, value), 0) << key;
+    return value;
+  };
+  EXPECT_EQ(stored(5003), first.size());
+  EXPECT_EQ(stored(5035), kCut) << "the second item's own bytes";
+  EXPECT_EQ(stored(122), first.size() + kCut) << "the task's total";
+
+  ASSERT_EQ(task->setState(QUV_PYRK_TASK_STATE_RUNNING), 0);
+  EXPECT_EQ(task->execute(), 0);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_FINISHED);
+  EXPECT_TRUE(root_.ReadFile("/update/one.bin") == first);
+  EXPECT_TRUE(root_.ReadFile("/update/two.bin") == second);
+  EXPECT_EQ(stored(5003), first.size());
+  EXPECT_EQ(stored(5035), second.size());
+  EXPECT_EQ(stored(122), first.size() + second.size());
+  EXPECT_EQ(Log(3), (std::vector<std::string>{"/one.bin - 200", "/two.bin - 200",
+                                              "/two.bin bytes=1048576- 206"}));
+}
+
 // A crash: a system-image task registered through the factory runs in a child that is SIGKILLed
 // after a random piece past the store at 32 MiB (a kill before it resumes from 0, as the first
 // run does). The task restored from its database resumes from the offset stored before the

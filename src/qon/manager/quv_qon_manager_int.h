@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Result codes of the account manager that its callers tell apart.
-inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_INITIALIZED = int32_t(0x80550002);
-inline constexpr int32_t QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT = int32_t(0x80550003);
+#include "qon/common/qon_result.h"
+
+// Result codes of the account manager that its callers tell apart (with "not initialised" and
+// "invalid argument" of the account request layer, qon/common/qon_result.h).
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_SIGNED_IN = int32_t(0x80550006);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NO_SUCH_USER = int32_t(0x80550007);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NO_MACCOUNT_ID = int32_t(0x80559B0A);

@@ -1,0 +1,32 @@
+// Result codes of the online-service libraries (family 0x8055). Platform results (0x8002xxxx
+// from the thread wrappers) are passed through unchanged and are not listed.
+#pragma once
+
+#include <cstdint>
+
+// Runtime: memory.
+inline constexpr int32_t kQuvQonErrorNoBlock = -1;  // the process heap had no block of that size
+inline constexpr int32_t kQuvQonErrorNullRecord = int32_t(0x80558005);
+inline constexpr int32_t kQuvQonErrorNullArgument = int32_t(0x80558009);
+inline constexpr int32_t kQuvQonErrorHeapRefused = int32_t(0x8055800A);
+
+// Runtime: synchronisation and threads.
+inline constexpr int32_t kQuvQonErrorTimedOut = int32_t(0x8055800B);
+
+// A thread's result until its first run has ended.
+inline constexpr int32_t kQuvQonThreadResultNone = int32_t(0x80559E00);
+
+// Runtime: work queues.
+inline constexpr int32_t kQuvQonWorkErrorQueueDestroyed =
+    int32_t(0x80559E00);  // given to pending items
+inline constexpr int32_t kQuvQonWorkErrorAlreadyInit = int32_t(0x80559E03);
+inline constexpr int32_t kQuvQonWorkErrorNotInit = int32_t(0x80559E04);
+inline constexpr int32_t kQuvQonWorkErrorDuplicateId = int32_t(0x80559E05);
+inline constexpr int32_t kQuvQonWorkErrorAlreadyRunning = int32_t(0x80559E06);
+inline constexpr int32_t kQuvQonWorkErrorNotRunning = int32_t(0x80559E07);
+inline constexpr int32_t kQuvQonWorkErrorNoSuchItem = int32_t(0x80559E08);
+
+// Account request layer and the account manager's memory.
+inline constexpr int32_t QUV_QON_MANAGER_ERROR_ALREADY_CREATED = int32_t(0x80550001);
+inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_INITIALIZED = int32_t(0x80550002);
+inline constexpr int32_t QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT = int32_t(0x80550003);
