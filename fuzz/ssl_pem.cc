@@ -2,8 +2,12 @@
 //   0  a PEM text: converted with the size the query gives; the DER's subject found by the walk
 //      must be the one OpenSSL reads, and the name getters must copy within their buffers
 //   1  a CA list table
-//   2  a host name and a certificate name (split at the first NUL) under the host-name rule
+//   2  a host name and a certificate name (split at the first NUL) under the host check, the
+//      name as the certificate's DNS name, then as its only common name: a host written as an
+//      address never matches either
+#include <arpa/inet.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +64,33 @@ void Pem(const std::string& text) {
   quvSslGetNotAfter(ctx, &blob, &tick);
 }
 
+bool IsAddress(const std::string& host) {
+  uint8_t address[16];
+  return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+void HostCheck(const std::string& host, const std::string& name) {
+  X509* dns = X509_new();
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+  ASN1_STRING_set(text, name.data(), int(name.size()));
+  GENERAL_NAME* general = GENERAL_NAME_new();
+  GENERAL_NAME_set0_value(general, GEN_DNS, text);
+  sk_GENERAL_NAME_push(names, general);
+  X509_add1_ext_i2d(dns, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+  GENERAL_NAMES_free(names);
+  X509* cn = X509_new();
+  X509_NAME_add_entry_by_NID(X509_get_subject_name(cn), NID_commonName, MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.data()), int(name.size()),
+                             -1, 0);
+  bool address = IsAddress(host);
+  for (X509* cert : {dns, cn}) {
+    if (_quvSslCertMatchesHost(cert, host.c_str()) && address) abort();
+    X509_free(cert);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t split = text.find('\0');
       if (split == std::string::npos) break;
       std::string host = text.substr(0, split);
-      std::string pattern = text.substr(split + 1);
-      _quvSslHostNameMatches(pattern.data(), pattern.size(), host.c_str());
+      HostCheck(host, text.substr(split + 1));
       break;
     }
   }

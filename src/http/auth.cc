@@ -548,7 +548,7 @@ int32_t _quvHttpBuildDigestAuthUri(int ctxId, QuvHttpRequest* req, bool tunnel, 
   auto* text = static_cast<char*>(_quvHttpCtxMalloc(ctxId, need));
   if (text == nullptr) return kQuvHttpErrorNoMemory;
   if (int32_t rc = quvHttpUriBuild(text, nullptr, need, &e, option); rc != 0) {
-    _quvHttpCtxFree(ctxId, text);
+    _quvHttpCtxFreeSecret(ctxId, text);
     return rc;
   }
   *out = text;
@@ -577,7 +577,7 @@ int32_t BuildAnswer(QuvHttpRequest* req, const QuvHttpAuthElement& challenge, co
     if (value == nullptr) return kQuvHttpErrorNoMemory;
     int32_t rc = _quvHttpCreateBasicAuthHeaderOnCtx(ctx, value, nullptr, need, userName, password);
     if (rc != 0) {
-      _quvHttpCtxFree(ctx, value);
+      _quvHttpCtxFreeSecret(ctx, value);
       return rc;
     }
     *out = value;
@@ -601,10 +601,10 @@ int32_t BuildAnswer(QuvHttpRequest* req, const QuvHttpAuthElement& challenge, co
   if (rc == 0)
     rc = _quvHttpCreateDigestAuthHeader(value, nullptr, need, userName, password, uri, method,
                                         entity, entitySize, &element);
-  _quvHttpCtxFree(ctx, uri);
+  _quvHttpCtxFreeSecret(ctx, uri);  // the path and query sent
   _quvHttpFreeDigestAuthElementOnCtx(ctx, &element);
   if (rc != 0) {
-    _quvHttpCtxFree(ctx, value);
+    _quvHttpCtxFreeSecret(ctx, value);
     return rc;
   }
   *out = value;
@@ -612,9 +612,7 @@ int32_t BuildAnswer(QuvHttpRequest* req, const QuvHttpAuthElement& challenge, co
 }
 
 void FreeAnswer(int ctxId, char* value) {
-  if (value == nullptr) return;
-  Wipe(value, std::strlen(value));
-  _quvHttpCtxFree(ctxId, value);
+  _quvHttpCtxFreeSecret(ctxId, value);
 }
 
 // Sets "Proxy-Authorization" or "Authorization" to value, replacing any such field.
@@ -640,7 +638,7 @@ Cache* CacheOf(int ctxId) {
 }
 
 void FreeEntry(int ctxId, Entry* e) {
-  _quvHttpCtxFree(ctxId, e->urlPool);
+  _quvHttpCtxFreeSecret(ctxId, e->urlPool);
   _quvHttpCtxFree(ctxId, e->challengeBuffer);
   Wipe(e, sizeof *e);
   _quvHttpCtxFree(ctxId, e);
@@ -836,8 +834,19 @@ void FreeHeld(QuvHttpRequest* req, bool proxy) {
   ReleaseHeld(req, proxy, false);
 }
 
-// The preemptive field for the request, from a qualified entry.
+// Bits of authAnswered.
+constexpr uint32_t kAnsweredServer = 1;
+constexpr uint32_t kAnsweredProxy = 2;
+
+// The preemptive field for the request, from a qualified entry. Not on the send that answers a
+// challenge: another space's credentials cached for the same path (another realm) would take the
+// answer's place, and the challenge could never be met.
 int32_t SetPreemptive(QuvHttpRequest* req, bool proxy) {
+  uint32_t answered = proxy ? kAnsweredProxy : kAnsweredServer;
+  if (req->authAnswered & answered) {
+    req->authAnswered &= ~answered;
+    return 0;
+  }
   Cache* c = CacheOf(req->ctxId);
   if (c == nullptr) return 0;
   QuvHttpUriElement key = MakeKey(req, proxy);
@@ -1021,6 +1030,7 @@ int32_t _quvHttpNeedRetryTransWithAuthInfo(QuvHttpRequest* req) {
   if (rc == 0) rc = SetField(req, proxy, value);
   FreeAnswer(ctx, value);
   if (rc != 0) return rc;
+  req->authAnswered |= proxy ? kAnsweredProxy : kAnsweredServer;
   ++req->authRetryCount;
   return 1;
 }

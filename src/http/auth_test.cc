@@ -360,18 +360,20 @@ TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
     int method;
     const char* realm = "r";
     const char* nonce;
+    const char* opaque = nullptr;  // echoed (null: none)
   } cases[] = {
       {"WWW-Authenticate: Digest realm=\"r@h\", nonce=\"n0\", qop=\"auth,auth-int\", "
        "opaque=\"op\"",
-       nullptr, "auth", kQuvHttpMethodGet, "r@h", "n0"},
+       nullptr, "auth", kQuvHttpMethodGet, "r@h", "n0", "op"},
       {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", algorithm=MD5-sess, qop=\"auth\"",
        "MD5-sess", "auth", kQuvHttpMethodGet, "r", "n1"},
-      {"WWW-Authenticate: DIGEST REALM=\"r\",NONCE=\"n2\",ALGORITHM=\"md5-SESS\",QOP=auth",
-       "md5-SESS", "auth", kQuvHttpMethodPost, "r", "n2"},
+      {"WWW-Authenticate: DIGEST REALM=\"r\",NONCE=\"n2\",ALGORITHM=\"md5-SESS\",QOP=auth,"
+       "OPAQUE=\"5ccc\"",
+       "md5-SESS", "auth", kQuvHttpMethodPost, "r", "n2", "5ccc"},
       {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n3\", algorithm=\"md5-sessx\", qop=\"auth\"",
        nullptr, "auth", kQuvHttpMethodGet, "r", "n3"},
-      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n4\"", nullptr, "", kQuvHttpMethodGet, "r",
-       "n4"},
+      {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n4\", opaque=\"\"", nullptr, "",
+       kQuvHttpMethodGet, "r", "n4"},
       // Parameter names are whole words, values are read as quoted-strings.
       {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n5\", cnonce=\"x\", qop=auth", nullptr,
        "auth", kQuvHttpMethodGet, "r", "n5"},
@@ -439,6 +441,11 @@ TEST_F(HttpAuthTest, DigestAnswersByteForByte) {
         *c.qop ? Md5Hex(ha1 + ":" + nonce + ":00000001:" + cnonce + ":" + c.qop + ":" + ha2)
                : Md5Hex(ha1 + ":" + nonce + ":" + ha2);
     EXPECT_EQ(items["response"], expected) << challenge << "\n" << value;
+    if (c.opaque) {
+      EXPECT_EQ(items["opaque"], c.opaque) << value;
+    } else {
+      EXPECT_EQ(items.count("opaque"), 0u) << value;
+    }
     if (*c.qop) {
       EXPECT_EQ(items["qop"], c.qop);
       EXPECT_EQ(items["nc"], "00000001");
@@ -708,6 +715,119 @@ TEST_F(HttpAuthTest, PlainRequestsThroughAGuardedProxy) {
     EXPECT_EQ(asked.calls, 1);
     ASSERT_EQ(quvHttpAuthCacheFlush(ctx_), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+std::string Challenge(int status, const char* realm) {
+  return std::string("HTTP/1.1 ") + std::to_string(status) + " No\r\n" +
+         (status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate") + ": Basic realm=\"" + realm +
+         "\"\r\nContent-Length: 0\r\n\r\n";
+}
+// The requests of what one connection received, each up to its blank line.
+std::vector<std::string> Heads(const std::string& all) {
+  std::vector<std::string> heads;
+  for (size_t at = 0, end; (end = all.find("\r\n\r\n", at)) != std::string::npos; at = end + 4)
+    heads.push_back(all.substr(at, end + 4 - at));
+  return heads;
+}
+
+// The cache keeps each space's credentials to it: a scheme, a proxy, a realm of its own each
+// ask the callback afresh, and nothing is sent ahead to them.
+TEST_F(HttpAuthTest, CredentialsAnswerOnlyTheirOwnSpace) {
+  // One port: first TLS (the https space), then plain http.
+  ASSERT_TRUE(ssl_test::Certs().ok) << ssl_test::Certs().error;
+  ssl_test::InstallCaList(root_, {{1, 0x01, "ca"}});
+  quvtest::ServerTls tls;
+  tls.cert_file = ssl_test::Certs().Path("server-chain.pem");
+  tls.key_file = ssl_test::Certs().Path("server.key");
+  ScriptedServer server;
+  server.Add(Script()
+                 .StartTls(tls)
+                 .ReadRequest()
+                 .Send(Challenge(401, "r"))
+                 .ReadRequest()
+                 .Send(kOk)
+                 .ReadRequest()
+                 .Send(kOk)
+                 .Close());
+  server.Add(Script().ReadRequest().Send(Challenge(401, "r")).ReadRequest().Send(kOk).Close());
+  ASSERT_TRUE(server.Start());
+  int ssl = quvSslInit(512 * 1024);
+  ASSERT_GT(ssl, 0);
+  int ctx = quvHttpInit(0, ssl, 1024 * 1024);
+  ASSERT_GT(ctx, 0);
+  int tmpl = quvHttpCreateTemplate(ctx, "ua/1", kQuvHttpVersion11, 0);
+  Asked asked;
+  int secure = quvHttpCreateConnection(tmpl, "127.0.0.1", "https", server.port(), 1);
+  EXPECT_EQ(Get(secure, "/a", &asked).status, 200);
+  EXPECT_EQ(Get(secure, "/a", &asked).status, 200);  // qualified: sent ahead
+  int plain = quvHttpCreateConnection(tmpl, "127.0.0.1", "http", server.port(), 1);
+  EXPECT_EQ(Get(plain, "/a", &asked).status, 200);
+  EXPECT_EQ(asked.calls, 2) << "asked again for the http space";
+  ASSERT_TRUE(server.WaitDone(2));
+  std::vector<std::string> secureHeads = Heads(server.Received(0));
+  ASSERT_EQ(secureHeads.size(), 3u);
+  EXPECT_EQ(Field(secureHeads[2], "Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+  std::vector<std::string> plainHeads = Heads(server.Received(1));
+  ASSERT_EQ(plainHeads.size(), 2u);
+  EXPECT_EQ(Field(plainHeads[0], "Authorization"), "") << "nothing ahead to http";
+  EXPECT_EQ(quvHttpTerm(ctx), 0);
+  EXPECT_EQ(quvSslTerm(ssl), 0);
+
+  // A proxy's credentials, qualified, never answer its host as a server. (Without a
+  // Proxy-Connection field each answer of the proxy ends its connection.)
+  ScriptedServer proxy;
+  proxy.Add(Script().ReadRequest().Send(Challenge(407, "r")).Close());
+  proxy.Add(Script().ReadRequest().Send(kOk).Close());
+  proxy.Add(Script().ReadRequest().Send(Challenge(401, "r")).ReadRequest().Send(kOk).Close());
+  ASSERT_TRUE(proxy.Start());
+  int viaProxy = quvHttpCreateTemplate(ctx_, "ua/1", kQuvHttpVersion11, 0);
+  ASSERT_EQ(quvHttpSetProxy(viaProxy, 1, kQuvHttpVersion11, "127.0.0.1", proxy.port()), 0);
+  Asked proxyAsked;
+  int through = quvHttpCreateConnection(viaProxy, "127.0.0.1", "http", 9, 1);  // never reached
+  EXPECT_EQ(Get(through, "/x", &proxyAsked).status, 200);
+  EXPECT_EQ(proxyAsked.type, kQuvHttpAuthProxyBasic);
+  int direct = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", proxy.port(), 1);
+  EXPECT_EQ(Get(direct, "/x", &proxyAsked).status, 200);
+  EXPECT_EQ(proxyAsked.calls, 2);
+  EXPECT_EQ(proxyAsked.type, kQuvHttpAuthBasic);
+  ASSERT_TRUE(proxy.WaitDone(3));
+  EXPECT_EQ(Field(proxy.Received(1), "Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+  std::vector<std::string> directHeads = Heads(proxy.Received(2));
+  ASSERT_EQ(directHeads.size(), 2u);
+  EXPECT_EQ(Field(directHeads[0], "Authorization"), "");
+  EXPECT_EQ(Field(directHeads[0], "Proxy-Authorization"), "");
+
+  // A second realm under the same folder is a space of its own.
+  ScriptedServer realms;
+  realms.Add(Script()
+                 .ReadRequest()
+                 .Send(Challenge(401, "one"))
+                 .ReadRequest()
+                 .Send(kOk)
+                 .ReadRequest()
+                 .Send(Challenge(401, "two"))
+                 .ReadRequest()
+                 .Send(kOk)
+                 .Close());
+  ASSERT_TRUE(realms.Start());
+  int folder = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", realms.port(), 1);
+  Asked one;
+  one.pass = "first";
+  EXPECT_EQ(Get(folder, "/dir/a", &one).status, 200);
+  Asked two;
+  two.pass = "second";
+  EXPECT_EQ(Get(folder, "/dir/b", &two).status, 200);
+  EXPECT_EQ(two.calls, 1);
+  EXPECT_EQ(two.realm, "two");
+  ASSERT_TRUE(realms.WaitDone(1));
+  std::vector<std::string> realmHeads = Heads(realms.Received(0));
+  ASSERT_EQ(realmHeads.size(), 4u);
+  EXPECT_EQ(Field(realmHeads[3], "Authorization"), "Basic dXNlcjpzZWNvbmQ=");  // user:second
 }
 
 }  // namespace

@@ -90,6 +90,6 @@ int32_t _quvHttpAddCookieHeader(QuvHttpRequest* req) {
   _quvHttpCookieFreeSortBlock(&search);
   if (rc == 0 && _quvHttpQuerySendCookie(req, value) >= 0)
     rc = _quvHttpAddExtraHeaderById(req->header.id, "Cookie", 6, value, std::strlen(value), 0);
-  _quvHttpCtxFree(ctx, value);
+  _quvHttpCtxFreeSecret(ctx, value);
   return rc;
 }

@@ -1,8 +1,13 @@
 // The cookie jar of a context: domains and their buckets, parsing a Set-Cookie value, storing
 // with the limits and eviction, searching for a request and building its Cookie value, and the
 // public calls on the jar.
+//
+// A Domain attribute must leave a minimum domain, and must not be a public suffix by the Public
+// Suffix List either (libpsl): else evil.com.au could set a cookie for com.au that bank.com.au
+// would be sent. A public suffix that is the host itself gives a cookie for that host alone.
 #include "http/cookie_jar.h"
 
+#include <libpsl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -37,6 +42,13 @@ std::string_view Trim(std::string_view s) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A domain or host without one leading and one trailing '.'.
+std::string_view WithoutDots(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  return s;
 }
 
 // Under the jar lock.
@@ -404,6 +416,17 @@ const char* getMinimumDomain(const char* text, size_t length, size_t* outLength)
   return t.data();
 }
 
+bool _quvHttpCookieIsPublicSuffix(const char* text, size_t length) {
+  std::string_view t = WithoutDots(std::string_view(text, length));
+  char lower[kQuvHttpUriHostMax + 1];
+  if (t.empty() || t.size() >= sizeof lower) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    lower[i] = char(std::tolower(static_cast<unsigned char>(t[i])));
+  lower[t.size()] = '\0';
+  // Without the built-in list every name counts as a suffix: no Domain attribute is taken.
+  return psl_is_public_suffix2(psl_builtin(), lower, PSL_TYPE_ANY) != 0;
+}
+
 bool _quvHttpCookieIsIpv4(const char* text) {
   QuvNetInAddr address{};
   return text != nullptr && quvNetInetPton(platform::net::kAfInet, text, &address) == 1;
@@ -539,7 +562,9 @@ void unlockCookieListWithFlag(QuvHttpCookieCommonInfo* jar, QuvHttpCookieDomain*
 uint32_t freeCookieElement(int ctxId, QuvHttpCookieElement* c) {
   if (c == nullptr) return 0;
   uint32_t size = c->size;
-  for (char* text : {c->name, c->value, c->domain, c->path, c->comment, c->commentUrl})
+  // A cookie's value is the session it stands for.
+  _quvHttpCtxFreeSecret(ctxId, c->value);
+  for (char* text : {c->name, c->domain, c->path, c->comment, c->commentUrl})
     _quvHttpCtxFree(ctxId, text);
   _quvHttpCtxFree(ctxId, c->ports);
   _quvHttpCtxFree(ctxId, c);
@@ -637,6 +662,14 @@ int32_t parseCookie(int ctxId, const char* value, uint32_t length, const char* h
   char domain[kQuvHttpUriHostMax + 2];
   CookieDomain(domainText, domain);
   if (cmpDomainSuffix(domain, host) != 0) return kQuvHttpErrorHeaderArgument;
+  if (c.haveDomain && _quvHttpCookieIsPublicSuffix(domainText.data(), domainText.size())) {
+    // Only the host itself may name its own public suffix, and then gets a cookie for itself
+    // alone: a domain without its leading '.' matches that host only.
+    if (!EqualsNoCase(WithoutDots(domainText), WithoutDots(host))) return 0;
+    std::string_view self = WithoutDots(host);
+    std::memcpy(domain, self.data(), self.size());
+    domain[self.size()] = '\0';
+  }
 
   std::string_view pathText = c.havePath ? c.path : DefaultPath(path);
   if (pathText.size() > kQuvHttpUriPathMax) return kQuvHttpErrorBufferTooSmall;
@@ -934,7 +967,7 @@ int32_t _quvHttpGetCookieWithURL(int ctxId, const char* url, char* out, unsigned
   if (int32_t rc = _quvHttpUriParseOnCtx(ctxId, url, &element, &pool); rc != 0) return rc;
   int32_t rc = _quvHttpGetCookie(ctxId, element.hostname, element.path, element.scheme, out,
                                  require, prepare);
-  _quvHttpCtxFree(ctxId, pool);
+  _quvHttpCtxFreeSecret(ctxId, pool);
   return rc;
 }
 
@@ -1039,7 +1072,7 @@ int32_t quvHttpAddCookie(int ctxId, const char* url, const char* cookie, unsigne
   if (int32_t rc = _quvHttpUriParseOnCtx(ctxId, url, &element, &pool); rc != 0) return rc;
   QuvHttpCookieList list;
   int32_t rc = parseCookie(ctxId, cookie, cookieLength, element.hostname, element.path, &list);
-  _quvHttpCtxFree(ctxId, pool);
+  _quvHttpCtxFreeSecret(ctxId, pool);
   if (rc != 0) return rc;
   if (list.num == 0) return kQuvHttpErrorInvalidArgument;  // dropped by its domain or its texts
   return _quvHttpCookieInsert(ctxId, &list);

@@ -126,6 +126,10 @@ int cmpDomainSuffix(const char* domain, const char* host);
 uint32_t getCookieIndex(const char* text);
 // True when text is a dotted IPv4 address.
 bool _quvHttpCookieIsIpv4(const char* text);
+// True when a domain text (length bytes; one leading and one trailing '.' ignored, any case) is a
+// public suffix by the Public Suffix List (libpsl's built-in list, private entries included):
+// a name under which unrelated parties register theirs, such as com.au or github.io.
+bool _quvHttpCookieIsPublicSuffix(const char* text, size_t length);
 
 // ---------------------------------------------------------------------------------------------
 // The jar.

@@ -190,6 +190,17 @@ TEST_F(HttpCookieTest, StoredAndSentByTheRules) {
         Set("http://x.ab.com/", "a=4; Domain=ab.com"), Sent("http://ab.com/", "a=4"),
         Set("http://a.b.xy.zz/", "c=5; Domain=b.xy.zz"), Sent("http://q.b.xy.zz/", "c=5"),
         Sent("http://a.example.com/", nullptr)}},
+      {"public suffixes",
+       {Set("http://evil.com.au/", "a=1; Domain=com.au", kInvalid),
+        Set("http://evil.org.uk/", "a=2; Domain=org.uk", kInvalid),
+        Set("http://evil.net.cn/", "a=3; Domain=.net.cn", kInvalid),
+        Set("http://evil.github.io/", "a=4; Domain=github.io", kInvalid),
+        Sent("http://bank.com.au/", nullptr), Sent("http://bank.net.cn/", nullptr),
+        Set("http://a.example.com.au/", "b=1; Domain=example.com.au"),
+        Sent("http://b.example.com.au/", "b=1"), Sent("http://example.com.au/", "b=1"),
+        // A host that is a public suffix may name itself: a cookie for that host alone.
+        Set("http://com.au/", "c=1; Domain=.COM.AU"), Sent("http://com.au/", "c=1"),
+        Sent("http://x.com.au/", nullptr), Sent("http://a.example.com.au/", "b=1")}},
       {"domain must cover the host",
        {Set("http://example.com/", "a=b; Domain=other.com", kMismatch),
         Set("http://example.com/", "a=b; Domain=a.example.com", kMismatch),
@@ -442,6 +453,19 @@ TEST_F(HttpCookieTest, ExportImportRoundTrip) {
   ASSERT_EQ(quvHttpCookieImport(ctx_, part.data(), unsigned(part.size())), 0);
   EXPECT_EQ(Names("http://big.example.com/"), (std::set<std::string>{"x1"}));
   EXPECT_EQ(Get("http://small.example.com/"), "y=1");
+}
+
+// A cookie for a host alone (its public suffix named as its domain) leaves and comes back in the
+// export block like any other, its domain without the leading '.'.
+TEST_F(HttpCookieTest, HostOnlyCookieExportsAndImportsAsItWas) {
+  ASSERT_EQ(Add("http://com.au/", std::string("h=1; Domain=com.au; ") + kExpires2100), 0);
+  std::string block = Export();
+  EXPECT_EQ(block, Block(Item(1, Le(kTick2100, 8)) + Item(2, "com.au") + Item(3, "h") +
+                         Item(4, "1") + Item(5, "/") + Item(0xFF, "")));
+  ASSERT_EQ(quvHttpCookieFlush(ctx_), 0);
+  ASSERT_EQ(quvHttpCookieImport(ctx_, block.data(), unsigned(block.size())), 0);
+  EXPECT_EQ(Get("http://com.au/"), "h=1");
+  EXPECT_EQ(Get("http://x.com.au/"), std::nullopt);
 }
 
 TEST_F(HttpCookieTest, ImportRefusesADamagedBlockAndKeepsTheJar) {

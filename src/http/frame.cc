@@ -37,6 +37,7 @@ std::atomic<int32_t> g_defaultGzip{0};  // global parameter 16
 
 const QuvHttpCtxPart* g_testParts = nullptr;
 size_t g_testPartCount = 0;
+std::atomic<const QuvHttpMemoryHooks*> g_memoryHooks{nullptr};
 
 // The per-context parts of the library (the cookie jar, the redirect and authentication
 // caches), made in this order by quvHttpInit.
@@ -118,8 +119,16 @@ int32_t InitMemCtx(QuvHttpCtx* ctx, uint32_t size) {
   return 0;
 }
 
+// Whatever the context's blocks held (credentials in the authentication cache, cookies, answers)
+// does not outlive it in the process heap.
 void EndMemCtx(QuvHttpCtx* ctx) {
   delete ctx->mspace;
+  if (ctx->memory.base != nullptr) {
+    const QuvHttpMemoryHooks* hooks = g_memoryHooks.load();
+    if (hooks != nullptr) hooks->ended(ctx->memory.base, ctx->memory.size, false);
+    explicit_bzero(ctx->memory.base, ctx->memory.size);
+    if (hooks != nullptr) hooks->ended(ctx->memory.base, ctx->memory.size, true);
+  }
   std::free(ctx->memory.base);
   ctx->mspace = nullptr;
   ctx->memory.size = 0;
@@ -381,6 +390,10 @@ void _quvHttpSetCtxPartsForTest(const QuvHttpCtxPart* parts, size_t count) {
   g_testPartCount = parts ? count : 0;
 }
 
+void _quvHttpSetMemoryHooksForTest(const QuvHttpMemoryHooks* hooks) {
+  g_memoryHooks = hooks;
+}
+
 int32_t quvHttpGlobalInit() {
   pthread_once(&g_once, InitOnce);
   return g_globalInitResult;
@@ -488,7 +501,16 @@ void* _quvHttpCtxRealloc(int ctxId, void* block, size_t size) {
 void _quvHttpCtxFree(int ctxId, void* block) {
   QuvHttpCtx* ctx = _quvHttpCtxOf(ctxId);
   if (ctx == nullptr || ctx->mspace == nullptr || block == nullptr) return;
+  if (const QuvHttpMemoryHooks* hooks = g_memoryHooks.load())
+    hooks->freed(block, ctx->mspace->quv_mox_musable_size(block));
   ctx->mspace->quv_mox_free(block);
+}
+
+void _quvHttpCtxFreeSecret(int ctxId, void* block) {
+  QuvHttpCtx* ctx = _quvHttpCtxOf(ctxId);
+  if (ctx == nullptr || ctx->mspace == nullptr || block == nullptr) return;
+  explicit_bzero(block, ctx->mspace->quv_mox_musable_size(block));
+  _quvHttpCtxFree(ctxId, block);
 }
 
 void* _quvHttpCtxZalloc(int ctxId, size_t size) {
@@ -624,11 +646,14 @@ void FreeRequest(QuvHttpRequest* req) {
   _quvHttpFreeInflate(req);
   _quvHttpAuthReleaseRequest(req);
   _quvHttpFreeTmplMember(ctx, &req->settings);
-  for (char* p : {req->path, req->query, req->fragment, req->responseHeader, req->url,
-                  req->allResponseHeaders, req->requestHeader, req->methodText, req->chunkHeader,
-                  req->pendingLocation, req->tunnelHeader}) {
+  for (char* p : {req->fragment, req->responseHeader, req->allResponseHeaders, req->methodText,
+                  req->chunkHeader, req->pendingLocation}) {
     _quvHttpCtxFree(ctx, p);
   }
+  // The header blocks carry the credentials' fields; the URL and its query (in a path given
+  // with one, too) may carry a token.
+  for (char* p : {req->path, req->query, req->url, req->requestHeader, req->tunnelHeader})
+    _quvHttpCtxFreeSecret(ctx, p);
   while (QuvHttpConnection* c = req->redirectConnections) {
     req->redirectConnections = reinterpret_cast<QuvHttpConnection*>(c->header.next);
     _quvHttpFreeConnection(c);

@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "http/http_internal.h"
 
@@ -12,9 +13,22 @@ bool HasLineBreakOrNul(const char* text, size_t length) {
          std::memchr(text, '\0', length);
 }
 
+// Fields whose values are credentials, or tokens and sessions that stand for them.
+bool CarriesSecret(const char* name) {
+  if (name == nullptr) return false;
+  for (const char* secret : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+    if (strcasecmp(name, secret) == 0) return true;
+  }
+  return false;
+}
+
 void FreeHeader(int ctxId, QuvHttpExtraHeader* h) {
+  if (CarriesSecret(h->name)) {
+    _quvHttpCtxFreeSecret(ctxId, h->value);
+  } else {
+    _quvHttpCtxFree(ctxId, h->value);
+  }
   _quvHttpCtxFree(ctxId, h->name);
-  _quvHttpCtxFree(ctxId, h->value);
   _quvHttpCtxFree(ctxId, h);
 }
 

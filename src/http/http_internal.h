@@ -351,6 +351,9 @@ struct QuvHttpRequest {
   // Authentication.
   void* serverAuthEntry;
   void* proxyAuthEntry;
+  // The challenge just answered (server and proxy bits): its field stands for the next send, in
+  // place of what the cache would send ahead.
+  uint32_t authAnswered;
   char authUserName[kQuvHttpCredentialSize];
   char authPassword[kQuvHttpCredentialSize];
   pthread_mutex_t lock;  // recursive, "QuvLibHttp"
@@ -402,6 +405,15 @@ struct QuvHttpCtxPart {
 };
 // The table the library uses; tests may put another in its place (null: the library's own).
 void _quvHttpSetCtxPartsForTest(const QuvHttpCtxPart* parts, size_t count);
+// What tests see of the library's memory (null: nothing). `freed`: each block of a context just
+// before it goes back to the context's heap (after its wipe, when it is wiped). `ended`: the block
+// under a context's memory at quvHttpTerm, once everything in it is freed: before the block is
+// wiped (wiped false) and after (true).
+struct QuvHttpMemoryHooks {
+  void (*freed)(const void* block, size_t size);
+  void (*ended)(const void* block, size_t size, bool wiped);
+};
+void _quvHttpSetMemoryHooksForTest(const QuvHttpMemoryHooks* hooks);
 
 // ---------------------------------------------------------------------------------------------
 // The frame.
@@ -443,6 +455,9 @@ int32_t _quvHttpCtxGetLibnetMemId(int ctxId, int32_t* netPoolId);
 void* _quvHttpCtxMalloc(int ctxId, size_t size);
 void* _quvHttpCtxRealloc(int ctxId, void* block, size_t size);
 void _quvHttpCtxFree(int ctxId, void* block);
+// Frees a block after overwriting the whole of it: credentials, the values and header blocks
+// made from them, and URLs that carry a query (where tokens travel).
+void _quvHttpCtxFreeSecret(int ctxId, void* block);
 void* _quvHttpCtxZalloc(int ctxId, size_t size);
 // A NUL-terminated copy of length bytes of text.
 char* _quvHttpCtxStrndup(int ctxId, const char* text, size_t length);
@@ -603,7 +618,8 @@ struct QuvHttpUriParts {
 // The parse without a pool: 0 or kQuvHttpErrorMalformedUri.
 int32_t _quvHttpUriSplit(const char* url, QuvHttpUriParts* parts);
 
-// A URL parsed into a pool of the context (freed with _quvHttpCtxFree(ctxId, *pool)).
+// A URL parsed into a pool of the context (freed with _quvHttpCtxFreeSecret(ctxId, *pool): it
+// holds the URL's password and query).
 int32_t _quvHttpUriParseOnCtx(int ctxId, const char* url, QuvHttpUriElement* element, void** pool);
 
 // ---------------------------------------------------------------------------------------------

@@ -8,8 +8,9 @@
 
 namespace {
 
+// The CONNECT request may carry the proxy's credentials.
 void FreeTunnelHeader(QuvHttpRequest* req) {
-  _quvHttpCtxFree(req->ctxId, req->tunnelHeader);
+  _quvHttpCtxFreeSecret(req->ctxId, req->tunnelHeader);
   req->tunnelHeader = nullptr;
   req->tunnelHeaderSize = 0;
   req->tunnelHeaderSent = 0;

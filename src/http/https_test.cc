@@ -150,6 +150,30 @@ TEST_F(HttpsTest, VerificationFailuresAreReadBack) {
   }
 }
 
+// A URL that names the server by its address is verified against the certificate's IP
+// addresses: the test server's IP:127.0.0.1 passes, a DNS name spelling the address does not.
+TEST_F(HttpsTest, AddressesAreCheckedAgainstIpNames) {
+  struct Case {
+    const char* cert;
+    int32_t send;
+  } cases[] = {{"server", 0}, {"dns-address", kQuvSslErrorVerifyHostName}};
+  for (const Case& c : cases) {
+    quvtest::Peer web;
+    StartWeb(&web, c.cert);
+    web.WriteFile("www/file", "by address");
+    std::string url = "https://127.0.0.1:" + std::to_string(web.port()) + "/file";
+    int conn = quvHttpCreateConnectionWithURL(tmpl_, url.c_str(), 1);
+    int req = quvHttpCreateRequestWithURL(conn, kQuvHttpMethodGet, url.c_str(), 0);
+    Exchange x = Perform(req);
+    EXPECT_EQ(x.send, c.send) << c.cert;
+    if (c.send == 0) {
+      EXPECT_EQ(x.body, "by address");
+    }
+    quvHttpDeleteRequest(req);
+    quvHttpDeleteConnection(conn);
+  }
+}
+
 TEST_F(HttpsTest, CallbackAndVersionComeFromTheConnection) {
   quvtest::Peer web;
   StartWeb(&web, "server");

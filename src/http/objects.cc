@@ -81,7 +81,7 @@ struct UrlParts {
   uint16_t port = 0;
 };
 
-// Parses url in the context; *pool is the caller's to free.
+// Parses url in the context; *pool is the caller's to free (with _quvHttpCtxFreeSecret).
 int32_t SplitUrl(int ctxId, const char* url, UrlParts* parts, void** pool) {
   QuvHttpUriElement e{};
   if (int32_t rc = _quvHttpUriParseOnCtx(ctxId, url, &e, pool); rc != 0) return rc;
@@ -105,12 +105,12 @@ int32_t ReplaceCredentials(int ctxId, QuvHttpSettings* s, const char* userName,
   char* pass =
       _quvHttpCtxStrndup(ctxId, password ? password : "", password ? std::strlen(password) : 0);
   if (user == nullptr || pass == nullptr) {
-    _quvHttpCtxFree(ctxId, user);
-    _quvHttpCtxFree(ctxId, pass);
+    _quvHttpCtxFreeSecret(ctxId, user);
+    _quvHttpCtxFreeSecret(ctxId, pass);
     return kQuvHttpErrorNoMemory;
   }
-  _quvHttpCtxFree(ctxId, s->userName);
-  _quvHttpCtxFree(ctxId, s->password);
+  _quvHttpCtxFreeSecret(ctxId, s->userName);
+  _quvHttpCtxFreeSecret(ctxId, s->password);
   s->userName = user;
   s->password = pass;
   return 0;
@@ -294,10 +294,10 @@ int32_t _quvHttpCreateRedirectConnection(QuvHttpRequest* req, const char* url) {
   parts.userName = parts.password = nullptr;
   if (rc == 0)
     rc = CreateConnection(&req->settings, req->ctxId, parts, req->settings.keepAlive, &conn);
-  _quvHttpCtxFree(req->ctxId, pool);
+  _quvHttpCtxFreeSecret(req->ctxId, pool);
   if (rc != 0) return rc;
   for (char** text : {&conn->settings.userName, &conn->settings.password}) {
-    _quvHttpCtxFree(req->ctxId, *text);
+    _quvHttpCtxFreeSecret(req->ctxId, *text);
     *text = nullptr;
   }
   conn->header.next = reinterpret_cast<QuvHttpObject*>(req->redirectConnections);
@@ -314,7 +314,7 @@ int32_t quvHttpCreateConnectionWithURL(int tmplId, const char* url, int enableKe
   void* pool = nullptr;
   int32_t rc = SplitUrl(ctxId, url, &parts, &pool);
   if (rc == 0) rc = CreateConnectionFromTemplate(tmplId, parts, enableKeepalive);
-  _quvHttpCtxFree(ctxId, pool);
+  _quvHttpCtxFreeSecret(ctxId, pool);
   return rc;
 }
 
@@ -360,7 +360,7 @@ int32_t _quvHttpBuildRequestUrl(const QuvHttpRequest* req, const QuvHttpConnecti
   auto* url = static_cast<char*>(_quvHttpCtxMalloc(req->ctxId, need));
   if (url == nullptr) return kQuvHttpErrorNoMemory;
   if (int32_t rc = quvHttpUriBuild(url, nullptr, need, &e, kAll); rc != 0) {
-    _quvHttpCtxFree(req->ctxId, url);
+    _quvHttpCtxFreeSecret(req->ctxId, url);
     return rc;
   }
   *out = url;
@@ -424,8 +424,8 @@ int32_t CreateRequest(QuvHttpConnection* conn, int ctxId, int method, const UrlP
     req->owner = nullptr;  // the caller drops its reference itself
     req->header.id = 0;
     _quvHttpFreeTmplMember(ctxId, &req->settings);
-    for (char* p : {req->path, req->query, req->fragment, req->responseHeader, req->url})
-      _quvHttpCtxFree(ctxId, p);
+    for (char* p : {req->fragment, req->responseHeader}) _quvHttpCtxFree(ctxId, p);
+    for (char* p : {req->path, req->query, req->url}) _quvHttpCtxFreeSecret(ctxId, p);
     _quvHttpDestroyLock(&req->lock);
     _quvHttpCtxFree(ctxId, req);
   }
@@ -447,7 +447,7 @@ int32_t CreateRequestOnConnection(int connId, int method, const char* url, bool 
     parts.path = url;
   }
   if (rc == 0) rc = CreateRequest(conn, ctxId, method, parts, contentLength);
-  _quvHttpCtxFree(ctxId, pool);
+  _quvHttpCtxFreeSecret(ctxId, pool);
   // On success the lookup's reference on the connection is the request's own.
   if (rc < 0) _quvHttpDecrementConnRefOnCtx(conn);
   return rc;

@@ -14,7 +14,7 @@ void _quvHttpConvertUriToHostnameOnCtx(int ctxId, char* text, size_t size) {
     size_t n = std::strlen(e.hostname);
     if (n < size) std::memmove(text, e.hostname, n + 1);
   }
-  _quvHttpCtxFree(ctxId, pool);
+  _quvHttpCtxFreeSecret(ctxId, pool);
 }
 
 int32_t _quvHttpGetProxyInfoFromSystem(QuvHttpConnection* conn) {

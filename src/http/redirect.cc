@@ -53,11 +53,12 @@ void Md5Text(const char* text, uint8_t* out) {
   quvMd5Digest(text, unsigned(std::strlen(text)), out);
 }
 
-// Back to the free list: unlinked, texts freed, record cleared.
+// Back to the free list: unlinked, texts freed (wiped: a URL's query may carry a token), record
+// cleared.
 void FreeEntry(int ctxId, Cache* c, Entry* e) {
   _quvHttpListUnlink(c, e);
-  _quvHttpCtxFree(ctxId, e->sourceUrl);
-  _quvHttpCtxFree(ctxId, e->targetUrl);
+  _quvHttpCtxFreeSecret(ctxId, e->sourceUrl);
+  _quvHttpCtxFreeSecret(ctxId, e->targetUrl);
   std::memset(e, 0, sizeof *e);
   e->nextFree = c->freeList;
   c->freeList = e;
@@ -116,7 +117,7 @@ Entry* _quvHttpGetRedirectUrlInfo(QuvHttpRequest* req) {
   if (_quvHttpBuildRequestUrl(req, _quvHttpGetCurrentConnectionFromRequest(req), &url) != 0)
     return nullptr;
   Entry* e = _quvHttpSearchRedirectUrlInfo(req->ctxId, url, req->method);
-  _quvHttpCtxFree(req->ctxId, url);
+  _quvHttpCtxFreeSecret(req->ctxId, url);
   return e;
 }
 
@@ -160,8 +161,8 @@ int32_t _quvHttpAddRedirectUrlInfo(int ctxId, const char* url, int32_t method,
   e->sourceUrl = _quvHttpCtxStrndup(ctxId, url, std::strlen(url));
   e->targetUrl = _quvHttpCtxStrndup(ctxId, target, std::strlen(target));
   if (e->sourceUrl == nullptr || e->targetUrl == nullptr) {
-    _quvHttpCtxFree(ctxId, e->sourceUrl);
-    _quvHttpCtxFree(ctxId, e->targetUrl);
+    _quvHttpCtxFreeSecret(ctxId, e->sourceUrl);
+    _quvHttpCtxFreeSecret(ctxId, e->targetUrl);
     std::memset(e, 0, sizeof *e);
     e->nextFree = c->freeList;
     c->freeList = e;
@@ -267,11 +268,11 @@ int32_t MergePath(QuvHttpRequest* req, const QuvHttpUriElement& loc, char** out)
 }
 
 // Credentials belong to the origin they were given for. Once the request leaves it, the URL's
-// user name and password and every Authorization field it carries are dropped.
+// user name and password and every Authorization field it carries are dropped (and wiped).
 void DropCredentials(QuvHttpRequest* req) {
   QuvHttpLockGuard guard(_quvHttpGlobalLock());
   for (char** text : {&req->settings.userName, &req->settings.password}) {
-    _quvHttpCtxFree(req->ctxId, *text);
+    _quvHttpCtxFreeSecret(req->ctxId, *text);
     *text = nullptr;
   }
   while (_quvHttpDeleteHttpHeaderOnCtx(req->ctxId, &req->settings.extraHeaders, "Authorization") ==
@@ -306,7 +307,7 @@ int32_t MoveToConnection(QuvHttpRequest* req, const char* location, const QuvHtt
   }
   DropCredentials(req);
   if (rc == 0) rc = _quvHttpCreateRedirectConnection(req, url ? url : location);
-  _quvHttpCtxFree(ctx, url);
+  _quvHttpCtxFreeSecret(ctx, url);
   if (rc != 0) {
     _quvHttpFreeHeaderListOnCtx(ctx, &field);
     return rc;
@@ -361,14 +362,14 @@ int32_t prepareRedirect(QuvHttpRequest* req, const char* location, int status, b
       rc = MoveToConnection(req, location, loc, scheme, port);
     }
   }
-  _quvHttpCtxFree(ctx, pool);
+  _quvHttpCtxFreeSecret(ctx, pool);
   if (rc != 0) {
-    for (char* p : {source, path, query, fragment}) _quvHttpCtxFree(ctx, p);
+    for (char* p : {source, path, query, fragment}) _quvHttpCtxFreeSecret(ctx, p);
     return rc;
   }
   // An empty path is sent as "/".
-  _quvHttpCtxFree(ctx, req->path);
-  _quvHttpCtxFree(ctx, req->query);
+  _quvHttpCtxFreeSecret(ctx, req->path);
+  _quvHttpCtxFreeSecret(ctx, req->query);
   _quvHttpCtxFree(ctx, req->fragment);
   req->path = path;
   req->query = query;
@@ -377,8 +378,8 @@ int32_t prepareRedirect(QuvHttpRequest* req, const char* location, int status, b
     char* target = nullptr;
     rc = _quvHttpBuildRequestUrl(req, _quvHttpGetCurrentConnectionFromRequest(req), &target);
     if (rc == 0) rc = _quvHttpAddRedirectUrlInfo(ctx, source, method, nullptr, target);
-    _quvHttpCtxFree(ctx, target);
-    _quvHttpCtxFree(ctx, source);
+    _quvHttpCtxFreeSecret(ctx, target);
+    _quvHttpCtxFreeSecret(ctx, source);
   }
   return rc;
 }

@@ -368,4 +368,48 @@ TEST_F(HttpRedirectTest, PostBodyFromEarlierCallsIsNotSentAgain) {
   EXPECT_EQ(server.Accepted(), 1u);
 }
 
+// A field of credentials is for the origin it was set for: a redirect to the same host on
+// another port, or a cached permanent one to another origin, leaves it behind.
+TEST_F(HttpRedirectTest, AuthorizationStaysWithItsOrigin) {
+  constexpr char kFormat[] = "log_format auth '$uri $http_authorization';";
+  quvtest::Peer other;
+  ASSERT_TRUE(other.StartNginx("access_log req.log auth;\nlocation = /in { return 200 \"in\"; }\n",
+                               kFormat))
+      << other.why();
+  std::string there = "http://127.0.0.1:" + std::to_string(other.port()) + "/in";
+  quvtest::Peer web;
+  ASSERT_TRUE(
+      web.StartNginx("access_log req.log auth;\n"
+                     "location = /moved { return 302 " +
+                         there +
+                         "; }\n"
+                         "location = /perm { return 301 " +
+                         there + "; }\n",
+                     kFormat))
+      << web.why();
+  int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", web.port(), 1);
+  auto get = [&](const char* path, const char* authorization) {
+    int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, path, 0);
+    EXPECT_GT(req, 0);
+    if (authorization) {
+      EXPECT_EQ(quvHttpAddRequestHeader(req, "Authorization", authorization, 0), 0);
+    }
+    Exchange x = Perform(req);
+    EXPECT_EQ(quvHttpDeleteRequest(req), 0);
+    return x;
+  };
+  EXPECT_EQ(get("/moved", "Bearer one").body, "in");
+  EXPECT_EQ(get("/perm", nullptr).body, "in");  // learnt, and cached
+  EXPECT_EQ(get("/perm", "Bearer two").body, "in");
+  web.Stop();
+  other.Stop();
+  std::ifstream webLog(web.dir() + "/req.log"), otherLog(other.dir() + "/req.log");
+  std::vector<std::string> webLines, otherLines;
+  for (std::string line; std::getline(webLog, line);) webLines.push_back(line);
+  for (std::string line; std::getline(otherLog, line);) otherLines.push_back(line);
+  EXPECT_EQ(webLines, (std::vector<std::string>{"/moved Bearer one", "/perm -"}))
+      << "the cached redirect goes straight to its target";
+  EXPECT_EQ(otherLines, (std::vector<std::string>{"/in -", "/in -", "/in -"}));
+}
+
 }  // namespace

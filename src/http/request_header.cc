@@ -121,7 +121,7 @@ int32_t _quvTryBuildHeader(QuvHttpRequest* req) {
   if (block == nullptr) return kQuvHttpErrorNoMemory;
   Writer write{block};
   if (int32_t rc = PutHeader(req, conn, &write); rc != 0) {
-    _quvHttpCtxFree(req->ctxId, block);
+    _quvHttpCtxFreeSecret(req->ctxId, block);
     return rc;
   }
   req->requestHeader = block;
@@ -130,8 +130,9 @@ int32_t _quvTryBuildHeader(QuvHttpRequest* req) {
   return int32_t(size);
 }
 
+// The block carries every field sent, credentials and cookies among them.
 void _quvHttpFreeReqHeader(QuvHttpRequest* req) {
-  _quvHttpCtxFree(req->ctxId, req->requestHeader);
+  _quvHttpCtxFreeSecret(req->ctxId, req->requestHeader);
   req->requestHeader = nullptr;
   req->requestHeaderSize = 0;
   req->requestHeaderSent = 0;

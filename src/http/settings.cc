@@ -72,8 +72,8 @@ void QuvHttpObjectAccess::Close() {
 
 void _quvHttpFreeTmplMember(int ctxId, QuvHttpSettings* s) {
   _quvHttpCtxFree(ctxId, s->proxyHost);
-  _quvHttpCtxFree(ctxId, s->userName);
-  _quvHttpCtxFree(ctxId, s->password);
+  _quvHttpCtxFreeSecret(ctxId, s->userName);
+  _quvHttpCtxFreeSecret(ctxId, s->password);
   s->proxyHost = s->userName = s->password = nullptr;
   _quvHttpFreeHeaderListOnCtx(ctxId, &s->extraHeaders);
 }

@@ -1,9 +1,10 @@
 // The certificate side without a peer: PEM to DER against the openssl tool's DER, loading and
 // its first failure, the built-in CA list (groups, masks, counting then filling, a damaged
 // entry, the table's rules and its bytes), the root sequence behind quvSslGetCaList, the field
-// getters, the host-name rule and the weak signature algorithms.
+// getters, certificate names against hosts and the weak signature algorithms.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <string>
@@ -412,33 +413,86 @@ TEST(CertTimeTest, TimeTexts) {
   }
 }
 
-TEST(HostNameTest, TheRule) {
+// A certificate that carries only names: a subject of common names and a subjectAltName of DNS
+// names and IP addresses (no key, no signature: the host check reads nothing else).
+struct Names {
+  std::vector<std::string> cns;
+  std::vector<std::string> dns;  // may hold a NUL
+  std::vector<std::string> ips;  // textual addresses
+};
+X509* MakeNamed(const Names& n) {
+  X509* x = X509_new();
+  X509_NAME* subject = X509_get_subject_name(x);
+  for (const std::string& cn : n.cns)
+    X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.data()), int(cn.size()),
+                               -1, 0);
+  if (!n.dns.empty() || !n.ips.empty()) {
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    for (const std::string& d : n.dns) {
+      ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+      ASN1_STRING_set(text, d.data(), int(d.size()));
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      GENERAL_NAME_set0_value(g, GEN_DNS, text);
+      sk_GENERAL_NAME_push(names, g);
+    }
+    for (const std::string& ip : n.ips) {
+      ASN1_OCTET_STRING* address = a2i_IPADDRESS(ip.c_str());
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      GENERAL_NAME_set0_value(g, GEN_IPADD, address);
+      sk_GENERAL_NAME_push(names, g);
+    }
+    X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+    GENERAL_NAMES_free(names);
+  }
+  return x;
+}
+
+TEST(HostNameTest, CertificateNamesAgainstHosts) {
   struct Case {
-    const char* pattern;
+    Names names;
     const char* host;
     bool match;
   } cases[] = {
-      {"localhost", "localhost", true},
-      {"LocalHost", "localHOST", true},
-      {"*.example.test", "a.example.test", true},
-      {"*.example.test", "a.b.example.test", false},  // "*" never stands for a "."
-      {"*.example.test", "example.test", false},
-      {"*.example.test", ".example.test", true},  // an empty run
-      {"w*.example.test", "www.example.test", true},
-      {"w*.example.test", "mail.example.test", false},
-      {"*w*.example.test", "aww.example.test", true},
-      {"a.*.test", "a.b.test", true},
-      {"*", "localhost", true},
-      {"*", "a.b", false},
-      {"example.test", "example.test.", false},
-      {"example.test", "example.tes", false},
-      {"", "", false},
+      {{{}, {"localhost"}, {}}, "localhost", true},
+      {{{}, {"LocalHost"}, {}}, "localHOST", true},  // letter case is ignored
+      {{{}, {"example.com"}, {}}, "example.com.evil", false},
+      {{{}, {"example.com"}, {}}, "example.co", false},
+      // A wildcard stands for exactly one whole leftmost label.
+      {{{}, {"*.example.com"}, {}}, "a.example.com", true},
+      {{{}, {"*.example.com"}, {}}, "example.com", false},
+      {{{}, {"*.example.com"}, {}}, "a.b.example.com", false},
+      // ... and for nothing in any other form.
+      {{{}, {"*.com"}, {}}, "example.com", false},
+      {{{}, {"a*.example.com"}, {}}, "ab.example.com", false},
+      {{{}, {"*.*.example.com"}, {}}, "a.b.example.com", false},
+      {{{}, {"a.*.example.com"}, {}}, "a.b.example.com", false},
+      {{{}, {"*"}, {}}, "localhost", false},
+      // The subject's common name counts only when there is no DNS name.
+      {{{"localhost"}, {}, {}}, "localhost", true},
+      {{{"localhost"}, {"other.example.test"}, {}}, "localhost", false},
+      {{{"localhost"}, {}, {"127.0.0.1"}}, "localhost", true},
+      // A NUL inside a name never matches the shorter name before it.
+      {{{}, {std::string("localhost\0.evil.test", 20)}, {}}, "localhost", false},
+      // An address is matched against the IP addresses only.
+      {{{}, {}, {"127.0.0.1"}}, "127.0.0.1", true},
+      {{{}, {"localhost"}, {"127.0.0.1"}}, "127.0.0.1", true},
+      {{{}, {"127.0.0.1"}, {}}, "127.0.0.1", false},
+      {{{"127.0.0.1"}, {}, {}}, "127.0.0.1", false},
+      {{{}, {"*.0.0.1"}, {}}, "10.0.0.1", false},
+      {{{}, {}, {"127.0.0.1"}}, "127.0.0.2", false},
+      {{{}, {}, {"::1"}}, "::1", true},
+      {{{}, {}, {"::1"}}, "0:0:0:0:0:0:0:1", true},
+      {{{}, {"localhost"}, {}}, "", false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(_quvSslHostNameMatches(c.pattern, std::strlen(c.pattern), c.host), c.match)
-        << c.pattern << " / " << c.host;
-  const char embedded[] = "localhost\0.evil.test";
-  EXPECT_FALSE(_quvSslHostNameMatches(embedded, sizeof embedded - 1, "localhost"));
+  for (const Case& c : cases) {
+    X509* x = MakeNamed(c.names);
+    std::string what = std::string(c.host) + " against DNS";
+    for (const std::string& d : c.names.dns) what += " " + d.substr(0, d.find('\0'));
+    EXPECT_EQ(_quvSslCertMatchesHost(x, c.host), c.match) << what;
+    X509_free(x);
+  }
+  EXPECT_FALSE(_quvSslCertMatchesHost(nullptr, "localhost"));
 }
 
 TEST(WeakSignatureTest, OnlyRsaUnderPkcs1WithoutMd5Passes) {

@@ -119,6 +119,17 @@ TEST_F(HandshakeTest, ChainsUnderDefaultAndCheckedOptions) {
       {"untrusted", "localhost", 0x405, 0, 0},
       // Only the host name asked for: an untrusted chain with the right name passes.
       {"untrusted", "other.example.test", 0x405, kQuvSslErrorVerifyHostName, 0x04},
+      {"untrusted", "other.example.test", -1, kQuvSslErrorVerifyHostName, 0x24},
+      // A leaf signed by another key under a root of the trusted root's name, and a client's
+      // certificate (its key usage is not a server's): faults of their own, whatever the names.
+      {"forged", "localhost", -1, kQuvSslErrorVerify, 0x02},
+      {"client", "quv-test-client", -1, kQuvSslErrorVerify, 0x02},
+      // The common name counts only without DNS names; an address only against IP addresses.
+      {"cn-beside-dns", "localhost", -1, kQuvSslErrorVerifyHostName, 0x04},
+      {"ip-only", "localhost", -1, 0, 0},
+      {"server", "127.0.0.1", -1, 0, 0},
+      {"ip-only", "127.0.0.1", -1, 0, 0},
+      {"dns-address", "127.0.0.1", -1, kQuvSslErrorVerifyHostName, 0x04},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.server) + " " + c.host + " " + std::to_string(c.options));

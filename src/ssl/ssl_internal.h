@@ -216,9 +216,10 @@ int32_t QUV_TCP_writeSocket(int socket, const void* data, uint32_t size, uint32_
 
 int externalCertChainVerify(X509_STORE_CTX* store, void* unused);
 int findCertificateInStore(X509** issuer, X509_STORE_CTX* store, X509* cert);
-// The host-name rule: letter case ignored, "*" stands for a run of characters without ".".
-bool _quvSslHostNameMatches(const char* pattern, size_t patternLength, const char* host);
-// The server certificate's DNS names, or its common name when it has none, against the host.
+// The server certificate against the host, by OpenSSL's matcher: a host written as an IPv4 or
+// IPv6 address against the certificate's IP addresses; a name against its DNS names, or its
+// subject's common name when it has none, letter case ignored, a wildcard only as the whole
+// leftmost label and never over a public suffix or several labels, a NUL never matching.
 bool _quvSslCertMatchesHost(X509* cert, const char* host);
 // Signature algorithms other than RSA under PKCS #1 (except MD2, MD4, MD5) and OIW
 // sha1WithRSASignature.

@@ -2,18 +2,21 @@
 // and checks the chain (signatures, extensions, key usage, times against the daemon's clock),
 // asking the trust-anchor lookup below for each issuer; every finding comes back through the
 // verify callback of the store and is sorted into the error classes of the checks the connection
-// asked for. The host name, weak signature algorithms and the user's verify callback are judged
-// here.
+// asked for. A chain check that OpenSSL ends without a finding (it could not build or check the
+// chain at all) counts as a fault of its own: nothing is accepted that was not checked. The host
+// name (by OpenSSL's own matcher), weak signature algorithms and the user's verify callback are
+// judged here.
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <string_view>
 
 #include "ssl/ssl_internal.h"
 
 namespace {
+
+// X509_check_ip_asc's answer for a text that is not an IPv4 or IPv6 address.
+constexpr int kNotAnAddress = -2;
 
 QuvSslEngineConn* EngineOfStore(X509_STORE_CTX* store) {
   auto* ssl =
@@ -145,11 +148,13 @@ int32_t Verify(QuvSslVerifyRecord* v, X509_STORE_CTX* store) {
   // A trusted root need not be self-signed: the search ends at the first one found.
   X509_STORE_CTX_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   X509_STORE_CTX_set_verify_cb(store, CollectFault);
-  X509_verify_cert(store);  // its findings came through CollectFault
+  // Its findings came through CollectFault; a failure that reported none is a fault all the same.
+  int checked = X509_verify_cert(store);
   if (v->lookupError != 0) {
     DropAnchor(v);
     return v->lookupError;
   }
+  if (checked <= 0 && v->faults == 0) v->faults |= kQuvSslVerifyFlagOther;
   if ((v->checks & kQuvSslOptionHostName) &&
       !_quvSslCertMatchesHost(X509_STORE_CTX_get0_cert(store), v->hostName))
     v->faults |= kQuvSslVerifyFlagHostName;
@@ -172,73 +177,14 @@ int32_t Verify(QuvSslVerifyRecord* v, X509_STORE_CTX* store) {
   return result;
 }
 
-int FoldCase(unsigned char c) {
-  return std::tolower(c);
-}
-
-// One label against one label of the pattern; "*" matches any run (the labels hold no ".").
-bool LabelMatches(std::string_view pattern, std::string_view label) {
-  size_t p = 0, h = 0, star = std::string_view::npos, resume = 0;
-  while (h < label.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = h;
-    } else if (p < pattern.size() && FoldCase(pattern[p]) == FoldCase(label[h])) {
-      ++p;
-      ++h;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      h = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 }  // namespace
 
-bool _quvSslHostNameMatches(const char* pattern, size_t patternLength, const char* host) {
-  if (pattern == nullptr || host == nullptr || patternLength == 0) return false;
-  // A name with a NUL inside would read as a shorter one.
-  if (std::memchr(pattern, '\0', patternLength) != nullptr) return false;
-  std::string_view p(pattern, patternLength), h(host);
-  // Labels pair off one for one, since "*" never stands for a ".".
-  for (;;) {
-    size_t pd = p.find('.'), hd = h.find('.');
-    if (!LabelMatches(p.substr(0, pd), h.substr(0, hd))) return false;
-    if (pd == std::string_view::npos || hd == std::string_view::npos)
-      return pd == std::string_view::npos && hd == std::string_view::npos;
-    p.remove_prefix(pd + 1);
-    h.remove_prefix(hd + 1);
-  }
-}
-
 bool _quvSslCertMatchesHost(X509* cert, const char* host) {
-  if (cert == nullptr || host == nullptr) return false;
-  bool anyDns = false, match = false;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-    if (name->type != GEN_DNS) continue;
-    anyDns = true;
-    const ASN1_IA5STRING* dns = name->d.dNSName;
-    if (_quvSslHostNameMatches(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
-                               size_t(ASN1_STRING_length(dns)), host))
-      match = true;
-  }
-  GENERAL_NAMES_free(names);
-  if (anyDns) return match;
-  // Without DNS names: the subject's (last, most specific) common name.
-  const X509_NAME* subject = X509_get_subject_name(cert);
-  int last = -1;
-  for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) last = i;
-  if (last < 0) return false;
-  const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
-  return _quvSslHostNameMatches(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)),
-                                size_t(ASN1_STRING_length(cn)), host);
+  if (cert == nullptr || host == nullptr || *host == '\0') return false;
+  // An address is matched against the certificate's IP addresses only.
+  int address = X509_check_ip_asc(cert, host, 0);
+  if (address != kNotAnAddress) return address == 1;
+  return X509_check_host(cert, host, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
 }
 
 bool _quvSslIsWeakSignature(X509* cert) {

@@ -124,7 +124,11 @@ int ObrHttpReader::checkStatusCode(ObrHttpTransaction& transaction) {
     obrstring range;
     transaction.getResponseHeader("Content-Range", range);
     if (RangeStart(range) != m_position) return kObrErrHttpStatus;
-    if (known) m_contentLength = m_position + int64_t(length);
+    if (known) {
+      // A length that takes the end past the largest position is no answer to the request.
+      if (length > uint64_t(INT64_MAX - m_position)) return kObrErrHttpStatus;
+      m_contentLength = m_position + int64_t(length);
+    }
     return 0;
   }
   // A 200: the whole resource from its first byte.

@@ -1,5 +1,6 @@
 #include "pyrk/base/obr_qon_resolver.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "pyrk/base/obr_buffer.h"
@@ -76,7 +77,11 @@ int ObrQonResolver::getPkgInfo(const unsigned char* header, unsigned long long l
       (type == kTypeAdditionalData && declared != 0)) {
     info.m_packageSize = declared;
   } else {
-    info.m_packageSize = h.u64(ObrPkgHeader::kBodyOffset) + h.u64(ObrPkgHeader::kBodySize);
+    // The body's end, which a header whose offset and size wrap does not have.
+    const uint64_t bodyOffset = h.u64(ObrPkgHeader::kBodyOffset);
+    const uint64_t bodySize = h.u64(ObrPkgHeader::kBodySize);
+    if (bodySize > UINT64_MAX - bodyOffset) return kQuvQonDrmErrShort;
+    info.m_packageSize = bodyOffset + bodySize;
   }
   info.m_prepromoteSize = h.u32(ObrPkgHeader::kPrepromoteSize);
   info.m_headerWord400 = w400;

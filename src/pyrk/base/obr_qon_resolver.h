@@ -23,7 +23,8 @@ class ObrQonResolver {
   static unsigned getPkgHeaderSize() { return 65536; }
 
   // Parses length bytes of a package header. 0; kQuvQonDrmErrNull; kQuvQonDrmErrShort (fewer
-  // than 8192 bytes, or entry data or the entry table beyond them); kQuvQonDrmErrBadMagic;
+  // than 8192 bytes, entry data or the entry table beyond them, or a body offset and size whose
+  // sum wraps where the package size is taken from them); kQuvQonDrmErrBadMagic;
   // kObrErrNotSupported (the word at 0x070 not 15, the word at 0x404 above 1, an unknown content
   // type); kObrErrNoAct (the word at 0x400 0 or above the word at 0x404); kObrErrBadContentId;
   // the entry lookup's codes. A failure may leave info partly filled.

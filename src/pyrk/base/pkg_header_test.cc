@@ -1,6 +1,8 @@
 // The package header reader on synthetic headers (tests/support/pkg_header): fields, kinds and
 // sizes, the checks in their order, the entry table's refusals, and lengths that would take a
 // read outside the bytes given.
+#include "tests/support/pkg_header.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,7 +20,6 @@
 #include "tests/support/netctl_info.h"
 #include "tests/support/netctl_state.h"
 #include "tests/support/peers.h"
-#include "tests/support/pkg_header.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -164,6 +165,32 @@ TEST_F(PkgHeaderTest, RefusesInTheOrderOfItsChecks) {
   }
   ObrPkgInformation info;
   EXPECT_EQ(ObrQonResolver::getPkgInfo(nullptr, 65536, info), kNull);
+}
+
+// Where the package size is the body's end, a body offset and size that wrap have none.
+TEST_F(PkgHeaderTest, ABodyEndBeyondSixtyFourBitsIsMalformed) {
+  struct Case {
+    uint64_t bodySize;
+    int32_t result;
+    uint64_t packageSize;
+  } cases[] = {
+      {~uint64_t(0) - 0x2000, 0, ~uint64_t(0)},  // ends at the last byte there is
+      {~uint64_t(0) - 0x1FFF, kShort, 0},
+      {~uint64_t(0), kShort, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bodySize);
+    PkgHeader h;
+    h.contentType = 28;
+    h.packageSize = 0;
+    h.bodyOffset = 0x2000;
+    h.bodySize = c.bodySize;
+    ObrPkgInformation info;
+    EXPECT_EQ(Parse(h, info), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(info.m_packageSize, c.packageSize);
+    }
+  }
 }
 
 TEST_F(PkgHeaderTest, LengthsAreCheckedInsideTheBytesGiven) {

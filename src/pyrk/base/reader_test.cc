@@ -20,6 +20,7 @@
 #include "pyrk/base/obr_reader.h"
 #include "pyrk/base/obr_result.h"
 #include "ssl/ssl_test_support.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/syscall_fault.h"
 
 namespace {
@@ -357,6 +358,39 @@ TEST_F(HttpReaderTest, HttpsTrustsTheBuiltInCaListOnly) {
 
   url = "https://localhost:" + std::to_string(unknown.port()) + "/data.bin";
   EXPECT_EQ(r.open(url.c_str(), 0), kQuvSslErrorVerifyNoTrustedRoot);
+}
+
+// A 206 whose length would take the end past the largest position there is: no answer to the
+// request, whatever the Content-Range says; one ending at that position is taken.
+TEST_F(HttpReaderTest, APartialAnswerEndingBeyondSixtyFourBitsIsRefused) {
+  struct Case {
+    const char* length;
+    int result;
+    uint64_t end;
+  } cases[] = {
+      {"9223372036854775807", obr::kObrErrHttpStatus, 0},
+      {"9223372036854775806", 0, 9223372036854775807ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    quvtest::ScriptedServer server;
+    server.Add(
+        quvtest::Script()
+            .ReadRequest()
+            .Send(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-9/10\r\n"
+                              "Content-Length: ") +
+                  c.length + "\r\n\r\nabc")
+            .Close());
+    ASSERT_TRUE(server.Start());
+    ObrHttpReader r(nullptr);
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/data.bin";
+    EXPECT_EQ(r.open(url.c_str(), 1), c.result);
+    uint64_t length = 0;
+    EXPECT_EQ(r.getLength(&length), c.result == 0 ? 0 : obr::kObrErrNoContentLength);
+    EXPECT_EQ(length, c.end);
+    ASSERT_TRUE(server.WaitDone(1));
+    EXPECT_NE(server.Received(0).find("\r\nRange: bytes=1-\r\n"), std::string::npos);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -195,10 +195,14 @@ TEST_F(QonManagerMemoryTest, FiveThreadsRunTheHeapDry) {
   EXPECT_EQ(lines.size(), 5u);
   for (const std::string& line : lines)
     EXPECT_EQ(line + "\n", kPrefix + "_quvQonManagerMallocImpl() malloc failed\n");
-  // A failed reallocation keeps the block.
-  void* kept = held[0].front();
+  // A failed reallocation keeps the block (of a thread that got one: on a loaded machine the
+  // others may run the heap dry before a thread's first call).
+  ASSERT_GT(blocks, 0u);
+  int owner = 0;
+  while (held[owner].empty()) ++owner;
+  void* kept = held[owner].front();
   EXPECT_EQ(_quvQonManagerReallocImpl(0, kept, kQuvQonManagerHeapSize), nullptr);
-  EXPECT_EQ(*static_cast<unsigned char*>(kept), 0);
+  EXPECT_EQ(*static_cast<unsigned char*>(kept), owner);
   for (int t = 0; t < 5; ++t)
     for (void* p : held[t]) _qonUtilFree(p, Config());
   EXPECT_NE(_quvQonManagerMallocImpl(0, kBlock), nullptr);

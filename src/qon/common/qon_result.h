@@ -26,6 +26,11 @@ inline constexpr int32_t kQuvQonWorkErrorAlreadyRunning = int32_t(0x80559E06);
 inline constexpr int32_t kQuvQonWorkErrorNotRunning = int32_t(0x80559E07);
 inline constexpr int32_t kQuvQonWorkErrorNoSuchItem = int32_t(0x80559E08);
 
+// JSON and XML tokenizers and the UTF-8 helpers.
+inline constexpr int32_t kQuvQonParseErrorInvalid = int32_t(0x80550601);  // null or empty input
+// A character or copy that does not fit, or a character cut short by the end of its source.
+inline constexpr int32_t kQuvQonParseErrorNoSpace = int32_t(0x80550602);
+
 // Account request layer and the account manager's memory.
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_ALREADY_CREATED = int32_t(0x80550001);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_INITIALIZED = int32_t(0x80550002);
