@@ -279,14 +279,36 @@ TEST_F(ManagerTest, NotifyEvents) {
   EXPECT_NE(param.value & 1u << 26, 0u);
   EXPECT_EQ(Int(3, 104), kGivenUp);
 
-  // A failed store is the answer; the task keeps its state, run status and error.
-  ObrTask* blocked = image(4, 3);
-  BlockWrites(4);
-  EXPECT_LT(ObrTaskManager::notify_event(4, QUV_PYRK_NOTIFY_EVENT_IMAGE_READY, kGivenUp), 0);
-  EXPECT_EQ(blocked->getState(), kStopped);
-  EXPECT_EQ(blocked->getRunStatus(), 3);
-  EXPECT_EQ(blocked->getErrorResult(), 0);
-  UnblockWrites(4);
+  // A failed store is the answer on every path; the task keeps its state and error, in memory and
+  // stored, and its stored run status. (A refused run-status store still moves the run status in
+  // memory and tells the task's listeners, as the task object has it.)
+  const struct {
+    int runStatus;
+    QuvPyrkNotifyEvent event;
+    int arg;
+  } failing[] = {
+      {3, QUV_PYRK_NOTIFY_EVENT_IMAGE_READY, kGivenUp},
+      {3, QUV_PYRK_NOTIFY_EVENT_IMAGE_READY, 0},
+      {7, QUV_PYRK_NOTIFY_EVENT_COMPLETED, kGivenUp},
+      {7, QUV_PYRK_NOTIFY_EVENT_COMPLETED, 0},
+  };
+  int id = 4;
+  for (const auto& c : failing) {
+    SCOPED_TRACE(testing::Message() << c.runStatus << " " << c.event << " " << c.arg);
+    ObrTask* blocked = image(id, c.runStatus);
+    BlockWrites(id);
+    EXPECT_LT(ObrTaskManager::notify_event(id, c.event, c.arg), 0);
+    EXPECT_EQ(blocked->getState(), kStopped);
+    if (c.arg != 0) {
+      EXPECT_EQ(blocked->getRunStatus(), c.runStatus);
+    }
+    EXPECT_EQ(blocked->getErrorResult(), 0);
+    UnblockWrites(id);
+    EXPECT_EQ(Int(id, 101), kStopped);
+    EXPECT_EQ(Int(id, 109), c.runStatus);
+    EXPECT_EQ(Int(id, 104), 0);
+    ++id;
+  }
 
   // A task taken out of its queue is no longer found.
   obr::ObrTaskList removed;

@@ -76,6 +76,37 @@ TEST_F(ExecutorTest, IdleWorkerRunsAnAddedTask) {
   EXPECT_EQ(ActScript::Made(), std::vector<std::string>{"ObrActDlDak"});
 }
 
+// While its insertion is announced, a task is held from the idle workers (so no news of its run
+// can come before "added"), and it runs once the announcement is over.
+TEST_F(ExecutorTest, AddedTaskHeldWhileAnnounced) {
+  struct Seen {
+    ObrTask* task = nullptr;
+    int fetchLocks = -1;
+    int state = -1;
+  } seen;
+  auto listener = [](QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    if (msg != QUV_PYRK_TASK_EVENT_ADDED || !s->task || param->taskId != s->task->getTaskId()) {
+      return 0;
+    }
+    s->fetchLocks = s->task->getFetchLockCount();
+    s->state = s->task->getState();
+    return 0;
+  };
+  ASSERT_EQ(manager_->broadcaster().AddListener(listener, &seen), 0);
+  ASSERT_EQ(Startup(), 0);
+  WriteTask(1, Image(kWaiting));
+  ObrTask* task = Make<ObrTaskDownload>(1).release();
+  ASSERT_NE(task, nullptr);
+  seen.task = task;
+  ASSERT_EQ(Dispatch(task), 0);
+  EXPECT_EQ(seen.fetchLocks, 1);
+  EXPECT_EQ(seen.state, kWaiting);
+  ASSERT_TRUE(InState(task, kFinished));
+  EXPECT_EQ(task->getFetchLockCount(), 0);
+  manager_->broadcaster().RemoveListener(listener, &seen);
+}
+
 // A fetch-locked task is passed over by idle workers until allowTaskFetch.
 TEST_F(ExecutorTest, FetchLockedTaskWaitsForAllow) {
   ObrTask* locked = Download(1, 9);
