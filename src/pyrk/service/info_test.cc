@@ -259,6 +259,48 @@ TEST_F(InfoTest, DroppedWhileLockedReleasedAtTheLastUnlock) {
   EXPECT_EQ(CountedDownload::Released(1), 1);
 }
 
+// A finished task that a full queue drops while StartAll has yet to start it (an insertion made
+// while StartAll runs: here by a listener that hears the first start) is started and then
+// released by StartAll, once.
+TEST_F(InfoTest, DroppedDuringStartAllReleasedAfterItsStart) {
+  CountedDownload::Reset();
+  // Task 1 stopped and stored, so that its start re-reads it and is announced; 2 to 66 finished
+  // and 67 to 128 waiting, in memory only (their starts change nothing).
+  WriteTask(1, Image(kStopped));
+  ObrTask* first = Make<CountedDownload>(1).release();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(manager_->dispatcher().Invoke(*first), 0);
+  for (int id = 2; id <= 128; ++id) {
+    ObrTask* task = new CountedDownload(id, *broadcaster_);
+    task->setParam(QuvPyrkTaskParam{1u | uint32_t(id <= 66 ? kFinished : kWaiting) << 8});
+    ASSERT_EQ(manager_->dispatcher().Invoke(*task), 0);
+  }
+  WriteTask(200, Image());
+  struct Insert {
+    obr::ObrTaskDispatcher* dispatcher;
+    obr::ObrTask* task;
+    int releasedAtDrop = -1;
+  } insert{&manager_->dispatcher(), Make<ObrTaskDownload>(200).release()};
+  auto listener = [](QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
+    auto* in = static_cast<Insert*>(user);
+    if (msg != QUV_PYRK_TASK_EVENT_CHANGED || param->taskId != 1 || !in->task) return 0;
+    EXPECT_EQ(in->dispatcher->Invoke(*in->task), 0);  // drops task 2
+    in->task = nullptr;
+    in->releasedAtDrop = CountedDownload::Released(2);
+    return 0;
+  };
+  ASSERT_EQ(manager_->broadcaster().AddListener(listener, &insert), 0);
+  EXPECT_EQ(manager_->downloadExecutor().StartAll(), 0);
+  manager_->broadcaster().RemoveListener(listener, &insert);
+  EXPECT_EQ(insert.releasedAtDrop, 0);
+  EXPECT_EQ(first->getState(), kWaiting);
+  ObrTask* found = nullptr;
+  EXPECT_FALSE(manager_->findTask(2, found));
+  EXPECT_EQ(CountedDownload::Released(2), 1);
+  DropManager();
+  EXPECT_EQ(CountedDownload::Released(2), 1);
+}
+
 // A finished task that a full queue drops while its worker is in the run's last steps is released
 // by that worker when it lets go, once.
 struct HoldOnFinish {

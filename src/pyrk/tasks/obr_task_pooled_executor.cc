@@ -255,10 +255,21 @@ int ObrTaskPooledExecutor::ReserveWorker() {
 
 int ObrTaskPooledExecutor::StartAll() {
   // Started outside the executor's locks: a start is announced, and a listener may walk the
-  // executors.
+  // executors. Each task is held meanwhile, so that an insertion made during the starts (a
+  // listener's, or one from a worker) which drops a finished task from a full queue leaves it to
+  // us; we release it after its start.
   ObrTaskList tasks;
-  Copy(tasks);
-  for (ObrTask* task : tasks) task->Start();
+  {
+    RLock rlock(m_rmutex);
+    forEach([&](ObrTask* task) {
+      task->raiseFetchLock();
+      tasks.push_back(task);
+    });
+  }
+  for (ObrTask* task : tasks) {
+    task->Start();
+    if (task->lowerFetchLock()) task->Release();
+  }
   Lock lock(m_mutex);
   m_cond.NotifyAll();
   return 0;

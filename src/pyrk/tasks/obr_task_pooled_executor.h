@@ -72,8 +72,9 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
   // again (waiting). Then one worker is woken: 0. kObrErrNoSuchTask when no running task could be
   // cancelled, after as many attempts as there are running tasks; then nobody is woken.
   int ReserveWorker();
-  // Start on every task of the queues (outside the executor's locks; the task manager's service
-  // lock keeps them), then all workers woken. Always 0.
+  // Start on every task of the queues (outside the executor's locks, each task held from the
+  // workers and from release by a full queue meanwhile; the task manager's service lock keeps
+  // removals out), then all workers woken. Always 0.
   int StartAll();
   // Stop(false) on the task with that id: its answer, or kObrErrNoSuchTask.
   int Stop(int taskId);
