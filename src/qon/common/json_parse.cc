@@ -763,7 +763,7 @@ extern "C" int32_t _quvQonJsonParseDefCheck(const JsonDef* def, uint32_t depth, 
 
 extern "C" int32_t quvQonJsonParseInit(JsonParseInfo* info, const JsonDef* def,
                                        JsonParseCallback callback, void* user) {
-  if (info == nullptr) return kQuvQonParseErrorInvalid;
+  if (info == nullptr) return kQuvQonUtilErrorInvalidArgument;
   std::memset(info, 0, sizeof *info);
   info->def = def;
   info->callback = callback;
@@ -774,7 +774,7 @@ extern "C" int32_t quvQonJsonParseInit(JsonParseInfo* info, const JsonDef* def,
 
 extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_t length) {
   if (length <= 0) return 0;
-  if (info == nullptr || text == nullptr) return kQuvQonParseErrorInvalid;
+  if (info == nullptr || text == nullptr) return kQuvQonUtilErrorInvalidArgument;
   const size_t n = size_t(length);
   size_t i = 0;
   int32_t state = info->state;

@@ -128,7 +128,7 @@ struct JsonParseInfo {
 
 // Clears the context and binds it to the table, the callback and the user pointer (the table and
 // the callback may be null: nothing then matches, nothing is called). 0, or
-// kQuvQonParseErrorInvalid for a null context.
+// kQuvQonUtilErrorInvalidArgument for a null context.
 int32_t quvQonJsonParseInit(JsonParseInfo* info, const JsonDef* def, JsonParseCallback callback,
                             void* user);
 

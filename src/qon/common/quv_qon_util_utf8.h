@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qon/common/qon_result.h"  // kQuvQonParseErrorInvalid, kQuvQonParseErrorNoSpace
+#include "qon/common/qon_result.h"  // kQuvQonUtilErrorInvalidArgument, kQuvQonUtilErrorNoSpace
 
 extern "C" {
 
@@ -20,22 +20,22 @@ inline constexpr size_t QUV_QON_UTF8_SOURCE_MAX = 6;
 // other byte, and a lead byte followed by a byte that is not a continuation, is a character of
 // one byte; control characters are characters like any other.
 // - A lead byte whose continuations are all there as far as the source goes but which announces
-//   more bytes than the source holds: kQuvQonParseErrorNoSpace, *outLen 0 and *seqLen the
+//   more bytes than the source holds: kQuvQonUtilErrorNoSpace, *outLen 0 and *seqLen the
 //   announced length (the character is cut; the caller carries its bytes over).
-// - With a destination, a character longer than `dstSize`: kQuvQonParseErrorNoSpace, both
+// - With a destination, a character longer than `dstSize`: kQuvQonUtilErrorNoSpace, both
 //   lengths set to the character's length.
-// - A source longer than QUV_QON_UTF8_SOURCE_MAX: kQuvQonParseErrorNoSpace.
+// - A source longer than QUV_QON_UTF8_SOURCE_MAX: kQuvQonUtilErrorNoSpace.
 // - Otherwise 0: the character's bytes are copied to `dst` (when given, without terminator) and
 //   both lengths are set to its length.
-// A null source, an empty source, or neither a destination nor `outLen`: kQuvQonParseErrorInvalid.
-// `outLen` and `seqLen` may be null.
+// A null source, an empty source, or neither a destination nor `outLen`:
+// kQuvQonUtilErrorInvalidArgument. `outLen` and `seqLen` may be null.
 int32_t quvQonUtilUtf8GetOneChar(char* dst, size_t dstSize, const char* src, size_t srcLen,
                                  size_t* outLen, size_t* seqLen);
 
 // Copies `srcLen` bytes unchanged and a terminator into `dst`. When a byte or the terminator
-// would not fit into `dstSize`: kQuvQonParseErrorNoSpace, with the bytes copied so far left in
+// would not fit into `dstSize`: kQuvQonUtilErrorNoSpace, with the bytes copied so far left in
 // place and no terminator. A null source or destination, or an empty source:
-// kQuvQonParseErrorInvalid. Otherwise 0.
+// kQuvQonUtilErrorInvalidArgument. Otherwise 0.
 int32_t quvQonUtilUtf8Unescape(char* dst, size_t dstSize, const char* src, size_t srcLen);
 
 }  // extern "C"

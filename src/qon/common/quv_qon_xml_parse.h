@@ -79,7 +79,7 @@ struct XmlParseInfo {
 
 // Clears the context and binds it to the table, the callback and the user pointer (the table and
 // the callback may be null: nothing then matches, nothing is called). 0, or
-// kQuvQonParseErrorInvalid for a null context or a table of more than QUV_QON_XML_LEVELS_MAX
+// kQuvQonUtilErrorInvalidArgument for a null context or a table of more than QUV_QON_XML_LEVELS_MAX
 // levels.
 int32_t quvQonXmlParseInit(XmlParseInfo* info, const XmlDef* def, XmlParseCallback callback,
                            void* user);

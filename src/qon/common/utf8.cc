@@ -22,7 +22,7 @@ size_t AnnouncedLength(uint8_t lead) {
 extern "C" int32_t quvQonUtilUtf8GetOneChar(char* dst, size_t dstSize, const char* src,
                                             size_t srcLen, size_t* outLen, size_t* seqLen) {
   if (src == nullptr || srcLen == 0 || (dst == nullptr && outLen == nullptr)) {
-    return kQuvQonParseErrorInvalid;
+    return kQuvQonUtilErrorInvalidArgument;
   }
   const auto* s = reinterpret_cast<const uint8_t*>(src);
   const size_t announced = AnnouncedLength(s[0]);
@@ -39,12 +39,12 @@ extern "C" int32_t quvQonUtilUtf8GetOneChar(char* dst, size_t dstSize, const cha
   if (length > srcLen) {
     if (outLen != nullptr) *outLen = 0;
     if (seqLen != nullptr) *seqLen = length;
-    return kQuvQonParseErrorNoSpace;
+    return kQuvQonUtilErrorNoSpace;
   }
   if ((dst != nullptr && length > dstSize) || srcLen > QUV_QON_UTF8_SOURCE_MAX) {
     if (outLen != nullptr) *outLen = dst != nullptr && length > dstSize ? length : 0;
     if (seqLen != nullptr) *seqLen = length;
-    return kQuvQonParseErrorNoSpace;
+    return kQuvQonUtilErrorNoSpace;
   }
   if (dst != nullptr) std::memcpy(dst, src, length);
   if (outLen != nullptr) *outLen = length;
@@ -54,12 +54,12 @@ extern "C" int32_t quvQonUtilUtf8GetOneChar(char* dst, size_t dstSize, const cha
 
 extern "C" int32_t quvQonUtilUtf8Unescape(char* dst, size_t dstSize, const char* src,
                                           size_t srcLen) {
-  if (src == nullptr || dst == nullptr || srcLen == 0) return kQuvQonParseErrorInvalid;
+  if (src == nullptr || dst == nullptr || srcLen == 0) return kQuvQonUtilErrorInvalidArgument;
   for (size_t k = 0; k < srcLen; ++k) {
-    if (k + 1 > dstSize) return kQuvQonParseErrorNoSpace;
+    if (k + 1 > dstSize) return kQuvQonUtilErrorNoSpace;
     dst[k] = src[k];
   }
-  if (srcLen + 1 > dstSize) return kQuvQonParseErrorNoSpace;
+  if (srcLen + 1 > dstSize) return kQuvQonUtilErrorNoSpace;
   dst[srcLen] = '\0';
   return 0;
 }

@@ -315,7 +315,7 @@ bool SkipBytes(XmlParseInfo* info, const char* data, size_t* at, size_t n) {
 extern "C" int32_t quvQonXmlParseInit(XmlParseInfo* info, const XmlDef* def,
                                       XmlParseCallback callback, void* user) {
   if (info == nullptr || (def != nullptr && def->num > QUV_QON_XML_LEVELS_MAX)) {
-    return kQuvQonParseErrorInvalid;
+    return kQuvQonUtilErrorInvalidArgument;
   }
   std::memset(info, 0, sizeof *info);
   info->def = def;
@@ -326,7 +326,7 @@ extern "C" int32_t quvQonXmlParseInit(XmlParseInfo* info, const XmlDef* def,
 
 extern "C" int32_t quvQonXmlParse(XmlParseInfo* info, const char* data, int64_t length) {
   if (length <= 0) return 0;
-  if (info == nullptr || data == nullptr) return kQuvQonParseErrorInvalid;
+  if (info == nullptr || data == nullptr) return kQuvQonUtilErrorInvalidArgument;
   const size_t n = size_t(length);
   size_t i = 0;
   int32_t state = info->state;

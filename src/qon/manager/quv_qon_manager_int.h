@@ -7,21 +7,13 @@
 #include <cstdint>
 
 #include "qon/common/qon_result.h"
+#include "qon/common/quv_qon_id.h"
 
 // Result codes of the account manager that its callers tell apart (with "not initialised" and
 // "invalid argument" of the account request layer, qon/common/qon_result.h).
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_SIGNED_IN = int32_t(0x80550006);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NO_SUCH_USER = int32_t(0x80550007);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NO_MACCOUNT_ID = int32_t(0x80559B0A);
-
-// A user's online id: up to 16 characters, a terminator and 3 reserved bytes.
-struct QuvQonOnlineId {
-  char data[16];
-  char term;
-  char dummy[3];
-};
-static_assert(sizeof(QuvQonOnlineId) == 20);
-static_assert(offsetof(QuvQonOnlineId, term) == 16);
 
 // A master-account id: at most 64 characters and a terminator.
 inline constexpr size_t QUV_QON_MACCOUNT_ID_SIZE = 65;
