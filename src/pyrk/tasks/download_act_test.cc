@@ -1,8 +1,10 @@
 // A system-image task run with the download act's double against nginx: a transfer cut short
 // stores where it stopped, and the next run resumes from there with a Range request and ends
 // with the served bytes in the destination; a task registered through the factory and killed
-// mid-transfer is restored and resumes the same way, also on the download executor through the
-// task manager's set-up, killed again and again over one download.
+// mid-transfer is restored and resumes the same way, also on the task manager's download
+// executor, killed again and again over one download.
+#include "tests/support/download_act.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,13 +22,14 @@
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
 #include "pyrk/base/obr_http.h"
+#include "pyrk/service/obr_task_manager.h"
 #include "pyrk/tasks/factory_test_support.h"
 #include "pyrk/tasks/obr_task_progress.h"
 #include "tests/support/crash_child.h"
-#include "tests/support/download_act.h"
 #include "tests/support/netctl_info.h"
 #include "tests/support/netctl_state.h"
 #include "tests/support/peers.h"
+#include "tests/support/run_end_watch.h"
 #include "tests/support/task_manager_standin.h"
 
 namespace {
@@ -274,8 +277,8 @@ std::string Sha256Sum(const std::string& path) {
 }
 
 // The daemon's life around one download of 64 MiB: a child registers a system-image task
-// through the factory and dispatches it to the download executor (task manager's set-up); a
-// worker runs it with the download act's double against nginx. The child is SIGKILLed after the
+// through the factory and dispatches it to the task manager's download executor; a worker
+// runs it with the download act's double against nginx. The child is SIGKILLed after the
 // piece at each of 20 random places of the download, in order; each restart is a new child that
 // restores the stored tasks (the running one goes back to waiting), dispatches them and starts
 // the workers. Every run asks for the range from the offset stored before its crash (kept at
@@ -305,19 +308,19 @@ TEST_F(DownloadActTest, ResumesOnTheDownloadExecutorAcrossKills) {
   // One life of the daemon in a child: the first registers the task, later ones restore it.
   // Its end state goes back as an ack; a run that ends before the kill fails the child.
   auto life = [&](bool first) {
-    quvtest::TaskManagerStandIn manager(broadcaster_);
-    quvtest::RunEndWatch watch(*broadcaster_);
+    auto manager = std::make_unique<obr::ObrTaskManager>();
+    quvtest::RunEndWatch watch(manager->broadcaster());
     if (first) {
       ImageRecord image(Url(), kSize);
       obr::ObrTask* task = nullptr;
-      int rc = manager.factory().CreateNewTaskDownloadDak(image.record, task);
+      int rc = manager->factory().CreateNewTaskDownloadDak(image.record, task);
       if (rc != 0) quvtest::CrashChild::Fail("registration: " + std::to_string(rc));
       quvtest::CrashChild::Ack(uint64_t(task->getTaskId()));
-      if (manager.Dispatch(task) != 0) quvtest::CrashChild::Fail("dispatch");
-    } else if (manager.RestoreAtStartup() != 1) {
+      if (manager->dispatcher().Invoke(*task) != 0) quvtest::CrashChild::Fail("dispatch");
+    } else if (quvtest::TaskManagerStandIn::RestoreAtStartup(*manager) != 1) {
       quvtest::CrashChild::Fail("restore");
     }
-    if (manager.Startup() != 0) quvtest::CrashChild::Fail("startup");
+    if (manager->downloadExecutor().Startup() != 0) quvtest::CrashChild::Fail("startup");
     int end = watch.Wait();
     quvtest::CrashChild::Ack("state " + std::to_string(end));
   };
