@@ -103,7 +103,8 @@ TEST_F(ExecutorTest, AddedTaskHeldWhileAnnounced) {
   EXPECT_EQ(seen.fetchLocks, 1);
   EXPECT_EQ(seen.state, kWaiting);
   ASSERT_TRUE(InState(task, kFinished));
-  EXPECT_EQ(task->getFetchLockCount(), 0);
+  // The worker lowers its own hold after the run has ended.
+  EXPECT_TRUE(Eventually([&] { return task->getFetchLockCount() == 0; }));
   manager_->broadcaster().RemoveListener(listener, &seen);
 }
 
