@@ -387,6 +387,36 @@ TEST_F(ParamTest, FixedTransactionWritesInPlace) {
   EXPECT_EQ(ObrParamFixedTransaction::set(77, 122, &done, 8), kNoEntry);
 }
 
+// Writing in place goes through the durable steps too: the current copy is synced and closed at
+// the commit, and also when the writer is dropped without one.
+TEST_F(ParamTest, FixedTransactionSyncsAtClose) {
+  using platform::durable::Call;
+  using platform::durable::Step;
+  ASSERT_EQ(ObrParamTransaction::set(12, 122, 1ULL), 0);
+  const std::string current = Folder(12) + (Exists(12, "f0.pdb") ? "/d1.pdb" : "/d0.pdb");
+  unsigned long long value = 5;
+  platform::durable::StartLog();
+  {
+    ObrParamFixedTransaction f(12);
+    ASSERT_EQ(f.open(), 0);
+    ASSERT_EQ(f.set(122, &value, 8), 0);
+    ASSERT_EQ(f.commit(), 0);
+  }
+  {
+    ObrParamFixedTransaction dropped(12);
+    ASSERT_EQ(dropped.open(), 0);
+    ++value;
+    ASSERT_EQ(dropped.set(122, &value, 8), 0);
+  }
+  std::vector<Call> calls = platform::durable::StopLog();
+  EXPECT_EQ(calls, (std::vector<Call>{{Step::kSyncFile, current, 0},
+                                      {Step::kClose, current, 0},
+                                      {Step::kSyncFile, current, 0},
+                                      {Step::kClose, current, 0}}));
+  ASSERT_EQ(ObrParamExtraction::get(12, 122, value), 0);
+  EXPECT_EQ(value, 6u);
+}
+
 // Fsync the scratch copy, close it, change the flag, sync the folder; a scratch copy that did
 // not exist has its entry synced first, and the first copy of a folder syncs the task root too.
 TEST_F(ParamTest, CommitStepsInOrder) {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +212,41 @@ TEST_F(ExecutorTest, StopById) {
   EXPECT_EQ(ActScript::Cancelled(), 1);
   ASSERT_TRUE(InState(running, kStopped));
   EXPECT_EQ(running->getErrorResult(), 0);
+}
+
+// A worker has fetched the task and is making its act when the task is stopped: the act never
+// heard of the cancellation (it did not listen yet), and the run ends stopped without an error
+// and without the act running.
+TEST_F(ExecutorTest, CancelBeforeTheActRunsStopsTheTask) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool making = false, stopped = false;
+  ActScript::Set({{.answer = 0, .made = [&](ObrTask&) {
+                     std::unique_lock<std::mutex> lock(mutex);
+                     making = true;
+                     changed.notify_all();
+                     changed.wait(lock, [&] { return stopped; });
+                   }}});
+  ObrTask* task = Download(1);
+  ASSERT_EQ(Startup(), 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return making; }));
+  }
+  EXPECT_EQ(task->getState(), kRunning);
+  EXPECT_EQ(manager_->downloadExecutor().Stop(1), 0);
+  EXPECT_TRUE(task->isCanceled());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(InState(task, kStopped));
+  EXPECT_EQ(ActScript::Ran(), 0);
+  EXPECT_EQ(ActScript::Cancelled(), 0);
+  EXPECT_EQ(task->getErrorResult(), 0);
+  EXPECT_EQ(Int(1, 104), 0);
+  ASSERT_TRUE(Eventually([&] { return ActScript::Alive() == 0; }));
 }
 
 // StartAll starts every task of both queues; StopAll(false) stops the waiting ones, StopAll(true)

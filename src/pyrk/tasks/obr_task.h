@@ -16,7 +16,9 @@
 //   0x80990081, 0x8099000B       stopped, error 0
 //   0x80990082                   a 100 ms pause and a new act; stopped, error 0, when the task
 //                                was cancelled meanwhile; no limit on the number of retries
-//   other, act pending           waiting again (error result untouched), then a 100 ms pause
+//   other, act pending           waiting again (error result untouched), then a pause: 100 ms,
+//                                doubled by each such run in a row up to 60 s, back to 100 ms
+//                                after a run that ends well or a Start
 //   other, act not pending       stopped with that error
 //   no act                       stopped with 0x80990050
 // Once the service is shutting down a run changes nothing: the task stays running on disk and
@@ -240,6 +242,8 @@ class ObrTask : public ObrHeapObj, public IObrGameListener {
   void announce();
   // Calls TaskRunStateChanged or TaskCancelled on every listener under g_listeners_mutex.
   void tellListeners(bool cancelled);
+  // The pause of a failed run that stays waiting; doubles the next one.
+  void pauseAfterFailure();
   // Sets the state bits of the word and of the progress record; the caller holds m_paramMutex.
   void putState(QuvPyrkTaskState state);
   void putRunStatus(QuvPyrkTaskRunState runStatus);
@@ -272,6 +276,8 @@ class ObrTask : public ObrHeapObj, public IObrGameListener {
   static constexpr int kFetchDropped = 1 << 30;
   static constexpr int kFetchCountMask = kFetchDropped - 1;
   std::atomic<int> m_fetchLock{0};
+  // The next pause after a failed run that stays waiting (ms): the worker's, reset by Start.
+  std::atomic<unsigned> m_retryPauseMs{100};
 };
 
 }  // namespace obr

@@ -359,6 +359,32 @@ TEST_F(TaskTest, RetriesPauseAndHonourACancel) {
   EXPECT_EQ(task->getResult(), 0);
 }
 
+// A failure that keeps the task waiting pauses 100 ms; each one in a row doubles the pause, up to
+// 60 s (slept in 100 ms slices, counted here). A run that ends well, or a start, brings it back
+// to 100 ms.
+TEST_F(TaskTest, RepeatedPendingFailuresBackOff) {
+  platform::clock::SetScale(1e6);  // the pauses pass at once; their slices are counted
+  auto task = Restored<ObrTaskDownload>(1, Image(2));
+  ASSERT_TRUE(task);
+  auto slices = [&](ActStep step) {
+    EXPECT_EQ(task->setState(QUV_PYRK_TASK_STATE_RUNNING), 0);
+    ActScript::Set({step});
+    uint64_t sleeps = platform::clock::SleepCount();
+    task->execute();
+    return platform::clock::SleepCount() - sleeps;
+  };
+  std::vector<uint64_t> got;
+  for (int i = 0; i < 12; ++i) got.push_back(slices({.answer = kShortIo}));
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600}));
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_WAITING);
+  EXPECT_EQ(slices({.answer = obr::kObrActStopQuietly}), 0u);
+  EXPECT_EQ(slices({.answer = kShortIo}), 1u);
+  EXPECT_EQ(slices({.answer = kShortIo}), 2u);
+  EXPECT_EQ(slices({.answer = kShortIo}), 4u);
+  ASSERT_EQ(task->Start(), 0);
+  EXPECT_EQ(slices({.answer = kShortIo}), 1u);
+}
+
 TEST_F(TaskTest, RunWithoutAnActOrAFinishedState) {
   quvtest::LogCapture log;
   // Sub type 9 has no act.
@@ -661,6 +687,7 @@ TEST_F(TaskTest, ShuttingDown) {
   auto task = Restored<ObrTaskDownload>(1, Image(2));
   ASSERT_TRUE(task);
   auto retrying = Restored<ObrTaskDownload>(2, Image(2));
+  auto failing = Restored<ObrTaskDownload>(3, Image(2));
   EXPECT_EXIT(
       {
         int failures = 0;
@@ -671,6 +698,7 @@ TEST_F(TaskTest, ShuttingDown) {
           }
         };
         platform::clock::SetScale(1e6);
+
         // The act asks for the shut-down while it runs, and answers a retry: the pause ends
         // the run without a state change.
         ActScript::Set({{.answer = obr::kObrActRetry,
@@ -691,6 +719,20 @@ TEST_F(TaskTest, ShuttingDown) {
         check(task->Cancel() == 0, "cancel");
         std::fflush(stderr);
         _exit(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // A failed run's pause, 1.6 s by now, ends after its first slice once the service shuts down.
+  EXPECT_EXIT(
+      {
+        platform::clock::SetScale(1e6);
+        ActScript::Set({{.answer = kShortIo}});
+        for (int i = 0; i < 4; ++i) failing->execute();
+        ActScript::Set(
+            {{.answer = kShortIo, .during = [](ObrTask&) { obr::ObrUT::requestShutdown(); }}});
+        uint64_t sleeps = platform::clock::SleepCount();
+        bool ok = failing->execute() == kShortIo && platform::clock::SleepCount() - sleeps == 1;
+        _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

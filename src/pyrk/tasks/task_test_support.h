@@ -1,6 +1,8 @@
 // What the task tests share: a temporary root with the service heap and the parameter database,
 // a broadcaster whose events are recorded, task databases written from tables of keys, tasks
-// restored from them, and a way to make a task's next database write fail.
+// restored from them, and a way to make a task's next database write fail (TaskFixtureBase);
+// TaskFixture adds the scripted acts (tests/support/act_double), which tests of the real acts
+// never link.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -135,18 +137,16 @@ struct TaskDeleter {
 template <class T>
 using TaskPtr = std::unique_ptr<T, TaskDeleter>;
 
-class TaskFixture : public paramtest::ParamFixture {
+class TaskFixtureBase : public paramtest::ParamFixture {
  protected:
   void SetUp() override {
     ParamFixture::SetUp();
-    quvtest::ActScript::Set({});
     broadcaster_ = new obr::ObrTaskEventBroadcaster();
-    ASSERT_EQ(broadcaster_->AddListener(&TaskFixture::Record, this), 0);
+    ASSERT_EQ(broadcaster_->AddListener(&TaskFixtureBase::Record, this), 0);
   }
   void TearDown() override {
     if (ownBroadcaster_) delete broadcaster_;
     broadcaster_ = nullptr;
-    EXPECT_EQ(quvtest::ActScript::Alive(), 0);
     platform::clock::Reset();
     ParamFixture::TearDown();
   }
@@ -157,7 +157,7 @@ class TaskFixture : public paramtest::ParamFixture {
     if (ownBroadcaster_) delete broadcaster_;
     ownBroadcaster_ = false;
     broadcaster_ = &broadcaster;
-    ASSERT_EQ(broadcaster_->AddListener(&TaskFixture::Record, this), 0);
+    ASSERT_EQ(broadcaster_->AddListener(&TaskFixtureBase::Record, this), 0);
   }
 
   // Replaces the task's database by one holding exactly these keys.
@@ -240,7 +240,7 @@ class TaskFixture : public paramtest::ParamFixture {
  private:
   bool ownBroadcaster_ = true;
   static int Record(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
-    auto* self = static_cast<TaskFixture*>(user);
+    auto* self = static_cast<TaskFixtureBase*>(user);
     std::lock_guard<std::mutex> lock(self->events_mutex_);
     self->events_.push_back({msg, param->taskId, param->param});
     return 0;
@@ -248,6 +248,19 @@ class TaskFixture : public paramtest::ParamFixture {
 
   std::mutex events_mutex_;
   std::vector<Event> events_;
+};
+
+// With the scripted acts: each test starts with an empty script and ends with no act alive.
+class TaskFixture : public TaskFixtureBase {
+ protected:
+  void SetUp() override {
+    quvtest::ActScript::Set({});
+    TaskFixtureBase::SetUp();
+  }
+  void TearDown() override {
+    EXPECT_EQ(quvtest::ActScript::Alive(), 0);
+    TaskFixtureBase::TearDown();
+  }
 };
 
 }  // namespace tasktest
