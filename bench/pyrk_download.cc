@@ -1,11 +1,10 @@
 // One download through the transfer service, the way the daemon runs it: a system-image task
-// registered through the task factory, dispatched to the download executor (the task manager's
-// set-up of tests/support/task_manager_standin) and run by one of its workers with the image act
-// (an ObrHttpReader on the shared client opened at the item's stored offset, read in 64 KiB
-// pieces into the working file "<destination>.net.temp", its data synced and its offset stored
-// every 1 MiB, the working file renamed to the destination at the end; every failure of the
-// transfer stops the task with its error), so that a harness can run it beside `curl -o` and
-// `curl -C -` on the same URL (bench/pyrk_download_compare does):
+// registered through the task factory, dispatched to the task manager's download executor and
+// run by one of its workers with the image act (an ObrHttpReader on the shared client opened at
+// the item's stored offset, read in 64 KiB pieces into the working file "<destination>.net.temp",
+// its data synced and its offset stored every 1 MiB, the working file renamed to the destination
+// at the end; every failure of the transfer stops the task with its error), so that a harness
+// can run it beside `curl -o` and `curl -C -` on the same URL (bench/pyrk_download_compare does):
 //
 //   pyrk_download [--ca PEM] URL OUT
 //
@@ -35,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -45,9 +45,11 @@
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
+#include "pyrk/service/obr_task_manager.h"
 #include "pyrk/tasks/obr_task.h"
 #include "result_text.h"
 #include "ssl/ca_list_format.h"
+#include "tests/support/run_end_watch.h"
 #include "tests/support/task_manager_standin.h"
 #include "tools/calist_writer.h"
 
@@ -96,7 +98,7 @@ Stored StoredOf(int id) {
 
 // A new task for URL in the root: registered through the factory and queued. The item's stored
 // offset is `seed`, or 0 when the resource is shorter. Null on failure.
-obr::ObrTask* Register(quvtest::TaskManagerStandIn& manager, const char* url, uint64_t length,
+obr::ObrTask* Register(obr::ObrTaskManager& manager, const char* url, uint64_t length,
                        uint64_t seed) {
   QuvPyrkDownloadItemParam item{url, kDestination, length, 1, 1};
   QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
@@ -126,8 +128,10 @@ obr::ObrTask* Register(quvtest::TaskManagerStandIn& manager, const char* url, ui
       return nullptr;
     }
   }
-  if (int rc = manager.Dispatch(task); rc != 0) {
+  if (int rc = manager.dispatcher().Invoke(*task); rc != 0) {
     Failed("dispatch", rc);
+    manager.factory().DeleteTaskFolder(task->getTaskId());
+    task->Release();
     return nullptr;
   }
   return task;
@@ -145,7 +149,7 @@ class Run {
 
  private:
   // The stored task of the root, restored and queued; or a new one. Null on failure.
-  obr::ObrTask* TaskToRun(quvtest::TaskManagerStandIn& manager, bool fresh);
+  obr::ObrTask* TaskToRun(obr::ObrTaskManager& manager, bool fresh);
   // Renames the task's file to OUT once the task finished with its item stored whole.
   bool Deliver(const Stored& s);
 
@@ -155,8 +159,8 @@ class Run {
   bool m_tookOut = false;  // OUT was moved into the root
 };
 
-obr::ObrTask* Run::TaskToRun(quvtest::TaskManagerStandIn& manager, bool fresh) {
-  manager.RestoreAtStartup();
+obr::ObrTask* Run::TaskToRun(obr::ObrTaskManager& manager, bool fresh) {
+  quvtest::TaskManagerStandIn::RestoreAtStartup(manager);
   obr::ObrTask* found = nullptr;
   int count = 0;
   manager.downloadExecutor().ForEach([&](obr::ObrTask* t) {
@@ -229,7 +233,8 @@ bool Run::Deliver(const Stored& s) {
 }
 
 Outcome Run::Go(bool fresh, uint64_t* bytes, double* seconds) {
-  quvtest::TaskManagerStandIn manager;
+  auto owner = std::make_unique<obr::ObrTaskManager>();
+  obr::ObrTaskManager& manager = *owner;
   obr::ObrTask* task = TaskToRun(manager, fresh);
   // A new root that holds nothing yet (no task, not OUT) is of no use to the next run.
   if (task == nullptr) return fresh && !m_tookOut ? Outcome::kDiscard : Outcome::kIncomplete;
@@ -239,13 +244,13 @@ Outcome Run::Go(bool fresh, uint64_t* bytes, double* seconds) {
     // A task that stopped (failed, say) is started again, as a user would.
     manager.downloadExecutor().StartAll();
     auto start = std::chrono::steady_clock::now();
-    if (int rc = manager.Startup(); rc != 0) {
+    if (int rc = manager.downloadExecutor().Startup(); rc != 0) {
       Failed("workers", rc);
       return Outcome::kIncomplete;
     }
     end.Wait();
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    manager.Shutdown();
+    manager.downloadExecutor().Shutdown();
   }
   Stored s = StoredOf(id);
   *bytes = s.transferred > m_startOffset ? s.transferred - m_startOffset : 0;

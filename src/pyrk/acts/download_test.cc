@@ -1,6 +1,6 @@
 // The daemon's life around one system-image download of two 128 MiB items from nginx: a child
-// registers the task through the factory and dispatches it to the download executor (the task
-// manager's set-up), where a worker runs the image act. The child is SIGKILLed again and again:
+// registers the task through the factory and dispatches it to the task manager's download
+// executor, where a worker runs the image act. The child is SIGKILLed again and again:
 // at 30 random places of the download (a random durable step after a random byte), then at each
 // named durable step (a data sync, an offset just stored, the first rename done, the run status 3
 // about to be stored). Each restart is a new child that restores the stored tasks (running ones
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,8 +30,10 @@
 
 #include "platform/durable.h"
 #include "pyrk/acts/act_test_support.h"
+#include "pyrk/service/obr_task_manager.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/peers.h"
+#include "tests/support/run_end_watch.h"
 #include "tests/support/task_manager_standin.h"
 
 namespace {
@@ -186,8 +189,9 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
     g_plan.target = kill.target;
     g_plan.steps = kill.steps;
     platform::durable::SetStepHook(&ChildHook);
-    quvtest::TaskManagerStandIn manager(broadcaster_);
-    quvtest::RunEndWatch watch(*broadcaster_);
+    auto owner = std::make_unique<obr::ObrTaskManager>();
+    obr::ObrTaskManager& manager = *owner;
+    quvtest::RunEndWatch watch(manager.broadcaster());
     obr::ObrTask* task = nullptr;
     if (first) {
       std::vector<QuvPyrkDownloadItemParam> items;
@@ -205,16 +209,18 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
       int rc = manager.factory().CreateNewTaskDownloadDak(record, task);
       if (rc != 0) quvtest::CrashChild::Fail("registration: " + std::to_string(rc));
       quvtest::CrashChild::Ack(uint64_t(task->getTaskId()));
-      if (manager.Dispatch(task) != 0) quvtest::CrashChild::Fail("dispatch");
+      if (manager.dispatcher().Invoke(*task) != 0) quvtest::CrashChild::Fail("dispatch");
     } else {
-      if (manager.RestoreAtStartup() != 1) quvtest::CrashChild::Fail("restore");
+      if (quvtest::TaskManagerStandIn::RestoreAtStartup(manager) != 1) {
+        quvtest::CrashChild::Fail("restore");
+      }
       manager.downloadExecutor().FindIf(task, [](obr::ObrTask*) { return true; });
     }
     QuvPyrkTaskProgress progress{};
     task->getProgress(progress);
     g_plan.start = progress.transferred_total;
     g_plan.task = task;
-    if (manager.Startup() != 0) quvtest::CrashChild::Fail("startup");
+    if (manager.downloadExecutor().Startup() != 0) quvtest::CrashChild::Fail("startup");
     int end = watch.Wait();
     quvtest::CrashChild::Ack("state " + std::to_string(end));
   };

@@ -463,6 +463,39 @@ TEST_F(ParamTest, CommitStepsInOrder) {
   EXPECT_TRUE(platform::durable::StopLog().empty());
 }
 
+// A writer in place changes the current copy itself: its commit syncs that copy and closes it,
+// and creates or removes no flag. A writer that is never committed syncs at its end all the same,
+// since its writes are already in the file.
+TEST_F(ParamTest, FixedTransactionSyncsTheCurrentCopyAtClose) {
+  using platform::durable::Call;
+  using platform::durable::Step;
+  const std::string dir = Folder(14);
+  ASSERT_EQ(ObrParamTransaction::set(14, 122, 1ULL), 0);  // d1 current
+  const std::vector<Call> syncAndClose = {{Step::kSyncFile, dir + "/d1.pdb", 0},
+                                          {Step::kClose, dir + "/d1.pdb", 0}};
+  const unsigned long long two = 2;
+  platform::durable::StartLog();
+  ASSERT_EQ(ObrParamFixedTransaction::set(14, 122, &two, 8), 0);
+  EXPECT_EQ(platform::durable::StopLog(), syncAndClose);
+
+  const unsigned long long three = 3;
+  platform::durable::StartLog();
+  {
+    ObrParamFixedTransaction f(14);
+    ASSERT_EQ(f.open(), 0);
+    ASSERT_EQ(f.set(122, &three, 8), 0);
+  }
+  EXPECT_EQ(platform::durable::StopLog(), syncAndClose);
+  unsigned long long value = 0;
+  ASSERT_EQ(ObrParamExtraction::get(14, 122, value), 0);
+  EXPECT_EQ(value, 3u);
+
+  // Without a current copy nothing is opened, so nothing is synced.
+  platform::durable::StartLog();
+  EXPECT_EQ(ObrParamFixedTransaction::set(15, 122, &two, 8), kNoEntry);
+  EXPECT_TRUE(platform::durable::StopLog().empty());
+}
+
 // A failed step of a commit leaves the old copy current.
 TEST_F(ParamTest, FailedCommitKeepsTheOldCopy) {
   ASSERT_EQ(ObrParamTransaction::set(12, 101, 1), 0);

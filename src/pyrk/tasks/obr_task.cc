@@ -499,10 +499,21 @@ void ObrTask::restoreUserId(const ObrParamExtraction& ex) {
   if (ex.get(kObrParamUserId, userId) == 0) setUserId(userId);
 }
 
-void ObrTask::lowerFetchLock() {
-  int count = m_fetchLock.load();
-  while (count >= 1 && !m_fetchLock.compare_exchange_weak(count, count - 1)) {
+bool ObrTask::lowerFetchLock() {
+  int word = m_fetchLock.load();
+  while ((word & kFetchCountMask) != 0) {
+    if (m_fetchLock.compare_exchange_weak(word, word - 1)) {
+      return word - 1 == kFetchDropped;
+    }
   }
+  return false;
+}
+
+bool ObrTask::markDropped() {
+  // One atomic word for both, so that exactly one of the dropping queue and the last holder
+  // sees "dropped and not held".
+  int word = m_fetchLock.fetch_or(kFetchDropped);
+  return word == 0;
 }
 
 void ObrTask::AddListener(IObrTaskListener& listener) {

@@ -531,12 +531,43 @@ TEST_F(TaskTest, StoredFlagsAndFetchLock) {
   task->raiseFetchLock();
   task->raiseFetchLock();
   EXPECT_EQ(task->getFetchLockCount(), 2);
-  task->lowerFetchLock();
-  task->lowerFetchLock();
-  task->lowerFetchLock();  // never below 0
+  EXPECT_FALSE(task->lowerFetchLock());
+  EXPECT_FALSE(task->lowerFetchLock());
+  EXPECT_FALSE(task->lowerFetchLock());  // never below 0
   EXPECT_EQ(task->getFetchLockCount(), 0);
   task->raiseFetchLock();
   EXPECT_EQ(task->getFetchLockCount(), 1);
+}
+
+// A task that a full queue drops is released by exactly one party: the queue when nobody holds
+// it, else whoever lowers the last hold; every hold counts, whatever the order, and threads
+// racing for the last hold leave exactly one of them to release it.
+TEST_F(TaskTest, DroppedTaskHasOneReleaser) {
+  auto task = Restored<ObrTaskDownload>(1, Image(1));
+  EXPECT_TRUE(task->markDropped());
+  EXPECT_FALSE(task->lowerFetchLock());
+  auto held = Restored<ObrTaskDownload>(2, Image(1));
+  held->raiseFetchLock();
+  held->raiseFetchLock();
+  EXPECT_FALSE(held->markDropped());
+  EXPECT_EQ(held->getFetchLockCount(), 2);
+  EXPECT_FALSE(held->lowerFetchLock());
+  EXPECT_TRUE(held->lowerFetchLock());
+  EXPECT_FALSE(held->lowerFetchLock());
+  EXPECT_FALSE(held->markDropped());
+
+  for (int round = 0; round < 200; ++round) {
+    auto raced = Restored<ObrTaskDownload>(3, Image(1));
+    for (int i = 0; i < 4; ++i) raced->raiseFetchLock();
+    std::atomic<int> releasers{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 4; ++i) {
+      holders.emplace_back([&] { releasers += raced->lowerFetchLock(); });
+    }
+    releasers += raced->markDropped();
+    for (std::thread& t : holders) t.join();
+    EXPECT_EQ(releasers.load(), 1) << "round " << round;
+  }
 }
 
 TEST_F(TaskTest, NotifyEvents) {
