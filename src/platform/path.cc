@@ -1,5 +1,7 @@
 #include "platform/path.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -59,6 +61,24 @@ std::string ResolvePath(std::string_view device_path) {
   const std::string& root = RootLocked();
   if (rel.empty()) return root.empty() ? "/" : root;
   return root + rel;
+}
+
+bool FolderChainHasLink(std::string_view device_path) {
+  std::string rel = Normalise(device_path);
+  size_t last = rel.rfind('/');
+  if (last == std::string::npos || last == 0) return false;
+  std::string root;
+  {
+    std::lock_guard<std::mutex> lock(g_root_mutex);
+    root = RootLocked();
+  }
+  for (size_t i = rel.find('/', 1); i != std::string::npos && i <= last; i = rel.find('/', i + 1)) {
+    std::string folder = root + rel.substr(0, i);
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
 }
 
 }  // namespace platform

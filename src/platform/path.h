@@ -18,4 +18,8 @@ void SetRoot(std::string_view root);
 // make the result leave it. A relative path is taken as relative to the device's "/".
 std::string ResolvePath(std::string_view device_path);
 
+// True when a folder on the way to the device path (every component but the last, below the
+// root) is a symbolic link. Components that do not exist end the walk.
+bool FolderChainHasLink(std::string_view device_path);
+
 }  // namespace platform

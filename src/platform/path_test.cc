@@ -1,6 +1,11 @@
 #include "platform/path.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -24,6 +29,21 @@ TEST(Path, ResolvesUnderTheRootAndNeverLeavesIt) {
   platform::SetRoot("");
   EXPECT_EQ(platform::ResolvePath("/x/../y"), "/y");
   EXPECT_EQ(platform::ResolvePath("/"), "/");
+}
+
+TEST(Path, FoldersThatAreLinks) {
+  quvtest::TempRoot root;
+  root.MakeDir("/a/b");
+  root.MakeDir("/elsewhere");
+  ASSERT_EQ(symlink(root.Path("/elsewhere").c_str(), root.Path("/a/link").c_str()), 0);
+  ASSERT_EQ(symlink(root.Path("/elsewhere/f").c_str(), root.Path("/a/b/file").c_str()), 0);
+  EXPECT_FALSE(platform::FolderChainHasLink("/a/b/x"));
+  EXPECT_FALSE(platform::FolderChainHasLink("/a/b/file"));  // the last part is not a folder
+  EXPECT_TRUE(platform::FolderChainHasLink("/a/link/x"));
+  EXPECT_TRUE(platform::FolderChainHasLink("/a/link/missing/x"));
+  EXPECT_TRUE(platform::FolderChainHasLink("/a/b/../link/x"));
+  EXPECT_FALSE(platform::FolderChainHasLink("/missing/link/x"));  // the walk ends at a gap
+  EXPECT_FALSE(platform::FolderChainHasLink("/x"));
 }
 
 }  // namespace

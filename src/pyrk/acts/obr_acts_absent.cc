@@ -28,8 +28,5 @@ ObrAct* NewObrActTesvin(ObrTaskTesvin&) {
 ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin&) {
   return nullptr;
 }
-ObrAct* NewObrActTesvinEmu(ObrTaskTesvin&) {
-  return nullptr;
-}
 
 }  // namespace obr

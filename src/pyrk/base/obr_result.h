@@ -15,6 +15,8 @@ inline constexpr int32_t kObrErrInvalidArgument = int32_t(0x80990004u);
 inline constexpr int32_t kObrErrNotSupported = int32_t(0x80990006u);  // not on this processor
 inline constexpr int32_t kObrErrInvalidState = int32_t(0x80990007u);
 inline constexpr int32_t kObrErrFailed = int32_t(0x80990008u);  // an underlying call failed
+// A progressive-install status document that breaks its grammar or its chunk table.
+inline constexpr int32_t kObrErrInvalidStatusDoc = int32_t(0x8099000Au);
 inline constexpr int32_t kObrErrCanceled = int32_t(0x8099000Bu);
 inline constexpr int32_t kObrErrNoMemory = int32_t(0x80990011u);  // service heap exhausted
 inline constexpr int32_t kObrErrQueueRefused = int32_t(0x80990018u);
