@@ -4,11 +4,12 @@
 // the certificate failures; curl for the same request sent by another client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,10 +53,12 @@ constexpr const char* kIdText = "eyJhbGciOiJIUzI1NiJ9.eyJlbnZfaXNzX2lkIjoyNTZ9.c
 constexpr int32_t kHttpInvalid = int32_t(0x804311FE);
 constexpr int32_t kHttpNoRoom = int32_t(0x80431022);
 
-// The process heap, counting the blocks it hands out; one can be made to fail.
+// The process heap, counting the blocks it hands out; one can be made to fail. The scratch
+// buffers of a grant (1,024 and 512 bytes: the URL, the body with the secret and the code, the
+// escape buffer) must come back cleared.
 struct CountingHeap {
   std::mutex lock;
-  std::set<void*> live;
+  std::map<void*, uint32_t> live;
   size_t taken = 0;
   int failAt = -1;  // the allocation number that fails
 
@@ -64,13 +67,20 @@ struct CountingHeap {
     std::lock_guard<std::mutex> hold(h->lock);
     if (int(h->taken++) == h->failAt) return nullptr;
     void* p = std::malloc(size);
-    h->live.insert(p);
+    h->live[p] = size;
     return p;
   }
   static void Free(void* p, void* user) {
     auto* h = static_cast<CountingHeap*>(user);
     std::lock_guard<std::mutex> hold(h->lock);
-    EXPECT_EQ(h->live.erase(p), 1u) << "freed twice or never taken";
+    auto it = h->live.find(p);
+    ASSERT_NE(it, h->live.end()) << "freed twice or never taken";
+    if (it->second == 1024 || it->second == 512) {
+      const auto* bytes = static_cast<const unsigned char*>(p);
+      EXPECT_EQ(std::count(bytes, bytes + it->second, 0), it->second)
+          << "a scratch buffer not cleared";
+    }
+    h->live.erase(it);
     std::free(p);
   }
   size_t Live() {
