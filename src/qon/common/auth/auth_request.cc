@@ -104,7 +104,6 @@ int32_t BuildBody(const Operation& op, char* body, uint32_t size, char* escape, 
     }
     first = false;
   }
-  if (escape != nullptr) Wipe(escape, escapeSize);
   return 0;
 }
 

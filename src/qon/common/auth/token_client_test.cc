@@ -313,6 +313,14 @@ TEST_F(TokenClient, GrantPostsTheFormAndReadsBothTokens) {
   EXPECT_EQ(sent[1].Header("Content-Type"), sent[0].Header("Content-Type"));
   EXPECT_EQ(sent[1].Header("Host"), sent[0].Header("Host"));
 
+  // With no valid time on the hardware clock the expiry counts from tick 0.
+  platform::hwclock::SetValid(false);
+  g = Run();
+  platform::hwclock::SetValid(true);
+  ASSERT_EQ(g.rc, 0);
+  EXPECT_EQ(g.access.expiry, 3600u * 1000000u);
+  EXPECT_EQ(g.id.expiry, 3600u * 1000000u);
+
   // Nothing of the secret, the code or the tokens reaches the log.
   for (const char* secret : {kSecret, "s3cr3t", kCode, "c0de", kAccessText, kIdText}) {
     EXPECT_FALSE(log_.Contains(secret)) << secret;
