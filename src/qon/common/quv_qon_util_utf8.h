@@ -27,8 +27,8 @@ inline constexpr size_t QUV_QON_UTF8_SOURCE_MAX = 6;
 // - A source longer than QUV_QON_UTF8_SOURCE_MAX: kQuvQonUtilErrorNoSpace.
 // - Otherwise 0: the character's bytes are copied to `dst` (when given, without terminator) and
 //   both lengths are set to its length.
-// A null source, an empty source, or neither a destination nor `outLen`: kQuvQonUtilErrorInvalidArgument.
-// `outLen` and `seqLen` may be null.
+// A null source, an empty source, or neither a destination nor `outLen`:
+// kQuvQonUtilErrorInvalidArgument. `outLen` and `seqLen` may be null.
 int32_t quvQonUtilUtf8GetOneChar(char* dst, size_t dstSize, const char* src, size_t srcLen,
                                  size_t* outLen, size_t* seqLen);
 

@@ -387,16 +387,27 @@ int32_t ReadField(tkHandle* h, uint16_t expected, QuvQonTicketParam* value) {
   return tag == expected ? 0 : kQuvQonUtilErrorCorruptTicket;
 }
 
-// The requested text is compared with the id atom's value as the parameter record holds it (at
-// most 255 bytes, zero after them), so nothing past the atom is read and a text longer than that
-// area never matches.
+// Whether the requested text (over `compared` bytes) matches an id atom's value. Nothing past the
+// value is read: beyond it only an exact lookup's terminator may stand, so a value matches
+// exactly when the text is the whole value.
+bool IdMatches(const char* id, size_t compared, const uint8_t* value, uint32_t length) {
+  if (compared <= length) return std::memcmp(id, value, compared) == 0;
+  return compared == size_t(length) + 1 && id[length] == '\0' &&
+         std::memcmp(id, value, length) == 0;
+}
+
 int32_t getEntitlementByIdV21(tkHandle* h, const char* id, size_t compared,
                               QuvQonEntitlement* out) {
   while (Seek(h, kTagEntitlement, SeekMode::kAfterHeader)) {
+    const uint32_t at = h->pos;
     QuvQonTicketParam value;
     int32_t rc = ReadField(h, kTagBytes, &value);
     if (rc != 0) return rc;
-    if (compared > sizeof value.bin || std::memcmp(id, value.bin, compared) != 0) continue;
+    // The atom was read whole, so its header reads again.
+    tlPair32 e = {};
+    uint32_t header_size = 0;
+    if (!ReadHeader(*h, at, &e, &header_size)) return kQuvQonUtilErrorCorruptTicket;
+    if (!IdMatches(id, compared, h->ticket + at + header_size, e.length)) continue;
     std::memcpy(out->id.data, value.bin, kEntitlementIdSize);
     if ((rc = ReadField(h, kTagTime, &value)) != 0) return rc;
     out->time1 = value.u64;

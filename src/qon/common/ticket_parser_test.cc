@@ -388,15 +388,27 @@ TEST(QonTicketParserTest, Version21IdComparisonsStayInsideTheIdValue) {
   EXPECT_EQ(Id(e.id), "ABC");
   EXPECT_EQ(t.IdList(nullptr, 0), 1);
 
-  // A 300-byte id is held as 255 bytes: no request of 256 bytes or more matches it.
+  // A 300-byte id, longer than a parameter's 255 bytes, is compared as it stands in the ticket.
   TicketFields f;
   f.entitlements = {{std::string(300, 'L'), 1, 2, 0, 0, 0}};
   Ticket wide(quvtest::BuildTicket(TicketVersion::k21, f));
-  EXPECT_EQ(wide.ByPrefix(std::string(255, 'L').c_str(), &e), 0);
-  EXPECT_EQ(std::string(e.id.data, 32), std::string(32, 'L'));
-  EXPECT_EQ(wide.ByPrefix(std::string(256, 'L').c_str(), &e), kNoEntitlement);
-  EXPECT_EQ(wide.ById(std::string(300, 'L').c_str(), &e), kNoEntitlement);
-  EXPECT_EQ(wide.ById(std::string(1000, 'L').c_str(), &e), kNoEntitlement);
+  struct Case {
+    size_t length;
+    bool exact;
+    int32_t rc;
+  };
+  for (const Case& c :
+       {Case{255, false, 0}, Case{256, false, 0}, Case{300, false, 0},
+        Case{301, false, kNoEntitlement}, Case{255, true, kNoEntitlement},
+        Case{299, true, kNoEntitlement}, Case{300, true, 0}, Case{1000, true, kNoEntitlement}}) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.exact ? " exact" : " prefix"));
+    std::string id(c.length, 'L');
+    e = {};
+    EXPECT_EQ(c.exact ? wide.ById(id.c_str(), &e) : wide.ByPrefix(id.c_str(), &e), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(e.id.data, 32), std::string(32, 'L'));
+    }
+  }
 }
 
 TEST(QonTicketParserTest, BrokenCompactListsAreCorrupt) {

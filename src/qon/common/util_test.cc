@@ -221,24 +221,30 @@ TEST_F(QonSettingsTest, FailuresAreReportedAndNotCached) {
 
 TEST_F(QonSettingsTest, FirstReadersAtOnceAllGetOneName) {
   WriteEnv("prod-qa");
+  // Several rounds of eight first readers let a race on the cache show (under ThreadSanitizer)
+  // however the threads happen to start.
+  constexpr int kRounds = 20;
   constexpr int kReaders = 8;
-  std::atomic<int> ready{0};
-  std::vector<std::string> names(kReaders);
-  std::vector<int32_t> results(kReaders, -1);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kReaders; ++i) {
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kReaders) std::this_thread::yield();
-      char env[17] = {};
-      results[size_t(i)] = quvQonUtilGetEnv(env);
-      names[size_t(i)] = env;
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (int i = 0; i < kReaders; ++i) {
-    EXPECT_EQ(results[size_t(i)], 0);
-    EXPECT_EQ(names[size_t(i)], "prod-qa");
+  for (int round = 0; round < kRounds; ++round) {
+    quvQonUtilResetEnvCacheForTest();
+    std::atomic<int> ready{0};
+    std::vector<std::string> names(kReaders);
+    std::vector<int32_t> results(kReaders, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kReaders) std::this_thread::yield();
+        char env[17] = {};
+        results[size_t(i)] = quvQonUtilGetEnv(env);
+        names[size_t(i)] = env;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kReaders; ++i) {
+      EXPECT_EQ(results[size_t(i)], 0);
+      EXPECT_EQ(names[size_t(i)], "prod-qa");
+    }
   }
 }
 
