@@ -13,6 +13,7 @@ Content-Type application/json and their Content-Length. A route may also hold:
   "chunked": true the body in chunks of "split" bytes (default 7), no Content-Length
   "gzip": true    the body gzip-compressed, with Content-Encoding gzip
   "split": N      the body written in pieces of N bytes, each flushed on its own
+  "headers": [[name, value], ...]  further header fields of the answer
   "stall": N      N bytes of the body written, then the line "STALL" printed and the connection
                   held open until the client closes it
 
@@ -65,6 +66,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/json")
         if route.get("gzip"):
             self.send_header("Content-Encoding", "gzip")
+        for name, value in route.get("headers", []):
+            self.send_header(name, value)
         split = route.get("split", 7 if route.get("chunked") else len(data) or 1)
         pieces = [data[i:i + split] for i in range(0, len(data), split)]
         if route.get("chunked"):

@@ -618,4 +618,42 @@ TEST_F(TokenClient, AuthCoreObjectAppliesOnlyItsNonZeroSettings) {
   EXPECT_EQ(heap_.Live(), 0u);
 }
 
+// What the clients rely on of the HTTP client: a 401 challenge of a scheme it does not answer
+// leaves the answer readable; a header field that is absent is 0x80432025.
+TEST_F(TokenClient, HttpClientContract) {
+  Token(R"("status": 401, "body": "{\"error_code\": \"4165\"}",)"
+        R"( "headers": [["WWW-Authenticate", "Bearer realm=\"quv\""]])");
+  std::string url =
+      "https://auth-np.wild.example.test:" + std::to_string(server_.port()) + "/2.0/oauth/token";
+  int conn = quvHttpCreateConnectionWithURL(template_, url.c_str(), 0);
+  ASSERT_GT(conn, 0);
+  int req = quvHttpCreateRequestWithURL(conn, 1, url.c_str(), 1);
+  ASSERT_GT(req, 0);
+  // A challenge of a scheme the client does not answer: the answer is readable, whether the send
+  // reports it as a challenge (0x80431069) or as a plain answer.
+  int32_t sent = quvHttpSendRequest(req, "x", 1);
+  EXPECT_TRUE(sent == 0 || sent == int32_t(0x80431069)) << std::hex << sent;
+  int status = 0;
+  EXPECT_EQ(quvHttpGetStatusCode(req, &status), 0);
+  EXPECT_EQ(status, 401);
+  char body[64] = {};
+  EXPECT_EQ(quvHttpReadData(req, body, sizeof body - 1), 22);
+  EXPECT_STREQ(body, "{\"error_code\": \"4165\"}");
+  char* header = nullptr;
+  unsigned size = 0;
+  ASSERT_EQ(quvHttpGetAllResponseHeaders(req, &header, &size), 0);
+  const char* value = nullptr;
+  unsigned length = 0;
+  EXPECT_GE(quvHttpParseResponseHeader(header, size, "www-authenticate", &value, &length), 0);
+  EXPECT_EQ(std::string(value, length), "Bearer realm=\"quv\"");
+  EXPECT_EQ(quvHttpParseResponseHeader(header, size, "X-Absent", &value, &length),
+            int32_t(0x80432025));
+  quvHttpDeleteRequest(req);
+  quvHttpDeleteConnection(conn);
+  // The grant reads the same answer through the challenge.
+  Grant g = Run();
+  EXPECT_EQ(g.rc, kQuvQonAuthServer4165);
+  EXPECT_EQ(g.error.httpStatus, 401);
+}
+
 }  // namespace
