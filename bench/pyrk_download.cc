@@ -1,11 +1,10 @@
 // One download through the transfer service, the way the daemon runs it: a system-image task
-// registered through the task factory, dispatched to the download executor (the task manager's
-// set-up of tests/support/task_manager_standin) and run by one of its workers with the download
-// act's double (tests/support/download_act: an ObrHttpReader on the shared client opened at the
-// item's stored offset, read in 64 KiB pieces, each written at its offset into the pre-sized
-// destination, progress stored every 32 MiB; every failure stops the task with its error, as the
-// plain download act does), so that a harness can run it beside `curl -o` and `curl -C -` on
-// the same URL (bench/pyrk_download_compare does):
+// registered through the task factory, dispatched to the task manager's download executor and
+// run by one of its workers with the image act (an ObrHttpReader on the shared client opened at
+// the item's stored offset, read in 64 KiB pieces into the working file "<destination>.net.temp",
+// its data synced and its offset stored every 1 MiB, the working file renamed to the destination
+// at the end; every failure of the transfer stops the task with its error), so that a harness
+// can run it beside `curl -o` and `curl -C -` on the same URL (bench/pyrk_download_compare does):
 //
 //   pyrk_download [--ca PEM] URL OUT
 //
@@ -13,18 +12,20 @@
 // which stays from run to run until the download is complete. A run that is killed or fails
 // leaves its task stored there; the next run restores it as the daemon does at start-up (a task
 // that was running waits again, one that stopped is started again) and goes on from the offset
-// the task stored, and from nowhere else. Only a finished task whose item is stored whole
-// becomes OUT, renamed into place; only then is the root removed and the exit status 0. A run
-// that finds no root starts a new task (its item's size from a HEAD request); a prefix already
-// in OUT then becomes the item's stored offset, as `curl -C -` takes it, and OUT is moved into
-// the root until the download is complete. --ca names a PEM file of the root to trust for an
-// https URL, which becomes that root's built-in CA list, where the daemon's transfers find their
-// roots. Prints "pyrk_download bytes <n>" (the bytes this run stored) and
-// "pyrk_download MB/s <x>" (from the dispatch to the task's end); a failure names its cause in
-// words beside its code.
+// the task stored, and from nowhere else. Only a task whose act completed (stopped without an
+// error in run status 3) with its item stored whole becomes OUT, renamed into place; only then
+// is the root removed and the exit status 0. A run that finds no root starts a new task (its
+// item's size from a HEAD request); a prefix already in OUT then becomes the item's stored
+// offset, as `curl -C -` takes it, and OUT is moved into the root as the task's working file
+// until the download is complete. --ca names a PEM file of the root to trust for an https URL,
+// which becomes that root's built-in CA list, where the daemon's transfers find their roots.
+// Prints "pyrk_download bytes <n>" (the bytes this run stored) and "pyrk_download MB/s <x>" (from
+// the dispatch to the task's end); a failure names its cause in words beside its code (a write
+// the disk refused as the act's short write, with the file system's state).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,38 +34,31 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
-#include "net/ctl/quv_netctl.h"
+#include "bench/pyrk_head.h"
 #include "net/libnet/quv_net.h"
 #include "platform/path.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
+#include "pyrk/service/obr_task_manager.h"
+#include "pyrk/tasks/obr_task.h"
 #include "result_text.h"
 #include "ssl/ca_list_format.h"
-#include "tests/support/act_double.h"
-#include "tests/support/download_act.h"
+#include "tests/support/run_end_watch.h"
 #include "tests/support/task_manager_standin.h"
 #include "tools/calist_writer.h"
-
-// Connection control is not part of this program: the network has its address and no proxy.
-extern "C" int32_t quvNetCtlGetStateHul(int* state) {
-  *state = 3;
-  return 0;
-}
-extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
-  std::memset(info, 0, sizeof *info);
-  return 0;
-}
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kDestination = "/update/pyrk_download.bin";
+constexpr const char* kWorkingFile = "/update/pyrk_download.bin.net.temp";
 constexpr const char* kRootSuffix = ".pyrk_download";
 
 int Usage() {
@@ -77,18 +71,18 @@ void Failed(const char* what, int32_t rc) {
                quvbench::ResultText(rc).c_str());
 }
 
-// The resource's length from a HEAD request: 0, the first failure, or the status when it is
-// not 200.
-int LengthOf(const char* url, uint64_t& length) {
-  obr::ObrHttpTransaction head(*obr::ObrHttpClient::shared());
-  int rc = head.create(url, "HEAD", nullptr);
-  if (rc == 0) rc = head.sendRequest(nullptr, 0);
-  int status = 0;
-  if (rc == 0) rc = head.getStatusCode(status);
-  if (rc == 0 && status != 200) rc = status;
-  if (rc == 0) rc = head.getContentLength(length);
-  head.destroy();
-  return rc;
+// Whether the image act completed: the task stopped without an error in run status 3.
+bool Transferred(const obr::ObrTask& task) {
+  return task.getState() == QUV_PYRK_TASK_STATE_STOPPED && task.getErrorResult() == 0 &&
+         task.getRunStatus() == QUV_PYRK_TASK_RUN_STATE_TRANSFERRED;
+}
+
+// A write of the working file that the disk refused: the act reports a short write; this says
+// whether the file system is full.
+std::string ShortWriteCause(const fs::path& root) {
+  struct statvfs st {};
+  if (::statvfs(root.c_str(), &st) == 0 && st.f_bavail == 0) return std::strerror(ENOSPC);
+  return "the disk took fewer bytes";
 }
 
 // One item's stored size and transferred count.
@@ -104,7 +98,7 @@ Stored StoredOf(int id) {
 
 // A new task for URL in the root: registered through the factory and queued. The item's stored
 // offset is `seed`, or 0 when the resource is shorter. Null on failure.
-obr::ObrTask* Register(quvtest::TaskManagerStandIn& manager, const char* url, uint64_t length,
+obr::ObrTask* Register(obr::ObrTaskManager& manager, const char* url, uint64_t length,
                        uint64_t seed) {
   QuvPyrkDownloadItemParam item{url, kDestination, length, 1, 1};
   QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
@@ -134,8 +128,10 @@ obr::ObrTask* Register(quvtest::TaskManagerStandIn& manager, const char* url, ui
       return nullptr;
     }
   }
-  if (int rc = manager.Dispatch(task); rc != 0) {
+  if (int rc = manager.dispatcher().Invoke(*task); rc != 0) {
     Failed("dispatch", rc);
+    manager.factory().DeleteTaskFolder(task->getTaskId());
+    task->Release();
     return nullptr;
   }
   return task;
@@ -153,7 +149,7 @@ class Run {
 
  private:
   // The stored task of the root, restored and queued; or a new one. Null on failure.
-  obr::ObrTask* TaskToRun(quvtest::TaskManagerStandIn& manager, bool fresh);
+  obr::ObrTask* TaskToRun(obr::ObrTaskManager& manager, bool fresh);
   // Renames the task's file to OUT once the task finished with its item stored whole.
   bool Deliver(const Stored& s);
 
@@ -163,8 +159,8 @@ class Run {
   bool m_tookOut = false;  // OUT was moved into the root
 };
 
-obr::ObrTask* Run::TaskToRun(quvtest::TaskManagerStandIn& manager, bool fresh) {
-  manager.RestoreAtStartup();
+obr::ObrTask* Run::TaskToRun(obr::ObrTaskManager& manager, bool fresh) {
+  quvtest::TaskManagerStandIn::RestoreAtStartup(manager);
   obr::ObrTask* found = nullptr;
   int count = 0;
   manager.downloadExecutor().ForEach([&](obr::ObrTask* t) {
@@ -190,7 +186,7 @@ obr::ObrTask* Run::TaskToRun(quvtest::TaskManagerStandIn& manager, bool fresh) {
   }
   // No task stored (none yet, or a run killed before its registration was committed).
   uint64_t length = 0;
-  if (int rc = LengthOf(m_url, length); rc != 0) {
+  if (int rc = pyrkbench::LengthOf(m_url, length); rc != 0) {
     if (rc > 0) std::fprintf(stderr, "pyrk_download: HEAD: status %d\n", rc);
     if (rc < 0) Failed("HEAD", rc);
     return nullptr;
@@ -199,15 +195,15 @@ obr::ObrTask* Run::TaskToRun(quvtest::TaskManagerStandIn& manager, bool fresh) {
   // root's file may have been sized to the whole item by a run that wrote none of it.
   uint64_t seed = 0;
   std::error_code ec;
-  std::string destination = platform::ResolvePath(kDestination);
+  std::string working = platform::ResolvePath(kWorkingFile);
   if (fresh && fs::exists(m_out, ec)) {
     seed = fs::file_size(m_out, ec);
     if (ec || seed > length) {
       std::fprintf(stderr, "pyrk_download: OUT is longer than the resource\n");
       return nullptr;
     }
-    // OUT waits in the root until the item is whole.
-    if (std::rename(m_out.c_str(), destination.c_str()) != 0) {
+    // OUT waits in the root, as the task's working file, until the item is whole.
+    if (std::rename(m_out.c_str(), working.c_str()) != 0) {
       std::fprintf(stderr, "pyrk_download: %s: %s\n", m_out.c_str(), std::strerror(errno));
       return nullptr;
     }
@@ -237,31 +233,35 @@ bool Run::Deliver(const Stored& s) {
 }
 
 Outcome Run::Go(bool fresh, uint64_t* bytes, double* seconds) {
-  quvtest::ActScript::Set({{.pending = false, .run = quvtest::DownloadAct}});
-  quvtest::TaskManagerStandIn manager;
+  auto owner = std::make_unique<obr::ObrTaskManager>();
+  obr::ObrTaskManager& manager = *owner;
   obr::ObrTask* task = TaskToRun(manager, fresh);
   // A new root that holds nothing yet (no task, not OUT) is of no use to the next run.
   if (task == nullptr) return fresh && !m_tookOut ? Outcome::kDiscard : Outcome::kIncomplete;
   int id = task->getTaskId();
-  if (task->getState() != QUV_PYRK_TASK_STATE_FINISHED) {
+  if (!Transferred(*task)) {
     quvtest::RunEndWatch end(manager.broadcaster());
     // A task that stopped (failed, say) is started again, as a user would.
     manager.downloadExecutor().StartAll();
     auto start = std::chrono::steady_clock::now();
-    if (int rc = manager.Startup(); rc != 0) {
+    if (int rc = manager.downloadExecutor().Startup(); rc != 0) {
       Failed("workers", rc);
       return Outcome::kIncomplete;
     }
     end.Wait();
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    manager.Shutdown();
+    manager.downloadExecutor().Shutdown();
   }
   Stored s = StoredOf(id);
   *bytes = s.transferred > m_startOffset ? s.transferred - m_startOffset : 0;
   QuvPyrkTaskState state = task->getState();
-  if (state != QUV_PYRK_TASK_STATE_FINISHED) {
-    int result = task->getResult();
-    if (result < 0) {
+  if (!Transferred(*task)) {
+    int result = task->getErrorResult();
+    if (result == obr::kObrErrStreamShortWrite) {
+      std::fprintf(stderr, "pyrk_download: the download stopped: 0x%08x (%s: %s)\n",
+                   unsigned(result), quvbench::ResultText(result).c_str(),
+                   ShortWriteCause(m_root).c_str());
+    } else if (result < 0) {
       Failed("the download stopped", result);
     } else {
       std::fprintf(stderr, "pyrk_download: the task ended in state %d\n", int(state));
@@ -272,7 +272,7 @@ Outcome Run::Go(bool fresh, uint64_t* bytes, double* seconds) {
   }
   if (s.transferred != s.size) {
     // Nothing tells which of the item's bytes are there: the next run starts afresh.
-    std::fprintf(stderr, "pyrk_download: the task finished with %llu of %llu bytes stored\n",
+    std::fprintf(stderr, "pyrk_download: the task completed with %llu of %llu bytes stored\n",
                  s.transferred, s.size);
     return Outcome::kDiscard;
   }

@@ -2,7 +2,6 @@
 // choose) and to the DHCP server's request reader (with the clients that earlier inputs left). No
 // socket is open, so nothing is sent; the process runs in a network namespace of its own, so the
 // server's ARP entries never reach the host.
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -11,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_env.h"
 #include "net/config/dhcp_client_internal.h"
 #include "net/config/dhcpd_internal.h"
-#include "platform/path.h"
 
 namespace {
 
@@ -52,13 +51,8 @@ void ResetUnit(uint8_t choice) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    fprintf(stderr, "fuzz_dhcp: needs a network namespace of its own (run as root)\n");
-    abort();
-  }
-  char root[] = "/tmp/quvfuzz-dhcp.XXXXXX";
-  if (mkdtemp(root) == nullptr) abort();
-  platform::SetRoot(root);
+  quvfuzz::OwnNetwork("fuzz_dhcp");
+  quvfuzz::TempRoot("dhcp");
   if (quvNetInit() != 0) abort();
   g_dhcpc.dhcp_socket = g_dhcpc.arp_socket = g_dhcpc.epoll = -1;
   g_dhcpc.dispatcher.flags = &g_dhcpc_flags;

@@ -1,6 +1,4 @@
 # The DHCP client's readers (server messages and ARP packets) and the DHCP server's request reader
-# (outside input from the network). The library is instrumented too, so that the fuzzer sees its
-# coverage.
-target_compile_options(quv_netconfig PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+# (outside input from the network).
 quv_fuzz(fuzz_dhcp SOURCES ${CMAKE_CURRENT_LIST_DIR}/dhcp.cc DEPS quv_netconfig)
 target_include_directories(fuzz_dhcp PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})

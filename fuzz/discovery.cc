@@ -5,7 +5,6 @@
 // the wakes of both kinds that pass included. Boot calls are recorded, never carried out; search
 // answers go to the device's discard port. Start from fuzz/corpus/discovery (a search and a wake of
 // each kind that passes) with -dict=fuzz/discovery.dict.
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -17,6 +16,7 @@
 #include "core/quv_regmgr.h"
 #include "core/quv_user_service.h"
 #include "core/regmgr_format.h"
+#include "fuzz/fuzz_env.h"
 #include "net/discovery/qon_manager_double.h"
 #include "net/discovery/quv_device_discovery.h"
 #include "platform/boot.h"
@@ -33,16 +33,14 @@ int g_boots = 0;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The console's "eth0" at 10.1.0.1 with the device 10.1.0.2 as a known neighbour.
-  if (unshare(CLONE_NEWNET) != 0 ||
-      system("ip link set lo up && ip link add eth0 type veth peer name p-eth0 && "
+  quvfuzz::OwnNetwork("fuzz_discovery");
+  if (system("ip link set lo up && ip link add eth0 type veth peer name p-eth0 && "
              "ip addr add 10.1.0.1/24 dev eth0 && ip link set eth0 up && ip link set p-eth0 up && "
              "ip neigh add 10.1.0.2 lladdr 02:00:00:00:00:22 dev eth0 nud permanent") != 0) {
     perror("network namespace (run as root)");
     abort();
   }
-  char root[] = "/tmp/quvfuzz-discovery.XXXXXX";
-  if (mkdtemp(root) == nullptr) abort();
-  platform::SetRoot(root);
+  quvfuzz::TempRoot("discovery");
   quvtools::RegImage image;
   image.entries = {
       quvtools::StrEntry(quv::discovery::kKeyHostName, "fuzz"),

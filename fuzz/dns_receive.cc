@@ -13,7 +13,6 @@
 // A step that spins shows as a libFuzzer time-out. Start from fuzz/corpus/dns_receive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_env.h"
 #include "net/libnet/dns_cache.h"
 #include "net/libnet/quv_net.h"
 #include "net/libnet/resolver.h"
@@ -138,11 +138,9 @@ Bytes RealAnswer(const quvtest::DnsRequest& q, bool ptr, Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (unshare(CLONE_NEWNET) != 0) Die("unshare (run as root)");
+  quvfuzz::OwnNetwork("dns_receive");
   if (std::system("ip link set lo up") != 0) Die("ip link set lo up");
-  char root[] = "/tmp/quvfuzz-dns.XXXXXX";
-  if (!mkdtemp(root)) Die("mkdtemp");
-  platform::SetRoot(root);  // the library's start reads "/etc/resolv.conf" there: none
+  quvfuzz::TempRoot("dns");  // the library's start reads "/etc/resolv.conf" there: none
   if (quvNetInit() != 0) Die("quvNetInit");
   int pool = quvNetPoolCreate("fuzz_dns", 16384, 0);
   g_resolver = quvNetResolverCreate("fuzz_resolver", pool, 0);

@@ -13,14 +13,7 @@
 
 #include "http/http_internal.h"
 #include "http/quv_http.h"
-#include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
-
-// Connection control is not linked here; nothing asks it for a proxy.
-extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
-  info->value = 0;
-  return 0;
-}
 
 namespace {
 

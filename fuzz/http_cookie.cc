@@ -15,13 +15,6 @@
 
 #include "core/hash/quv_hash.h"
 #include "http/quv_http.h"
-#include "net/ctl/quv_netctl.h"
-
-// Connection control is not linked here; nothing asks it for a proxy.
-extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
-  info->value = 0;
-  return 0;
-}
 
 namespace {
 

@@ -3,7 +3,8 @@
 // the text is what a connection delivers before the server closes it, and the client's transaction
 // receives and interprets the header, decodes the body (chunks, gzip) and ends the transaction. The
 // first byte chooses the method and settings, the second the size of the caller's reads. Every
-// block the request took from its context must be back once it is deleted.
+// block the request took from its context must be back once it is deleted and the redirect cache
+// is emptied.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,15 +16,8 @@
 
 #include "http/http_internal.h"
 #include "http/quv_http.h"
-#include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
 #include "platform/net.h"
-
-// Connection control is not linked here; no template of this program asks it for a proxy.
-extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
-  info->value = 0;
-  return 0;
-}
 
 namespace {
 
@@ -121,6 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (quvHttpDeleteRequest(req) != 0) abort();
   _quvHttpCloseConnection(conn);
   _quvHttpDecrementConnRefOnCtx(conn);
+  // A permanent redirect leaves its entry in the context's redirect cache, which is not a leak.
+  if (quvHttpRedirectCacheFlush(g_ctx) != 0) abort();
   if (InUse() != before) abort();
   return 0;
 }

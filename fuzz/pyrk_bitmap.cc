@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_env.h"
 #include "platform/path.h"
 #include "pyrk/acts/obr_tesvin_bdcopy_bitmap.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
@@ -32,31 +33,16 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-std::string& Root() {
-  static std::string root;
-  return root;
-}
-
-void RemoveRoot() {
-  std::string command = "rm -rf '" + Root() + "'";
-  if (system(command.c_str()) != 0) return;
-}
-
 bool SetUp() {
   if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, "QuvPyrkHeap") != 0) return false;
-  const char* tmp = getenv("TMPDIR");
-  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/quvfuzz-bitmap.XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) return false;
-  Root() = folder;
-  atexit(RemoveRoot);
-  platform::SetRoot(folder);
-  std::string command =
-      "mkdir -p '" + folder + "/user/app/ABCD12345' '" + folder + "/system_data/tesvin/ABCD12345'";
+  quvfuzz::TempRoot("bitmap");
+  std::string command = "mkdir -p '" + platform::ResolvePath("/user/app/ABCD12345") + "' '" +
+                        platform::ResolvePath("/system_data/tesvin/ABCD12345") + "'";
   return system(command.c_str()) == 0;
 }
 
 void Write(const char* device_path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(Root() + device_path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(platform::ResolvePath(device_path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
@@ -112,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 2) {
     Write(kBackup, sealed);
   } else {
-    unlink((Root() + kBackup).c_str());
+    unlink(platform::ResolvePath(kBackup).c_str());
   }
   obr::ObrTesvinBitmap bitmap;
   if (bitmap.open(kBitmap) != 0) return 0;

@@ -1,9 +1,10 @@
 // libFuzzer target: the transfer service's readers of outside text. The input is up to three
 // texts separated by NUL bytes: a header value, a URL and a header block. It goes to the file
-// name, realm and media type readers, the header mask, the URL decoder and encoder, and the URI
-// split and join. Names to save a file under must not lead out of a folder or carry a character
-// that the cleaning removes; decoding what was encoded gives the text back; a masked block shows
-// no cookie or credential value.
+// name, realm and media type readers, the Content-Range reader, the header mask, the URL decoder
+// and encoder, and the URI split and join. A Content-Range read is a range inside its complete
+// length that reads back the same when written plainly. Names to save a file under must not lead
+// out of a folder or carry a character that the cleaning removes; decoding what was encoded gives
+// the text back; a masked block shows no cookie or credential value.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +13,15 @@
 
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_http.h"
+#include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_http_url.h"
+
+// The readers wait for the network's address through connection control, which the target does
+// not link: connected.
+extern "C" int32_t quvNetCtlGetStateHul(int* state) {
+  *state = 3;
+  return 0;
+}
 
 namespace {
 
@@ -63,6 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   } else if (!out.empty()) {
     __builtin_trap();
+  }
+
+  int64_t first = 0, last = 0, complete = 0;
+  if (obr::ObrHttpReader::parseContentRange(value.c_str(), first, last, complete)) {
+    if (first < 0 || last < first || complete < -1 || (complete >= 0 && last >= complete))
+      __builtin_trap();
+    std::string plain = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                        (complete < 0 ? std::string("*") : std::to_string(complete));
+    int64_t a = 0, b = 0, c = 0;
+    if (!obr::ObrHttpReader::parseContentRange(plain.c_str(), a, b, c) || a != first || b != last ||
+        c != complete)
+      __builtin_trap();
   }
 
   // Every line of a masked field shows "(hidden)" and nothing of its value.

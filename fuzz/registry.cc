@@ -18,6 +18,7 @@
 
 #include "core/quv_regmgr.h"
 #include "core/regmgr_format.h"
+#include "fuzz/fuzz_env.h"
 #include "platform/path.h"
 
 namespace {
@@ -103,9 +104,7 @@ void ReadEveryKey(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char root[] = "/tmp/quvfuzz-registry.XXXXXX";
-  if (mkdtemp(root) == nullptr) abort();
-  platform::SetRoot(root);
+  quvfuzz::TempRoot("registry");
   std::string etc = platform::ResolvePath("/etc");
   std::string settings = platform::ResolvePath("/user/settings");
   std::error_code error;

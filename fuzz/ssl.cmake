@@ -1,4 +1,3 @@
 # The TLS library's own readers of outside text: PEM certificates (and the DER inside them, up to
-# the name getters), the CA list's table, and the host check. quv_ssl is instrumented too.
-target_compile_options(quv_ssl PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+# the name getters), the CA list's table, and the host check.
 quv_fuzz(fuzz_ssl_pem SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssl_pem.cc DEPS quv_ssl)

@@ -1,7 +1,9 @@
 // libFuzzer target: the URI routines on URLs and references from outside (Location fields,
 // proxy settings, redirect targets). The input is split at its first NUL into a base URL and a
 // reference. Every output buffer is allocated at exactly the size the routine asked for, so any
-// write past it is caught; and percent-encoding must come back unchanged.
+// write past it is caught; percent-encoding must come back unchanged; and what parse accepts,
+// build writes with every option, and the whole URL that build writes parses back to the same
+// components.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,16 +12,30 @@
 #include <vector>
 
 #include "http/quv_http.h"
-#include "net/ctl/quv_netctl.h"
-
-// Connection control is not linked here; the URI routines never ask it for a proxy, but the
-// library's transaction, which the contexts reach, names it.
-extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
-  info->value = 0;
-  return 0;
-}
 
 namespace {
+
+bool Same(const char* a, const char* b) {
+  return std::strcmp(a ? a : "", b ? b : "") == 0;
+}
+
+// The whole URL built from the element parses back to the same components.
+void ReadsBack(const QuvHttpUriElement& e) {
+  unsigned size = 0;
+  if (quvHttpUriBuild(nullptr, &size, 0, &e, 0xFF) != 0) abort();
+  std::vector<char> text(size);
+  if (quvHttpUriBuild(text.data(), nullptr, size, &e, 0xFF) != 0) abort();
+  unsigned need = 0;
+  if (quvHttpUriParse(nullptr, text.data(), nullptr, &need, 0) != 0) abort();
+  std::vector<char> pool(need);
+  QuvHttpUriElement again{};
+  if (quvHttpUriParse(&again, text.data(), pool.data(), nullptr, need) != 0) abort();
+  if (again.opaque != e.opaque || again.port != e.port || !Same(again.scheme, e.scheme) ||
+      !Same(again.username, e.username) || !Same(again.password, e.password) ||
+      !Same(again.hostname, e.hostname) || !Same(again.path, e.path) ||
+      !Same(again.query, e.query) || !Same(again.fragment, e.fragment))
+    abort();
+}
 
 void ParseAndBuild(const std::string& url) {
   unsigned need = 0;
@@ -30,7 +46,7 @@ void ParseAndBuild(const std::string& url) {
   if (quvHttpUriParse(&e, url.c_str(), pool.data(), &again, need) != 0 || again != need) abort();
   for (unsigned option : {0xFFu, 0x3Fu, 0x06u, 0xC8u, 0x08u, 0x01u}) {
     unsigned size = 0;
-    if (quvHttpUriBuild(nullptr, &size, 0, &e, option) != 0) continue;
+    if (quvHttpUriBuild(nullptr, &size, 0, &e, option) != 0) abort();  // parse took it
     std::vector<char> out(size);
     if (quvHttpUriBuild(out.data(), nullptr, size, &e, option) != 0) abort();
     if (std::strlen(out.data()) >= size) abort();
@@ -45,6 +61,7 @@ void ParseAndBuild(const std::string& url) {
   std::vector<char> swept(std::strlen(e.path) + 1);
   if (quvHttpUriSweepPath(swept.data(), e.path, unsigned(swept.size())) != 0) abort();
   if (std::strcmp(swept.data(), e.path) != 0) abort();
+  ReadsBack(e);
 }
 
 void EscapeRoundTrip(const std::string& text) {

@@ -646,6 +646,10 @@ TEST_F(HttpAuthTest, ExportAndImport) {
       {with(5, "\x04\0\0\0"), kQuvHttpErrorBufferTooSmall, "a count that fills the cache"},
       {with(5, "\xFF\xFF\xFF\xFF"), kQuvHttpErrorBufferTooSmall, "a count near 2^32"},
       {with(9 + 571 + url.find("/dir/"), "9"), kAnyError, "a URL that does not parse"},
+      // A URL that the export could not write back: refused here, not on every later export.
+      {block.substr(0, 9 + 571) + "http://" + std::string(kQuvHttpUriHostMax + 1, 'h') + "/dir/" +
+           std::string("\0\xFF", 2),
+       kQuvHttpErrorInvalidArgument, "a host above 255 characters"},
   };
   for (const Damaged& d : damaged) {
     int fresh = quvHttpInit(0, 0, 256 * 1024);
@@ -656,6 +660,8 @@ TEST_F(HttpAuthTest, ExportAndImport) {
     } else {
       EXPECT_EQ(rc, d.result) << d.what;
     }
+    unsigned n = 0;
+    EXPECT_EQ(quvHttpAuthCacheExport(fresh, nullptr, 0, &n), 0) << d.what;
     EXPECT_EQ(quvHttpTerm(fresh), 0);
   }
   // What an import took exports again in a form it reads back, whatever the URL's scheme.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -477,7 +478,11 @@ TEST_F(HttpCookieTest, ImportRefusesADamagedBlockAndKeepsTheJar) {
   std::string longBody = good;
   longBody[0] = char(good.size());  // more body than the block holds
   for (const std::string& bad : {badDigest, longBody, good.substr(0, 19)}) {
-    EXPECT_EQ(quvHttpCookieImport(ctx_, bad.data(), unsigned(bad.size())), kInvalid);
+    // A heap block of exactly the block's size: a read past it (the digest taken over the body
+    // that the length claims) shows under AddressSanitizer, not only as a refusal.
+    std::unique_ptr<char[]> exact(new char[bad.size()]);
+    std::memcpy(exact.get(), bad.data(), bad.size());
+    EXPECT_EQ(quvHttpCookieImport(ctx_, exact.get(), unsigned(bad.size())), kInvalid);
     EXPECT_EQ(Get("http://k.example.com/"), "keep=1");
   }
   EXPECT_EQ(quvHttpCookieImport(ctx_, nullptr, 20), kInvalid);

@@ -394,7 +394,7 @@ static_assert(offsetof(QuvHttpUriElement, reserved) == 8 * sizeof(void*) + 2);
 // element is not opaque).
 inline constexpr unsigned kQuvHttpUriScheme = 0x01;
 inline constexpr unsigned kQuvHttpUriHost = 0x02;
-inline constexpr unsigned kQuvHttpUriPort = 0x04;  // only when not the scheme's default
+inline constexpr unsigned kQuvHttpUriPort = 0x04;  // unless the scheme's default (0 without one)
 inline constexpr unsigned kQuvHttpUriPath = 0x08;
 inline constexpr unsigned kQuvHttpUriUser = 0x10;
 inline constexpr unsigned kQuvHttpUriPassword = 0x20;
@@ -414,8 +414,10 @@ int32_t quvHttpUriEscape(char* out, unsigned* require, unsigned prepare, const c
 // digits, and then nothing is written.
 int32_t quvHttpUriUnescape(char* out, unsigned* require, unsigned prepare, const char* in);
 // Splits url into out, its texts packed into pool (prepare bytes). With a null out or pool only
-// *require is computed. kQuvHttpErrorMalformedUri for a null url or a malformed port (more than
-// five digits, above 65535, or followed by anything but the end or '/').
+// *require is computed. kQuvHttpErrorMalformedUri for a null url, a malformed port (more than
+// five digits, above 65535, or followed by anything but the end or '/'), or components that
+// quvHttpUriBuild would write as another URL; kQuvHttpErrorInvalidArgument for a component above
+// its limit. What it accepts, quvHttpUriBuild writes whole as a URL that parses back the same.
 int32_t quvHttpUriParse(QuvHttpUriElement* out, const char* url, void* pool, unsigned* require,
                         unsigned prepare);
 // Writes the components of src that option selects (kQuvHttpUri* bits).

@@ -131,13 +131,19 @@ size_t Sweep(char* dst, const char* src, size_t length) {
   return out;
 }
 
-// The length of Sweep's output for a path that begins with '/', without writing it. The last
-// segment (after the last '/') is always kept as it is; the segments before it are read from the
-// end: each "../" drops the next one kept, "./" only itself, and "../" beyond the root nothing.
-size_t SweptLength(const char* p, size_t length) {
+// What Sweep makes of a path that begins with '/', without writing it: the output's length, and
+// whether it begins with "//" (its first segment kept is empty). The last segment (after the last
+// '/') is always kept as it is; the segments before it are read from the end: each "../" drops
+// the next one kept, "./" only itself, and "../" beyond the root nothing.
+struct SweptShape {
+  size_t length;
+  bool doubleSlash;
+};
+
+SweptShape Swept(const char* p, size_t length) {
   const char* last = static_cast<const char*>(memrchr(p, '/', length));
   size_t end = size_t(last - p);  // the '/' that ends the segment looked at
-  size_t total = 1 + (length - end - 1);
+  SweptShape shape{1 + (length - end - 1), false};
   size_t skip = 0;
   while (end > 0) {
     size_t start = end;
@@ -150,17 +156,39 @@ size_t SweptLength(const char* p, size_t length) {
     } else if (skip > 0) {
       --skip;
     } else {
-      total += n + 1;
+      shape.length += n + 1;
+      shape.doubleSlash = n == 0;  // the earliest segment kept so far
     }
     end = start - 1;
   }
-  return total;
+  return shape;
+}
+
+size_t SweptLength(const char* p, size_t length) {
+  return Swept(p, length).length;
+}
+
+// Scheme: a run of scheme characters within the first 32 bytes, not beginning with a digit, then
+// ':'. The run is not empty: a URL that begins with ':' has no scheme, since build writes no
+// empty one.
+bool ReadScheme(const char* url, uint32_t* length) {
+  uint32_t run = 0;
+  while (run < kSchemeScanMax && Is(url[run], kSchemeChar)) ++run;
+  if (run == 0 || Is(url[0], kDigit) || url[run] != ':') return false;
+  *length = run;
+  return true;
+}
+
+// Whether build writes a port: whenever it differs from the scheme's default (0 without one), so
+// that an explicit port 0 reads back as 0, not as the default.
+bool WritesPort(uint16_t port, const char* scheme, size_t schemeLength) {
+  return port != DefaultPort(scheme, schemeLength);
 }
 
 // The lengths of the components quvHttpUriBuild writes, checked against their limits.
 struct BuildPlan {
   size_t scheme, user, password, host, path, query, fragment;
-  unsigned port;  // 0: no port written
+  bool port;      // the port is written
   size_t need;    // bytes with the NUL
 };
 
@@ -188,11 +216,8 @@ int32_t PlanBuild(const QuvHttpUriElement* e, unsigned option, BuildPlan* p) {
     if (!user || p->user == 0) need += 1;
   }
   if (option & kQuvHttpUriHost) need += p->host;
-  p->port = 0;
-  if ((option & kQuvHttpUriPort) && e->port != 0 && e->port != DefaultPort(e->scheme, p->scheme)) {
-    p->port = e->port;
-    need += 1 + DecimalLength(e->port);
-  }
+  p->port = (option & kQuvHttpUriPort) && WritesPort(e->port, e->scheme, p->scheme);
+  if (p->port) need += 1 + DecimalLength(e->port);
   if (option & kQuvHttpUriPath) need += p->path;
   if (option & kQuvHttpUriQuery) need += p->query;
   if (option & kQuvHttpUriFragment) need += p->fragment;
@@ -216,14 +241,81 @@ void WriteBuild(char* out, const QuvHttpUriElement* e, unsigned option, const Bu
   }
   if (wroteUser || wrotePassword) *at++ = '@';
   if (option & kQuvHttpUriHost) Append(&at, e->hostname, p.host);
-  if (p.port != 0) {
+  if (p.port) {
     *at++ = ':';
-    WriteDecimal(&at, p.port);
+    WriteDecimal(&at, e->port);
   }
   if (option & kQuvHttpUriPath) Append(&at, e->path, p.path);
   if (option & kQuvHttpUriQuery) Append(&at, e->query, p.query);
   if (option & kQuvHttpUriFragment) Append(&at, e->fragment, p.fragment);
   *at = '\0';
+}
+
+// The beginning of the text that build writes for parts without a scheme and without "//", up
+// to what the scheme's scan reads, into head (NUL-terminated).
+void WriteOpaqueHead(const char* url, const QuvHttpUriParts& parts, bool port,
+                     char (&head)[kSchemeScanMax + 2]) {
+  size_t n = 0;
+  auto put = [&](const char* text, size_t length) {
+    while (length-- > 0 && n < sizeof head - 1) head[n++] = *text++;
+  };
+  auto span = [&](const QuvHttpUriSpan& s) { put(url + s.offset, s.length); };
+  span(parts.username);
+  if (parts.password.length > 0) {
+    put(":", 1);
+    span(parts.password);
+  }
+  if (parts.username.length > 0 || parts.password.length > 0) put("@", 1);
+  span(parts.hostname);
+  if (port) {
+    char digits[8];
+    char* at = digits;
+    WriteDecimal(&at, parts.port);
+    put(":", 1);
+    put(digits, size_t(at - digits));
+  }
+  // The path as written, swept or not: one that begins with '/' ends the scan there either way.
+  span(parts.path);
+  span(parts.query);
+  span(parts.fragment);
+  head[n] = '\0';
+}
+
+// What parse accepts, build writes, and the text that build writes parses back to the same
+// components. So a component above its limit, which build refuses, parse refuses with the same
+// code; and a URL whose components build would write as another URL is malformed. Build writes
+// no empty user information and no default port, so the text it writes is read afresh:
+// - opaque, with nothing written between the scheme and a path that begins with "//" once swept
+//   ("http:://h/p", "http::@//h/p"): the text names the host h;
+// - no user information, and a path that does not begin with '/' holding an '@' behind user
+//   characters only ("http://@h~@x"): the text reads "h~" as user information;
+// - opaque without a scheme, and the text begins with one ("@h:81/" comes back as scheme "h").
+int32_t CheckReadsBack(const char* url, const QuvHttpUriParts& parts) {
+  const char* path = url + parts.path.offset;
+  SweptShape swept{parts.path.length, false};
+  if (parts.path.length > 0 && path[0] == '/') swept = Swept(path, parts.path.length);
+  if (parts.username.length > kQuvHttpUriUserMax || parts.password.length > kQuvHttpUriUserMax ||
+      parts.hostname.length > kQuvHttpUriHostMax || swept.length > kQuvHttpUriPathMax ||
+      parts.query.length > kQuvHttpUriPathMax || parts.fragment.length > kQuvHttpUriPathMax)
+    return kQuvHttpErrorInvalidArgument;
+  const bool userInfo = parts.username.length > 0 || parts.password.length > 0;
+  if (!userInfo && parts.path.length > 0 && path[0] != '/') {
+    // The host and the port are user characters too: the scan goes on into the path.
+    size_t i = 0;
+    while (i < parts.path.length && Is(path[i], kUserChar)) ++i;
+    if (i < parts.path.length && path[i] == '@') return kQuvHttpErrorMalformedUri;
+  }
+  if (parts.opaque != 1) return 0;
+  const bool port = WritesPort(parts.port, url + parts.scheme.offset, parts.scheme.length);
+  if (swept.doubleSlash && !userInfo && parts.hostname.length == 0 && !port)
+    return kQuvHttpErrorMalformedUri;
+  if (parts.scheme.length == 0) {
+    char head[kSchemeScanMax + 2];
+    WriteOpaqueHead(url, parts, port, head);
+    uint32_t run;
+    if (ReadScheme(head, &run)) return kQuvHttpErrorMalformedUri;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -315,10 +407,8 @@ int32_t _quvHttpUriSplit(const char* url, QuvHttpUriParts* parts) {
   *parts = QuvHttpUriParts{};
   uint32_t pos = 0;
 
-  // Scheme: a run of scheme characters within the first 32 bytes, then ':'.
   uint32_t run = 0;
-  while (run < kSchemeScanMax && Is(url[run], kSchemeChar)) ++run;
-  if (!Is(url[0], kDigit) && url[run] == ':') {
+  if (ReadScheme(url, &run)) {
     parts->scheme = {0, run};
     pos = run + 1;
   }
@@ -400,6 +490,7 @@ int32_t quvHttpUriParse(QuvHttpUriElement* out, const char* url, void* pool, uns
   if (fill) *out = QuvHttpUriElement{};
   QuvHttpUriParts parts;
   if (int32_t rc = _quvHttpUriSplit(url, &parts); rc != 0) return rc;
+  if (int32_t rc = CheckReadsBack(url, parts); rc != 0) return rc;
   const QuvHttpUriSpan spans[] = {parts.scheme, parts.username, parts.password, parts.hostname,
                                   parts.path,   parts.query,    parts.fragment};
   size_t need = 0;
@@ -537,7 +628,7 @@ int32_t quvHttpUriMerge(char* mergedUrl, const char* url, const char* relativeUr
   }
   if (!user.empty() || !password.empty()) *at++ = '@';
   Append(&at, host.data(), host.size());
-  if (base.port != 0 && base.port != DefaultPort(scheme.data(), scheme.size())) {
+  if (WritesPort(base.port, scheme.data(), scheme.size())) {
     *at++ = ':';
     WriteDecimal(&at, base.port);
   }

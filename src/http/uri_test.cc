@@ -189,6 +189,8 @@ TEST(UriTest, Build) {
       {"http://u:pw@h/p", 0, 0x1F, "http://u@h/p"},
       {"x:h", 0, 0x06, "h"},
       {"ftp://h:21/", 0, 0x07, "ftp://h:21"},
+      {"http://h:0/p", 0, 0x0F, "http://h:0/p"},  // not the default port: written
+      {"x:h", 0, 0x07, "x:h"},                    // 0, the default of a scheme without one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -244,6 +246,84 @@ TEST(UriTest, OverlongComponentsAreRefusedNotCut) {
   EXPECT_EQ(
       quvHttpUriMerge(nullptr, half.c_str(), ("/" + std::string(8000, 'r')).c_str(), &need, 0, 0),
       kOk);
+}
+
+// What parse accepts, build writes (every component), and the text parses back to the same
+// components; what cannot come back the same is refused, a component above its limit with the
+// code that build refuses it with.
+TEST(UriTest, ParseAndBuildReadBack) {
+  const std::string host256(kQuvHttpUriHostMax + 1, 'h'), user257(kQuvHttpUriUserMax + 1, 'u');
+  const std::string path = "/" + std::string(kQuvHttpUriPathMax - 1, 'p');
+  struct Case {
+    std::string url;
+    int32_t rc;
+  } cases[] = {
+      {"http://u:p:q@h:8080/a/./b/../c?x=1#top", kOk},
+      {"http://h:0/", kOk},  // written back with its port 0, not as the default 80
+      {"ftp://h:0/", kOk},
+      {"x:u@h", kOk},
+      {"1http://h/", kOk},
+      {"http://@h/", kOk},
+      {"http://u:@h/", kOk},
+      {"http://:@/x", kOk},
+      {"http::81//a", kOk},
+      {"//h/p", kOk},
+      {"http://h!x", kOk},
+      {"a_b:81/x", kOk},
+      {"", kOk},
+      // Written back without anything between the scheme and the path, "//" names a host.
+      {"http:://a/b", kBadUri},
+      {"http::@//a/b", kBadUri},
+      {"http::80//a", kBadUri},
+      {"http:/..//a", kBadUri},
+      {"http:/.//a/b", kBadUri},
+      {":0//x", kBadUri},
+      // Written back without its empty user information, the path's '@' ends one.
+      {"http://@h~@x", kBadUri},
+      {"http://@@x", kBadUri},
+      // Written back without its empty user information, the text begins with a scheme.
+      {"@h:81/", kBadUri},
+      {":@h:81/x", kBadUri},
+      {"@.a:b", kBadUri},
+      // No empty scheme: ':' without digits before anything but the end or '/' is no port.
+      {":x", kBadUri},
+      // The limits of build.
+      {"http://" + host256.substr(1) + "/", kOk},
+      {"http://" + host256 + "/", kInvalid},
+      {"http://" + user257.substr(1) + ":" + user257.substr(1) + "@h/", kOk},
+      {"http://" + user257 + "@h/", kInvalid},
+      {"http://u:" + user257 + "@h/", kInvalid},
+      {"http://h" + path, kOk},
+      {"http://h" + path + "p", kInvalid},
+      {"http://h/./" + path.substr(1), kOk},  // the limit is the swept path's
+      {"http://h/?" + std::string(kQuvHttpUriPathMax, 'q'), kInvalid},
+      {"http://h/#" + std::string(kQuvHttpUriPathMax, 'f'), kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 60));
+    unsigned need = 0;
+    int32_t rc = quvHttpUriParse(nullptr, c.url.c_str(), nullptr, &need, 0);
+    ASSERT_EQ(rc, c.rc) << "size query";
+    std::vector<char> pool(need + 1);
+    QuvHttpUriElement e{};
+    ASSERT_EQ(quvHttpUriParse(&e, c.url.c_str(), pool.data(), nullptr, unsigned(pool.size())), c.rc)
+        << "full call";
+    if (rc != kOk) continue;
+    std::string text = SizedCall(
+        [&](char* o, unsigned* r, unsigned p) { return quvHttpUriBuild(o, r, p, &e, 0xFF); }, &rc);
+    ASSERT_EQ(rc, kOk);
+    std::vector<char> again_pool;
+    QuvHttpUriElement again = ParseInto(text.c_str(), &again_pool);
+    EXPECT_EQ(again.opaque, e.opaque) << text;
+    EXPECT_STREQ(again.scheme, e.scheme) << text;
+    EXPECT_STREQ(again.username, e.username) << text;
+    EXPECT_STREQ(again.password, e.password) << text;
+    EXPECT_STREQ(again.hostname, e.hostname) << text;
+    EXPECT_EQ(again.port, e.port) << text;
+    EXPECT_STREQ(again.path, e.path) << text;
+    EXPECT_STREQ(again.query, e.query) << text;
+    EXPECT_STREQ(again.fragment, e.fragment) << text;
+  }
 }
 
 TEST(UriTest, Sweep) {

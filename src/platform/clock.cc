@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -17,22 +18,91 @@ int64_t HostUs(clockid_t id) {
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Daemon monotonic time = base_virtual + (host_mono - base_host) * scale + advanced.
-struct State {
-  std::mutex mutex;
+// The parameters of the daemon's time. Daemon monotonic time = base_virtual + (host_mono -
+// base_host) * scale + advanced; wall time follows it from (wall_base_mono, wall_base_real) once
+// the clock is driven.
+struct Params {
+  bool driven = false;  // scaled or advanced: waits re-read the clock often
   double scale = 1.0;
   int64_t base_host = 0;
   int64_t base_virtual = 0;
-  std::atomic<int64_t> advanced{0};
-  std::atomic<bool> driven{false};  // scaled or advanced: waits re-read the clock often
-  std::atomic<int64_t> realtime_offset{0};
-  // Wall time follows the daemon's monotonic time once the clock is driven.
+  int64_t advanced = 0;
   int64_t wall_base_real = 0;
   int64_t wall_base_mono = 0;
+};
+
+// The parameters behind a sequence count, so that the clock's readers take no lock and still see
+// one consistent set. A writer (under the state's mutex, one at a time) makes the count odd,
+// stores the values and makes it even again; a reader reads the count, the values and the count
+// again, and starts over when they differ. Each value is an atomic of its own and written with
+// release order after the odd count, so a reader that takes any value of an unfinished write
+// reads a count that has moved on.
+class ParamsCell {
+ public:
+  // The writer's own reading (mutex held).
+  Params Get() const { return Load(std::memory_order_relaxed); }
+  // Mutex held.
+  void Set(const Params& p) {
+    const uint64_t count = count_.load(std::memory_order_relaxed);
+    count_.store(count + 1, std::memory_order_relaxed);
+    driven_.store(p.driven, std::memory_order_release);
+    scale_.store(p.scale, std::memory_order_release);
+    base_host_.store(p.base_host, std::memory_order_release);
+    base_virtual_.store(p.base_virtual, std::memory_order_release);
+    advanced_.store(p.advanced, std::memory_order_release);
+    wall_base_real_.store(p.wall_base_real, std::memory_order_release);
+    wall_base_mono_.store(p.wall_base_mono, std::memory_order_release);
+    count_.store(count + 2, std::memory_order_release);
+  }
+  // Any thread, no lock: one consistent set, and the host's monotonic time read within it (so
+  // that the time computed from them never lies before a rebase that the set includes).
+  Params Read(int64_t* host_mono) const {
+    for (;;) {
+      const uint64_t before = count_.load(std::memory_order_acquire);
+      if (before & 1) {
+        sched_yield();  // a writer is between its two counts
+        continue;
+      }
+      Params p = Load(std::memory_order_acquire);
+      if (host_mono != nullptr) *host_mono = HostUs(CLOCK_MONOTONIC);
+      if (count_.load(std::memory_order_relaxed) == before) return p;
+    }
+  }
+
+ private:
+  Params Load(std::memory_order order) const {
+    return Params{driven_.load(order),        scale_.load(order),    base_host_.load(order),
+                  base_virtual_.load(order),  advanced_.load(order), wall_base_real_.load(order),
+                  wall_base_mono_.load(order)};
+  }
+
+  std::atomic<uint64_t> count_{0};
+  std::atomic<bool> driven_{false};
+  std::atomic<double> scale_{1.0};
+  std::atomic<int64_t> base_host_{0};
+  std::atomic<int64_t> base_virtual_{0};
+  std::atomic<int64_t> advanced_{0};
+  std::atomic<int64_t> wall_base_real_{0};
+  std::atomic<int64_t> wall_base_mono_{0};
+};
+
+struct State {
+  std::mutex mutex;  // writers of `params`, and the time zone
+  ParamsCell params;
+  std::atomic<int64_t> realtime_offset{0};
   TimeZone zone;
   pthread_cond_t advance_cond;
-  bool initialised = false;
 };
+
+// The parameters of real time from now on: the daemon's time is the host's.
+Params RealTimeParams() {
+  Params p;
+  p.base_host = HostUs(CLOCK_MONOTONIC);
+  p.base_virtual = p.base_host;
+  p.wall_base_real = HostUs(CLOCK_REALTIME);
+  p.wall_base_mono = p.base_virtual;
+  return p;
+}
 
 State& S() {
   static State* s = [] {
@@ -42,25 +112,37 @@ State& S() {
     pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
     pthread_cond_init(&st->advance_cond, &a);
     pthread_condattr_destroy(&a);
-    st->base_host = HostUs(CLOCK_MONOTONIC);
-    st->base_virtual = st->base_host;
-    st->wall_base_real = HostUs(CLOCK_REALTIME);
-    st->wall_base_mono = st->base_virtual;
+    Params p = RealTimeParams();
     if (const char* env = std::getenv("QUV_CLOCK_SCALE")) {
       double f = std::atof(env);
       if (f > 0 && f != 1.0) {
-        st->scale = f;
-        st->driven = true;
+        p.scale = f;
+        p.driven = true;
       }
     }
+    st->params.Set(p);
     return st;
   }();
   return *s;
 }
 
-int64_t MonotonicLocked(State& s) {
-  int64_t host = HostUs(CLOCK_MONOTONIC);
-  return s.base_virtual + int64_t(double(host - s.base_host) * s.scale) + s.advanced.load();
+int64_t MonotonicOf(const Params& p, int64_t host) {
+  if (!p.driven) return host - p.base_host + p.base_virtual;
+  return p.base_virtual + int64_t(double(host - p.base_host) * p.scale) + p.advanced;
+}
+
+// The parameters with the bases moved to now, the daemon's time and wall time unchanged: the
+// step before a change of scale, or before the first advance of a clock that followed the host.
+Params Rebased(const Params& p) {
+  const int64_t host = HostUs(CLOCK_MONOTONIC);
+  const int64_t mono = MonotonicOf(p, host);
+  Params n = p;
+  n.base_host = host;
+  n.base_virtual = mono - p.advanced;
+  n.wall_base_real =
+      p.driven ? p.wall_base_real + (mono - p.wall_base_mono) : HostUs(CLOCK_REALTIME);
+  n.wall_base_mono = mono;
+  return n;
 }
 
 // Slice of real time after which a driven waiter re-reads the clock.
@@ -76,19 +158,17 @@ TimedWaitScope* g_waiters = nullptr;
 }  // namespace
 
 int64_t MonotonicUs() {
-  State& s = S();
-  if (!s.driven.load(std::memory_order_relaxed)) return HostUs(CLOCK_MONOTONIC) - s.base_host + s.base_virtual;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return MonotonicLocked(s);
+  int64_t host;
+  Params p = S().params.Read(&host);
+  return MonotonicOf(p, host);
 }
 
 int64_t RealtimeUs() {
   State& s = S();
-  if (!s.driven.load(std::memory_order_relaxed))
-    return HostUs(CLOCK_REALTIME) + s.realtime_offset.load();
-  int64_t mono = MonotonicUs();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.wall_base_real + (mono - s.wall_base_mono) + s.realtime_offset.load();
+  int64_t host;
+  Params p = s.params.Read(&host);
+  if (!p.driven) return HostUs(CLOCK_REALTIME) + s.realtime_offset.load();
+  return p.wall_base_real + (MonotonicOf(p, host) - p.wall_base_mono) + s.realtime_offset.load();
 }
 
 void SetRealtimeUs(int64_t us) {
@@ -112,42 +192,32 @@ void SetTimeZone(const TimeZone& zone) {
   s.zone = zone;
 }
 
-static void Rebase(State& s) {
-  // Keep the daemon's current time continuous across a change of scale.
-  int64_t now_virtual = MonotonicLocked(s) - s.advanced.load();
-  int64_t now_real_wall = s.driven ? s.wall_base_real + (MonotonicLocked(s) - s.wall_base_mono)
-                                   : HostUs(CLOCK_REALTIME);
-  s.base_host = HostUs(CLOCK_MONOTONIC);
-  s.base_virtual = now_virtual;
-  s.wall_base_mono = MonotonicLocked(s);
-  s.wall_base_real = now_real_wall;
-}
-
 void SetScale(double factor) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (factor <= 0) factor = 1.0;
-  Rebase(s);
-  s.scale = factor;
-  s.driven = true;
+  Params p = Rebased(s.params.Get());
+  p.scale = factor;
+  p.driven = true;
+  s.params.Set(p);
   g_moves.fetch_add(1);
 }
 
 double Scale() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.scale;
+  return S().params.Read(nullptr).scale;
 }
 
 void Advance(int64_t us) {
   State& s = S();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.driven) {
-      Rebase(s);
-      s.driven = true;
+    Params p = s.params.Get();
+    if (!p.driven) {
+      p = Rebased(p);
+      p.driven = true;
     }
-    s.advanced += us;
+    p.advanced += us;
+    s.params.Set(p);
     g_moves.fetch_add(1);
   }
   pthread_cond_broadcast(&s.advance_cond);
@@ -156,13 +226,7 @@ void Advance(int64_t us) {
 void Reset() {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.scale = 1.0;
-  s.advanced = 0;
-  s.driven = false;
-  s.base_host = HostUs(CLOCK_MONOTONIC);
-  s.base_virtual = s.base_host;
-  s.wall_base_real = HostUs(CLOCK_REALTIME);
-  s.wall_base_mono = s.base_virtual;
+  s.params.Set(RealTimeParams());
   s.realtime_offset = 0;
   s.zone = TimeZone{};
 }
@@ -208,14 +272,9 @@ int64_t TimedWaitScope::Remaining(int64_t deadline_mono_us) {
 // Real microseconds for a remaining stretch of the daemon's time; a driven clock caps it at one
 // slice so that the waiter re-reads the clock.
 static double RealUs(int64_t remaining_us) {
-  State& s = S();
-  if (!s.driven.load()) return double(remaining_us);
-  double scale;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    scale = s.scale;
-  }
-  double real_us = std::ceil(double(remaining_us) / scale);
+  const Params p = S().params.Read(nullptr);
+  if (!p.driven) return double(remaining_us);
+  double real_us = std::ceil(double(remaining_us) / p.scale);
   return real_us > kDrivenSliceUs ? kDrivenSliceUs : real_us;
 }
 
@@ -248,7 +307,7 @@ bool SleepUntilUs(int64_t deadline) {
   for (;;) {
     int64_t remaining = waiting.Remaining(deadline);
     if (remaining <= 0) return true;
-    if (!s.driven.load()) {
+    if (!s.params.Read(nullptr).driven) {
       timespec ts;
       ts.tv_sec = remaining / 1000000;
       ts.tv_nsec = (remaining % 1000000) * 1000;

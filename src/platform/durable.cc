@@ -95,12 +95,20 @@ const char* StepName(Step step) {
       return "create";
     case Step::kUnlink:
       return "unlink";
+    case Step::kDataSync:
+      return "datasync";
+    case Step::kRename:
+      return "rename";
   }
   return "?";
 }
 
 int SyncFile(int fd) {
   return Take(Step::kSyncFile, PathOf(fd), [fd] { return Result(::fsync(fd)); });
+}
+
+int DataSync(int fd) {
+  return Take(Step::kDataSync, PathOf(fd), [fd] { return Result(::fdatasync(fd)); });
 }
 
 int Close(int fd) {
@@ -132,6 +140,15 @@ int Unlink(const char* device_path) {
   if (!device_path) return kEFAULT;
   return Take(Step::kUnlink, PathOf(device_path),
               [device_path] { return Result(::unlink(ResolvePath(device_path).c_str())); });
+}
+
+int Rename(const char* from, const char* to) {
+  if (!from || !to) return kEFAULT;
+  std::string path;
+  if (g_watching.load(std::memory_order_relaxed)) path = std::string(from) + " -> " + to;
+  return Take(Step::kRename, path, [from, to] {
+    return Result(::rename(ResolvePath(from).c_str(), ResolvePath(to).c_str()));
+  });
 }
 
 void StartLog() {

@@ -1,5 +1,6 @@
-// The file-system steps whose order decides what survives a power loss: syncing a file, closing
-// it, syncing a folder, creating an empty flag file and unlinking one. Stores that commit by
+// The file-system steps whose order decides what survives a power loss: syncing a file (whole, or
+// only its data), closing it, syncing a folder, creating an empty flag file, unlinking one and
+// renaming a file. Stores that commit by
 // writing a whole copy and then flipping a flag take these steps through here, so that tests can
 // read the order in which they happened (the call log) and stop a process at any of them (the
 // step hook). Paths are device paths; results are 0 or the platform's error number.
@@ -13,13 +14,15 @@
 
 namespace platform::durable {
 
-enum class Step { kSyncFile, kClose, kSyncDir, kCreate, kUnlink };
+enum class Step { kSyncFile, kClose, kSyncDir, kCreate, kUnlink, kDataSync, kRename };
 
-// "sync", "close", "syncdir", "create", "unlink".
+// "sync", "close", "syncdir", "create", "unlink", "datasync", "rename".
 const char* StepName(Step step);
 
 // fsync(2) of an open descriptor.
 int SyncFile(int fd);
+// fdatasync(2): the data written so far (and the size) on the disk, other metadata not forced.
+int DataSync(int fd);
 // close(2). The descriptor is gone afterwards whatever the result.
 int Close(int fd);
 // Opens the folder and syncs it, so that the entries created, renamed or removed in it so far are
@@ -28,6 +31,9 @@ int SyncDir(const char* device_path);
 // Creates (or truncates) an empty file with the mode and closes it.
 int CreateEmpty(const char* device_path, unsigned mode);
 int Unlink(const char* device_path);
+// rename(2). Logged with the path "<from> -> <to>". The new name is durable only once its folder
+// is synced.
+int Rename(const char* from_device_path, const char* to_device_path);
 
 // ---------------------------------------------------------------------------------------------
 // Tests.

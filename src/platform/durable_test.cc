@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ TEST(DurableTest, StepsAreLoggedWithDevicePaths) {
   platform::durable::SetStepHook(RecordHook);
   platform::durable::StartLog();
   EXPECT_EQ(platform::durable::SyncFile(fd), 0);
+  EXPECT_EQ(platform::durable::DataSync(fd), 0);
   EXPECT_EQ(platform::durable::Close(fd), 0);
   EXPECT_EQ(platform::durable::CreateEmpty("/user/a/flag", 0640), 0);
   EXPECT_EQ(platform::durable::SyncDir("/user/a"), 0);
@@ -43,11 +45,15 @@ TEST(DurableTest, StepsAreLoggedWithDevicePaths) {
   EXPECT_EQ(platform::durable::Unlink("/user/a/flag"), platform::kENOENT);
   EXPECT_EQ(platform::durable::SyncDir("/user/a/f"), platform::kENOTDIR);
   EXPECT_EQ(platform::durable::SyncFile(-1), platform::kEBADF);
+  EXPECT_EQ(platform::durable::DataSync(-1), platform::kEBADF);
+  EXPECT_EQ(platform::durable::Rename("/user/a/f", "/user/a/g"), 0);
+  EXPECT_EQ(platform::durable::Rename("/user/a/f", "/user/a/g"), platform::kENOENT);
   std::vector<Call> log = platform::durable::StopLog();
   platform::durable::SetStepHook(nullptr);
 
   std::vector<Call> expected = {
       {Step::kSyncFile, "/user/a/f", 0},
+      {Step::kDataSync, "/user/a/f", 0},
       {Step::kClose, "/user/a/f", 0},
       {Step::kCreate, "/user/a/flag", 0},
       {Step::kSyncDir, "/user/a", 0},
@@ -55,11 +61,17 @@ TEST(DurableTest, StepsAreLoggedWithDevicePaths) {
       {Step::kUnlink, "/user/a/flag", platform::kENOENT},
       {Step::kSyncDir, "/user/a/f", platform::kENOTDIR},
       {Step::kSyncFile, "", platform::kEBADF},
+      {Step::kDataSync, "", platform::kEBADF},
+      {Step::kRename, "/user/a/f -> /user/a/g", 0},
+      {Step::kRename, "/user/a/f -> /user/a/g", platform::kENOENT},
   };
   EXPECT_EQ(log, expected);
   ASSERT_EQ(g_hooked.size(), 2 * expected.size());
-  EXPECT_EQ(g_hooked[4], "before create /user/a/flag 0");
-  EXPECT_EQ(g_hooked[11], "after unlink /user/a/flag 2");
+  EXPECT_EQ(g_hooked[2], "before datasync /user/a/f 0");
+  EXPECT_EQ(g_hooked[6], "before create /user/a/flag 0");
+  EXPECT_EQ(g_hooked[13], "after unlink /user/a/flag 2");
+  EXPECT_EQ(g_hooked.back(), "after rename /user/a/f -> /user/a/g 2");
+  EXPECT_TRUE(std::filesystem::exists(root.Path("/user/a/g")));
 
   // Nothing is recorded once the log is stopped; the file was made with the mode asked for.
   platform::durable::CreateEmpty("/user/a/other", 0600);

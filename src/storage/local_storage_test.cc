@@ -387,4 +387,27 @@ TEST_F(LocalStorageTest, PathsOutsideTheRootAndBadNamesAreRefused) {
   EXPECT_TRUE(events_.empty());
 }
 
+// A local storage whose root is "/" would confine nothing: it refuses every path, the root
+// itself included, and touches nothing.
+TEST_F(LocalStorageTest, ARootOfSlashRefusesEveryPath) {
+  root_.WriteFile("/user/d/f.txt", "f");
+  root_.WriteFile("/etc/secret", "s");
+  std::string before = Tree();
+  as::LocalStorage slash(S("/"));
+  for (const char* path : {"/", "//", "/user", "/user/d/f.txt", "/etc/secret", "/new"}) {
+    SCOPED_TRACE(path);
+    std::shared_ptr<as::Item> item;
+    std::shared_ptr<as::Folder> folder;
+    std::shared_ptr<as::Content> content;
+    EXPECT_EQ(slash.GetItem(S(path), &item), as::kStorageErrInvalid);
+    EXPECT_EQ(slash.GetForder(S(path), &folder), as::kStorageErrInvalid);
+    EXPECT_EQ(slash.GetContent(S(path), &content), as::kStorageErrInvalid);
+    EXPECT_EQ(slash.CreateRecursive(S(path), as::kItemFolder, &item), as::kStorageErrInvalid);
+    EXPECT_EQ(slash.RemoveRecursive(S(path)), as::kStorageErrInvalid);
+    EXPECT_EQ(slash.IsExist(S(path)), 0);
+    EXPECT_EQ(slash.ChMod(S(path), 0700), as::kStorageErrInvalid);
+  }
+  EXPECT_EQ(Tree(), before);
+}
+
 }  // namespace

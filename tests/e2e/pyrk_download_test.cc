@@ -2,7 +2,8 @@
 // random moments and run again, on disk and on a tmpfs of its own, then run to the end. Every
 // run that exits 0 has delivered the served bytes whole (SHA-256 by OpenSSL), and left no root
 // behind; a run killed leaves its task, and every request of the next run asks for the offset
-// that task had stored (read from its parameter database between the runs). The first kills
+// that task had stored (read from its parameter database between the runs), or for OUT's length
+// when the run was killed while removing its root after delivering OUT. The first kills
 // come within milliseconds, so that some land inside the registration. A full tmpfs stops the
 // download with a message naming the system's error; once room is made, the next run resumes
 // from the stored offset.
@@ -208,9 +209,32 @@ class PyrkDownloadTest : public ::testing::Test {
     return r;
   }
 
-  // The offset the next run must ask for: the item's transferred count of the one task stored
-  // in the medium's root, or 0 when there is none (the next run registers a new one).
-  uint64_t StoredOffset(const Medium& m) {
+  // What the next run must ask for: the item's transferred count of the one task stored in the
+  // medium's root; with no task there, a new task's, from 0 (a root left without one) or from
+  // OUT's length (no root left: a run killed while it removed its root, after delivering OUT,
+  // whose next run takes OUT as a prefix, as it would any).
+  struct Next {
+    uint64_t offset = 0;
+    bool registers = true;  // the run registers a new task (and asks for its length first)
+  };
+  Next NextRun(const Medium& m) {
+    Next next;
+    std::error_code ec;
+    if (!fs::exists(m.HostRoot(), ec)) {
+      if (fs::exists(m.HostOut(), ec)) next.offset = fs::file_size(m.HostOut(), ec);
+      return next;
+    }
+    bool found = false;
+    next.offset = StoredOffset(m, &found);
+    next.registers = !found;
+    return next;
+  }
+
+  // The item's transferred count of the one task stored in the medium's root, or 0 when there is
+  // none. A task counts when its database reads (a folder whose registration never committed
+  // holds none, and the next run registers anew).
+  uint64_t StoredOffset(const Medium& m, bool* found_one = nullptr) {
+    if (found_one) *found_one = false;
     std::string tasks = m.HostRoot() + "/user/pyrk/task";
     std::error_code ec;
     if (!fs::exists(tasks, ec)) return 0;
@@ -230,6 +254,7 @@ class PyrkDownloadTest : public ::testing::Test {
     }
     platform::SetRoot(previous);
     EXPECT_LE(found, 1) << "tasks in " << m.HostRoot();
+    if (found_one) *found_one = found > 0;
     return offset;
   }
 
@@ -290,11 +315,11 @@ class PyrkDownloadTest : public ::testing::Test {
   // Kills in a row at random moments (milliseconds from lo to hi), each run followed by a mark,
   // then one run to the end; a run that completes before its kill starts the download over.
   // Checks each run as it ends and returns what the next run had to ask for, a list a run.
-  std::vector<uint64_t> KillLoop(const Medium& m, int kills, int lo_ms, int hi_ms) {
+  std::vector<Next> KillLoop(const Medium& m, int kills, int lo_ms, int hi_ms) {
     std::mt19937 random(seed_);
     std::uniform_int_distribution<int> delay(lo_ms, hi_ms);
-    std::vector<uint64_t> expected;
-    uint64_t next = 0;
+    std::vector<Next> expected;
+    Next next;
     int completed = 0;
     for (int k = 0; k <= kills; ++k) {
       bool last = k == kills;
@@ -303,8 +328,8 @@ class PyrkDownloadTest : public ::testing::Test {
       RunResult r = Run(m, ms, Url());
       Mark();
       if (r.killed && !last) {
-        next = StoredOffset(m);
-        EXPECT_LE(next, kSize);
+        next = NextRun(m);
+        EXPECT_LE(next.offset, kSize);
         continue;
       }
       // Ended by itself: only with the whole file, and nothing left beside it.
@@ -315,27 +340,28 @@ class PyrkDownloadTest : public ::testing::Test {
       ++completed;
       std::error_code ec;
       fs::remove(m.HostOut(), ec);
-      next = 0;
+      next = Next();
     }
     EXPECT_GE(completed, 1);
     return expected;
   }
 
   // Every request of run k asked for expected[k] (a GET with "bytes=N-", or none for 0); a HEAD
-  // comes only from a run that registered a task (it had nothing stored to go on from).
-  void CheckRequests(const std::vector<uint64_t>& expected) {
+  // comes only from a run that registered a task (it had no task stored to go on from).
+  void CheckRequests(const std::vector<Next>& expected) {
     std::vector<std::vector<std::string>> runs = RequestsByRun();
     ASSERT_GE(runs.size(), expected.size());
     int resumes = 0;
     for (size_t k = 0; k < expected.size(); ++k) {
-      std::string range = expected[k] ? "bytes=" + std::to_string(expected[k]) + "-" : "-";
+      uint64_t offset = expected[k].offset;
+      std::string range = offset ? "bytes=" + std::to_string(offset) + "-" : "-";
       for (const std::string& r : runs[k]) {
         if (r.rfind("HEAD ", 0) == 0) {
-          EXPECT_EQ(expected[k], 0u) << "run " << k << ": " << r;
+          EXPECT_TRUE(expected[k].registers) << "run " << k << ": " << r;
           continue;
         }
         EXPECT_EQ(r, "GET /image.bin " + range) << "run " << k;
-        if (expected[k] != 0) ++resumes;
+        if (offset != 0) ++resumes;
       }
     }
     RecordProperty("resumes", resumes);
@@ -346,8 +372,8 @@ class PyrkDownloadTest : public ::testing::Test {
   void KillLoops(const Medium& m) {
     SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed_));
     fs::create_directories(m.host);
-    std::vector<uint64_t> expected = KillLoop(m, 25, 1, 50);
-    std::vector<uint64_t> late = KillLoop(m, 25, 50, 3000);
+    std::vector<Next> expected = KillLoop(m, 25, 1, 50);
+    std::vector<Next> late = KillLoop(m, 25, 50, 3000);
     expected.insert(expected.end(), late.begin(), late.end());
     CheckRequests(expected);
   }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "pyrk/acts/obr_cdn.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
 
 namespace quvtest {
@@ -21,6 +20,7 @@ struct Script {
   int alive = 0;
   int blocked = 0;
   int cancelled = 0;
+  int ran = 0;
 };
 
 Script& S() {
@@ -40,15 +40,14 @@ class ScriptedAct : public obr::ObrAct {
   }
 
  protected:
-  int preProcess() override { return 0; }
+  int preProcess() override {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    ++S().ran;
+    return 0;
+  }
 
   int mainProcess() override {
     if (step_.during) step_.during(m_task);
-    if (step_.run) {
-      int rc = step_.run(m_task, m_cancel);
-      if (rc < 0 && !step_.pending) m_pending = false;
-      return rc;
-    }
     if (step_.block) {
       std::unique_lock<std::mutex> lock(S().mutex);
       ++S().blocked;
@@ -84,6 +83,7 @@ obr::ObrAct* Make(obr::ObrTask& task, const char* name) {
       ++S().next;
     }
   }
+  if (step.made) step.made(task);
   return new ScriptedAct(task, std::move(step));
 }
 
@@ -98,6 +98,7 @@ void ActScript::Set(std::vector<ActStep> steps) {
   S().made.clear();
   S().blocked = 0;
   S().cancelled = 0;
+  S().ran = 0;
 }
 
 void ActScript::NoActs() {
@@ -114,6 +115,11 @@ std::vector<std::string> ActScript::Made() {
 int ActScript::Alive() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().alive;
+}
+
+int ActScript::Ran() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().ran;
 }
 
 int ActScript::Cancelled() {
@@ -241,62 +247,6 @@ ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin& task) {
 }
 ObrAct* NewObrActTesvinEmu(ObrTaskTesvin& task) {
   return quvtest::Make(task, "ObrActTesvinEmu");
-}
-
-}  // namespace obr
-
-namespace quvtest {
-namespace {
-
-struct Cdn {
-  std::mutex mutex;
-  int answer = obr::kObrErrFailed;
-  std::string query;
-  std::vector<int> pkgUsers;
-  int patchCalls = 0;
-};
-
-Cdn& C() {
-  static Cdn* cdn = new Cdn();
-  return *cdn;
-}
-
-}  // namespace
-
-void CdnScript::Set(int answer, std::string query) {
-  std::lock_guard<std::mutex> lock(C().mutex);
-  C().answer = answer;
-  C().query = std::move(query);
-  C().pkgUsers.clear();
-  C().patchCalls = 0;
-}
-
-std::vector<int> CdnScript::PkgUsers() {
-  std::lock_guard<std::mutex> lock(C().mutex);
-  return C().pkgUsers;
-}
-
-int CdnScript::PatchCalls() {
-  std::lock_guard<std::mutex> lock(C().mutex);
-  return C().patchCalls;
-}
-
-}  // namespace quvtest
-
-namespace obr {
-
-int ObrCdn::getCdnQueryGamePkg(int32_t userId, obrstring& out) {
-  std::lock_guard<std::mutex> lock(quvtest::C().mutex);
-  quvtest::C().pkgUsers.push_back(userId);
-  if (quvtest::C().answer >= 0) out = quvtest::C().query.c_str();
-  return quvtest::C().answer;
-}
-
-int ObrCdn::getCdnQueryGamePatch(obrstring& out) {
-  std::lock_guard<std::mutex> lock(quvtest::C().mutex);
-  ++quvtest::C().patchCalls;
-  if (quvtest::C().answer >= 0) out = quvtest::C().query.c_str();
-  return quvtest::C().answer;
 }
 
 }  // namespace obr

@@ -7,8 +7,9 @@
 //
 // Each act created takes the next step; the last step repeats (an empty script: every act
 // answers 0). A step can leave the pending flag set or clear it before a failing answer, run a
-// function on the task during the run, and block until Release or until the act's cancel object
-// fires, when it answers 0x8099000B. Thread-safe; the counters start again with each Set.
+// function on the task while the act is created or during the run, and block until Release or
+// until the act's cancel object fires, when it answers 0x8099000B. Thread-safe; the counters
+// start again with each Set.
 #pragma once
 
 #include <atomic>
@@ -28,9 +29,9 @@ struct ActStep {
   bool pending = true;  // false: a failing answer is final (the act clears its pending flag)
   bool block = false;   // wait in the run until Release or a cancellation
   std::function<void(obr::ObrTask&)> during = nullptr;  // called at the start of the run
-  // When set, the run itself (after `during`): its result is the main phase's answer, in place
-  // of `answer` (tests/support/download_act.h is one).
-  std::function<int(obr::ObrTask&, const mox::common::cancel_obj::CancelObj&)> run = nullptr;
+  // Called inside the creation call, before the act exists (as a cancellation that comes while a
+  // worker makes the act would).
+  std::function<void(obr::ObrTask&)> made = nullptr;
 };
 
 class ActScript {
@@ -42,6 +43,7 @@ class ActScript {
   static std::vector<std::string> Made();
   static int Alive();      // acts created and not yet deleted
   static int Cancelled();  // acts whose cancel object fired
+  static int Ran();        // acts whose execute was called
   // Waits up to 30 s of real time until n acts in all have begun to block; false otherwise.
   static bool WaitBlocked(int n);
   // Lets blocked acts, and any that block from now on, answer their step.
@@ -80,16 +82,6 @@ class TesvinDouble : public obr::ObrTesvin {
   std::vector<std::string> log_;
   std::atomic<unsigned long long> mask_{0};
   std::atomic<int> speed_{1};
-};
-
-// The content-server queries: each call answers `answer` and hands out `query` when the answer is
-// 0 or more. By default they fail (0x80990008), as the daemon's do without acts.
-class CdnScript {
- public:
-  static void Set(int answer, std::string query);
-  // Calls since the last Set: user ids of the package query, and patch queries.
-  static std::vector<int> PkgUsers();
-  static int PatchCalls();
 };
 
 }  // namespace quvtest

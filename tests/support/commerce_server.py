@@ -20,14 +20,12 @@ Content-Type application/json and their Content-Length. A route may also hold:
 Each request is printed as one line "REQ <json>" with the method, the request target as sent, the
 header fields in order as [name, value] pairs, and the body as text.
 """
-import argparse
 import gzip
 import json
-import os
-import ssl
-import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+import scripted_server
 
 LOCK = threading.Lock()
 
@@ -49,17 +47,11 @@ class Handler(BaseHTTPRequestHandler):
         }
         with LOCK:
             print("REQ " + json.dumps(record), flush=True)
-        with open(self.server.routes) as f:
-            routes = json.load(f)
-        route = routes.get(self.command + " " + self.path.split("?", 1)[0])
+        route = scripted_server.route(self.server, self.command + " " + self.path.split("?", 1)[0])
         status, data, route = 404, b"", route or {}
         if "status" in route:
             status = route["status"]
-            if "fixture" in route:
-                with open(os.path.join(self.server.fixtures, route["fixture"]), "rb") as f:
-                    data = f.read()
-            else:
-                data = route.get("body", "").encode("utf-8")
+            data = scripted_server.body(self.server, route)
         if route.get("gzip"):
             data = gzip.compress(data)
         self.send_response(status)
@@ -94,29 +86,5 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = answer
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--address", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--routes", required=True)
-    args = parser.parse_args()
-    server = ThreadingHTTPServer((args.address, args.port), Handler)
-    server.daemon_threads = True
-    server.fixtures = args.fixtures
-    server.routes = args.routes
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("READY", flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
-
-
 if __name__ == "__main__":
-    main()
+    scripted_server.serve(Handler, tls_required=True)

@@ -219,7 +219,8 @@ std::vector<std::string> Peer::NginxArgs() {
   c << "  default_type application/octet-stream;\n"
     << "  " << text_b_ << "\n"
     << "  server {\n"
-    << "    listen " << address_ << ":" << port_ << (cert_.empty() ? "" : " ssl") << ";\n"
+    << "    listen " << address_ << ":" << port_ << (cert_.empty() ? "" : " ssl")
+    << (listen_options_.empty() ? "" : " " + listen_options_) << ";\n"
     << "    server_name localhost;\n"
     << "    root " << d << "/www;\n";
   if (!cert_.empty())
@@ -298,11 +299,11 @@ bool Peer::StartPython(const std::string& script, const std::vector<std::string>
 }
 
 std::vector<std::string> Peer::PythonArgs() {
-  // Debian's interpreter, which sees the packages that scripts/setup installs.
+  // Debian's interpreter, which sees the packages that scripts/setup installs; -B: the modules
+  // that a script imports leave no compiled files in the source tree.
+  const std::string path = std::string(QUV_SOURCE_ROOT) + "/tests/support/" + text_a_;
   std::vector<std::string> argv = {
-      "/usr/bin/python3", std::string(QUV_SOURCE_ROOT) + "/tests/support/" + text_a_,
-      "--address",        address_,
-      "--port",           std::to_string(port_)};
+      "/usr/bin/python3", "-B", path, "--address", address_, "--port", std::to_string(port_)};
   argv.insert(argv.end(), list_.begin(), list_.end());
   return argv;
 }

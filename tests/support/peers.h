@@ -34,6 +34,8 @@ class Peer {
 
   // Uses this port instead of a free one (0: a free one).
   void SetPort(uint16_t port) { fixed_port_ = port; }
+  // Parameters added to nginx's listen directive (for example "sndbuf=64k").
+  void SetListenOptions(const std::string& options) { listen_options_ = options; }
 
   // nginx, serving dir()/www. `server` goes inside its one server block (locations, return and
   // auth rules), `http` inside the http block. With a certificate (PEM chain file and key) it
@@ -90,6 +92,7 @@ class Peer {
   NetNs* ns_ = nullptr;
   std::string address_ = "127.0.0.1";
   uint16_t fixed_port_ = 0;
+  std::string listen_options_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool timed_out_ = false;

@@ -4,32 +4,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/path.h"
 #include "pyrk/base/obr_param.h"
+#include "pyrk/base/obr_param_key.h"
+#include "pyrk/service/obr_task_manager.h"
 #include "pyrk/tasks/obr_task.h"
 
 namespace quvtest {
 
-TaskManagerStandIn::TaskManagerStandIn(obr::ObrTaskEventBroadcaster* broadcaster)
-    : m_ownBroadcaster(broadcaster == nullptr),
-      m_broadcaster(broadcaster ? broadcaster : new obr::ObrTaskEventBroadcaster()),
-      m_factory(*m_broadcaster),
-      m_downloadExecutor(m_downloadQueue, m_tesvinQueue, m_factory),
-      m_uploadExecutor(m_uploadQueue),
-      m_dispatcher(m_downloadExecutor, m_uploadExecutor) {
-  m_downloadQueue.addListener(*this);
-  m_tesvinQueue.addListener(*this);
-  m_uploadQueue.addListener(*this);
+void TaskManagerStandIn::Publish(obr::ObrTaskManager* manager) {
+  mox::thread::ScopedLock<mox::thread::RMutex> lock(obr::ObrTaskManager::serviceLock());
+  obr::ObrTaskManager::m_instance = manager;
 }
 
-TaskManagerStandIn::~TaskManagerStandIn() {
-  Shutdown();
-  ReleaseAll();
-  if (m_ownBroadcaster) delete m_broadcaster;
-}
-
-int TaskManagerStandIn::RestoreAtStartup() {
+int TaskManagerStandIn::RestoreAtStartup(obr::ObrTaskManager& manager) {
   std::vector<int> ids;
   std::error_code ec;
   for (const auto& entry :
@@ -48,84 +38,15 @@ int TaskManagerStandIn::RestoreAtStartup() {
       continue;
     }
     obr::ObrTask* task = nullptr;
-    if (m_factory.RestoreTask(id, task, true) != 0) continue;
-    if (task->getState() == QUV_PYRK_TASK_STATE_RUNNING) {
-      task->setState(QUV_PYRK_TASK_STATE_WAITING);
-    }
-    if (m_dispatcher.Invoke(*task) != 0) {
+    if (obr::restoreTask(manager.factory(), id, task) != 0) continue;
+    manager.raisePriorityCounter(task->getPriority());
+    if (manager.dispatcher().Invoke(*task) != 0) {
       task->Release();
       continue;
     }
     ++queued;
   }
   return queued;
-}
-
-int TaskManagerStandIn::Startup() {
-  int rc = m_downloadExecutor.Startup();
-  if (rc < 0) return rc;
-  return m_uploadExecutor.Startup();
-}
-
-void TaskManagerStandIn::Shutdown() {
-  m_downloadExecutor.Shutdown();
-  m_uploadExecutor.Shutdown();
-}
-
-int TaskManagerStandIn::Dispatch(obr::ObrTask* task) {
-  int rc = m_dispatcher.Invoke(*task);
-  if (rc < 0) {
-    m_factory.DeleteTaskFolder(task->getTaskId());
-    task->Release();
-  }
-  return rc;
-}
-
-void TaskManagerStandIn::ReleaseAll() {
-  obr::ObrTaskList tasks;
-  m_downloadExecutor.Remove(tasks);
-  m_uploadExecutor.Remove(tasks);
-  for (obr::ObrTask* task : tasks) {
-    m_downloadExecutor.WaitForWorkerDone(*task);
-    m_uploadExecutor.WaitForWorkerDone(*task);
-    task->Release();
-  }
-}
-
-void TaskManagerStandIn::insertedTask(const obr::ObrTask& task) {
-  m_broadcaster->Broadcast(QUV_PYRK_TASK_EVENT_ADDED, task.getTaskId(), task.getParam());
-}
-
-void TaskManagerStandIn::deletedTask(const obr::ObrTask& task) {
-  m_broadcaster->Broadcast(QUV_PYRK_TASK_EVENT_REMOVED, task.getTaskId(), task.getParam());
-}
-
-RunEndWatch::RunEndWatch(obr::ObrTaskEventBroadcaster& broadcaster) : m_broadcaster(broadcaster) {
-  m_broadcaster.AddListener(&RunEndWatch::Heard, this);
-}
-
-RunEndWatch::~RunEndWatch() {
-  m_broadcaster.RemoveListener(&RunEndWatch::Heard, this);
-}
-
-int RunEndWatch::Wait() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_ended.wait(lock, [&] { return m_end >= 0; });
-  return m_end;
-}
-
-int RunEndWatch::Heard(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
-  auto* self = static_cast<RunEndWatch*>(user);
-  if (msg != QUV_PYRK_TASK_EVENT_CHANGED) return 0;
-  int state = int(param->param >> 8 & 3);
-  std::lock_guard<std::mutex> lock(self->m_mutex);
-  if (state == QUV_PYRK_TASK_STATE_RUNNING) {
-    self->m_running = true;
-  } else if (self->m_running && self->m_end < 0) {
-    self->m_end = state;
-    self->m_ended.notify_all();
-  }
-  return 0;
 }
 
 }  // namespace quvtest

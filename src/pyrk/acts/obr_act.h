@@ -1,22 +1,32 @@
 // The acts: one act carries out one run of a task. The task creates it through the creation call
-// for its kind (below), calls execute once, turns the answer into its own state and deletes it.
-// Answers with a meaning for the task: 0 done; 0x80990081 stop without an error; 0x80990082 run a
-// new act; 0x8099000B cancelled; any other negative value an error, final when the act's
-// pending flag is clear and tried again later when it is set.
+// for its kind (below), attaches it (attachToTask), calls execute once, turns the answer into its
+// own state and deletes it. Answers with a meaning for the task: 0 done; 0x80990081 stop without
+// an error; 0x80990082 run a new act; 0x8099000B cancelled; any other negative value an error,
+// final when the act's pending flag is clear and tried again later when it is set.
 //
-// The base binds the act to its task: it registers as the task's listener for its life, so a
+// The base binds the act to its task. While attached it is the task's listener, so a
 // cancellation of the task fires the act's cancel object (once) and its onCancelled, on the
-// cancelling thread under the task class's listener mutex. Everything else runs on the worker
-// thread that runs the task.
+// cancelling thread under the task class's listener mutex. The act attaches only once it is fully
+// built and detaches before it is deleted: a cancelling thread never calls onCancelled through a
+// half-made or half-destroyed object. A cancellation that comes before the attachment is the task's
+// to honour (it reads its own cancelled flag after attaching the act). Everything else runs on the
+// worker thread that runs the task.
 #pragma once
+
+#include <cstdint>
 
 #include "mox/cancel.h"
 #include "mox/thread.h"
+#include "pyrk/base/obr_allocator.h"
 #include "pyrk/base/obr_heap.h"
+#include "pyrk/base/obr_param_key.h"
+#include "pyrk/base/obr_tesvin_todo.h"
 #include "pyrk/tasks/obr_task.h"
 
 namespace obr {
 
+class ObrBuffer;
+class ObrTaskContentId;
 class ObrTaskTesvin;
 
 // An act's cancel object: readers and loops poll it. Set once, never cleared.
@@ -39,12 +49,18 @@ class ObrActCancel : public mox::common::cancel_obj::CancelObj {
 
 class ObrAct : public ObrHeapObj, private IObrTaskListener {
  public:
-  explicit ObrAct(ObrTask& task) : m_task(task) { m_task.AddListener(*this); }
+  explicit ObrAct(ObrTask& task) : m_task(task) {}
   // The listener mutex that RemoveListener takes keeps a cancellation from reaching a deleted
   // act.
   ~ObrAct() override { m_task.RemoveListener(*this); }
   ObrAct(const ObrAct&) = delete;
   ObrAct& operator=(const ObrAct&) = delete;
+
+  // Makes the act its task's listener. Called by the task once the act is built, before execute.
+  void attachToTask() { m_task.AddListener(*this); }
+  // Ends that before the act is deleted (the destructor's own removal comes only after the
+  // derived parts are destroyed). Once it returns no cancellation reaches the act.
+  void detachFromTask() { m_task.RemoveListener(*this); }
 
   // The pre phase; when it fails, the post phase and its error. Otherwise the main and the post
   // phase: the main phase's error, or 0 with the pending flag cleared.
@@ -73,6 +89,49 @@ class ObrAct : public ObrHeapObj, private IObrTaskListener {
     }
     return 0;
   }
+
+  // The progress record, passed on to the task.
+  void transferStarted(const ObrTaskProgressEx& progress) { m_task.transferStarted(progress); }
+  void transferProgressed(const ObrTaskProgressEx& progress) {
+    m_task.transferProgressed(progress);
+  }
+  void transferEnded(const ObrTaskProgressEx& progress) { m_task.transferEnded(progress); }
+
+  // The query string of a content-server request for url (obr_cdn.h): "?" and the pairs
+  // "downloadId" (this task's id) and "serverIpAddr" (the address url's host resolves to, left
+  // out when that fails), then "&" and the task's stored query (key 133) as it is, when there is
+  // a non-empty one. out is replaced in every case; the answer is that of reading key 133.
+  int getCdnQuery(const obrstring& url, obrstring& out) const;
+  // The same with the patch query of ObrCdn::getCdnQueryGamePatch in place of key 133; its
+  // answer.
+  int getCdnQueryGamePatch(const obrstring& url, obrstring& out) const;
+
+  // One key of the task's database, each call one complete access (open, read or write and
+  // commit, close): 0, kObrErrKeyAbsent, or the database's error. A bool is a 4-byte word that
+  // reads true when it is 1; the forms with a default give it for an absent key.
+  int getValue(ObrParamKey key, ObrBuffer& out) const;
+  int getValue(ObrParamKey key, obrstring& out) const;
+  int getValue(ObrParamKey key, bool& out) const;
+  int getValue(ObrParamKey key, bool& out, bool dflt) const;
+  int getValue(ObrParamKey key, int& out) const;
+  int getValue(ObrParamKey key, unsigned int& out) const;
+  int getValue(ObrParamKey key, long long& out) const;
+  int getValue(ObrParamKey key, unsigned long long& out) const;
+  int getValue(ObrParamKey key, unsigned long long& out, unsigned long long dflt) const;
+  int getValue(ObrParamKey key, obrvector<signed char>& out) const;
+  int getValue(ObrParamKey key, obrvector<QuvTesvinToDo>& out) const;
+  // Read as text, then assigned: the assignment's error, else 0.
+  int getValue(ObrParamKey key, ObrTaskContentId& out) const;
+  int setValue(ObrParamKey key, const ObrBuffer& value) const;
+  int setValue(ObrParamKey key, const obrstring& value) const;
+  int setValue(ObrParamKey key, bool value) const;
+  int setValue(ObrParamKey key, int value) const;
+  int setValue(ObrParamKey key, unsigned int value) const;
+  int setValue(ObrParamKey key, long long value) const;
+  int setValue(ObrParamKey key, unsigned long long value) const;
+  int setValue(ObrParamKey key, const obrvector<signed char>& value) const;
+  int setValue(ObrParamKey key, const obrvector<QuvTesvinToDo>& value) const;
+  int setValue(ObrParamKey key, const ObrTaskContentId& value) const;
 
  protected:
   virtual int preProcess() = 0;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kStatusOk = 200;
 constexpr int kStatusPartial = 206;
+constexpr int kStatusRangeNotSatisfiable = 416;
 constexpr int kSeekSet = 0;
 // The most one read asks of the HTTP client: its result is a 32-bit count.
 constexpr uint64_t kReadMax = 0x7FFFFFFF;
@@ -30,21 +31,30 @@ constexpr HeaderRow requestHeaders[] = {
     {"Accept", "*/*"},
 };
 
-// The first byte position of a Content-Range value "bytes <first>-<last>/<length>", or -1 when
-// the value does not have that form.
-int64_t RangeStart(const obrstring& value) {
-  const char* p = value.c_str();
-  if (std::strncmp(p, "bytes", 5) != 0 || (p[5] != ' ' && p[5] != '\t')) return -1;
-  p += 5;
-  while (*p == ' ' || *p == '\t') ++p;
-  uint64_t start = 0;
+// Decimal digits at p into out (at most INT64_MAX): the character after them, or null when
+// there are none or too many.
+const char* Digits(const char* p, int64_t& out) {
+  uint64_t value = 0;
   int digits = 0;
   for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
-    if (start > (uint64_t(INT64_MAX) - 9) / 10) return -1;
-    start = start * 10 + uint64_t(*p - '0');
+    uint64_t digit = uint64_t(*p - '0');
+    if (value > (uint64_t(INT64_MAX) - digit) / 10) return nullptr;
+    value = value * 10 + digit;
   }
-  if (digits == 0 || *p != '-') return -1;
-  return int64_t(start);
+  if (digits == 0) return nullptr;
+  out = int64_t(value);
+  return p;
+}
+
+// The complete length of an unsatisfied range, "bytes */<complete>", or -1.
+int64_t UnsatisfiedLength(const char* value) {
+  if (std::strncmp(value, "bytes", 5) != 0 || (value[5] != ' ' && value[5] != '\t')) return -1;
+  const char* p = value + 5;
+  while (*p == ' ' || *p == '\t') ++p;
+  int64_t complete = -1;
+  if (*p++ != '*' || *p++ != '/' || !(p = Digits(p, complete))) return -1;
+  while (*p == ' ' || *p == '\t') ++p;
+  return *p == '\0' ? complete : -1;
 }
 
 }  // namespace
@@ -81,11 +91,57 @@ int ObrHttpReader::createTransaction(ObrHttpTransaction& transaction, const char
   if (int rc = util::ObrNetCheck::waitIpObtained(m_cancel); rc < 0) return rc;
   if (int rc = transaction.create(url, method, 0, m_cancel); rc < 0) return rc;
   if (int rc = setDefaultRequestHeaders(transaction); rc < 0) return rc;
+  m_conditional = false;
   if (offset > 0) {
     if (int rc = setRangeHeader(transaction, offset); rc < 0) return rc;
+    if (!m_ifRange.empty()) {
+      if (int rc = transaction.setRequestHeader("If-Range", m_ifRange.c_str()); rc < 0) return rc;
+      m_conditional = true;
+    }
   }
   m_position = offset;
   return 0;
+}
+
+int ObrHttpReader::setIfRange(const char* validator) {
+  m_ifRange = validator ? validator : "";
+  return 0;
+}
+
+int ObrHttpReader::getValidator(obrstring& out) const {
+  out.clear();
+  obrstring etag;
+  // A weak ETag never matches in If-Range (RFC 9110, 13.1.5).
+  if (m_transaction.getResponseHeader("ETag", etag) == 0 && !etag.empty() &&
+      etag.compare(0, 2, "W/") != 0) {
+    out = etag;
+    return 0;
+  }
+  obrstring modified;
+  if (m_transaction.getResponseHeader("Last-Modified", modified) == 0) out = modified;
+  return 0;
+}
+
+bool ObrHttpReader::parseContentRange(const char* value, int64_t& first, int64_t& last,
+                                      int64_t& complete) {
+  if (value == nullptr) return false;
+  const char* p = value;
+  if (std::strncmp(p, "bytes", 5) != 0 || (p[5] != ' ' && p[5] != '\t')) return false;
+  p += 5;
+  while (*p == ' ' || *p == '\t') ++p;
+  int64_t a = 0, b = 0, total = -1;
+  if (!(p = Digits(p, a)) || *p++ != '-' || !(p = Digits(p, b)) || *p++ != '/') return false;
+  if (*p == '*') {
+    ++p;
+  } else if (!(p = Digits(p, total))) {
+    return false;
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != '\0' || b < a || (total >= 0 && b >= total)) return false;
+  first = a;
+  last = b;
+  complete = total;
+  return true;
 }
 
 int ObrHttpReader::setDefaultRequestHeaders(ObrHttpTransaction& transaction) {
@@ -111,6 +167,15 @@ int ObrHttpReader::sendRequest(ObrHttpTransaction& transaction) {
 int ObrHttpReader::checkStatusCode(ObrHttpTransaction& transaction) {
   int status = 0;
   if (int rc = transaction.getStatusCode(status); rc < 0) return rc;
+  if (status == kStatusRangeNotSatisfiable && m_position > 0) {
+    // Asked for the bytes from the resource's end on: none are left. Its body is no part of the
+    // resource and is never delivered.
+    obrstring range;
+    transaction.getResponseHeader("Content-Range", range);
+    if (UnsatisfiedLength(range.c_str()) != m_position) return kObrErrHttpStatus;
+    m_contentLength = m_position;
+    return 0;
+  }
   if (status != kStatusOk && status != kStatusPartial) return kObrErrHttpStatus;
   m_contentLength = -1;
   uint64_t length = UINT64_MAX;
@@ -123,15 +188,27 @@ int ObrHttpReader::checkStatusCode(ObrHttpTransaction& transaction) {
   if (status == kStatusPartial) {
     obrstring range;
     transaction.getResponseHeader("Content-Range", range);
-    if (RangeStart(range) != m_position) return kObrErrHttpStatus;
-    if (known) {
-      // A length that takes the end past the largest position is no answer to the request.
-      if (length > uint64_t(INT64_MAX - m_position)) return kObrErrHttpStatus;
+    int64_t first = 0, last = 0, complete = 0;
+    if (!parseContentRange(range.c_str(), first, last, complete) || first != m_position) {
+      return kObrErrHttpStatus;
+    }
+    // The body is the range it names, and its end a position there can be.
+    if (known && length != uint64_t(last - first + 1)) return kObrErrHttpStatus;
+    if (last == INT64_MAX) return kObrErrHttpStatus;
+    if (complete >= 0) {
+      m_contentLength = complete;
+    } else if (known) {
       m_contentLength = m_position + int64_t(length);
     }
     return 0;
   }
   // A 200: the whole resource from its first byte.
+  if (m_conditional) {
+    // The validator did not match: a new resource, delivered from its start.
+    m_position = 0;
+    if (known) m_contentLength = int64_t(length);
+    return 0;
+  }
   if (known) {
     if (length < uint64_t(m_position)) return kObrErrHttpStatus;
     m_contentLength = int64_t(length);
@@ -176,6 +253,10 @@ int ObrHttpReader::seek(int64_t offset, int whence, int64_t* position) {
 }
 
 int ObrHttpReader::read(void* buffer, uint64_t size, uint64_t* count) {
+  if (isEof()) {
+    if (count != nullptr) *count = 0;
+    return 0;
+  }
   uint32_t n = 0;
   int rc = m_transaction.receiveResponse(buffer, uint32_t(std::min(size, kReadMax)), &n);
   if (rc < 0) return rc;

@@ -6,9 +6,19 @@
 // fails the open with kObrErrHttpStatus. So a resumed download never writes the resource's
 // start into the middle of a partial file.
 //
+// An open at the resource's very end succeeds with nothing to deliver: a 416 whose Content-Range
+// names a complete length equal to the offset ("bytes */<offset>") is an empty answer, and reads
+// give 0 at once.
+//
+// A resume can be made conditional: with a validator set (setIfRange), an open at an offset above
+// 0 sends it as If-Range, and a 200 then means that the resource changed since the bytes before
+// the offset were fetched: the reader delivers the new resource from its first byte and
+// `position` says 0, so the caller can start over instead of joining two versions.
+//
 // Positions and lengths count from the start of the resource: `position` is the offset of the
-// next byte to be delivered, `contentLength` the resource's length (a 206's partial length plus
-// its offset), or -1 while no length is known (none, chunked or gzip-encoded).
+// next byte to be delivered, `contentLength` the resource's length (a 206's complete length from
+// its Content-Range, else its partial length plus its offset), or -1 while no length is known
+// (none, chunked or gzip-encoded).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +61,17 @@ class ObrHttpReader : public ObrAbstractReader {
   // open(the transaction's URL, offset).
   virtual int reopen(int64_t offset);
 
+  // The validator that later opens at an offset above 0 send as If-Range; empty (or null): none.
+  int setIfRange(const char* validator);
+  // The validator of the last answer: its ETag when that is a strong one, else its Last-Modified,
+  // else empty. Always 0.
+  int getValidator(obrstring& out) const;
+  // A Content-Range value "bytes <first>-<last>/<complete>" (the complete length "*" when
+  // unknown): true with the three numbers (complete -1 for "*"), false when the value does not
+  // have that form or its numbers do not fit together.
+  static bool parseContentRange(const char* value, int64_t& first, int64_t& last,
+                                int64_t& complete);
+
   int getFilename(obrstring& out) const { return m_transaction.getFileName(out); }
   int getMimetype(obrstring& out) const { return m_transaction.getMimeType(out); }
   int getRealm(obrstring& out) const { return m_transaction.getRealm(out); }
@@ -79,6 +100,8 @@ class ObrHttpReader : public ObrAbstractReader {
   int skipToPosition(ObrHttpTransaction& transaction);
 
   ObrHttpTransaction m_transaction;
+  obrstring m_ifRange;
+  bool m_conditional = false;  // the request in flight carries If-Range
   int64_t m_position = -1;
   int64_t m_contentLength = -1;
 };

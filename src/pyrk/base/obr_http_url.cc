@@ -96,14 +96,15 @@ int ObrHttpUri::Build(obrstring& out, const ObrHttpUriElement& element) {
   record.query = element.query.c_str();
   record.fragment = element.fragment.c_str();
   record.port = element.port;
+  // Port 0 is this element's "none"; the URI routines write any port but the scheme's default.
   constexpr unsigned kEverything = 0xFFFF;
+  const unsigned option = element.port != 0 ? kEverything : kEverything & ~kQuvHttpUriPort;
   unsigned need = 0;
-  if (int32_t rc = quvHttpUriBuild(nullptr, &need, 0, &record, kEverything); rc < 0) return rc;
+  if (int32_t rc = quvHttpUriBuild(nullptr, &need, 0, &record, option); rc < 0) return rc;
   ObrBuffer text;
   if (int rc = text.resize(need); rc < 0) return rc;
   char* begin = reinterpret_cast<char*>(text.begin());
-  if (int32_t rc = quvHttpUriBuild(begin, &need, text.size(), &record, kEverything); rc < 0)
-    return rc;
+  if (int32_t rc = quvHttpUriBuild(begin, &need, text.size(), &record, option); rc < 0) return rc;
   out.assign(begin, strnlen(begin, text.size()));
   return 0;
 }

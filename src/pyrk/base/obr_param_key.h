@@ -4,7 +4,7 @@
 //
 // Ranges: 100-133 every task; 200-209 media-content registrations; 300-307 uploads; 400-411
 // play-while-installing (Tesvin) state; 500, 501 the item count and current item; 5000 + 32 i + k
-// field k of item i (k = 0 to 12 are assigned, so each item owns a block of 32 keys).
+// field k of item i (k = 0 to 13 are assigned, so each item owns a block of 32 keys).
 #pragma once
 
 #include <cstdint>
@@ -195,6 +195,12 @@ constexpr ObrParamKeyDef ObrParamItemImageWord1(unsigned i) {
 }
 constexpr ObrParamKeyDef ObrParamItemImageWord2(unsigned i) {
   return ObrParamItemField(i, 12, ObrParamForm::kUInt32);
+}
+
+// The validator of the bytes stored so far (a strong ETag or a Last-Modified date of the answer
+// they came from), sent as If-Range when the item resumes; empty when that answer had none.
+constexpr ObrParamKeyDef ObrParamItemValidator(unsigned i) {
+  return ObrParamItemField(i, 13, ObrParamForm::kText);
 }
 
 static_assert(ObrParamItemSource(1).key == 5032 && ObrParamItemDestination(1).key == 5033);

@@ -33,7 +33,8 @@ inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
 // A server certificate with a verification error that the transaction refuses.
 inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
 inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
-// A file read that brought fewer bytes than the file's length.
+// A read that brought fewer bytes than were due: a file shorter than its length, a download
+// source that ended before its item's registered length, an item file of another length.
 inline constexpr int32_t kObrErrShortRead = int32_t(0x8099003Au);
 inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network never got one
 inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);

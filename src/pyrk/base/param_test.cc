@@ -387,6 +387,36 @@ TEST_F(ParamTest, FixedTransactionWritesInPlace) {
   EXPECT_EQ(ObrParamFixedTransaction::set(77, 122, &done, 8), kNoEntry);
 }
 
+// Writing in place goes through the durable steps too: the current copy is synced and closed at
+// the commit, and also when the writer is dropped without one.
+TEST_F(ParamTest, FixedTransactionSyncsAtClose) {
+  using platform::durable::Call;
+  using platform::durable::Step;
+  ASSERT_EQ(ObrParamTransaction::set(12, 122, 1ULL), 0);
+  const std::string current = Folder(12) + (Exists(12, "f0.pdb") ? "/d1.pdb" : "/d0.pdb");
+  unsigned long long value = 5;
+  platform::durable::StartLog();
+  {
+    ObrParamFixedTransaction f(12);
+    ASSERT_EQ(f.open(), 0);
+    ASSERT_EQ(f.set(122, &value, 8), 0);
+    ASSERT_EQ(f.commit(), 0);
+  }
+  {
+    ObrParamFixedTransaction dropped(12);
+    ASSERT_EQ(dropped.open(), 0);
+    ++value;
+    ASSERT_EQ(dropped.set(122, &value, 8), 0);
+  }
+  std::vector<Call> calls = platform::durable::StopLog();
+  EXPECT_EQ(calls, (std::vector<Call>{{Step::kSyncFile, current, 0},
+                                      {Step::kClose, current, 0},
+                                      {Step::kSyncFile, current, 0},
+                                      {Step::kClose, current, 0}}));
+  ASSERT_EQ(ObrParamExtraction::get(12, 122, value), 0);
+  EXPECT_EQ(value, 6u);
+}
+
 // Fsync the scratch copy, close it, change the flag, sync the folder; a scratch copy that did
 // not exist has its entry synced first, and the first copy of a folder syncs the task root too.
 TEST_F(ParamTest, CommitStepsInOrder) {
@@ -430,6 +460,39 @@ TEST_F(ParamTest, CommitStepsInOrder) {
     ASSERT_EQ(t.open(), 0);
     ASSERT_EQ(t.set(101, 4), 0);
   }
+  EXPECT_TRUE(platform::durable::StopLog().empty());
+}
+
+// A writer in place changes the current copy itself: its commit syncs that copy and closes it,
+// and creates or removes no flag. A writer that is never committed syncs at its end all the same,
+// since its writes are already in the file.
+TEST_F(ParamTest, FixedTransactionSyncsTheCurrentCopyAtClose) {
+  using platform::durable::Call;
+  using platform::durable::Step;
+  const std::string dir = Folder(14);
+  ASSERT_EQ(ObrParamTransaction::set(14, 122, 1ULL), 0);  // d1 current
+  const std::vector<Call> syncAndClose = {{Step::kSyncFile, dir + "/d1.pdb", 0},
+                                          {Step::kClose, dir + "/d1.pdb", 0}};
+  const unsigned long long two = 2;
+  platform::durable::StartLog();
+  ASSERT_EQ(ObrParamFixedTransaction::set(14, 122, &two, 8), 0);
+  EXPECT_EQ(platform::durable::StopLog(), syncAndClose);
+
+  const unsigned long long three = 3;
+  platform::durable::StartLog();
+  {
+    ObrParamFixedTransaction f(14);
+    ASSERT_EQ(f.open(), 0);
+    ASSERT_EQ(f.set(122, &three, 8), 0);
+  }
+  EXPECT_EQ(platform::durable::StopLog(), syncAndClose);
+  unsigned long long value = 0;
+  ASSERT_EQ(ObrParamExtraction::get(14, 122, value), 0);
+  EXPECT_EQ(value, 3u);
+
+  // Without a current copy nothing is opened, so nothing is synced.
+  platform::durable::StartLog();
+  EXPECT_EQ(ObrParamFixedTransaction::set(15, 122, &two, 8), kNoEntry);
   EXPECT_TRUE(platform::durable::StopLog().empty());
 }
 

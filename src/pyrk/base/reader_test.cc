@@ -252,6 +252,93 @@ TEST_F(HttpReaderTest, RangesFromTheOffset) {
   EXPECT_EQ(r.open(Url("/missing.bin").c_str(), 0), obr::kObrErrHttpStatus);
 }
 
+// At the resource's very end there is nothing left: nginx's 416 naming that length is an empty
+// answer (reads give 0 at once); a 416 that names another length is refused.
+TEST_F(HttpReaderTest, OpenAtTheEndDeliversNothing) {
+  ObrHttpReader r(nullptr);
+  ASSERT_EQ(r.open(Url("/data.bin").c_str(), int64_t(data_.size())), 0);
+  expected_lines_ = 1;
+  EXPECT_EQ(Log().back(), "GET /data.bin bytes=300000- 416");
+  EXPECT_TRUE(r.isEof());
+  uint64_t length = 0;
+  EXPECT_EQ(r.getLength(&length), 0);
+  EXPECT_EQ(length, data_.size());
+  char b[16];
+  uint64_t n = 5;
+  EXPECT_EQ(r.read(b, sizeof b, &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(r.position(), int64_t(data_.size()));
+  EXPECT_EQ(r.open(Url("/data.bin").c_str(), int64_t(data_.size()) + 1), obr::kObrErrHttpStatus);
+}
+
+// The validator of an answer is its strong ETag, else its Last-Modified; with one set, a resume
+// sends it as If-Range. When it still matches nginx answers 206 from the offset; when the file
+// changed, 200, and the reader delivers the new file from its first byte (position 0).
+TEST_F(HttpReaderTest, IfRangeResumesOrStartsOver) {
+  ObrHttpReader first(nullptr);
+  ASSERT_EQ(first.open(Url("/data.bin").c_str(), 0), 0);
+  obr::obrstring etag;
+  ASSERT_EQ(first.getValidator(etag), 0);
+  ASSERT_GE(etag.size(), 2u);
+  EXPECT_EQ(etag.front(), '"');
+  first.close();
+
+  ObrHttpReader same(nullptr);
+  ASSERT_EQ(same.setIfRange(etag.c_str()), 0);
+  ASSERT_EQ(same.open(Url("/data.bin").c_str(), 1000), 0);
+  EXPECT_EQ(same.position(), 1000);
+  Drained d = Drain(same, 65536);
+  EXPECT_TRUE(d.bytes == data_.substr(1000));
+  same.close();
+
+  ObrHttpReader changed(nullptr);
+  ASSERT_EQ(changed.setIfRange("\"not-it\""), 0);
+  ASSERT_EQ(changed.open(Url("/data.bin").c_str(), 1000), 0);
+  EXPECT_EQ(changed.position(), 0);
+  d = Drain(changed, 65536);
+  EXPECT_TRUE(d.bytes == data_);
+  changed.close();
+
+  // Without a validator a 200 still has its first bytes dropped; a fresh open sends no If-Range.
+  ObrHttpReader plain(nullptr);
+  ASSERT_EQ(plain.setIfRange(nullptr), 0);
+  ASSERT_EQ(plain.open(Url("/norange/data.bin").c_str(), 1000), 0);
+  EXPECT_EQ(plain.position(), 1000);
+}
+
+TEST(ContentRangeTest, Forms) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t first = 0, last = 0, complete = 0;
+  } cases[] = {
+      {"bytes 0-9/10", true, 0, 9, 10},
+      {"bytes\t5-9/*", true, 5, 9, -1},
+      {"bytes  100-199/1000 ", true, 100, 199, 1000},
+      {"bytes 9223372036854775806-9223372036854775806/9223372036854775807", true,
+       9223372036854775806, 9223372036854775806, 9223372036854775807},
+      {"bytes 0-9/9", false},   // past the complete length
+      {"bytes 5-4/10", false},  // backwards
+      {"bytes 0-9", false},     // no complete length
+      {"bytes */10", false},    // an unsatisfied range
+      {"bytes 0-9/10x", false},
+      {"items 0-9/10", false},
+      {"bytes 0-9223372036854775808/*", false},  // beyond 63 bits
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    int64_t first = -7, last = -7, complete = -7;
+    EXPECT_EQ(ObrHttpReader::parseContentRange(c.value, first, last, complete), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(complete, c.complete);
+  }
+  int64_t a, b, t;
+  EXPECT_FALSE(ObrHttpReader::parseContentRange(nullptr, a, b, t));
+}
+
 TEST_F(HttpReaderTest, AServerIgnoringRangeStillDeliversFromTheOffset) {
   ObrHttpReader r(nullptr);
   ASSERT_EQ(r.open(Url("/norange/data.bin").c_str(), 123457), 0);
@@ -339,8 +426,8 @@ TEST_F(HttpReaderTest, HttpsTrustsTheBuiltInCaListOnly) {
   quvtest::Peer good, unknown;
   ASSERT_TRUE(good.StartNginx("", "", certs.Path("server-chain.pem"), certs.Path("server.key")))
       << good.why();
-  ASSERT_TRUE(unknown.StartNginx("", "", certs.Path("untrusted-chain.pem"),
-                                 certs.Path("untrusted.key")))
+  ASSERT_TRUE(
+      unknown.StartNginx("", "", certs.Path("untrusted-chain.pem"), certs.Path("untrusted.key")))
       << unknown.why();
   good.WriteFile("www/data.bin", data_);
   unknown.WriteFile("www/data.bin", data_);
@@ -360,27 +447,26 @@ TEST_F(HttpReaderTest, HttpsTrustsTheBuiltInCaListOnly) {
   EXPECT_EQ(r.open(url.c_str(), 0), kQuvSslErrorVerifyNoTrustedRoot);
 }
 
-// A 206 whose length would take the end past the largest position there is: no answer to the
-// request, whatever the Content-Range says; one ending at that position is taken.
+// A 206 whose range would take the end past the largest position there is: no answer to the
+// request; one ending at that position is taken.
 TEST_F(HttpReaderTest, APartialAnswerEndingBeyondSixtyFourBitsIsRefused) {
   struct Case {
+    const char* last;
     const char* length;
     int result;
     uint64_t end;
   } cases[] = {
-      {"9223372036854775807", obr::kObrErrHttpStatus, 0},
-      {"9223372036854775806", 0, 9223372036854775807ull},
+      {"9223372036854775807", "9223372036854775807", obr::kObrErrHttpStatus, 0},
+      {"9223372036854775806", "9223372036854775806", 0, 9223372036854775807ull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     quvtest::ScriptedServer server;
-    server.Add(
-        quvtest::Script()
-            .ReadRequest()
-            .Send(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-9/10\r\n"
-                              "Content-Length: ") +
-                  c.length + "\r\n\r\nabc")
-            .Close());
+    server.Add(quvtest::Script()
+                   .ReadRequest()
+                   .Send(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1-") +
+                         c.last + "/*\r\nContent-Length: " + c.length + "\r\n\r\nabc")
+                   .Close());
     ASSERT_TRUE(server.Start());
     ObrHttpReader r(nullptr);
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/data.bin";

@@ -305,28 +305,31 @@ struct WaitOutcome {
   bool short_sleep = false;  // returned or queried before a whole second had passed
 };
 
-// Runs a network wait on a thread while the daemon's clock stands still. Each time the wait has
-// queried and is blocked, the clock gets 999,999 µs (nothing may happen) and then 1 µs more.
+// Runs a network wait on a thread while the daemon's clock stands still. Each time the wait
+// sleeps, having read the clock since it last moved, the clock gets 999,999 µs (nothing may
+// happen: once the sleeper has read the clock again, it has neither queried nor returned) and
+// then 1 µs more.
 template <class Call>
 WaitOutcome Drive(Call call) {
   platform::clock::SetScale(1e-9);
   WaitOutcome out;
   std::atomic<bool> done{false};
   int64_t start = platform::clock::MonotonicUs();
+  const int others = platform::clock::TimedWaiters();
   std::thread thread([&] {
     out.result = call();
     out.elapsed_us = platform::clock::MonotonicUs() - start;
     done = true;
   });
-  int seen = 0;
-  for (int step = 0; step < 30 && !done; ++step) {
-    WaitFor([&] { return done || quvtest::NetCtlQueries() != seen; }, 300ms);
+  auto settled = [&] {
+    return WaitFor([&] { return done || platform::clock::TimedWaitersCurrent(others + 1); }, 30s);
+  };
+  for (int step = 0; step < 30; ++step) {
+    EXPECT_TRUE(settled()) << "neither asleep nor done";
     if (done) break;
-    seen = quvtest::NetCtlQueries();
-    std::this_thread::sleep_for(100ms);  // let the wait reach its sleep
-    if (done) break;
+    const int seen = quvtest::NetCtlQueries();
     platform::clock::Advance(999999);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(settled()) << "neither asleep nor done";
     if (done || quvtest::NetCtlQueries() != seen) out.short_sleep = true;
     platform::clock::Advance(1);
   }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,6 +145,86 @@ TEST_F(BroadcasterTest, NoCallAfterRemovalReturns) {
   stop = true;
   sender.join();
   EXPECT_EQ(g_late_calls.load(), 0);
+}
+
+// A removal waits for a delivery in flight to that pair on another thread, and the pair is
+// called no more once it has returned.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool inside = false, open = false;
+  std::atomic<int> calls{0};
+};
+Gate* g_gate = nullptr;
+int Blocking(QuvPyrkTaskEventMsg, const QuvPyrkTaskEventParam*, void*) {
+  g_gate->calls.fetch_add(1);
+  std::unique_lock<std::mutex> lock(g_gate->mutex);
+  g_gate->inside = true;
+  g_gate->cond.notify_all();
+  g_gate->cond.wait(lock, [] { return g_gate->open; });
+  return 0;
+}
+
+TEST_F(BroadcasterTest, RemovalWaitsForTheCallInFlight) {
+  Gate gate;
+  g_gate = &gate;
+  static char kOther[] = "other";
+  ASSERT_EQ(broadcaster_->AddListener(&Blocking, nullptr), 0);
+  ASSERT_EQ(broadcaster_->AddListener(&Tagged, kOther), 0);
+  std::thread sender(
+      [&] { broadcaster_->Broadcast(QUV_PYRK_TASK_EVENT_CHANGED, 1, QuvPyrkTaskParam{0}); });
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.cond.wait(lock, [&] { return gate.inside; });
+  }
+  std::atomic<bool> returned{false};
+  std::thread remover([&] {
+    broadcaster_->RemoveListener(&Blocking, nullptr);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.cond.notify_all();
+  remover.join();
+  sender.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(broadcaster_->getListenerCount(), 1u);
+  EXPECT_EQ(Fire(), std::vector<std::string>{"other"});
+  EXPECT_EQ(gate.calls.load(), 1);
+  g_gate = nullptr;
+}
+
+// A callback may broadcast, add and remove pairs, itself included: no deadlock, and a pair it
+// removed is not called again by the broadcast in progress.
+ObrTaskEventBroadcaster* g_broadcaster = nullptr;
+char g_victim[] = "victim";
+int Nested(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
+  Tagged(msg, param, user);
+  if (param->taskId == 1) {
+    static char kInner[] = "inner";
+    g_broadcaster->Broadcast(QUV_PYRK_TASK_EVENT_ADDED, 2, QuvPyrkTaskParam{0});
+    g_broadcaster->AddListener(&Other, kInner);
+    g_broadcaster->RemoveListener(&Tagged, g_victim);
+    g_broadcaster->RemoveListener(&Nested, user);
+  }
+  return 0;
+}
+
+TEST_F(BroadcasterTest, CallbacksMayChangeTheSlots) {
+  g_broadcaster = broadcaster_;
+  static char kNested[] = "nested";
+  ASSERT_EQ(broadcaster_->AddListener(&Nested, kNested), 0);
+  ASSERT_EQ(broadcaster_->AddListener(&Tagged, g_victim), 0);
+  // Slot 0 hears event 1, broadcasts event 2 (heard by itself and the victim), adds "inner" in
+  // slot 2, removes the victim and itself; the rest of event 1 reaches "inner" only.
+  EXPECT_EQ(Fire(1), (std::vector<std::string>{"nested", "nested", "victim", "inner"}));
+  EXPECT_EQ(broadcaster_->getListenerCount(), 1u);
+  EXPECT_EQ(Fire(1), std::vector<std::string>{"inner"});
+  g_broadcaster = nullptr;
 }
 
 }  // namespace

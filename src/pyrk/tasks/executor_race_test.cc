@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "pyrk/tasks/task_test_support.h"
-#include "tests/support/task_manager_standin.h"
+#include "pyrk/service/manager_test_support.h"
 
 namespace {
 
@@ -20,7 +19,6 @@ using obr::ObrTask;
 using obr::ObrTaskDownload;
 using obr::ObrTaskTesvin;
 using quvtest::ActScript;
-using quvtest::TaskManagerStandIn;
 
 // Every round commits a few task states; a memory file system keeps the thousand rounds short.
 // (A power loss is not what these tests are about.)
@@ -29,19 +27,7 @@ const bool kMemoryRoot = [] {
   return true;
 }();
 
-class ExecutorRaceTest : public TaskFixture {
- protected:
-  void SetUp() override {
-    TaskFixture::SetUp();
-    manager_ = std::make_unique<TaskManagerStandIn>(broadcaster_);
-  }
-  void TearDown() override {
-    ActScript::Release();
-    manager_.reset();
-    TaskFixture::TearDown();
-  }
-  std::unique_ptr<TaskManagerStandIn> manager_;
-};
+class ExecutorRaceTest : public managertest::ManagerFixture {};
 
 // A thousand rounds of ReserveWorker (each cancels a running task, waits for its run and starts
 // it again) while a patch's run-status hook, called the way a task calls its listeners, takes
@@ -49,11 +35,11 @@ class ExecutorRaceTest : public TaskFixture {
 TEST_F(ExecutorRaceTest, ReserveWorkerAgainstPatchHook) {
   auto& executor = manager_->downloadExecutor();
   ActScript::Set({{.block = true}});
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   for (int id = 1; id <= 5; ++id) {
     WriteTask(id, Package(8));
     ObrTask* task = Make<ObrTaskDownload>(id).release();
-    ASSERT_EQ(manager_->Dispatch(task), 0);
+    ASSERT_EQ(Dispatch(task), 0);
   }
   ASSERT_TRUE(ActScript::WaitBlocked(5));
 
@@ -96,7 +82,7 @@ TEST_F(ExecutorRaceTest, RegistrationsAgainstWalksAndGameEvents) {
         ObrTask* task = i % 2 ? static_cast<ObrTask*>(new ObrTaskTesvin(id, *broadcaster_))
                               : new ObrTaskDownload(id, *broadcaster_);
         task->setParam(QuvPyrkTaskParam{uint32_t(task->getType()) | 1u << 8});
-        EXPECT_EQ(manager_->Dispatch(task), 0);
+        EXPECT_EQ(Dispatch(task), 0);
       }
       obr::ObrTaskList removed;
       executor.RemoveIf(removed, [](ObrTask* t) { return t->getTaskId() % 50 != 0; });

@@ -1,5 +1,5 @@
 // The pooled executor's workers, the download and upload executors and the dispatcher, on the
-// task manager's set-up (tests/support/task_manager_standin) with scripted acts.
+// task manager's members with scripted acts.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,15 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pyrk/base/obr_result.h"
-#include "pyrk/tasks/task_test_support.h"
-#include "tests/support/task_manager_standin.h"
+#include "pyrk/service/manager_test_support.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ using obr::ObrTaskTesvin;
 using obr::ObrTaskUpload;
 using quvtest::ActScript;
 using quvtest::ActStep;
-using quvtest::TaskManagerStandIn;
-
-constexpr int kWaiting = QUV_PYRK_TASK_STATE_WAITING;
-constexpr int kStopped = QUV_PYRK_TASK_STATE_STOPPED;
-constexpr int kRunning = QUV_PYRK_TASK_STATE_RUNNING;
-constexpr int kFinished = QUV_PYRK_TASK_STATE_FINISHED;
 
 // The threads of this process: id and voluntary context switches.
 std::map<std::string, long> ThreadSwitches() {
@@ -51,43 +46,20 @@ std::map<std::string, long> ThreadSwitches() {
   return out;
 }
 
-class ExecutorTest : public TaskFixture {
+class ExecutorTest : public managertest::ManagerFixture {
  protected:
-  void SetUp() override {
-    TaskFixture::SetUp();
-    manager_ = std::make_unique<TaskManagerStandIn>(broadcaster_);
-  }
-  void TearDown() override {
-    ActScript::Release();
-    manager_.reset();
-    TaskFixture::TearDown();
-  }
-
-  // A task written with these keys, restored and queued by the dispatcher.
-  template <class T>
-  T* Add(int id, const Keys& keys, uint64_t priority = 0) {
-    WriteTask(id, keys);
-    T* task = Make<T>(id).release();
-    EXPECT_NE(task, nullptr);
-    if (!task) return nullptr;
-    task->setPriority(priority);
-    EXPECT_EQ(manager_->Dispatch(task), 0);
-    return task;
-  }
   ObrTaskDownload* Download(int id, uint64_t priority = 0, int state = kWaiting) {
     return Add<ObrTaskDownload>(id, Image(state), priority);
   }
   static bool InState(ObrTask* task, int state) {
     return Eventually([&] { return task->getState() == state; });
   }
-
-  std::unique_ptr<TaskManagerStandIn> manager_;
 };
 
 // An idle worker wakes on addTask, marks the task running (message 4, after the queue's message
 // 0) and runs it; the task's answer finishes it.
 TEST_F(ExecutorTest, IdleWorkerRunsAnAddedTask) {
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   ActScript::Set({{.block = true}});
   ObrTask* task = Download(1);
   ASSERT_TRUE(ActScript::WaitBlocked(1));
@@ -106,18 +78,51 @@ TEST_F(ExecutorTest, IdleWorkerRunsAnAddedTask) {
   EXPECT_EQ(ActScript::Made(), std::vector<std::string>{"ObrActDlDak"});
 }
 
+// While its insertion is announced, a task is held from the idle workers (so no news of its run
+// can come before "added"), and it runs once the announcement is over.
+TEST_F(ExecutorTest, AddedTaskHeldWhileAnnounced) {
+  struct Seen {
+    ObrTask* task = nullptr;
+    int fetchLocks = -1;
+    int state = -1;
+  } seen;
+  auto listener = [](QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    if (msg != QUV_PYRK_TASK_EVENT_ADDED || !s->task || param->taskId != s->task->getTaskId()) {
+      return 0;
+    }
+    s->fetchLocks = s->task->getFetchLockCount();
+    s->state = s->task->getState();
+    return 0;
+  };
+  ASSERT_EQ(manager_->broadcaster().AddListener(listener, &seen), 0);
+  ASSERT_EQ(Startup(), 0);
+  WriteTask(1, Image(kWaiting));
+  ObrTask* task = Make<ObrTaskDownload>(1).release();
+  ASSERT_NE(task, nullptr);
+  seen.task = task;
+  ASSERT_EQ(Dispatch(task), 0);
+  EXPECT_EQ(seen.fetchLocks, 1);
+  EXPECT_EQ(seen.state, kWaiting);
+  ASSERT_TRUE(InState(task, kFinished));
+  // The worker lowers its own hold after the run has ended.
+  EXPECT_TRUE(Eventually([&] { return task->getFetchLockCount() == 0; }));
+  manager_->broadcaster().RemoveListener(listener, &seen);
+}
+
 // A fetch-locked task is passed over by idle workers until allowTaskFetch.
 TEST_F(ExecutorTest, FetchLockedTaskWaitsForAllow) {
   ObrTask* locked = Download(1, 9);
   manager_->downloadExecutor().prohibitTaskFetch(*locked);
   ObrTask* other = Download(2, 1);
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   ASSERT_TRUE(InState(other, kFinished));
   EXPECT_EQ(locked->getState(), kWaiting);
   EXPECT_EQ(ActScript::Made().size(), 1u);
   manager_->downloadExecutor().allowTaskFetch(*locked);
   ASSERT_TRUE(InState(locked, kFinished));
-  EXPECT_EQ(locked->getFetchLockCount(), 0);
+  // The worker lets the task go after its run has ended it.
+  EXPECT_TRUE(Eventually([&] { return locked->getFetchLockCount() == 0; }));
 }
 
 // Every worker busy: ReserveWorker cancels the running task that matters least, waits for its
@@ -133,27 +138,32 @@ TEST_F(ExecutorTest, ReserveWorkerChoosesTheVictim) {
     std::vector<Running> running;  // ids 1 to 5 in this order
     int victim;                    // 0: none can be cancelled
   } cases[] = {
-      {"lowest priority, newest id", {{1, 5, true}, {1, 3, true}, {1, 3, true}, {1, 7, true},
-                                      {1, 9, true}}, 3},
-      {"a Tesvin task first", {{1, 5, true}, {3, 50, true}, {1, 1, true}, {3, 60, true},
-                               {1, 9, true}}, 2},
-      {"not postponable skipped", {{1, 1, false}, {1, 3, true}, {1, 2, true}, {1, 7, true},
-                                   {1, 9, true}}, 3},
-      {"nothing cancellable", {{1, 1, false}, {1, 3, false}, {3, 2, false}, {1, 7, false},
-                               {1, 9, false}}, 0},
+      {"lowest priority, newest id",
+       {{1, 5, true}, {1, 3, true}, {1, 3, true}, {1, 7, true}, {1, 9, true}},
+       3},
+      {"a Tesvin task first",
+       {{1, 5, true}, {3, 50, true}, {1, 1, true}, {3, 60, true}, {1, 9, true}},
+       2},
+      {"not postponable skipped",
+       {{1, 1, false}, {1, 3, true}, {1, 2, true}, {1, 7, true}, {1, 9, true}},
+       3},
+      {"nothing cancellable",
+       {{1, 1, false}, {1, 3, false}, {3, 2, false}, {1, 7, false}, {1, 9, false}},
+       0},
   };
   int base = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    manager_ = std::make_unique<TaskManagerStandIn>(broadcaster_);
+    NewManager();
     ActScript::Set({{.block = true}});
-    ASSERT_EQ(manager_->Startup(), 0);
+    ASSERT_EQ(Startup(), 0);
     std::vector<ObrTask*> tasks;
     for (size_t i = 0; i < c.running.size(); ++i) {
       const Running& r = c.running[i];
       int id = base + int(i) + 1;
-      ObrTask* task = r.kind == 3 ? static_cast<ObrTask*>(Add<ObrTaskTesvin>(id, Tesvin(2), r.priority))
-                                  : Download(id, r.priority);
+      ObrTask* task = r.kind == 3
+                          ? static_cast<ObrTask*>(Add<ObrTaskTesvin>(id, Tesvin(2), r.priority))
+                          : Download(id, r.priority);
       if (!r.cancellable) task->ProhibitCancel();
       tasks.push_back(task);
       ASSERT_TRUE(ActScript::WaitBlocked(int(i) + 1));
@@ -181,7 +191,7 @@ TEST_F(ExecutorTest, ReserveWorkerChoosesTheVictim) {
       }
     }
     ActScript::Release();
-    manager_.reset();
+    DropManager();
     base += 10;
   }
 }
@@ -196,12 +206,47 @@ TEST_F(ExecutorTest, StopById) {
 
   ActScript::Set({{.block = true}});
   ObrTask* running = Download(2);
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   ASSERT_TRUE(ActScript::WaitBlocked(1));
   EXPECT_EQ(executor.Stop(2), 0);
   EXPECT_EQ(ActScript::Cancelled(), 1);
   ASSERT_TRUE(InState(running, kStopped));
   EXPECT_EQ(running->getErrorResult(), 0);
+}
+
+// A worker has fetched the task and is making its act when the task is stopped: the act never
+// heard of the cancellation (it did not listen yet), and the run ends stopped without an error
+// and without the act running.
+TEST_F(ExecutorTest, CancelBeforeTheActRunsStopsTheTask) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool making = false, stopped = false;
+  ActScript::Set({{.answer = 0, .made = [&](ObrTask&) {
+                     std::unique_lock<std::mutex> lock(mutex);
+                     making = true;
+                     changed.notify_all();
+                     changed.wait(lock, [&] { return stopped; });
+                   }}});
+  ObrTask* task = Download(1);
+  ASSERT_EQ(Startup(), 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return making; }));
+  }
+  EXPECT_EQ(task->getState(), kRunning);
+  EXPECT_EQ(manager_->downloadExecutor().Stop(1), 0);
+  EXPECT_TRUE(task->isCanceled());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(InState(task, kStopped));
+  EXPECT_EQ(ActScript::Ran(), 0);
+  EXPECT_EQ(ActScript::Cancelled(), 0);
+  EXPECT_EQ(task->getErrorResult(), 0);
+  EXPECT_EQ(Int(1, 104), 0);
+  ASSERT_TRUE(Eventually([&] { return ActScript::Alive() == 0; }));
 }
 
 // StartAll starts every task of both queues; StopAll(false) stops the waiting ones, StopAll(true)
@@ -224,14 +269,14 @@ TEST_F(ExecutorTest, StartAllAndStopAll) {
 // Abort: no new fetch, the running task ends its run; Shutdown joins and cancels nothing.
 TEST_F(ExecutorTest, AbortAndShutdown) {
   ActScript::Set({{.block = true}});
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   ObrTask* running = Download(1, 9);
   ASSERT_TRUE(ActScript::WaitBlocked(1));
   manager_->downloadExecutor().Abort();
   ObrTask* waiting = Download(2, 1);
   std::atomic<bool> joined{false};
   std::thread stopper([&] {
-    manager_->Shutdown();
+    Shutdown();
     joined = true;
   });
   // The shut-down waits for the run, which nobody cancels.
@@ -249,7 +294,7 @@ TEST_F(ExecutorTest, AbortAndShutdown) {
 // returns: the worker has made its last touch (the sanitizer build sees any later one).
 TEST_F(ExecutorTest, ReleaseAfterTheWorkerLetsGo) {
   auto& executor = manager_->downloadExecutor();
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   // While a worker runs the task, the wait goes on; it ends after the worker's last step.
   ActScript::Set({{.block = true}});
   ObrTask* running = Download(2);
@@ -285,8 +330,11 @@ TEST_F(ExecutorTest, ReleaseAfterTheWorkerLetsGo) {
 // Startup after Shutdown starts no thread; idle workers make no system call while nothing
 // happens (no polling): their context switches stand still.
 TEST_F(ExecutorTest, IdleWorkersSleepAndRestartStartsNothing) {
+  // A runtime's helper thread that starts with the process's first thread (ThreadSanitizer's)
+  // is there before the count is taken, and so is not taken for a worker.
+  std::thread([] {}).join();
   std::map<std::string, long> before = ThreadSwitches();
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   auto workers = [&] {
     std::map<std::string, long> out;
     for (const auto& [tid, count] : ThreadSwitches()) {
@@ -325,17 +373,17 @@ TEST_F(ExecutorTest, IdleWorkersSleepAndRestartStartsNothing) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(workers(), settled);
-  manager_->Shutdown();
+  Shutdown();
   EXPECT_TRUE(workers().empty());
-  EXPECT_EQ(manager_->Startup(), 0);
+  EXPECT_EQ(Startup(), 0);
   EXPECT_TRUE(workers().empty());
 }
 
 // The download executor's choice between its two queues, read through a probe that calls its
 // fetch directly.
 struct FetchProbe : obr::ObrTaskDownloadExecutor {
-  using ObrTaskDownloadExecutor::ObrTaskDownloadExecutor;
   using ObrTaskDownloadExecutor::fetchTask;
+  using ObrTaskDownloadExecutor::ObrTaskDownloadExecutor;
 };
 
 TEST_F(ExecutorTest, DownloadWinsPriorityTies) {
@@ -345,7 +393,7 @@ TEST_F(ExecutorTest, DownloadWinsPriorityTies) {
   } cases[] = {{5, 5, 1}, {5, 6, 2}, {6, 5, 1}, {-1, 5, 2}, {5, -1, 1}, {-1, -1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.download << " " << c.tesvin);
-    manager_ = std::make_unique<TaskManagerStandIn>(broadcaster_);
+    NewManager();
     FetchProbe probe(manager_->downloadQueue(), manager_->tesvinQueue(), manager_->factory());
     if (c.download >= 0) Download(1, uint64_t(c.download));
     if (c.tesvin >= 0) Add<ObrTaskTesvin>(2, Tesvin(2), uint64_t(c.tesvin));
@@ -455,7 +503,7 @@ TEST_F(ExecutorTest, WalksPreferTheDownloadQueue) {
 // The dispatcher sends each kind to its queue (an upload wakes the upload worker) and passes a
 // full queue's refusal on.
 TEST_F(ExecutorTest, DispatcherSendsEachKindToItsQueue) {
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   Keys upload = Base(2, 1);
   upload.push_back(Key::I32(300, 1));  // Facebook
   ObrTask* up = Add<ObrTaskUpload>(1, upload);
@@ -465,18 +513,18 @@ TEST_F(ExecutorTest, DispatcherSendsEachKindToItsQueue) {
   EXPECT_EQ(manager_->tesvinQueue().tasks().front(), tesvin);
   EXPECT_EQ(manager_->downloadQueue().tasks().front(), down);
   for (ObrTask* task : {up, tesvin, down}) ASSERT_TRUE(InState(task, kFinished));
-  manager_->Shutdown();
+  Shutdown();
 
   // 64 unfinished downloads, in memory: the 65th is refused and marked deleted.
   for (int id = 100; id < 164; ++id) {
     ObrTask* task = new ObrTaskDownload(id, *broadcaster_);
     task->setParam(QuvPyrkTaskParam{1u | 1u << 8});
-    ASSERT_EQ(manager_->Dispatch(task), 0);
+    ASSERT_EQ(Dispatch(task), 0);
   }
   WriteTask(200, Image());
   ObrTask* refused = Make<ObrTaskDownload>(200).release();
   EXPECT_EQ(manager_->dispatcher().Invoke(*refused), obr::kObrErrQueueRefused);
-  EXPECT_EQ(manager_->Dispatch(refused), obr::kObrErrQueueRefused);
+  EXPECT_EQ(Dispatch(refused), obr::kObrErrQueueRefused);
   EXPECT_TRUE(Exists(200, "delete"));
 }
 
@@ -493,7 +541,7 @@ TEST_F(ExecutorTest, PatchHooksLeaveTesvinTaskAlone) {
       seen.push_back(tesvin->getFetchLockCount());
     }
   }}});
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   ObrTask* patch = Add<ObrTaskDownload>(2, With(Package(8), {Key::I32(109, 0)}));
   ASSERT_TRUE(InState(patch, kFinished));
   EXPECT_EQ(seen, (std::vector<int>{1, 1}));
@@ -539,19 +587,18 @@ TEST_F(ExecutorTest, RestartResumesStoredTasks) {
   WriteTask(0x14, With(Image(kWaiting), {Key::I32(130, 1)}));
   WriteTask(0x15, Image(kWaiting));
   root_.WriteFile(Folder(0x15) + "/delete", "");
-  manager_.reset();
-  manager_ = std::make_unique<TaskManagerStandIn>(broadcaster_);
-  EXPECT_EQ(manager_->RestoreAtStartup(), 4);
+  NewManager();
+  EXPECT_EQ(quvtest::TaskManagerStandIn::RestoreAtStartup(*manager_), 4);
   EXPECT_GT(manager_->factory().getNextTaskId(), 0x13);
   EXPECT_EQ(Int(0x10, 101), kWaiting);
   EXPECT_EQ(Int(0x12, 101), kWaiting);
   EXPECT_EQ(manager_->downloadQueue().tasks().size(), 3u);
   EXPECT_EQ(manager_->tesvinQueue().tasks().size(), 1u);
-  ASSERT_EQ(manager_->Startup(), 0);
+  ASSERT_EQ(Startup(), 0);
   for (int id : {0x10, 0x11, 0x12}) {
     EXPECT_TRUE(Eventually([&] { return Int(id, 101) == kFinished; })) << id;
   }
-  manager_->Shutdown();
+  Shutdown();
   EXPECT_EQ(ActScript::Made().size(), 3u);
   EXPECT_EQ(Int(0x14, 101), kWaiting);
   EXPECT_EQ(Int(0x15, 101), kWaiting);

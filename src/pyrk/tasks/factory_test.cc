@@ -103,8 +103,8 @@ TEST_F(FactoryFixture, ConcurrentRegistrationsGetDistinctIds) {
 // Writers: every key of every kind, read back by a restore.
 
 TEST_F(FactoryFixture, PackageDownload) {
-  quvtest::CdnScript::Set(0, "downloadType=ob&q=abc");
   obr::ObrTaskContextPkg c = PackageContext();
+  c.m_userId = factorytest::kUser;
   ObrTask* task = nullptr;
   ASSERT_EQ(factory_->CreateNewTaskDownloadPkg(c, task), 0);
   Own(task);
@@ -114,7 +114,6 @@ TEST_F(FactoryFixture, PackageDownload) {
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_WAITING);
   EXPECT_TRUE(task->IsEqualTitleID(kTitleId));
   EXPECT_NE(task->getParam().value & (1u << 22), 0u);  // the package flag
-  EXPECT_EQ(quvtest::CdnScript::PkgUsers(), std::vector<int>{7});
   ExpectKeys(1, {Golden::W(100, 1),
                  Golden::W(101, 1),
                  Golden::W(102, 0),
@@ -123,7 +122,7 @@ TEST_F(FactoryFixture, PackageDownload) {
                  Golden::D(108, 0),
                  Golden::W(109, 0),
                  Golden::W(114, 0),
-                 Golden::W(117, 7),
+                 Golden::W(117, factorytest::kUser),
                  Golden::T(116, kContentId),
                  Golden::T(124, kTitleId),
                  Golden::T(106, "/user/icon0.png"),
@@ -137,11 +136,12 @@ TEST_F(FactoryFixture, PackageDownload) {
                  Golden::W(127, 0),
                  Golden::D(118, Now()),
                  Golden::W(131, 1),
-                 Golden::T(133, "downloadType=ob&q=abc")});
+                 Golden::T(133, factorytest::kUserQuery)});
 }
 
 TEST_F(FactoryFixture, PackageVariants) {
-  // A scenario id is stored when there is one; a failing query leaves key 133 out.
+  // A scenario id is stored when there is one; a failing query (user 7 has no online account)
+  // leaves key 133 out.
   obr::ObrTaskContextPkg c = PackageContext();
   c.m_scenarioId = "S01";
   EXPECT_EQ(RegisterPkg(c), 1);
@@ -151,12 +151,11 @@ TEST_F(FactoryFixture, PackageVariants) {
   EXPECT_EQ(keys.at(402).text, "S01");
 
   // The caller may ask for no query at all.
-  quvtest::CdnScript::Set(0, "downloadType=ob");
   c = PackageContext();
+  c.m_userId = factorytest::kUser;
   c.m_skipCdnQuery = true;
   EXPECT_EQ(RegisterPkg(c), 2);
   EXPECT_EQ(Stored(2).count(133), 0u);
-  EXPECT_TRUE(quvtest::CdnScript::PkgUsers().empty());
 
   // A copy from USB storage: never restored after a restart, no scenario.
   c = PackageContext();
@@ -183,10 +182,9 @@ TEST_F(FactoryFixture, PackageVariants) {
 }
 
 TEST_F(FactoryFixture, AddOnContent) {
-  quvtest::CdnScript::Set(0, "downloadType=ob");
   obr::ObrTaskContextGameAc c;
   c.m_contentId.Assign(kContentId);
-  c.m_userId = 3;
+  c.m_userId = factorytest::kUser;
   c.m_contentUrl = "https://cdn.example/ac.pkg";
   c.m_contentName = "Extra";
   c.m_hasScenarioId = true;
@@ -201,7 +199,7 @@ TEST_F(FactoryFixture, AddOnContent) {
                  Golden::D(108, 0),
                  Golden::W(109, 0),
                  Golden::W(114, 0),
-                 Golden::W(117, 3),
+                 Golden::W(117, factorytest::kUser),
                  Golden::T(116, kContentId),
                  Golden::T(124, kTitleId),
                  Golden::T(106, ""),
@@ -215,11 +213,10 @@ TEST_F(FactoryFixture, AddOnContent) {
                  Golden::W(127, 0),
                  Golden::D(118, Now()),
                  Golden::W(131, 0),
-                 Golden::T(133, "downloadType=ob")});
+                 Golden::T(133, factorytest::kUserQuery)});
 }
 
 TEST_F(FactoryFixture, GamePatchWithThreeUrls) {
-  quvtest::CdnScript::Set(0, "downloadType=ob&product=000A");
   obr::ObrTaskContextGamePatch c;
   c.m_contentId.Assign(kContentId);
   c.m_contentName = "Patch";
@@ -230,7 +227,6 @@ TEST_F(FactoryFixture, GamePatchWithThreeUrls) {
   ASSERT_EQ(factory_->CreateNewTaskDownloadGamePatch(c, task), 0);
   Own(task);
   EXPECT_EQ(task->getSubType(), QUV_PYRK_TASK_SUB_TYPE_GAME_PATCH);
-  EXPECT_EQ(quvtest::CdnScript::PatchCalls(), 1);
   ExpectKeys(1, {Golden::W(100, 1),
                  Golden::W(101, 1),
                  Golden::W(102, 0),
@@ -254,7 +250,7 @@ TEST_F(FactoryFixture, GamePatchWithThreeUrls) {
                  Golden::W(127, 1),
                  Golden::D(118, Now()),
                  Golden::W(131, 0),
-                 Golden::T(133, "downloadType=ob&product=000A")});
+                 Golden::T(133, factorytest::kPatchQuery)});
 }
 
 TEST_F(FactoryFixture, SystemImageWithTwoItems) {

@@ -1,5 +1,6 @@
-// What the factory tests share: a factory on a temporary root with a fixed wall clock and system
-// language, registration records to vary, and a reader of the stored database of the tests' own
+// What the factory tests share: a factory on a temporary root with a fixed wall clock, system
+// language and product code, one registered user with an online account (for the content-server
+// queries), registration records to vary, and a reader of the stored database of the tests' own
 // (the file format read straight from disk, not through the service's accessors) with golden
 // tables of key, width and value.
 #pragma once
@@ -16,6 +17,7 @@
 
 #include "core/quv_regmgr.h"
 #include "core/quv_rtc.h"
+#include "core/quv_user_service.h"
 #include "core/regmgr_format.h"
 #include "platform/clock.h"
 #include "platform/durable.h"
@@ -109,6 +111,14 @@ struct UploadRecord {
 // The wall clock the fixture holds still, and the system language (5) it sets.
 inline constexpr int64_t kWallUs = 1700000000LL * 1000000 + 123456;
 inline constexpr uint64_t kLanguage5 = 1ULL << 58;
+// The registered user, whose online account id is 1, and the package query that a registration
+// stores for that user: the account id's SHA-256 (8 big-endian bytes), by python3's hashlib.
+inline constexpr int kUser = 0x10000003;
+inline constexpr char kUserQuery[] =
+    "country=&downloadType=ob&q=cd2662154e6d76b2b2b92e70c0cac3ccf534f9b74eb5b89819ec509083d00a50";
+// The product code (registry 0x2F447EA1) and the patch query that a registration stores.
+inline constexpr int kProductCode = 0x12AB;
+inline constexpr char kPatchQuery[] = "downloadType=ob&product=12AB";
 
 // Removes every database of unmarked task folders right after a commit makes a new folder
 // durable, so that the restore that follows a registration fails.
@@ -132,26 +142,32 @@ inline void KeepDatabaseAfterCommit() {
   platform::durable::SetStepHook(nullptr);
 }
 
-class FactoryFixture : public tasktest::TaskFixture {
+class FactoryFixture : public tasktest::TaskFixtureBase {
  protected:
   void SetUp() override {
-    TaskFixture::SetUp();
+    TaskFixtureBase::SetUp();
     quvtools::RegImage image;
-    image.entries = {quvtools::IntEntry(0x256E2DC4, 5)};
+    uint64_t account = 1;
+    image.entries = {
+        quvtools::IntEntry(0x256E2DC4, 5), quvtools::IntEntry(0x2F447EA1, kProductCode),
+        quvtools::IntEntry(0x2A447CA1, kUser), quvtools::StrEntry(0x239D256C, "Alice"),
+        quvtools::BinEntry(0x1AA7692D,
+                           std::string(reinterpret_cast<char*>(&account), sizeof account))};
     std::string error;
     ASSERT_TRUE(quvtools::WriteRegistry(root_.Path(quv::regmgr::kRegistryPath), image, &error))
         << error;
     ASSERT_EQ(quvRegMgrModuleStart(), 0);
+    ASSERT_EQ(quvUserServiceInitialize(nullptr), 0);
     platform::clock::SetScale(1e-9);
     platform::clock::SetRealtimeUs(kWallUs);
-    quvtest::CdnScript::Set(int32_t(0x80990008u), "");
     factory_ = std::make_unique<obr::ObrTaskFactory>(*broadcaster_);
   }
   void TearDown() override {
     KeepDatabaseAfterCommit();
     owned_.clear();
     factory_.reset();
-    TaskFixture::TearDown();
+    quvUserServiceTerminate();
+    TaskFixtureBase::TearDown();
   }
 
   static uint64_t Now() { return uint64_t(kWallUs) + QUV_RTC_TICK_1970; }

@@ -1,5 +1,7 @@
 #include "pyrk/tasks/obr_task.h"
 
+#include <algorithm>
+
 #include "pyrk/acts/obr_act.h"
 #include "pyrk/base/obr_log.h"
 #include "pyrk/base/obr_param.h"
@@ -16,10 +18,22 @@ constexpr int kLocBadKind = 134;
 constexpr int kLocNoAct = 175;
 constexpr int kLocFinishWrite = 190;
 
-// Pause before a retried act and before a failed run gives the worker back.
+// Pause before a retried act and before a failed run gives the worker back. A failed run that
+// stays waiting doubles the pause of the one before it, up to kRunPauseMaxMs, so that a failure
+// that repeats (a rename that keeps failing) does not spin; a pause longer than one slice is
+// slept a slice at a time and ends early once the service shuts down or the task is no longer
+// waiting.
 constexpr unsigned kRunPauseMs = 100;
+constexpr unsigned kRunPauseMaxMs = 60000;
 
 using Lock = mox::thread::ScopedLock<mox::thread::Mutex>;
+
+// An act stops listening before its destruction begins: a cancellation on another thread then
+// never calls into an act whose derived parts are already gone.
+void dispose(ObrAct* act) {
+  act->detachFromTask();
+  delete act;
+}
 using RLock = mox::thread::ScopedLock<mox::thread::RMutex>;
 
 // A value read with a default: the default for an absent key, other failures returned.
@@ -315,16 +329,19 @@ int ObrTask::execute() {
       setState2(QUV_PYRK_TASK_STATE_STOPPED, kObrErrNoAct);
       return kObrErrNoAct;
     }
-    // A cancellation that came before the act listened (an executor freeing this worker just
-    // as the run began) would otherwise never reach it: the run ends as a cancelled one.
+    // The act listens only now that it is whole. A cancellation that came before (an executor
+    // freeing this worker just as the run began) never reached it: the run ends as a cancelled
+    // one without the act running. One that comes later reaches the act.
+    act->attachToTask();
     int answer = isCanceled() ? kObrErrCanceled : act->execute();
+    if (answer >= 0 || answer == kObrActStopQuietly) m_retryPauseMs = kRunPauseMs;
     if (answer == kObrActStopQuietly || answer == kObrErrCanceled) {
       setState2(QUV_PYRK_TASK_STATE_STOPPED, 0);
-      delete act;
+      dispose(act);
       return answer;
     }
     if (answer == kObrActRetry) {
-      delete act;
+      dispose(act);
       ObrUT::sleep(kRunPauseMs);
       if (ObrUT::isShutdownRequested()) return 0;
       if (isCanceled()) {
@@ -337,7 +354,7 @@ int ObrTask::execute() {
       // The act's work is done; a task that cannot say so on disk stays running and the next
       // start runs it again.
       int rc = setState(QUV_PYRK_TASK_STATE_FINISHED);
-      delete act;
+      dispose(act);
       if (rc != 0) {
         ObrLogErrorCode(kObrUnitTaskExecute, kLocFinishWrite, rc);
         return rc;
@@ -346,12 +363,23 @@ int ObrTask::execute() {
     }
     if (act->isPending()) {
       setState(QUV_PYRK_TASK_STATE_WAITING);
-      ObrUT::sleep(kRunPauseMs);
-    } else {
-      setState2(QUV_PYRK_TASK_STATE_STOPPED, answer);
+      dispose(act);
+      pauseAfterFailure();
+      return answer;
     }
-    delete act;
+    setState2(QUV_PYRK_TASK_STATE_STOPPED, answer);
+    dispose(act);
     return answer;
+  }
+}
+
+void ObrTask::pauseAfterFailure() {
+  unsigned pause = m_retryPauseMs.load();
+  m_retryPauseMs = std::min(pause * 2, kRunPauseMaxMs);
+  for (unsigned slept = 0; slept < pause; slept += kRunPauseMs) {
+    if (slept > 0 && (ObrUT::isShutdownRequested() || getState() != QUV_PYRK_TASK_STATE_WAITING))
+      return;
+    ObrUT::sleep(kRunPauseMs);
   }
 }
 
@@ -368,6 +396,7 @@ int ObrTask::Start() {
     RLock lock(g_cancel_mutex);
     m_cancelled = false;
   }
+  m_retryPauseMs = kRunPauseMs;
   return setState2(QUV_PYRK_TASK_STATE_WAITING, 0);
 }
 
@@ -470,10 +499,21 @@ void ObrTask::restoreUserId(const ObrParamExtraction& ex) {
   if (ex.get(kObrParamUserId, userId) == 0) setUserId(userId);
 }
 
-void ObrTask::lowerFetchLock() {
-  int count = m_fetchLock.load();
-  while (count >= 1 && !m_fetchLock.compare_exchange_weak(count, count - 1)) {
+bool ObrTask::lowerFetchLock() {
+  int word = m_fetchLock.load();
+  while ((word & kFetchCountMask) != 0) {
+    if (m_fetchLock.compare_exchange_weak(word, word - 1)) {
+      return word - 1 == kFetchDropped;
+    }
   }
+  return false;
+}
+
+bool ObrTask::markDropped() {
+  // One atomic word for both, so that exactly one of the dropping queue and the last holder
+  // sees "dropped and not held".
+  int word = m_fetchLock.fetch_or(kFetchDropped);
+  return word == 0;
 }
 
 void ObrTask::AddListener(IObrTaskListener& listener) {

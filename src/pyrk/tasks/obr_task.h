@@ -16,7 +16,9 @@
 //   0x80990081, 0x8099000B       stopped, error 0
 //   0x80990082                   a 100 ms pause and a new act; stopped, error 0, when the task
 //                                was cancelled meanwhile; no limit on the number of retries
-//   other, act pending           waiting again (error result untouched), then a 100 ms pause
+//   other, act pending           waiting again (error result untouched), then a pause: 100 ms,
+//                                doubled by each such run in a row up to 60 s, back to 100 ms
+//                                after a run that ends well or a Start
 //   other, act not pending       stopped with that error
 //   no act                       stopped with 0x80990050
 // Once the service is shutting down a run changes nothing: the task stays running on disk and
@@ -182,11 +184,16 @@ class ObrTask : public ObrHeapObj, public IObrGameListener {
   int SetIgnored(bool ignored);
 
   // Above 0 the task is not fetched by a worker. Atomic: the queue and the executor change it
-  // under different mutexes.
-  int getFetchLockCount() const { return m_fetchLock.load(); }
+  // under different mutexes. Each holder (a worker from its fetch to its last step, the task
+  // manager's fetch lock, the patch hook) raises it once and lowers it once.
+  int getFetchLockCount() const { return m_fetchLock.load() & kFetchCountMask; }
   void raiseFetchLock() { m_fetchLock.fetch_add(1); }
-  // Lowers the count unless it is 0.
-  void lowerFetchLock();
+  // Lowers the count unless it is 0. True exactly once: when this lowers the last hold of a task
+  // that a full queue dropped meanwhile (markDropped); the caller then releases the task.
+  [[nodiscard]] bool lowerFetchLock();
+  // A full queue let go of the task. True when nobody holds it (count 0): the caller releases it
+  // now; otherwise the last holder's lowerFetchLock answers true.
+  [[nodiscard]] bool markDropped();
 
   // Kept once each, called in address order.
   void AddListener(IObrTaskListener& listener);
@@ -203,8 +210,9 @@ class ObrTask : public ObrHeapObj, public IObrGameListener {
   int getTaskUploadInfo(QuvPyrkUploadTaskInfo& out) const;
   // One value by id: kObrErrInvalidArgument for an id of the other form or an index out of
   // range (0 to 31 for ids 10 to 14, else 0); kObrErrNotSupported for the free space (id 6),
-  // which the task manager answers; a failed open or read is returned with out untouched. An
-  // empty stored text leaves out as it was.
+  // which the task manager answers; a failed open or read is returned with out untouched. The
+  // item count (id 3) fills only the low 32 bits of out. An empty stored text leaves out as it
+  // was.
   int getTaskInfoValueInt(QuvPyrkTaskInfoValueId id, long long& out, unsigned index) const;
   int getTaskInfoValueString(QuvPyrkTaskInfoValueId id, obrstring& out, unsigned index) const;
   // A new item or transfer begins: lengths, counts, item index and count are taken over and the
@@ -234,6 +242,8 @@ class ObrTask : public ObrHeapObj, public IObrGameListener {
   void announce();
   // Calls TaskRunStateChanged or TaskCancelled on every listener under g_listeners_mutex.
   void tellListeners(bool cancelled);
+  // The pause of a failed run that stays waiting; doubles the next one.
+  void pauseAfterFailure();
   // Sets the state bits of the word and of the progress record; the caller holds m_paramMutex.
   void putState(QuvPyrkTaskState state);
   void putRunStatus(QuvPyrkTaskRunState runStatus);
@@ -262,7 +272,12 @@ class ObrTask : public ObrHeapObj, public IObrGameListener {
   // Under g_listeners_mutex.
   obrset<IObrTaskListener*> m_listeners;
 
+  // The fetch-lock count, and kFetchDropped once a full queue has dropped the task.
+  static constexpr int kFetchDropped = 1 << 30;
+  static constexpr int kFetchCountMask = kFetchDropped - 1;
   std::atomic<int> m_fetchLock{0};
+  // The next pause after a failed run that stays waiting (ms): the worker's, reset by Start.
+  std::atomic<unsigned> m_retryPauseMs{100};
 };
 
 }  // namespace obr

@@ -42,7 +42,9 @@ class ObrTaskFixedText {
   }
   // Equal over the first (at most) N characters; two empty values are equal.
   bool IsEqual(const Derived& other) const {
-    return m_text.substr(0, N) == other.m_text.substr(0, N);
+    // In place: the lookups compare every queued task's id, and a copy would take the service
+    // heap's lock twice per task.
+    return m_text.compare(0, N, other.m_text, 0, N) == 0;
   }
 
   const obrstring& str() const { return m_text; }

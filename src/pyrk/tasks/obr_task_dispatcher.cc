@@ -10,6 +10,8 @@ ObrTaskDispatcher::ObrTaskDispatcher(ObrTaskDownloadExecutor& downloadExecutor,
                                      ObrTaskUploadExecutor& uploadExecutor)
     : m_downloadExecutor(downloadExecutor), m_uploadExecutor(uploadExecutor) {}
 
+ObrTaskDispatcher::~ObrTaskDispatcher() = default;
+
 int ObrTaskDispatcher::Invoke(ObrTask& task) {
   return task.Accept(*this);
 }

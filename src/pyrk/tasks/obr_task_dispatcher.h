@@ -14,6 +14,7 @@ class ObrTaskDispatcher : public IObrTaskVisitor {
  public:
   ObrTaskDispatcher(ObrTaskDownloadExecutor& downloadExecutor,
                     ObrTaskUploadExecutor& uploadExecutor);
+  ~ObrTaskDispatcher() override;
 
   // 0, or the queue's refusal (kObrErrQueueRefused): the task is then in no queue.
   int Invoke(ObrTask& task);

@@ -14,14 +14,15 @@ using RLock = mox::thread::ScopedLock<mox::thread::RMutex>;
 }  // namespace
 
 ObrTaskDownloadExecutor::ObrTaskDownloadExecutor(ObrTaskQueue& downloadQueue,
-                                                 ObrTaskQueue& tesvinQueue,
-                                                 ObrTaskFactory& factory)
+                                                 ObrTaskQueue& tesvinQueue, ObrTaskFactory& factory)
     : ObrTaskPooledExecutor(kWorkerCount),
       m_downloadQueue(downloadQueue),
       m_tesvinQueue(tesvinQueue),
       m_factory(factory) {
   (void)m_factory;
 }
+
+ObrTaskDownloadExecutor::~ObrTaskDownloadExecutor() = default;
 
 int ObrTaskDownloadExecutor::AddTask(ObrTaskDownload& task) {
   return addTask(m_downloadQueue, task);
@@ -92,6 +93,10 @@ void ObrTaskDownloadExecutor::removeIf(ObrTaskList& out,
   m_tesvinQueue.deleteIfTaskExists(predicate, out);
 }
 
+ObrTaskQueue& ObrTaskDownloadExecutor::queueOf(const ObrTask& task) {
+  return task.getType() == ObrTask::kTypeTesvin ? m_tesvinQueue : m_downloadQueue;
+}
+
 template <class Event>
 void ObrTaskDownloadExecutor::toTesvinTasks(Event event) {
   RLock lock(recursiveMutex());
@@ -160,7 +165,8 @@ void ObrTaskDownloadExecutor::patchInstalled(const obrstring& titleId) {
   RLock rlock(recursiveMutex());
   ObrTask* tesvin = nullptr;
   if (!findTesvinTaskByTitleID(titleId, tesvin)) return;
-  tesvin->lowerFetchLock();
+  // Found in the queue, so not dropped: lowering this hold releases nothing.
+  static_cast<void>(tesvin->lowerFetchLock());
   wakeWorker();
 }
 

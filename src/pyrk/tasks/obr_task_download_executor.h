@@ -31,6 +31,7 @@ class ObrTaskDownloadExecutor : public ObrTaskPooledExecutor,
   // The factory is kept for the task manager's sake; the executor does not use it.
   ObrTaskDownloadExecutor(ObrTaskQueue& downloadQueue, ObrTaskQueue& tesvinQueue,
                           ObrTaskFactory& factory);
+  ~ObrTaskDownloadExecutor() override;
 
   // Into the download or the Tesvin queue: 0, or the queue's refusal.
   int AddTask(ObrTaskDownload& task);
@@ -75,6 +76,8 @@ class ObrTaskDownloadExecutor : public ObrTaskPooledExecutor,
   void copyIf(ObrTaskList& out, const std::function<bool(ObrTask*)>& predicate) const override;
   void remove(ObrTaskList& out) override;
   void removeIf(ObrTaskList& out, const std::function<bool(ObrTask*)>& predicate) override;
+  // The Tesvin queue for a Tesvin task, else the download queue.
+  ObrTaskQueue& queueOf(const ObrTask& task) override;
 
  private:
   template <class Event>

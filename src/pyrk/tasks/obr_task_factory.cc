@@ -165,6 +165,8 @@ void WriteTesvinHead(KeyWriter& w, const ObrTaskContentId& contentId) {
 
 ObrTaskFactory::ObrTaskFactory(ObrTaskEventBroadcaster& broadcaster) : m_broadcaster(broadcaster) {}
 
+ObrTaskFactory::~ObrTaskFactory() = default;
+
 void ObrTaskFactory::ReassignTaskID() {
   RLock lock(m_mutex);
   m_nextTaskId = 1;

@@ -40,6 +40,7 @@ class ObrTaskFactory {
   static constexpr int kIdSearchLimit = 1024;
 
   explicit ObrTaskFactory(ObrTaskEventBroadcaster& broadcaster);
+  ~ObrTaskFactory();
   ObrTaskFactory(const ObrTaskFactory&) = delete;
   ObrTaskFactory& operator=(const ObrTaskFactory&) = delete;
 

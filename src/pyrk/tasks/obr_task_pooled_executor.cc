@@ -72,10 +72,9 @@ int ObrTaskPooledExecutor::ActiveTaskList::ChooseLowestPriorityTask(ObrTask*& ou
     if (!task || !task->CanPostpone()) continue;
     int kind = task->getType(), choiceKind = choice->getType();
     uint64_t priority = task->getPriority(), choicePriority = choice->getPriority();
-    if (kind > choiceKind ||
-        (kind == choiceKind &&
-         (priority < choicePriority ||
-          (priority == choicePriority && task->getTaskId() > choice->getTaskId())))) {
+    if (kind > choiceKind || (kind == choiceKind && (priority < choicePriority ||
+                                                     (priority == choicePriority &&
+                                                      task->getTaskId() > choice->getTaskId())))) {
       choice = task;
     }
   }
@@ -170,20 +169,32 @@ void ObrTaskPooledExecutor::Run() {
     task->Run(runMutex, runCond);
     m_active.RemoveTask(*task);
     postRun(*task);
-    Lock lock(m_mutex);
-    task->lowerFetchLock();
-    // The worker's last touch of the task.
-    m_held.erase(std::find(m_held.begin(), m_held.end(), task));
-    m_runEnded.NotifyAll();
+    bool dropped = false;
+    {
+      Lock lock(m_mutex);
+      dropped = task->lowerFetchLock();
+      // The worker's last touch of the task, unless a full queue dropped it during the run: then
+      // nobody else holds it any more.
+      m_held.erase(std::find(m_held.begin(), m_held.end(), task));
+      m_runEnded.NotifyAll();
+    }
+    if (dropped) task->Release();
   }
 }
 
 int ObrTaskPooledExecutor::addTask(ObrTaskQueue& queue, ObrTask& task) {
-  Lock lock(m_mutex);
-  RLock rlock(m_rmutex);
-  int rc = queue.insertTask(task);
-  if (rc == 0) m_cond.Notify();
-  return rc;
+  {
+    Lock lock(m_mutex);
+    RLock rlock(m_rmutex);
+    int rc = queue.insertTask(task);
+    if (rc != 0) return rc;
+    // No worker takes it before its arrival is announced, so that the announcement comes before
+    // any news of its run.
+    task.raiseFetchLock();
+  }
+  queue.notifyInserted(task);
+  allowTaskFetch(task);
+  return 0;
 }
 
 void ObrTaskPooledExecutor::prohibitTaskFetch(ObrTask& task) {
@@ -193,9 +204,13 @@ void ObrTaskPooledExecutor::prohibitTaskFetch(ObrTask& task) {
 }
 
 void ObrTaskPooledExecutor::allowTaskFetch(ObrTask& task) {
-  Lock lock(m_mutex);
-  task.lowerFetchLock();
-  m_cond.Notify();
+  bool dropped = false;
+  {
+    Lock lock(m_mutex);
+    dropped = task.lowerFetchLock();
+    m_cond.Notify();
+  }
+  if (dropped) task.Release();
 }
 
 bool ObrTaskPooledExecutor::isExist(const ObrTaskQueue& queue,
@@ -239,11 +254,23 @@ int ObrTaskPooledExecutor::ReserveWorker() {
 }
 
 int ObrTaskPooledExecutor::StartAll() {
-  Lock lock(m_mutex);
+  // Started outside the executor's locks: a start is announced, and a listener may walk the
+  // executors. Each task is held meanwhile, so that an insertion made during the starts (a
+  // listener's, or one from a worker) which drops a finished task from a full queue leaves it to
+  // us; we release it after its start.
+  ObrTaskList tasks;
   {
     RLock rlock(m_rmutex);
-    forEach([](ObrTask* task) { task->Start(); });
+    forEach([&](ObrTask* task) {
+      task->raiseFetchLock();
+      tasks.push_back(task);
+    });
   }
+  for (ObrTask* task : tasks) {
+    task->Start();
+    if (task->lowerFetchLock()) task->Release();
+  }
+  Lock lock(m_mutex);
   m_cond.NotifyAll();
   return 0;
 }
@@ -306,14 +333,23 @@ void ObrTaskPooledExecutor::CopyIf(ObrTaskList& out,
 }
 
 void ObrTaskPooledExecutor::Remove(ObrTaskList& out) {
-  RLock lock(m_rmutex);
-  remove(out);
+  RemoveIf(out, nullptr);
 }
 
 void ObrTaskPooledExecutor::RemoveIf(ObrTaskList& out,
                                      const std::function<bool(ObrTask*)>& predicate) {
-  RLock lock(m_rmutex);
-  removeIf(out, predicate);
+  ObrTaskList removed;
+  {
+    RLock lock(m_rmutex);
+    if (predicate) {
+      removeIf(removed, predicate);
+    } else {
+      remove(removed);
+    }
+  }
+  // Announced after the lock, in the order they were taken out.
+  for (ObrTask* task : removed) queueOf(*task).notifyDeleted(*task);
+  out.splice(out.end(), removed);
 }
 
 bool ObrTaskPooledExecutor::findIn(const ObrTaskQueue& queue, ObrTask*& out,

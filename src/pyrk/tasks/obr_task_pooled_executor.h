@@ -6,8 +6,10 @@
 //
 // Locks, in the order they nest: the task manager's service lock; m_mutex (the executor mutex,
 // with m_cond); m_rmutex (the executor recursive mutex, which every change and every walk of the
-// subclass's queues holds); a queue mutex; the broadcaster's mutex. The active-task list has a
-// recursive mutex of its own, taken alone or after m_mutex.
+// subclass's queues holds); a queue mutex. The active-task list has a recursive mutex of its own,
+// taken alone or after m_mutex. Task events (the queues' insertions and removals, StartAll's
+// starts) are announced after m_mutex and m_rmutex are released, so a listener may walk the
+// executors from any thread.
 // A task's listeners are called under the task class's listener mutex, and the download
 // executor's run-status hook, called there, takes m_mutex and m_rmutex. So nothing here holds
 // m_mutex or m_rmutex while it calls into a task's listeners: ReserveWorker, Stop and StopAll
@@ -55,9 +57,11 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
   // Stop flag and all woken; no new task is fetched, running ones end their run; nothing joined.
   void Abort();
 
-  // Inserts the task into the queue and wakes one worker: 0, or the queue's refusal.
+  // Inserts the task into the queue, announces it (insertedTask) and then wakes one worker: 0,
+  // or the queue's refusal.
   int addTask(ObrTaskQueue& queue, ObrTask& task);
-  // The task's fetch-lock count up (down unless 0); one worker woken.
+  // The task's fetch-lock count up (down unless 0); one worker woken. A task that a full queue
+  // dropped while this was its last hold is released by allowTaskFetch.
   void prohibitTaskFetch(ObrTask& task);
   void allowTaskFetch(ObrTask& task);
   bool isExist(const ObrTaskQueue& queue, const std::function<bool(ObrTask*)>& predicate) const;
@@ -68,7 +72,9 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
   // again (waiting). Then one worker is woken: 0. kObrErrNoSuchTask when no running task could be
   // cancelled, after as many attempts as there are running tasks; then nobody is woken.
   int ReserveWorker();
-  // Start on every task of the queues, then all workers woken. Always 0.
+  // Start on every task of the queues (outside the executor's locks, each task held from the
+  // workers and from release by a full queue meanwhile; the task manager's service lock keeps
+  // removals out), then all workers woken. Always 0.
   int StartAll();
   // Stop(false) on the task with that id: its answer, or kObrErrNoSuchTask.
   int Stop(int taskId);
@@ -87,6 +93,9 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
   bool FindIf(ObrTask*& out, const std::function<bool(ObrTask*)>& predicate) const;
   void Copy(ObrTaskList& out) const;
   void CopyIf(ObrTaskList& out, const std::function<bool(ObrTask*)>& predicate) const;
+  // Take the tasks (the matching ones) out of the queues onto the end of out, then announce
+  // each removal (deletedTask) after the executor's locks, in that order. The caller owns them
+  // and releases each only after WaitForWorkerDone.
   void Remove(ObrTaskList& out);
   void RemoveIf(ObrTaskList& out, const std::function<bool(ObrTask*)>& predicate);
 
@@ -107,6 +116,8 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
   virtual void copyIf(ObrTaskList& out, const std::function<bool(ObrTask*)>& predicate) const = 0;
   virtual void remove(ObrTaskList& out) = 0;
   virtual void removeIf(ObrTaskList& out, const std::function<bool(ObrTask*)>& predicate) = 0;
+  // The queue of the subclass's that holds tasks of this one's kind.
+  virtual ObrTaskQueue& queueOf(const ObrTask& task) = 0;
 
   mox::thread::Mutex& executorMutex() const { return m_mutex; }
   mox::thread::RMutex& recursiveMutex() const { return m_rmutex; }

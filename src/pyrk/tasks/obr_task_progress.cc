@@ -114,7 +114,11 @@ int ObrTask::getTaskInfoValueInt(QuvPyrkTaskInfoValueId id, long long& out, unsi
   int flag = 0;
   switch (id) {
     case QUV_PYRK_TASK_INFO_ITEM_COUNT:
-      if ((rc = ex.get(kObrParamItemCount, word)) == 0) out = word;
+      // The count fills the low half only, as the device's callers expect (they pass out
+      // zeroed).
+      if ((rc = ex.get(kObrParamItemCount, word)) == 0) {
+        out = (long long)((static_cast<unsigned long long>(out) & ~0xFFFFFFFFull) | word);
+      }
       return rc;
     case QUV_PYRK_TASK_INFO_TOTAL_SIZE:
       if ((rc = ex.get(kObrParamTotalSize, wide)) == 0) out = (long long)wide;

@@ -49,37 +49,26 @@ int ObrTaskQueue::insertTask(ObrTask& task) {
       return t->getTaskId() < task.getTaskId();
     });
     m_tasks.insert(place, &task);
-    for (IObrTaskQueueListener* listener : m_listeners) listener->insertedTask(task);
   }
   // A dropped task is no longer in any queue, so nothing finds it again. A worker ending its run
-  // and the task manager's fetch lock both keep the count above 0 while they hold the task (the
-  // worker's hold ends under the executor mutex that our caller holds), and then it is theirs.
-  if (dropped && dropped->getFetchLockCount() == 0) dropped->Release();
+  // and the task manager's fetch lock keep the count above 0 while they hold the task, and then
+  // the last of them releases it.
+  if (dropped && dropped->markDropped()) dropped->Release();
   return 0;
 }
 
 void ObrTaskQueue::deleteTask(ObrTask& task) {
-  {
-    Lock lock(m_mutex);
-    m_tasks.remove(&task);
-  }
-  notifyDeleted(task);
+  Lock lock(m_mutex);
+  m_tasks.remove(&task);
 }
 
 void ObrTaskQueue::moveOut(const std::function<bool(ObrTask*)>& predicate, ObrTaskList& out) {
-  ObrTaskList moved;
-  {
-    Lock lock(m_mutex);
-    for (auto it = m_tasks.begin(); it != m_tasks.end();) {
-      auto next = std::next(it);
-      if (predicate(*it)) moved.splice(moved.end(), m_tasks, it);
-      it = next;
-    }
+  Lock lock(m_mutex);
+  for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+    auto next = std::next(it);
+    if (predicate(*it)) out.splice(out.end(), m_tasks, it);
+    it = next;
   }
-  if (moved.empty()) return;
-  auto first = moved.begin();  // stays valid in out after the splice
-  out.splice(out.end(), moved);
-  for (auto it = first; it != out.end(); ++it) notifyDeleted(**it);
 }
 
 void ObrTaskQueue::deleteIfTaskExists(const std::function<bool(ObrTask*)>& predicate,
@@ -112,8 +101,12 @@ void ObrTaskQueue::fetchLock(ObrTask& task) {
 }
 
 void ObrTaskQueue::fetchUnlock(ObrTask& task) {
-  Lock lock(m_mutex);
-  task.lowerFetchLock();
+  bool release = false;
+  {
+    Lock lock(m_mutex);
+    release = task.lowerFetchLock();
+  }
+  if (release) task.Release();
 }
 
 bool ObrTaskQueue::isExists(const std::function<bool(ObrTask*)>& predicate) const {

@@ -7,9 +7,9 @@
 // Locks: the queue mutex "task_queue_mutex" guards the list for the queue's own operations. Every
 // change of the list comes through an executor holding its recursive mutex (pooled executor), so
 // the executors may walk the list under that mutex alone (tasks()). Order: executor mutex,
-// executor recursive mutex, queue mutex, the broadcaster's mutex. insertTask tells the listeners
-// with the queue mutex held, the removals after releasing it: a listener never calls back into
-// the queue.
+// executor recursive mutex, queue mutex. The changes themselves tell nobody: whoever made one
+// announces it with notifyInserted or notifyDeleted once it holds no lock of the transfer
+// service but the service lock, so that a listener may walk the executors and the queues.
 #pragma once
 
 #include <functional>
@@ -47,23 +47,24 @@ class ObrTaskQueue {
   // kObrErrQueueRefused, nothing changed, when the unfinished tasks reach their maximum, or the
   // list its total without a finished task to drop. At the total the finished task with the
   // lowest id is marked auto-delete (key 130; the next start-up does not restore it), leaves the
-  // list without a deletedTask and is released, unless a worker or the task manager still holds
-  // it (fetch-lock count above 0): that one is left to its holder. The task goes in before the
-  // first task whose id is not lower; insertedTask is told; 0.
+  // list (never announced) and is released, unless a worker or the task manager still holds it
+  // (fetch-lock count above 0): then the last holder releases it (ObrTask::markDropped). The
+  // task goes in before the first task whose id is not lower; 0.
   int insertTask(ObrTask& task);
-  // Removes every entry of the task, then tells deletedTask once.
+  // Removes every entry of the task.
   void deleteTask(ObrTask& task);
-  // Moves the matching tasks (all tasks) to the end of out in id order, then tells deletedTask
-  // for each task moved, in that order.
+  // Moves the matching tasks (all tasks) to the end of out in id order.
   void deleteIfTaskExists(const std::function<bool(ObrTask*)>& predicate, ObrTaskList& out);
   void deleteAllTask(ObrTaskList& out);
   // The waiting task with a fetch-lock count of 0 and the highest priority, the lower id among
   // equals. out is null when there is none (false). The task is not changed.
   bool fetchTask(ObrTask*& out);
-  // The task's fetch-lock count up, or down unless it is 0.
+  // The task's fetch-lock count up, or down unless it is 0. A dropped task whose last hold this
+  // was is released.
   void fetchLock(ObrTask& task);
   void fetchUnlock(ObrTask& task);
   bool isExists(const std::function<bool(ObrTask*)>& predicate) const;
+  // Tell every listener, on the caller's thread.
   void notifyInserted(ObrTask& task);
   void notifyDeleted(ObrTask& task);
 
@@ -71,7 +72,7 @@ class ObrTaskQueue {
   const ObrTaskList& tasks() const { return m_tasks; }
 
  private:
-  // Unlinks the matching tasks onto the end of out; tells the listeners after the unlock.
+  // Unlinks the matching tasks onto the end of out.
   void moveOut(const std::function<bool(ObrTask*)>& predicate, ObrTaskList& out);
 
   std::vector<IObrTaskQueueListener*> m_listeners;

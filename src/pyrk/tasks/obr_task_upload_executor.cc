@@ -7,6 +7,8 @@ namespace obr {
 ObrTaskUploadExecutor::ObrTaskUploadExecutor(ObrTaskQueue& uploadQueue)
     : ObrTaskPooledExecutor(kWorkerCount), m_uploadQueue(uploadQueue) {}
 
+ObrTaskUploadExecutor::~ObrTaskUploadExecutor() = default;
+
 int ObrTaskUploadExecutor::AddTask(ObrTaskUpload& task) {
   return addTask(m_uploadQueue, task);
 }

@@ -12,6 +12,7 @@ class ObrTaskUploadExecutor : public ObrTaskPooledExecutor {
   static constexpr unsigned kWorkerCount = 1;
 
   explicit ObrTaskUploadExecutor(ObrTaskQueue& uploadQueue);
+  ~ObrTaskUploadExecutor() override;
 
   // Into the upload queue: 0, or the queue's refusal.
   int AddTask(ObrTaskUpload& task);
@@ -25,6 +26,7 @@ class ObrTaskUploadExecutor : public ObrTaskPooledExecutor {
   void copyIf(ObrTaskList& out, const std::function<bool(ObrTask*)>& predicate) const override;
   void remove(ObrTaskList& out) override;
   void removeIf(ObrTaskList& out, const std::function<bool(ObrTask*)>& predicate) override;
+  ObrTaskQueue& queueOf(const ObrTask&) override { return m_uploadQueue; }
 
  private:
   ObrTaskQueue& m_uploadQueue;

@@ -1,5 +1,5 @@
 // The bounded task queue: its limits and the drop of a finished task, the id order, the choice of
-// the next task, fetch locks and the removals with their notifications.
+// the next task, fetch locks and the removals (which the executors announce).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,6 +30,10 @@ class Recorder : public obr::IObrTaskQueueListener {
 
 class QueueTest : public TaskFixture {
  protected:
+  void SetUp() override {
+    TaskFixture::SetUp();
+    CountedDownload::Reset();
+  }
   void TearDown() override {
     for (ObrTask* task : owned_) task->Release();
     TaskFixture::TearDown();
@@ -37,7 +41,7 @@ class QueueTest : public TaskFixture {
 
   // A task in memory only (no database): the queue reads state, id, priority and fetch lock.
   ObrTask* Task(int id, int state = QUV_PYRK_TASK_STATE_WAITING, uint64_t priority = 0) {
-    ObrTask* task = new ObrTaskDownload(id, *broadcaster_);
+    ObrTask* task = new CountedDownload(id, *broadcaster_);
     task->setParam(QuvPyrkTaskParam{1u | uint32_t(state) << 8});
     task->setPriority(priority);
     owned_.push_back(task);
@@ -61,10 +65,10 @@ TEST_F(QueueTest, LimitsRefuse) {
   struct Case {
     unsigned maxTotal, maxUnfinished, unfinished, finished;
   } cases[] = {
-      {128, 64, 64, 0},      // downloads and uploads: the 65th unfinished task
-      {128, 64, 64, 10},     // ... also with room in the total
-      {1000, 1000, 1000, 0}, // Tesvin
-      {3, 5, 3, 0},          // at the total, nothing finished to drop
+      {128, 64, 64, 0},       // downloads and uploads: the 65th unfinished task
+      {128, 64, 64, 10},      // ... also with room in the total
+      {1000, 1000, 1000, 0},  // Tesvin
+      {3, 5, 3, 0},           // at the total, nothing finished to drop
   };
   int id = 1;
   for (const Case& c : cases) {
@@ -85,9 +89,8 @@ TEST_F(QueueTest, LimitsRefuse) {
   }
 }
 
-// A full queue drops its finished task of lowest id: marked auto-delete on disk, released (the
-// leak check of the sanitizer build sees a task that is not), no deletedTask; the new task goes
-// in by id with insertedTask.
+// A full queue drops its finished task of lowest id: marked auto-delete on disk, released,
+// never announced; the new task goes in by id.
 TEST_F(QueueTest, FullQueueDropsLowestFinished) {
   ObrTaskQueue queue(128, 64);
   Recorder recorder;
@@ -104,7 +107,8 @@ TEST_F(QueueTest, FullQueueDropsLowestFinished) {
   recorder.log.clear();
 
   ASSERT_EQ(queue.insertTask(*Task(90)), 0);
-  EXPECT_EQ(recorder.log, std::vector<std::string>{"+90"});
+  EXPECT_TRUE(recorder.log.empty());
+  EXPECT_EQ(CountedDownload::Released(20), 1);
   EXPECT_EQ(Int(20, 130), 1);
   std::vector<int> ids = Ids(queue.tasks());
   ASSERT_EQ(ids.size(), 128u);
@@ -116,7 +120,7 @@ TEST_F(QueueTest, FullQueueDropsLowestFinished) {
 }
 
 // A finished task that a worker or the task manager still holds (fetch lock above 0) leaves the
-// queue the same way but is left to its holder.
+// queue the same way but is left to its holder, whose last unlock says to release it.
 TEST_F(QueueTest, HeldFinishedTaskIsDroppedNotReleased) {
   ObrTaskQueue queue(2, 2);
   ObrTask* held = Task(1, QUV_PYRK_TASK_STATE_FINISHED);
@@ -125,9 +129,23 @@ TEST_F(QueueTest, HeldFinishedTaskIsDroppedNotReleased) {
   ASSERT_EQ(queue.insertTask(*Task(2)), 0);
   ASSERT_EQ(queue.insertTask(*Task(3)), 0);
   EXPECT_EQ(Ids(queue.tasks()), (std::vector<int>{2, 3}));
-  EXPECT_EQ(held->getTaskId(), 1);  // still alive: owned_ releases it
+  EXPECT_EQ(CountedDownload::Released(1), 0);
+  EXPECT_TRUE(held->lowerFetchLock());  // the holder releases it (here owned_ does)
   ObrTaskList out;
   queue.deleteAllTask(out);
+
+  // Through the queue's own unlock, the release is the queue's.
+  ObrTaskQueue small(1, 1);
+  ObrTask* locked = Task(4, QUV_PYRK_TASK_STATE_FINISHED);
+  Disown(locked);
+  ASSERT_EQ(small.insertTask(*locked), 0);
+  small.fetchLock(*locked);
+  ASSERT_EQ(small.insertTask(*Task(5)), 0);
+  EXPECT_EQ(Ids(small.tasks()), std::vector<int>{5});
+  EXPECT_EQ(CountedDownload::Released(4), 0);
+  small.fetchUnlock(*locked);
+  EXPECT_EQ(CountedDownload::Released(4), 1);
+  small.deleteAllTask(out);
 }
 
 TEST_F(QueueTest, KeepsIdOrder) {
@@ -169,7 +187,9 @@ TEST_F(QueueTest, FetchChoosesWaitingHighestPriority) {
     for (const T& t : c.tasks) {
       ObrTask* task = Task(t.id, t.state, t.priority);
       for (int i = 0; i < t.fetchLock; ++i) task->raiseFetchLock();
-      if (t.fetchLock < 0) task->lowerFetchLock();  // stays 0
+      if (t.fetchLock < 0) {
+        EXPECT_FALSE(task->lowerFetchLock());  // stays 0
+      }
       ASSERT_EQ(queue.insertTask(*task), 0);
     }
     ObrTask* out = Task(999);
@@ -202,9 +222,10 @@ TEST_F(QueueTest, FetchLockAndUnlock) {
   queue.deleteAllTask(rest);
 }
 
-// Removals from two queues into one list: each removed task told once, in the list's order,
-// tasks already in the list not at all; a predicate matching nothing changes nothing.
-TEST_F(QueueTest, RemovalsNotifyEachTaskOnce) {
+// Removals from two queues into one list, in id order after what the list held; a predicate
+// matching nothing changes nothing; nothing is announced (the executor does that once it has
+// released its locks), and an announcement reaches every listener.
+TEST_F(QueueTest, RemovalsMoveTasksSilently) {
   ObrTaskQueue downloads(128, 64), tesvin(1000, 1000);
   Recorder recorder;
   downloads.addListener(recorder);
@@ -227,15 +248,20 @@ TEST_F(QueueTest, RemovalsNotifyEachTaskOnce) {
   downloads.deleteIfTaskExists(odd, out);
   tesvin.deleteIfTaskExists(odd, out);
   EXPECT_EQ(Ids(out), (std::vector<int>{77, 1, 3, 5}));
-  EXPECT_EQ(recorder.log, (std::vector<std::string>{"-1", "-3", "-5"}));
   EXPECT_EQ(Ids(downloads.tasks()), std::vector<int>{2});
 
-  recorder.log.clear();
   downloads.deleteAllTask(out);
   tesvin.deleteAllTask(out);
   EXPECT_EQ(Ids(out), (std::vector<int>{77, 1, 3, 5, 2, 4}));
-  EXPECT_EQ(recorder.log, (std::vector<std::string>{"-2", "-4"}));
   EXPECT_TRUE(downloads.tasks().empty() && tesvin.tasks().empty());
+  EXPECT_TRUE(recorder.log.empty());
+
+  Recorder second;
+  downloads.addListener(second);
+  downloads.notifyInserted(*out.back());
+  downloads.notifyDeleted(*out.front());
+  EXPECT_EQ(recorder.log, (std::vector<std::string>{"+4", "-77"}));
+  EXPECT_EQ(second.log, recorder.log);
 }
 
 }  // namespace

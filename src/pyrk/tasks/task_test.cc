@@ -359,6 +359,32 @@ TEST_F(TaskTest, RetriesPauseAndHonourACancel) {
   EXPECT_EQ(task->getResult(), 0);
 }
 
+// A failure that keeps the task waiting pauses 100 ms; each one in a row doubles the pause, up to
+// 60 s (slept in 100 ms slices, counted here). A run that ends well, or a start, brings it back
+// to 100 ms.
+TEST_F(TaskTest, RepeatedPendingFailuresBackOff) {
+  platform::clock::SetScale(1e6);  // the pauses pass at once; their slices are counted
+  auto task = Restored<ObrTaskDownload>(1, Image(2));
+  ASSERT_TRUE(task);
+  auto slices = [&](ActStep step) {
+    EXPECT_EQ(task->setState(QUV_PYRK_TASK_STATE_RUNNING), 0);
+    ActScript::Set({step});
+    uint64_t sleeps = platform::clock::SleepCount();
+    task->execute();
+    return platform::clock::SleepCount() - sleeps;
+  };
+  std::vector<uint64_t> got;
+  for (int i = 0; i < 12; ++i) got.push_back(slices({.answer = kShortIo}));
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600}));
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_WAITING);
+  EXPECT_EQ(slices({.answer = obr::kObrActStopQuietly}), 0u);
+  EXPECT_EQ(slices({.answer = kShortIo}), 1u);
+  EXPECT_EQ(slices({.answer = kShortIo}), 2u);
+  EXPECT_EQ(slices({.answer = kShortIo}), 4u);
+  ASSERT_EQ(task->Start(), 0);
+  EXPECT_EQ(slices({.answer = kShortIo}), 1u);
+}
+
 TEST_F(TaskTest, RunWithoutAnActOrAFinishedState) {
   quvtest::LogCapture log;
   // Sub type 9 has no act.
@@ -505,12 +531,43 @@ TEST_F(TaskTest, StoredFlagsAndFetchLock) {
   task->raiseFetchLock();
   task->raiseFetchLock();
   EXPECT_EQ(task->getFetchLockCount(), 2);
-  task->lowerFetchLock();
-  task->lowerFetchLock();
-  task->lowerFetchLock();  // never below 0
+  EXPECT_FALSE(task->lowerFetchLock());
+  EXPECT_FALSE(task->lowerFetchLock());
+  EXPECT_FALSE(task->lowerFetchLock());  // never below 0
   EXPECT_EQ(task->getFetchLockCount(), 0);
   task->raiseFetchLock();
   EXPECT_EQ(task->getFetchLockCount(), 1);
+}
+
+// A task that a full queue drops is released by exactly one party: the queue when nobody holds
+// it, else whoever lowers the last hold; every hold counts, whatever the order, and threads
+// racing for the last hold leave exactly one of them to release it.
+TEST_F(TaskTest, DroppedTaskHasOneReleaser) {
+  auto task = Restored<ObrTaskDownload>(1, Image(1));
+  EXPECT_TRUE(task->markDropped());
+  EXPECT_FALSE(task->lowerFetchLock());
+  auto held = Restored<ObrTaskDownload>(2, Image(1));
+  held->raiseFetchLock();
+  held->raiseFetchLock();
+  EXPECT_FALSE(held->markDropped());
+  EXPECT_EQ(held->getFetchLockCount(), 2);
+  EXPECT_FALSE(held->lowerFetchLock());
+  EXPECT_TRUE(held->lowerFetchLock());
+  EXPECT_FALSE(held->lowerFetchLock());
+  EXPECT_FALSE(held->markDropped());
+
+  for (int round = 0; round < 200; ++round) {
+    auto raced = Restored<ObrTaskDownload>(3, Image(1));
+    for (int i = 0; i < 4; ++i) raced->raiseFetchLock();
+    std::atomic<int> releasers{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 4; ++i) {
+      holders.emplace_back([&] { releasers += raced->lowerFetchLock(); });
+    }
+    releasers += raced->markDropped();
+    for (std::thread& t : holders) t.join();
+    EXPECT_EQ(releasers.load(), 1) << "round " << round;
+  }
 }
 
 TEST_F(TaskTest, NotifyEvents) {
@@ -630,6 +687,7 @@ TEST_F(TaskTest, ShuttingDown) {
   auto task = Restored<ObrTaskDownload>(1, Image(2));
   ASSERT_TRUE(task);
   auto retrying = Restored<ObrTaskDownload>(2, Image(2));
+  auto failing = Restored<ObrTaskDownload>(3, Image(2));
   EXPECT_EXIT(
       {
         int failures = 0;
@@ -640,6 +698,7 @@ TEST_F(TaskTest, ShuttingDown) {
           }
         };
         platform::clock::SetScale(1e6);
+
         // The act asks for the shut-down while it runs, and answers a retry: the pause ends
         // the run without a state change.
         ActScript::Set({{.answer = obr::kObrActRetry,
@@ -660,6 +719,20 @@ TEST_F(TaskTest, ShuttingDown) {
         check(task->Cancel() == 0, "cancel");
         std::fflush(stderr);
         _exit(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // A failed run's pause, 1.6 s by now, ends after its first slice once the service shuts down.
+  EXPECT_EXIT(
+      {
+        platform::clock::SetScale(1e6);
+        ActScript::Set({{.answer = kShortIo}});
+        for (int i = 0; i < 4; ++i) failing->execute();
+        ActScript::Set(
+            {{.answer = kShortIo, .during = [](ObrTask&) { obr::ObrUT::requestShutdown(); }}});
+        uint64_t sleeps = platform::clock::SleepCount();
+        bool ok = failing->execute() == kShortIo && platform::clock::SleepCount() - sleeps == 1;
+        _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

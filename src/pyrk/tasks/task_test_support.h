@@ -1,10 +1,13 @@
 // What the task tests share: a temporary root with the service heap and the parameter database,
 // a broadcaster whose events are recorded, task databases written from tables of keys, tasks
-// restored from them, and a way to make a task's next database write fail.
+// restored from them, and a way to make a task's next database write fail (TaskFixtureBase);
+// TaskFixture adds the scripted acts (tests/support/act_double), which tests of the real acts
+// never link.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +31,12 @@ namespace tasktest {
 
 inline constexpr char kContentId[] = "XY0001-ABCD12345_00-0123456789ABCDEF";
 inline constexpr char kTitleId[] = "ABCD12345";
+
+// The task states, as the tables of the tests spell them.
+inline constexpr int kStopped = QUV_PYRK_TASK_STATE_STOPPED;
+inline constexpr int kWaiting = QUV_PYRK_TASK_STATE_WAITING;
+inline constexpr int kRunning = QUV_PYRK_TASK_STATE_RUNNING;
+inline constexpr int kFinished = QUV_PYRK_TASK_STATE_FINISHED;
 
 // One stored value: a 4-byte word, an 8-byte number or a text.
 struct Key {
@@ -90,6 +99,31 @@ bool Eventually(Cond cond) {
   return true;
 }
 
+// A download task that records its release. The service heap gives every block still taken back
+// when it ends, so the sanitizers' leak check never sees a task that nobody released: tests that
+// are about who releases a task count the releases instead.
+class CountedDownload : public obr::ObrTaskDownload {
+ public:
+  using ObrTaskDownload::ObrTaskDownload;
+  ~CountedDownload() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.push_back(getTaskId());
+  }
+  // How often the task with that id was released since the last Reset.
+  static int Released(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return int(std::count(released_.begin(), released_.end(), id));
+  }
+  static void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.clear();
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<int> released_;
+};
+
 struct Event {
   int msg;
   int taskId;
@@ -103,19 +137,27 @@ struct TaskDeleter {
 template <class T>
 using TaskPtr = std::unique_ptr<T, TaskDeleter>;
 
-class TaskFixture : public paramtest::ParamFixture {
+class TaskFixtureBase : public paramtest::ParamFixture {
  protected:
   void SetUp() override {
     ParamFixture::SetUp();
-    quvtest::ActScript::Set({});
     broadcaster_ = new obr::ObrTaskEventBroadcaster();
-    ASSERT_EQ(broadcaster_->AddListener(&TaskFixture::Record, this), 0);
+    ASSERT_EQ(broadcaster_->AddListener(&TaskFixtureBase::Record, this), 0);
   }
   void TearDown() override {
-    delete broadcaster_;
-    EXPECT_EQ(quvtest::ActScript::Alive(), 0);
+    if (ownBroadcaster_) delete broadcaster_;
+    broadcaster_ = nullptr;
     platform::clock::Reset();
     ParamFixture::TearDown();
+  }
+
+  // From now on tasks are made with, and events recorded from, a broadcaster that someone else
+  // owns (a task manager's), which must outlive the test's tasks; the fixture's own goes.
+  void RecordFrom(obr::ObrTaskEventBroadcaster& broadcaster) {
+    if (ownBroadcaster_) delete broadcaster_;
+    ownBroadcaster_ = false;
+    broadcaster_ = &broadcaster;
+    ASSERT_EQ(broadcaster_->AddListener(&TaskFixtureBase::Record, this), 0);
   }
 
   // Replaces the task's database by one holding exactly these keys.
@@ -196,8 +238,9 @@ class TaskFixture : public paramtest::ParamFixture {
   obr::ObrTaskEventBroadcaster* broadcaster_ = nullptr;
 
  private:
+  bool ownBroadcaster_ = true;
   static int Record(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
-    auto* self = static_cast<TaskFixture*>(user);
+    auto* self = static_cast<TaskFixtureBase*>(user);
     std::lock_guard<std::mutex> lock(self->events_mutex_);
     self->events_.push_back({msg, param->taskId, param->param});
     return 0;
@@ -205,6 +248,19 @@ class TaskFixture : public paramtest::ParamFixture {
 
   std::mutex events_mutex_;
   std::vector<Event> events_;
+};
+
+// With the scripted acts: each test starts with an empty script and ends with no act alive.
+class TaskFixture : public TaskFixtureBase {
+ protected:
+  void SetUp() override {
+    quvtest::ActScript::Set({});
+    TaskFixtureBase::SetUp();
+  }
+  void TearDown() override {
+    EXPECT_EQ(quvtest::ActScript::Alive(), 0);
+    TaskFixtureBase::TearDown();
+  }
 };
 
 }  // namespace tasktest

@@ -1,0 +1,524 @@
+// The system-software image act: items from nginx into working files beside their destinations,
+// renamed only when every item is whole, then run status 3; the run statuses it accepts; the
+// renames' edge cases; disc and USB sources; answers cut short; and resumes that never join two
+// versions of a file (the stored validator sent as If-Range, killed children restarted).
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/durable.h"
+#include "pyrk/acts/act_test_support.h"
+#include "pyrk/base/obr_param.h"
+#include "tests/support/crash_child.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/peers.h"
+
+namespace {
+
+using acttest::ActFixture;
+using acttest::ImageItem;
+using acttest::Sha256Sum;
+using acttest::Words;
+namespace fs = std::filesystem;
+
+constexpr int kStopQuietly = obr::kObrActStopQuietly;
+constexpr int kUsb = QUV_PYRK_DOWNLOAD_SOURCE_USB;
+constexpr const char* kAccessLog = "access_log ranges.log ranges;";
+constexpr const char* kLogFormat =
+    "log_format ranges '$connection $uri $http_range $http_if_range $status';";
+
+// What each rename step found: the destinations present, and both working files whole.
+struct RenameSeen {
+  bool aThere, bThere, workingWhole;
+};
+std::vector<RenameSeen> g_renames;
+std::string g_root;
+std::string g_a, g_b;
+
+void WatchRenames(platform::durable::Step step, const std::string&, bool done, int) {
+  if (step != platform::durable::Step::kRename || done) return;
+  auto read = [](const std::string& path) {
+    std::ifstream in(g_root + path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  g_renames.push_back(
+      {fs::exists(g_root + "/update/a.img"), fs::exists(g_root + "/update/b.img"),
+       read("/update/a.img.net.temp") == g_a && read("/update/b.img.net.temp") == g_b});
+}
+
+class DakTest : public ActFixture {
+ protected:
+  void SetUp() override {
+    ActFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(web_.StartNginx(kAccessLog, kLogFormat)) << web_.why();
+  }
+  void TearDown() override {
+    platform::durable::SetStepHook(nullptr);
+    ActFixture::TearDown();
+  }
+
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(web_.port()) + "/" + name;
+  }
+  std::vector<std::string> Log(size_t n) {
+    return acttest::NginxLog(web_.dir() + "/ranges.log", n);
+  }
+  // Serves bytes under a name with a given modification time (seconds since 1970).
+  std::string Serve(const std::string& name, const std::string& bytes, time_t mtime) {
+    std::string path = web_.WriteFile("www/" + name, bytes);
+    struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+    EXPECT_EQ(::utimes(path.c_str(), times), 0);
+    return path;
+  }
+  bool Exists(const std::string& device_path) const { return fs::exists(root_.Path(device_path)); }
+  std::vector<std::string> Temps() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_.Path("/update"))) {
+      std::string name = e.path().filename();
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".temp") out.push_back(name);
+    }
+    return out;
+  }
+
+  quvtest::Peer web_;
+};
+
+// Two network items go into "<destination>.net.temp"; both get their destinations' names only
+// after the second is complete, then run status 3 is stored and the run stops quietly. A later
+// run finds run status 3, stores and announces it again, and reads nothing.
+TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
+  g_a = Words(300000, 1);
+  g_b = Words(1500000, 2);
+  Serve("a.img", g_a, 1600000000);
+  Serve("b.img", g_b, 1600000000);
+  int id = RegisterImage(
+      {{Url("a.img"), "/update/a.img", g_a.size()}, {Url("b.img"), "/update/b.img", g_b.size()}});
+  ASSERT_NE(id, 0);
+  EXPECT_TRUE(Exists("/update/a.img.net.temp"));
+  g_root = root_.dir();
+  g_renames.clear();
+  platform::durable::SetStepHook(&WatchRenames);
+  auto task = Load(id);
+  quvtest::LogCapture log;
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  platform::durable::SetStepHook(nullptr);
+
+  ASSERT_EQ(g_renames.size(), 2u);
+  EXPECT_FALSE(g_renames[0].aThere || g_renames[0].bThere);
+  EXPECT_TRUE(g_renames[0].workingWhole);
+  EXPECT_TRUE(g_renames[1].aThere && !g_renames[1].bThere);
+  EXPECT_TRUE(root_.ReadFile("/update/a.img") == g_a);
+  EXPECT_TRUE(root_.ReadFile("/update/b.img") == g_b);
+  EXPECT_TRUE(Temps().empty());
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), 0);
+  EXPECT_EQ(task->getRunStatus(), QUV_PYRK_TASK_RUN_STATE_TRANSFERRED);
+  EXPECT_EQ(Int(id, 109), QUV_PYRK_TASK_RUN_STATE_TRANSFERRED);
+  EXPECT_EQ(Wide(id, 122), g_a.size() + g_b.size());
+  int rates = 0;
+  for (const std::string& line : log.Lines()) rates += line.rfind("averageRate : ", 0) == 0;
+  EXPECT_EQ(rates, 2);
+
+  ClearEvents();
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  std::vector<tasktest::Event> events = Events();
+  ASSERT_EQ(events.size(), 3u);  // running, run status 3 again, stopped
+  EXPECT_EQ(events[1].param >> 14 & 7, 3u);
+  EXPECT_EQ(events[1].param >> 8 & 3, uint32_t(QUV_PYRK_TASK_STATE_RUNNING));
+  EXPECT_EQ(Log(2).size(), 2u);  // no request of the second run
+}
+
+// The run statuses: 0 (stores 2 first) and 2 transfer, rename and store 3; 3 stores 3 again; 7
+// changes nothing; each of those stops quietly. Any other leaves the task waiting with
+// 0x80990050. A USB source is read from its file into "<destination>.bd.temp", and no rate is
+// printed.
+TEST_F(DakTest, RunStatusesWithAUsbSource) {
+  platform::clock::SetScale(1e6);  // a waiting task's pause passes at once
+  root_.WriteFile("/mnt/usb/image", "usb!");
+  struct Case {
+    int runStatus;
+    int answer;
+    bool renamed;
+    int finalStatus;
+  } cases[] = {{0, kStopQuietly, true, 3},       {2, kStopQuietly, true, 3},
+               {3, kStopQuietly, false, 3},      {7, kStopQuietly, false, 7},
+               {1, obr::kObrErrNoAct, false, 1}, {4, obr::kObrErrNoAct, false, 4},
+               {5, obr::kObrErrNoAct, false, 5}, {6, obr::kObrErrNoAct, false, 6},
+               {8, obr::kObrErrNoAct, false, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("run status " + std::to_string(c.runStatus));
+    std::string dest = "/update/usb" + std::to_string(c.runStatus) + ".img";
+    int id = RegisterImage({{"/mnt/usb/image", dest, 4}}, kUsb);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(Exists(dest + ".bd.temp"));
+    ASSERT_EQ(obr::ObrParamTransaction::set(id, 109, c.runStatus), 0);
+    auto task = Load(id);
+    quvtest::LogCapture log;
+    EXPECT_EQ(Run(*task), c.answer);
+    EXPECT_EQ(Exists(dest), c.renamed);
+    if (c.renamed) {
+      EXPECT_EQ(root_.ReadFile(dest), "usb!");
+    }
+    EXPECT_EQ(Int(id, 109), c.finalStatus);
+    EXPECT_EQ(task->getState(),
+              c.answer == kStopQuietly ? QUV_PYRK_TASK_STATE_STOPPED : QUV_PYRK_TASK_STATE_WAITING);
+    EXPECT_FALSE(log.Contains("averageRate"));
+  }
+}
+
+// The renames: a destination whose working file is gone was moved by an earlier run and is left
+// alone (also when every item was, and the current one is opened at its destination); an item
+// with neither fails its rename and the task waits to try again; an item that is
+// not whole (its stored offset, or its file's length, short of its length) moves nothing and
+// stops the task with 0x8099003A.
+TEST_F(DakTest, RenameEdgeCases) {
+  platform::clock::SetScale(1e6);
+  root_.WriteFile("/mnt/usb/a", "AAAA");
+  root_.WriteFile("/mnt/usb/b", "BBBBBB");
+  struct Case {
+    const char* name;
+    std::function<void(int id)> arrange;
+    int answer;
+    QuvPyrkTaskState state;
+    std::string a, b;  // the destinations afterwards ("" absent)
+  } cases[] = {
+      {"first moved before",
+       [&](int) {
+         std::remove(root_.Path("/update/a.bd.temp").c_str());
+         root_.WriteFile("/update/a", "OLD!");
+       },
+       kStopQuietly, QUV_PYRK_TASK_STATE_STOPPED, "OLD!", "BBBBBB"},
+      // Stopped between the renames and run status 3: the run finds both moved and ends well.
+      {"both moved before",
+       [&](int) {
+         for (const char* w : {"/update/a.bd.temp", "/update/b.bd.temp"})
+           std::remove(root_.Path(w).c_str());
+         root_.WriteFile("/update/a", "AAAA");
+         root_.WriteFile("/update/b", "BBBBBB");
+       },
+       kStopQuietly, QUV_PYRK_TASK_STATE_STOPPED, "AAAA", "BBBBBB"},
+      {"first missing", [&](int) { std::remove(root_.Path("/update/a.bd.temp").c_str()); },
+       int32_t(0x80020002u), QUV_PYRK_TASK_STATE_WAITING, "", ""},
+      {"file short", [&](int) { root_.WriteFile("/update/a.bd.temp", "AAA"); },
+       obr::kObrErrShortRead, QUV_PYRK_TASK_STATE_STOPPED, "", ""},
+      {"offset short", [&](int id) { ASSERT_EQ(obr::ObrParamTransaction::set(id, 5003, 3ULL), 0); },
+       obr::kObrErrShortRead, QUV_PYRK_TASK_STATE_STOPPED, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* p : {"/update/a", "/update/b"}) std::remove(root_.Path(p).c_str());
+    int id = RegisterImage({{"/mnt/usb/a", "/update/a", 4}, {"/mnt/usb/b", "/update/b", 6}}, kUsb);
+    ASSERT_NE(id, 0);
+    // Both items transferred, the second one current, as a run that stopped before its renames
+    // leaves them.
+    root_.WriteFile("/update/a.bd.temp", "AAAA");
+    root_.WriteFile("/update/b.bd.temp", "BBBBBB");
+    {
+      obr::ObrParamTransaction t(id);
+      ASSERT_EQ(t.open(), 0);
+      ASSERT_EQ(t.set(109, 2), 0);
+      ASSERT_EQ(t.set(501, 1), 0);
+      ASSERT_EQ(t.set(5003, 4ULL), 0);
+      ASSERT_EQ(t.set(5035, 6ULL), 0);
+      ASSERT_EQ(t.set(122, 10ULL), 0);
+      ASSERT_EQ(t.commit(), 0);
+    }
+    c.arrange(id);
+    auto task = Load(id);
+    EXPECT_EQ(Run(*task), c.answer);
+    EXPECT_EQ(task->getState(), c.state);
+    EXPECT_EQ(Exists("/update/a") ? root_.ReadFile("/update/a") : "", c.a);
+    EXPECT_EQ(Exists("/update/b") ? root_.ReadFile("/update/b") : "", c.b);
+    if (c.state == QUV_PYRK_TASK_STATE_STOPPED && c.answer != kStopQuietly) {
+      EXPECT_EQ(task->getErrorResult(), c.answer);
+      EXPECT_TRUE(Exists("/update/b.bd.temp"));
+    }
+  }
+}
+
+// Answers that end before the item: one cut short by the server fails the run with the read's
+// error; one whose whole body is shorter than the item stores the offset reached and stops the
+// task with 0x8099003A. Nothing is renamed either way.
+TEST_F(DakTest, ShortAnswersRenameNothing) {
+  const std::string data = Words(1200000, 4);
+  root_.WriteFile("/served.bin", data);
+  quvtest::Peer faults;
+  ASSERT_TRUE(faults.StartPython("http_faults.py", {"--file", root_.Path("/served.bin")}))
+      << faults.why();
+  std::string cut = "http://127.0.0.1:" + std::to_string(faults.port()) + "/close-after-300000";
+  int first = RegisterImage({{cut, "/update/cut.img", data.size()}});
+  auto task = Load(first);
+  int answer = Run(*task);
+  EXPECT_LT(answer, 0);
+  EXPECT_NE(answer, obr::kObrErrShortRead);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), answer);
+  EXPECT_FALSE(Exists("/update/cut.img"));
+  EXPECT_TRUE(Exists("/update/cut.img.net.temp"));
+
+  Serve("short.img", data, 1600000000);
+  int second = RegisterImage({{Url("short.img"), "/update/short.img", data.size() + 1000}});
+  auto shorter = Load(second);
+  EXPECT_EQ(Run(*shorter), obr::kObrErrShortRead);
+  EXPECT_EQ(shorter->getErrorResult(), obr::kObrErrShortRead);
+  EXPECT_EQ(Wide(second, 5003), data.size());
+  EXPECT_FALSE(Exists("/update/short.img"));
+  EXPECT_EQ(root_.ReadFile("/update/short.img.net.temp").substr(0, data.size()), data);
+}
+
+// Two items: each stores its own transferred count, the task the sum. The first run gets the
+// first item whole and is cut short (the server closes the connection) past 1 MiB into the
+// second; the task stops with the read's error, and once started again resumes the second item
+// from its own stored offset.
+TEST_F(DakTest, EachItemStoresItsOwnProgress) {
+  const std::string first = Words(300000, 3), second = Words(2 * 1024 * 1024 + 5, 5);
+  Serve("one.img", first, 1600000000);
+  root_.WriteFile("/served.bin", second);
+  quvtest::Peer faults;
+  ASSERT_TRUE(faults.StartPython("http_faults.py", {"--file", root_.Path("/served.bin")}))
+      << faults.why();
+  std::string cut = "http://127.0.0.1:" + std::to_string(faults.port()) + "/close-after-1500000";
+  int id = RegisterImage(
+      {{Url("one.img"), "/update/one.img", first.size()}, {cut, "/update/two.img", second.size()}});
+  auto task = Load(id);
+  int answer = Run(*task);
+  EXPECT_LT(answer, 0);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), answer);
+  uint64_t second_stored = Wide(id, 5035);
+  EXPECT_EQ(Wide(id, 5003), first.size());
+  EXPECT_GT(second_stored, obr::ObrActDlBasic::kStoreInterval) << "the second item's own bytes";
+  EXPECT_LT(second_stored, 1500000u);
+  EXPECT_EQ(Wide(id, 122), first.size() + second_stored) << "the task's total";
+  EXPECT_EQ(Int(id, 501), 1);
+
+  ASSERT_EQ(task->Start(), 0);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/one.img") == first);
+  EXPECT_TRUE(root_.ReadFile("/update/two.img") == second);
+  EXPECT_EQ(Wide(id, 5003), first.size());
+  EXPECT_EQ(Wide(id, 5035), second.size());
+  EXPECT_EQ(Wide(id, 122), first.size() + second.size());
+  std::string log = faults.Log();
+  EXPECT_NE(log.find("REQ GET /close-after-1500000 range=-\n"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("REQ GET /close-after-1500000 range=bytes=" + std::to_string(second_stored) + "-\n"),
+      std::string::npos)
+      << log;
+}
+
+// Without key 112 the reader is the HTTP one, but the working file's name cannot be made: the
+// run ends with 0x80990020 and the task stops.
+TEST_F(DakTest, NoSourceTypeStopsAtTheWorkingFile) {
+  Serve("x.img", "xxxx", 1600000000);
+  int id = RegisterImage({{Url("x.img"), "/update/x.img", 4}});
+  auto task = Load(id);
+  // The same database without key 112.
+  tasktest::Keys keys;
+  for (auto& [key, value] : Stored(id)) {
+    if (key != 112) keys.push_back(tasktest::Key::Text(key, value.text));
+  }
+  WriteTask(id, keys);
+  EXPECT_EQ(Run(*task), obr::kObrErrKeyAbsent);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrKeyAbsent);
+}
+
+// A resume seeks the working file to the stored offset and asks nginx for the bytes from there.
+TEST_F(DakTest, ResumeAsksForTheRangeFromTheStoredOffset) {
+  const std::string data = Words(2000000, 6);
+  Serve("r.img", data, 1600000000);
+  int id = RegisterImage({{Url("r.img"), "/update/r.img", data.size()}});
+  root_.WriteFile("/update/r.img.net.temp", data.substr(0, 777777) + std::string(1222223, 'x'));
+  ASSERT_EQ(obr::ObrParamTransaction::set(id, 5003, 777777ULL), 0);
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/r.img") == data);
+  std::vector<std::string> log = Log(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "/r.img bytes=777777- - 206");
+}
+
+// A run that finds its last item complete (its renames failed before, or the daemon stopped
+// before them) asks nginx for the range from the item's end, reads nothing, and renames.
+TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
+  const std::string data = Words(500000, 14);
+  Serve("c.img", data, 1600000000);
+  int id = RegisterImage({{Url("c.img"), "/update/c.img", data.size()}});
+  root_.WriteFile("/update/c.img.net.temp", data);
+  ASSERT_EQ(obr::ObrParamTransaction::set(id, 5003, (unsigned long long)data.size()), 0);
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/c.img") == data);
+  std::vector<std::string> log = Log(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "/c.img bytes=500000- - 416");
+}
+
+// A cancellation from another thread while the act reads: the run ends at the next check with
+// 0x8099000B, the task stopped without an error and its offset where the last store left it.
+std::atomic<int> g_syncs{0};
+void CountDataSyncs(platform::durable::Step step, const std::string&, bool done, int) {
+  if (step == platform::durable::Step::kDataSync && done) ++g_syncs;
+}
+
+TEST_F(DakTest, ACancelFromAnotherThreadStopsTheRun) {
+  const std::string data = Words(64 * 1024 * 1024, 15);
+  Serve("k.img", data, 1600000000);
+  int id = RegisterImage({{Url("k.img"), "/update/k.img", data.size()}});
+  auto task = Load(id);
+  g_syncs = 0;
+  platform::durable::SetStepHook(&CountDataSyncs);
+  int answer = 0;
+  std::thread worker([&] { answer = Run(*task); });
+  EXPECT_TRUE(tasktest::Eventually([] { return g_syncs.load() >= 2; }));
+  EXPECT_EQ(task->Cancel(), 0);
+  worker.join();
+  platform::durable::SetStepHook(nullptr);
+  EXPECT_EQ(answer, obr::kObrErrCanceled);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), 0);
+  uint64_t stored = Wide(id, 5003);
+  EXPECT_GT(stored, 2 * obr::ObrActDlBasic::kStoreInterval);
+  EXPECT_LT(stored, data.size());
+  EXPECT_TRUE(root_.ReadFile("/update/k.img.net.temp").substr(0, stored) == data.substr(0, stored));
+  EXPECT_FALSE(Exists("/update/k.img"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resumes after a kill, against a file that changed on the server meanwhile.
+
+void PointAtDataSyncs(platform::durable::Step step, const std::string&, bool done, int) {
+  if (step == platform::durable::Step::kDataSync && !done) quvtest::CrashChild::Point("datasync");
+}
+
+class ValidatorTest : public DakTest {
+ protected:
+  // nginx again, now sending no ETags (Last-Modified only).
+  bool WithoutETags() {
+    web_.Stop();
+    return web_.StartNginx("etag off; " + std::string(kAccessLog), kLogFormat);
+  }
+
+  // Registers name (served already) and runs it in a child killed at its second data sync, so
+  // that the first store (past 1 MiB, with the validator) is on disk. The stored offset.
+  uint64_t RunUntilKilled(const std::string& name, size_t size, int& id) {
+    id = RegisterImage({{Url(name), "/update/" + name, size}});
+    return RunAgainUntilKilled(id);
+  }
+  uint64_t RunAgainUntilKilled(int id) {
+    auto task = Load(id);
+    quvtest::CrashResult r = quvtest::CrashChild::KillAt(
+        [&] {
+          platform::durable::SetStepHook(&PointAtDataSyncs);
+          Run(*task);
+          quvtest::CrashChild::Fail("the run ended");
+        },
+        "datasync", 2);
+    EXPECT_TRUE(r.Crashed() && r.reached) << r.failure;
+    return Wide(id, 5003);
+  }
+};
+
+// A file replaced by one of the same size with a new ETag: the resume sends the old ETag as
+// If-Range, nginx answers 200, and the item is fetched again from byte 0: the destination holds
+// the new file whole.
+TEST_F(ValidatorTest, NewETagStartsTheItemOver) {
+  const std::string old_data = Words(3000000, 7), new_data = Words(3000000, 8);
+  std::string served = Serve("e.img", old_data, 1600000000);
+  int id = 0;
+  uint64_t stored = RunUntilKilled("e.img", old_data.size(), id);
+  EXPECT_GT(stored, 1048576u);
+  std::string etag = Text(id, 5013);
+  EXPECT_EQ(etag.front(), '"');
+  Serve("e.img", new_data, 1600000100);
+
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_EQ(Sha256Sum(root_.Path("/update/e.img")), Sha256Sum(served));
+  EXPECT_TRUE(root_.ReadFile("/update/e.img") == new_data);
+  EXPECT_NE(Text(id, 5013), etag);
+  std::vector<std::string> log = Log(2);
+  ASSERT_EQ(log.size(), 2u);
+  // nginx writes the quotes of the header as \x22.
+  std::string logged = etag;
+  for (size_t at; (at = logged.find('"')) != std::string::npos;) logged.replace(at, 1, "\\x22");
+  EXPECT_EQ(log[1], "/e.img bytes=" + std::to_string(stored) + "- " + logged + " 200");
+}
+
+// A start over stores its offset 0 (with the new validator) before it writes: a kill that comes
+// after some new bytes were written, and a server that went back to the old file meanwhile,
+// never make a resume join the old tail to the new head.
+TEST_F(ValidatorTest, AStartOverIsStoredBeforeItsBytes) {
+  const std::string old_data = Words(3000000, 12), new_data = Words(3000000, 13);
+  Serve("s.img", old_data, 1600000000);
+  int id = 0;
+  RunUntilKilled("s.img", old_data.size(), id);
+  std::string old_etag = Text(id, 5013);
+  Serve("s.img", new_data, 1600000100);
+  RunAgainUntilKilled(id);  // started over, then killed past 1 MiB of the new file
+  EXPECT_EQ(Wide(id, 5003), 0u);
+  EXPECT_NE(Text(id, 5013), old_etag);
+  EXPECT_TRUE(root_.ReadFile("/update/s.img.net.temp").substr(0, 1048576) ==
+              new_data.substr(0, 1048576));
+
+  Serve("s.img", old_data, 1600000000);
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/s.img") == old_data);
+}
+
+// The same without ETags: the stored Last-Modified date is the validator.
+TEST_F(ValidatorTest, NewLastModifiedStartsTheItemOver) {
+  ASSERT_TRUE(WithoutETags()) << web_.why();
+  const std::string old_data = Words(3000000, 9), new_data = Words(3000000, 10);
+  Serve("m.img", old_data, 1600000000);
+  int id = 0;
+  uint64_t stored = RunUntilKilled("m.img", old_data.size(), id);
+  std::string modified = Text(id, 5013);
+  EXPECT_EQ(modified, "Sun, 13 Sep 2020 12:26:40 GMT");
+  Serve("m.img", new_data, 1600000100);
+
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/m.img") == new_data);
+  std::vector<std::string> log = Log(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "/m.img bytes=" + std::to_string(stored) + "- " + modified + " 200");
+}
+
+// A resume whose 206 names a complete length that is not the item's (the file grew by 1000
+// bytes, its date unchanged) is refused with 0x80990027; the stored part stays as it was.
+TEST_F(ValidatorTest, ARangeOfAnotherLengthIsRefused) {
+  ASSERT_TRUE(WithoutETags()) << web_.why();
+  const std::string data = Words(3000000, 11);
+  Serve("g.img", data, 1600000000);
+  int id = 0;
+  uint64_t stored = RunUntilKilled("g.img", data.size(), id);
+  Serve("g.img", data + std::string(1000, 'g'), 1600000000);
+
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), obr::kObrErrHttpStatus);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrHttpStatus);
+  EXPECT_EQ(Wide(id, 5003), stored);
+  EXPECT_TRUE(root_.ReadFile("/update/g.img.net.temp").substr(0, stored) == data.substr(0, stored));
+  EXPECT_FALSE(Exists("/update/g.img"));
+  std::vector<std::string> log = Log(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].substr(log[1].size() - 4), " 206");
+}
+
+}  // namespace

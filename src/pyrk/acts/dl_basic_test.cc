@@ -1,0 +1,295 @@
+// The plain download act over a reader of bytes in memory: where it stores its offsets and in
+// what order with the file's data, what it opens for items with nothing left to read, the run
+// statuses it accepts, and its failures (a seek that lands elsewhere, a full disk, a heap without
+// room for its buffer, a cancellation between items, a source that ends early).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/durable.h"
+#include "pyrk/acts/act_test_support.h"
+#include "pyrk/acts/obr_act_dl_basic.h"
+#include "pyrk/base/obr_heap.h"
+#include "tests/support/syscall_fault.h"
+
+namespace {
+
+using acttest::ActFixture;
+using acttest::MemoryAct;
+using acttest::MemoryReader;
+using Sources = std::map<std::string, std::string>;
+using acttest::Words;
+using tasktest::Image;
+using tasktest::Key;
+using tasktest::Keys;
+using tasktest::With;
+
+constexpr const char* kOut = "/update/out.bin";
+
+// Items of a download task, each "source" read from memory into "/update/<n>.bin".
+struct Item {
+  std::string source;
+  uint64_t length;
+  uint64_t transferred = 0;
+};
+
+class DlBasicTest : public ActFixture {
+ protected:
+  // The task's keys for these items at run status `runStatus`, current item `current`.
+  static Keys Items(const std::vector<Item>& items, int runStatus = 2, int current = 0) {
+    Keys keys = tasktest::Without(Image(2), 109);
+    keys.push_back(Key::I32(109, runStatus));
+    uint64_t total = 0, done = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      obr::ObrParamKey base = obr::ObrParamKey(5000 + 32 * i);
+      keys.push_back(Key::Text(base, items[i].source));
+      keys.push_back(Key::Text(base + 1, "/update/" + std::to_string(i) + ".bin"));
+      keys.push_back(Key::U64(base + 2, items[i].length));
+      keys.push_back(Key::U64(base + 3, items[i].transferred));
+      total += items[i].length;
+      done += items[i].transferred;
+    }
+    keys.push_back(Key::I32(500, int(items.size())));
+    keys.push_back(Key::I32(501, current));
+    keys.push_back(Key::U64(122, done));
+    keys.push_back(Key::U64(123, total));
+    return keys;
+  }
+  // Destination files as the registration makes them: the items' lengths, zeros.
+  void MakeFiles(const std::vector<Item>& items) {
+    for (size_t i = 0; i < items.size(); ++i)
+      root_.WriteFile("/update/" + std::to_string(i) + ".bin", std::string(items[i].length, '\0'));
+  }
+};
+
+// A 3,000,000-byte item read 65,536 bytes at a time stores its offset at 1,114,112 (after the
+// 17th read: after the 16th the gap is exactly 1 MiB, which is not more), 2,228,224 and
+// 3,000,000, and nowhere else; each store comes after the file's data was synced.
+TEST_F(DlBasicTest, StoresOnlyPastEachMebibyteAndAtTheEnd) {
+  const std::string data = Words(3000000, 3);
+  MemoryReader reader(Sources{{"src", data}});
+  auto task = Scripted(1, Items({{"src", data.size()}}));
+  MakeFiles({{"src", data.size()}});
+  std::map<int, uint64_t> seen;  // read number -> offset stored before it
+  reader.onRead = [&](int n) {
+    unsigned long long stored = 0;
+    obr::ObrParamExtraction::get(1, 5003, stored);
+    seen[n] = stored;
+  };
+  MemoryAct act(*task, reader);
+  act.attachToTask();
+  platform::durable::StartLog();
+  EXPECT_EQ(act.execute(), 0);
+  std::vector<platform::durable::Call> log = platform::durable::StopLog();
+
+  EXPECT_EQ(reader.reads, 46);
+  std::vector<std::pair<int, uint64_t>> changes;
+  uint64_t last = 0;
+  for (auto [n, stored] : seen) {
+    if (stored != last) changes.push_back({n, stored});
+    last = stored;
+  }
+  EXPECT_EQ(changes, (std::vector<std::pair<int, uint64_t>>{{17, 1114112}, {34, 2228224}}));
+  EXPECT_EQ(Wide(1, 5003), 3000000u);
+  EXPECT_EQ(Wide(1, 122), 3000000u);
+  EXPECT_EQ(Int(1, 109), QUV_PYRK_TASK_RUN_STATE_DONE);
+  EXPECT_TRUE(root_.ReadFile("/update/0.bin") == data);
+  // Three data syncs of the file, each followed by the commit of its store before anything
+  // else reaches the file.
+  int syncs = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].step != platform::durable::Step::kDataSync) continue;
+    ++syncs;
+    EXPECT_EQ(log[i].path, "/update/0.bin");
+    ASSERT_LT(i + 1, log.size());
+    EXPECT_EQ(log[i + 1].step, platform::durable::Step::kSyncFile);  // the store's copy
+  }
+  EXPECT_EQ(syncs, 3);
+  QuvPyrkTaskProgress progress{};
+  task->getProgress(progress);
+  EXPECT_EQ(progress.transferred_total, 3000000u);
+}
+
+// Items with nothing left to read (the current one complete, its stored offset at its length, as
+// a run that stopped before moving on leaves it; one of length 0) still have the source opened at
+// their offset and the file opened and positioned; nothing is read from them.
+TEST_F(DlBasicTest, ItemsWithNothingLeftOpenButReadNothing) {
+  std::vector<Item> items = {{"full", 5, 5}, {"empty", 0}, {"three", 3}};
+  MemoryReader reader({{"empty", ""}, {"full", "12345"}, {"three", "abc"}});
+  auto task = Scripted(1, Items(items));
+  MakeFiles(items);
+  MemoryAct act(*task, reader);
+  EXPECT_EQ(act.execute(), 0);
+  EXPECT_EQ(reader.opens,
+            (std::vector<MemoryReader::Open>{{"full", 5}, {"empty", 0}, {"three", 0}}));
+  EXPECT_EQ(reader.reads, 1);
+  EXPECT_EQ(root_.ReadFile("/update/2.bin"), "abc");
+  EXPECT_EQ(Int(1, 501), 2);
+
+  // The file is opened even so: without it the run ends before anything is read.
+  ASSERT_EQ(obr::ObrParamTransaction::set(1, 501, 1), 0);
+  ASSERT_EQ(obr::ObrParamTransaction::set(1, 109, 2), 0);
+  std::remove(root_.Path("/update/1.bin").c_str());
+  MemoryAct again(*task, reader);
+  EXPECT_EQ(again.execute(), int32_t(0x80020002u));  // no such file
+  EXPECT_FALSE(again.isPending());
+}
+
+// The run statuses: 0 stores 2 and transfers, 2 transfers, 4 only stores 4; each then stores 4
+// and the task finishes. Any other leaves the task waiting with 0x80990050.
+TEST_F(DlBasicTest, RunStatuses) {
+  platform::clock::SetScale(1e6);  // a waiting task's pause passes at once
+  struct Case {
+    int runStatus;
+    int answer;
+    int reads;
+    QuvPyrkTaskState state;
+  } cases[] = {
+      {0, 0, 1, QUV_PYRK_TASK_STATE_FINISHED},
+      {2, 0, 1, QUV_PYRK_TASK_STATE_FINISHED},
+      {4, 0, 0, QUV_PYRK_TASK_STATE_FINISHED},
+      {1, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
+      {3, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
+      {5, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
+      {6, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
+      {7, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
+      {8, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("run status " + std::to_string(c.runStatus));
+    ++id;
+    MemoryReader reader(Sources{{"s", "abc"}});
+    auto task = Scripted(id, Items({{"s", 3}}, c.runStatus));
+    MakeFiles({{"s", 3}});
+    task->make = [&](obr::ObrTask& t) { return new MemoryAct(t, reader); };
+    EXPECT_EQ(Run(*task), c.answer);
+    EXPECT_EQ(reader.reads, c.reads);
+    EXPECT_EQ(task->getState(), c.state);
+    EXPECT_EQ(Int(id, 109), c.state == QUV_PYRK_TASK_STATE_FINISHED ? 4 : c.runStatus);
+  }
+}
+
+// A resume seeks the file to the stored offset and asks the source from there; a file that
+// cannot be positioned there (a pipe) ends the run with 0x80990051.
+TEST_F(DlBasicTest, ResumeSeeksToTheStoredOffset) {
+  const std::string data = Words(200000, 5);
+  MemoryReader reader(Sources{{"src", data}});
+  auto task = Scripted(1, Items({{"src", data.size(), 70000}}));
+  root_.WriteFile("/update/0.bin", data.substr(0, 70000) + std::string(130000, 'x'));
+  MemoryAct act(*task, reader);
+  EXPECT_EQ(act.execute(), 0);
+  EXPECT_EQ(reader.opens, (std::vector<MemoryReader::Open>{{"src", 70000}}));
+  EXPECT_TRUE(root_.ReadFile("/update/0.bin") == data);
+
+  auto piped = Scripted(2, Items({{"src", data.size(), 70000}}));
+  std::remove(root_.Path("/update/0.bin").c_str());
+  ASSERT_EQ(::mkfifo(root_.Path("/update/0.bin").c_str(), 0600), 0);
+  MemoryAct seek(*piped, reader);
+  EXPECT_EQ(seek.execute(), obr::kObrErrStreamCannotSeek);
+  EXPECT_FALSE(seek.isPending());
+  EXPECT_EQ(Wide(2, 5003), 70000u);
+}
+
+// A full disk: every write of the file fails with ENOSPC (a seccomp filter in a child).
+void FullDiskChild(obr::ObrTask& task, MemoryReader& reader) {
+  int probe = ::open("/dev/null", O_RDONLY);
+  ::close(probe);
+  // Every descriptor from here on is the act's: the file is the first it opens.
+  if (!quvtest::FailSyscallFrom(__NR_write, probe, ENOSPC)) _exit(2);
+  MemoryAct act(task, reader);
+  int rc = act.execute();
+  _exit(rc == obr::kObrErrStreamShortWrite && !act.isPending() ? 0 : 1);
+}
+
+TEST_F(DlBasicTest, FullDiskIsAShortWrite) {
+  if (!quvtest::CanFailSyscalls()) GTEST_SKIP() << "seccomp filters are not available";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  MemoryReader reader(Sources{{"src", Words(100000, 1)}});
+  auto task = Scripted(1, Items({{"src", 100000}}));
+  MakeFiles({{"src", 100000}});
+  EXPECT_EXIT(FullDiskChild(*task, reader), testing::ExitedWithCode(0), "");
+}
+
+// A service heap with room for the act but not for its 64 KiB buffer: 0x80990011, final.
+TEST_F(DlBasicTest, NoRoomForTheBuffer) {
+  MemoryReader reader(Sources{{"src", "abc"}});
+  auto task = Scripted(1, Items({{"src", 3}}));
+  MakeFiles({{"src", 3}});
+  auto* act = new MemoryAct(*task, reader);
+  void* filler = obr::ObrHeap::malloc(obr::ObrHeap::getFreeSize() - 48 * 1024);
+  ASSERT_NE(filler, nullptr);
+  int rc = act->execute();
+  obr::ObrHeap::free(filler);
+  EXPECT_EQ(rc, obr::kObrErrNoMemory);
+  EXPECT_FALSE(act->isPending());
+  EXPECT_EQ(reader.reads, 0);
+  delete act;
+}
+
+// A cancellation that comes while the first item ends stops the run before the second item:
+// 0x8099000B, the task stopped without an error, keys 501 and 5003 + 32 i where the run left
+// them.
+TEST_F(DlBasicTest, CancelBetweenItems) {
+  std::vector<Item> items = {{"a", 100000}, {"b", 100000}};
+  MemoryReader reader({{"a", Words(100000, 1)}, {"b", Words(100000, 2)}});
+  auto task = Scripted(1, Items(items));
+  MakeFiles(items);
+  reader.onRead = [&](int n) {
+    if (n == 1) task->Cancel();  // during the last read of the first item
+  };
+  task->make = [&](obr::ObrTask& t) { return new MemoryAct(t, reader); };
+  EXPECT_EQ(Run(*task), obr::kObrErrCanceled);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), 0);
+  EXPECT_EQ(reader.opens.size(), 1u);
+  EXPECT_EQ(Int(1, 501), 1);
+  EXPECT_EQ(Wide(1, 5003), 100000u);
+  EXPECT_EQ(Wide(1, 5035), 0u);
+  EXPECT_EQ(Wide(1, 122), 100000u);
+}
+
+// A source that ends before the item's length: the offset reached is stored, the run ends with
+// 0x8099003A and the task stops with it; a later start resumes from there.
+TEST_F(DlBasicTest, ASourceThatEndsEarlyIsAShortItem) {
+  const std::string data = Words(1500000, 9);
+  std::map<std::string, std::string> sources = {{"src", data.substr(0, 1200000)}};
+  auto reader = std::make_unique<MemoryReader>(sources);
+  auto task = Scripted(1, Items({{"src", data.size()}}));
+  MakeFiles({{"src", data.size()}});
+  task->make = [&](obr::ObrTask& t) { return new MemoryAct(t, *reader); };
+  EXPECT_EQ(Run(*task), obr::kObrErrShortRead);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrShortRead);
+  EXPECT_EQ(Wide(1, 5003), 1200000u);
+  EXPECT_EQ(Int(1, 109), QUV_PYRK_TASK_RUN_STATE_TRANSFERRING);
+
+  reader = std::make_unique<MemoryReader>(std::map<std::string, std::string>{{"src", data}});
+  ASSERT_EQ(task->Start(), 0);
+  EXPECT_EQ(Run(*task), 0);
+  EXPECT_EQ(reader->opens, (std::vector<MemoryReader::Open>{{"src", 1200000}}));
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_FINISHED);
+  EXPECT_TRUE(root_.ReadFile("/update/0.bin") == data);
+}
+
+// A reader that cannot open its source ends the run with its error, final.
+TEST_F(DlBasicTest, ReaderFailureIsFinal) {
+  MemoryReader reader(Sources{{"src", "abc"}});
+  reader.openAnswer = [](const std::string&) { return obr::kObrErrHttpStatus; };
+  auto task = Scripted(1, Items({{"src", 3}}));
+  MakeFiles({{"src", 3}});
+  task->make = [&](obr::ObrTask& t) { return new MemoryAct(t, reader); };
+  EXPECT_EQ(Run(*task), obr::kObrErrHttpStatus);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrHttpStatus);
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+#include "pyrk/acts/obr_act_dl_basic.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/quv_kernel.h"
+#include "platform/durable.h"
+#include "platform/log.h"
+#include "pyrk/acts/obr_system_logger.h"
+#include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_file.h"
+#include "pyrk/base/obr_http_reader.h"
+#include "pyrk/base/obr_param.h"
+#include "pyrk/base/obr_param_key.h"
+#include "pyrk/base/obr_result.h"
+
+namespace obr {
+namespace {
+
+constexpr int kSeekSet = 0;
+
+// Closes a kernel descriptor on every way out.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : m_fd(fd) {}
+  ~FdGuard() {
+    if (m_fd >= 0) quvKernelClose(m_fd);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  // Closes now: 0 or the error.
+  int close() {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd >= 0 ? quvKernelClose(fd) : 0;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Writes all n bytes at the file position, however the kernel splits them: true when it did.
+bool WriteAll(int fd, const unsigned char* data, uint64_t n) {
+  while (n > 0) {
+    int rc = quvKernelWrite(fd, data, size_t(n));
+    if (rc <= 0) return false;
+    data += rc;
+    n -= uint64_t(rc);
+  }
+  return true;
+}
+
+bool IsNetworkSource(const obrstring& source) {
+  return source.compare(0, 7, "http://") == 0 || source.compare(0, 8, "https://") == 0;
+}
+
+}  // namespace
+
+ObrActDlBasic::ObrActDlBasic(ObrTask& task) : ObrAct(task) {}
+
+ObrActDlBasic::~ObrActDlBasic() {
+  delete m_reader;
+}
+
+int ObrActDlBasic::preProcess() {
+  return createReader(m_reader);
+}
+
+void ObrActDlBasic::postProcess() {
+  destroyReader();
+}
+
+int ObrActDlBasic::createReader(ObrReader*& reader) {
+  reader = new (std::nothrow) ObrHttpReader(&m_cancel);
+  return reader ? 0 : kObrErrNoMemory;
+}
+
+int ObrActDlBasic::destroyReader() {
+  delete m_reader;
+  m_reader = nullptr;
+  return 0;
+}
+
+int ObrActDlBasic::getSrcUri(const ObrParamExtraction& ex, obrstring& out, unsigned index) {
+  return ex.get(ObrParamItemSource(index), out);
+}
+
+int ObrActDlBasic::getDstUri(const ObrParamExtraction& ex, obrstring& out, unsigned index) {
+  return ex.get(ObrParamItemDestination(index), out);
+}
+
+bool ObrActDlBasic::shouldContinueTransfer(const obrstring&, uint64_t offset, uint64_t length,
+                                           int& result) {
+  result = 0;
+  return offset < length;
+}
+
+int ObrActDlBasic::getStoredRunStatus(int& out) const {
+  int stored = 0;
+  int rc = getValue(kObrParamRunStatus, stored);
+  if (rc == kObrErrKeyAbsent) {
+    out = int(m_task.getRunStatus());
+    return 0;
+  }
+  if (rc != 0) return rc;
+  out = stored;
+  return 0;
+}
+
+int ObrActDlBasic::mainProcess() {
+  int runStatus = 0;
+  if (int rc = getStoredRunStatus(runStatus); rc < 0) return rc;
+  switch (runStatus) {
+    case QUV_PYRK_TASK_RUN_STATE_INITIAL:
+    case QUV_PYRK_TASK_RUN_STATE_TRANSFERRING:
+      if (int rc = transferFrom(runStatus); rc < 0) return rc;
+      break;
+    case QUV_PYRK_TASK_RUN_STATE_DONE:
+      break;
+    default:
+      return kObrErrNoAct;
+  }
+  return setRunState(QUV_PYRK_TASK_RUN_STATE_DONE);
+}
+
+int ObrActDlBasic::transferFrom(int runStatus) {
+  if (runStatus == QUV_PYRK_TASK_RUN_STATE_INITIAL) {
+    if (int rc = setRunState(QUV_PYRK_TASK_RUN_STATE_TRANSFERRING); rc < 0) return rc;
+  }
+  return transferFiles();
+}
+
+int ObrActDlBasic::transferFiles() {
+  int rc = preMultiUri();
+  if (rc < 0) {
+    m_pending = false;
+    return rc;
+  }
+  transferStarted(m_progress);
+  for (;;) {
+    if (m_cancel.isCancelled()) {
+      m_pending = false;
+      return kObrErrCanceled;
+    }
+    if ((rc = transfer(*m_reader)) < 0) {
+      m_pending = false;
+      return rc;
+    }
+    bool last = m_progress.index + 1 >= m_progress.count;
+    if ((rc = postMultiUri()) < 0) {
+      m_pending = false;
+      return rc;
+    }
+    if (last) return rc;
+  }
+}
+
+int ObrActDlBasic::preMultiUri() {
+  ObrParamExtraction ex(m_task.getTaskId());
+  int rc = ex.open();
+  if (rc != 0) return rc;
+  unsigned count = 0;
+  int index = 0;
+  unsigned long long total = 0, totalTransferred = 0, length = 0, transferred = 0;
+  obrstring source, destination;
+  if ((rc = ex.get(kObrParamItemCount, count)) != 0) return rc;
+  if ((rc = ex.get(kObrParamItemIndex, index)) != 0) return rc;
+  // An index outside the addressed items names no item.
+  if (index < 0 || unsigned(index) >= kObrParamItemMax) return kObrErrKeyAbsent;
+  const unsigned i = unsigned(index);
+  if ((rc = ex.get(kObrParamTotalSize, total)) != 0) return rc;
+  if ((rc = ex.get(kObrParamTransferred, totalTransferred)) != 0) return rc;
+  if ((rc = ex.get(ObrParamItemSource(i), source)) != 0) return rc;
+  if ((rc = ex.get(ObrParamItemDestination(i), destination)) != 0) return rc;
+  if ((rc = ex.get(ObrParamItemSize(i), length)) != 0) return rc;
+  if ((rc = ex.get(ObrParamItemTransferred(i), transferred)) != 0) return rc;
+  uint64_t earlier = 0;
+  for (unsigned j = 0; j < i; ++j) {
+    unsigned long long before = 0;
+    if ((rc = ex.get(ObrParamItemSize(j), before)) != 0) return rc;
+    earlier += before;
+  }
+  m_progress = ObrTaskProgressEx{length, transferred, total, totalTransferred, i, count};
+  m_earlier = earlier;
+  return 0;
+}
+
+int ObrActDlBasic::postMultiUri() {
+  const unsigned next = m_progress.index + 1;
+  if (next >= m_progress.count) return 0;
+  unsigned long long length = 0;
+  int rc = getValue(ObrParamItemSize(next), length);
+  if (rc != 0) return rc;
+  {
+    ObrParamTransaction t(m_task.getTaskId());
+    rc = t.open();
+    if (rc == 0) rc = t.set(kObrParamItemIndex, int(next));
+    if (rc == 0) rc = t.commit();
+    if (rc != 0) return rc;
+  }
+  m_earlier += m_progress.transferred;
+  m_progress.length = length;
+  m_progress.transferred = 0;
+  m_progress.transferredTotal = m_earlier;
+  m_progress.index = next;
+  return 0;
+}
+
+int ObrActDlBasic::storeOffset(int fd, uint64_t offset, const obrstring* validator) {
+  if (int rc = platform::durable::DataSync(fd); rc != 0) return quvKernelError(rc);
+  const unsigned i = m_progress.index;
+  ObrParamTransaction t(m_task.getTaskId());
+  int rc = t.open();
+  if (rc == 0) rc = t.set(ObrParamItemTransferred(i), (unsigned long long)offset);
+  if (rc == 0) rc = t.set(kObrParamTransferred, (unsigned long long)(m_earlier + offset));
+  if (rc == 0 && validator) rc = t.set(ObrParamItemValidator(i), *validator);
+  if (rc == 0) rc = t.commit();
+  return rc;
+}
+
+int ObrActDlBasic::transfer(ObrReader& reader) {
+  const int id = m_task.getTaskId();
+  const unsigned i = m_progress.index;
+  const uint64_t length = m_progress.length;
+  uint64_t offset = m_progress.transferred;
+
+  obrstring source, destination, validator;
+  {
+    ObrParamExtraction ex(id);
+    int rc = ex.open();
+    if (rc != 0) return rc;
+    if ((rc = getSrcUri(ex, source, i)) < 0) return rc;
+    if ((rc = getDstUri(ex, destination, i)) < 0) return rc;
+    ex.get(ObrParamItemValidator(i), validator);  // none stored: an unconditional resume
+  }
+
+  ObrBuffer buffer;
+  if (buffer.resize(kPieceSize) != 0) return kObrErrNoMemory;
+
+  auto* http = dynamic_cast<ObrHttpReader*>(&reader);
+  if (http) http->setIfRange(offset > 0 ? validator.c_str() : nullptr);
+  int rc = reader.open(source.c_str(), int64_t(offset));
+  if (rc < 0) return rc;
+  bool restarted = false;
+  if (http) {
+    if (offset > 0 && http->position() == 0) {
+      // The validator did not match: the resource changed, and its new bytes start at 0.
+      offset = 0;
+      restarted = true;
+    }
+    if (offset == 0) http->getValidator(validator);
+    uint64_t resource = 0;
+    if (offset > 0 && http->getLength(&resource) == 0 && resource != length) {
+      return kObrErrHttpStatus;
+    }
+  }
+
+  int fd = quvKernelOpen(destination.c_str(), int(kObrOpenReadWrite), int(kObrFileMode));
+  if (fd < 0) return fd;
+  FdGuard file(fd);
+  if (offset != 0 && quvKernelLseek(fd, int64_t(offset), kSeekSet) != int64_t(offset)) {
+    return kObrErrStreamCannotSeek;
+  }
+  const obrstring* stored = http ? &validator : nullptr;
+  if (restarted) {
+    if ((rc = storeOffset(fd, 0, stored)) != 0) return rc;
+    m_progress.transferred = 0;
+    m_progress.transferredTotal = m_earlier;
+  }
+
+  ObrSystemLogger::Bandwidth meter;
+  meter.StartLog();
+  const bool network = IsNetworkSource(source);
+
+  uint64_t last = offset;  // the offset stored last
+  int result = 0;
+  while (shouldContinueTransfer(destination, offset, length, result)) {
+    if (m_cancel.isCancelled()) return kObrErrCanceled;
+    uint64_t count = 0;
+    rc = reader.read(buffer.begin(), std::min<uint64_t>(length - offset, kPieceSize), &count);
+    if (rc < 0) return rc;
+    result = rc;
+    if (count == 0) {
+      // The source ended before the item's length: keep what came, report it short.
+      if (offset != last && (rc = storeOffset(fd, offset, stored)) != 0) return rc;
+      return kObrErrShortRead;
+    }
+    if (!WriteAll(fd, buffer.begin(), count)) {
+      m_pending = false;
+      return kObrErrStreamShortWrite;
+    }
+    offset += count;
+    if (offset - last > kStoreInterval || offset == length) {
+      if ((rc = storeOffset(fd, offset, stored)) != 0) return rc;
+      last = offset;
+    }
+    m_progress.transferred = offset;
+    m_progress.transferredTotal = m_earlier + offset;
+    transferProgressed(m_progress);
+    meter.TransferLog(count);
+  }
+  if ((rc = file.close()) < 0) return rc;
+
+  meter.EndLog();
+  if (network) {
+    int kbps = int(meter.GetKbps());
+    ObrSystemLogger::ReportBandwidthDownloadData(kbps);
+    platform::Printf("averageRate : %d\n", kbps);
+  }
+  return result;
+}
+
+}  // namespace obr

@@ -1,0 +1,99 @@
+// The plain download act: the items of a task, one after another, each read from its source
+// through a reader and written into its destination file, which must exist (the registration
+// makes it). Every item resumes at the offset stored in the task's database, so a later run, also
+// after a restart of the daemon, goes on where an earlier one stopped.
+//
+// Items live in the task's database: key 500 the count, 501 the current item, and for item i
+// 5000 + 32 i the source, 5001 the destination, 5002 the length, 5003 the bytes transferred (the
+// resume offset) and 5013 the validator of the answer those bytes came from; keys 122 and 123
+// hold the bytes transferred and the length of all items. A run:
+//   run status 0  stores 2 and goes on as 2
+//   run status 2  transfers every item from the current one on, then stores 4
+//   run status 4  only stores 4 again
+//   any other     0x80990050 (the task waits)
+// Every failure of the transfer is final for the run (the pending flag is cleared): the task
+// stops with it and a later start resumes.
+//
+// One item, resumed at its stored offset B: the reader is opened at B, the file opened (never
+// created) and positioned at B, then 64 KiB pieces are read and written. Offsets never run ahead
+// of the data: whenever more than 1 MiB was written since the last store, and at the item's end,
+// the file's data is synced (fdatasync) and then the offset and the total go into the database
+// in one transaction. A source that ends before the item's length stores the offset reached and
+// ends the run with 0x8099003A; a short item is never reported complete.
+//
+// An HTTP(S) resume never joins two versions of a resource: the first answer's strong ETag, else
+// its Last-Modified, is stored with the item's offset and sent as If-Range when it resumes. A 200
+// to that resume means the resource changed: the item starts over from byte 0 (the offset stored
+// as 0 first). A resumed answer whose resource length is not the item's length is refused
+// (0x80990027). Without a validator the reader's own rule holds (a 200 has its first B bytes
+// dropped; a Content-Range that starts elsewhere is refused).
+//
+// The image act (obr_act_dl_dak.h) is built on this one and changes the reader, the destination
+// names and the run statuses through the virtual hooks.
+#pragma once
+
+#include <cstdint>
+
+#include "pyrk/acts/obr_act.h"
+#include "pyrk/base/obr_allocator.h"
+#include "pyrk/tasks/obr_task_listener.h"
+
+namespace obr {
+
+class ObrParamExtraction;
+class ObrReader;
+
+class ObrActDlBasic : public ObrAct {
+ public:
+  // The size of every read, and the bytes written between two stores of the offset (a store
+  // comes once more than this was written since the last one).
+  static constexpr unsigned kPieceSize = 65536;
+  static constexpr uint64_t kStoreInterval = 1048576;
+
+  explicit ObrActDlBasic(ObrTask& task);
+  // Deletes the reader when there is one.
+  ~ObrActDlBasic() override;
+
+ protected:
+  // createReader for the reader field.
+  int preProcess() override;
+  int mainProcess() override;
+  // destroyReader.
+  void postProcess() override;
+
+  // A new ObrHttpReader on the process heap with the act's cancel object: 0, or 0x80990011.
+  virtual int createReader(ObrReader*& reader);
+  // Deletes the reader and clears the field: 0.
+  virtual int destroyReader();
+  // Key 5000 + 32 index (the source) and 5001 + 32 index (the destination file).
+  virtual int getSrcUri(const ObrParamExtraction& extraction, obrstring& out, unsigned index);
+  virtual int getDstUri(const ObrParamExtraction& extraction, obrstring& out, unsigned index);
+  // Whether the loop reads once more at offset: offset < length (result 0).
+  virtual bool shouldContinueTransfer(const obrstring& destination, uint64_t offset,
+                                      uint64_t length, int& result);
+
+  // The run status that decides a run: the stored one (key 109; the task's word keeps only three
+  // bits of it), or the task's when none is stored.
+  int getStoredRunStatus(int& out) const;
+  // Run status 0 or 2: (for 0, run status 2 stored first, then) transferFiles.
+  int transferFrom(int runStatus);
+  // Every item from the current one on; each failure clears the pending flag.
+  int transferFiles();
+  // Loads the progress record and the bytes of the earlier items from the database.
+  int preMultiUri();
+  // Moves on to the next item (key 501), unless this was the last one.
+  int postMultiUri();
+  // The current item, through the reader.
+  int transfer(ObrReader& reader);
+
+  ObrReader* m_reader = nullptr;
+  ObrTaskProgressEx m_progress{0, 0, 0, 0, 0, 1};
+  uint64_t m_earlier = 0;  // bytes of the items before the current one
+
+ private:
+  // Syncs the file's data, then stores the item's offset, the total and (for an HTTP source) the
+  // validator in one transaction.
+  int storeOffset(int fd, uint64_t offset, const obrstring* validator);
+};
+
+}  // namespace obr

@@ -1,0 +1,49 @@
+// The system-software image act (download tasks of sub type 5): the plain download act's
+// transfer of every item into a working file beside its destination, then, once every item is
+// complete, each working file renamed to its destination, run status 3 stored, and the task
+// stopped quietly (0x80990081) until the update service's notifications move it on (run status 7,
+// then finished).
+//
+// Key 112 names the source of every item: 0 the network (an ObrHttpReader; working files
+// "<destination>.net.temp"), 1 a disc and 2 USB storage (an ObrFileReader;
+// "<destination>.bd.temp"). The registration creates the working files with the items' lengths.
+//
+//   run status 0      stores 2, transfers, renames, stores 3    0x80990081
+//   run status 2      transfers, renames, stores 3              0x80990081
+//   run status 3      stores 3 again (and announces it)         0x80990081
+//   run status 7      nothing                                   0x80990081
+//   any other         nothing                                   0x80990050
+//
+// The renames move nothing unless every item is whole: its stored offset equals its length, and
+// its file (the working file, or the destination once moved) has that length (else 0x8099003A,
+// final). A failing rename leaves the pending flag set: the task waits and a later run, finding
+// the last item complete, repeats the renames; the items already moved stay moved. The new names
+// are synced into their folders before run status 3 is stored.
+#pragma once
+
+#include "pyrk/acts/obr_act_dl_basic.h"
+
+namespace obr {
+
+class ObrActDlDak : public ObrActDlBasic {
+ public:
+  explicit ObrActDlDak(ObrTask& task) : ObrActDlBasic(task) {}
+  ~ObrActDlDak() override;
+
+ protected:
+  int preProcess() override;
+  int mainProcess() override;
+  void postProcess() override;
+  // Key 112 (absent: 0): 0 an ObrHttpReader, 1 and 2 an ObrFileReader; another value, or no
+  // memory, 0x80990011; another read error is returned.
+  int createReader(ObrReader*& reader) override;
+  // Key 5001 + 32 index with ".net" (key 112 is 0) or ".bd" and then ".temp" appended; key 112
+  // must be there. A complete item whose working file is gone and whose destination is there
+  // (moved by an earlier run) gives the destination.
+  int getDstUri(const ObrParamExtraction& extraction, obrstring& out, unsigned index) override;
+
+  // Every working file to its destination (see above).
+  int renameFiles();
+};
+
+}  // namespace obr

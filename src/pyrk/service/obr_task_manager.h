@@ -1,0 +1,218 @@
+// The transfer task manager: the one object at the centre of the transfer service. It owns the
+// task machinery (the event broadcaster, the factory, the three bounded queues, the download and
+// upload executors with their workers, the dispatcher) and the priority counter, and every public
+// operation of the service reaches the tasks through it.
+//
+// Each public operation exists twice: a static wrapper named in lower case with underscores
+// (`get_task_param`) that takes the service lock, answers kObrErrNotStarted (0x80990002) while
+// no manager exists, calls the member and releases the lock on every path; and the member in
+// lower camel case (`getTaskParam`) that does the work and expects the lock held by its caller.
+//
+// Threads and locks:
+// - The service lock "QuvTophRMutexUpdate" is one recursive mutex for the process, built before
+//   main and never destroyed. It is the first lock of the service; then an executor mutex, that
+//   executor's recursive mutex, a queue mutex (pyrk/tasks/obr_task_pooled_executor.h).
+// - Task events reach the listeners outside every lock of the service but the service lock: on a
+//   caller's thread that holds it, or on a worker that holds nothing. A listener may call the
+//   reading members (getUserId, getTaskInfoValueInt, getTaskParam, getTaskInfoValueString)
+//   without the service lock: they read the task inside the executor's walk, so no removal can
+//   release it meanwhile. A listener never calls a static wrapper: a caller that holds the
+//   service lock may be waiting for the very worker that delivers the event.
+// - The lookups return tasks that stay in their queues; a pointer is good only while the caller
+//   holds the service lock. The priority counter and the manager's fetch locks change only under
+//   it.
+// - Whoever releases a task taken out of the queues does it through releaseRemovedTask, after
+//   every worker has let go of it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "mox/thread.h"
+#include "pyrk/base/obr_allocator.h"
+#include "pyrk/base/obr_heap.h"
+#include "pyrk/service/quv_pyrk.h"
+#include "pyrk/tasks/obr_task_dispatcher.h"
+#include "pyrk/tasks/obr_task_download_executor.h"
+#include "pyrk/tasks/obr_task_event_broadcaster.h"
+#include "pyrk/tasks/obr_task_factory.h"
+#include "pyrk/tasks/obr_task_queue.h"
+#include "pyrk/tasks/obr_task_upload_executor.h"
+
+namespace quvtest {
+class TaskManagerStandIn;
+}
+
+namespace obr {
+
+class ObrTask;
+class ObrTaskTesvin;
+
+class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
+ public:
+  // The queues' limits: tasks in all, and unfinished tasks.
+  static constexpr unsigned kDownloadQueueMax = 128;
+  static constexpr unsigned kDownloadQueueUnfinishedMax = 64;
+  static constexpr unsigned kTesvinQueueMax = 1000;
+  static constexpr unsigned kTesvinQueueUnfinishedMax = 1000;
+  static constexpr unsigned kUploadQueueMax = 128;
+  static constexpr unsigned kUploadQueueUnfinishedMax = 64;
+
+  // Builds the members in order and listens to the three queues. Starts no thread and announces
+  // nothing.
+  ObrTaskManager();
+  // Stops the workers, releases every task the queues hold (without announcing their removal)
+  // and the dropped tasks that only the manager's fetch locks kept, then destroys the members in
+  // reverse order: dispatcher, executors, queues, factory, broadcaster last.
+  ~ObrTaskManager() override;
+  ObrTaskManager(const ObrTaskManager&) = delete;
+  ObrTaskManager& operator=(const ObrTaskManager&) = delete;
+
+  // The service lock.
+  static mox::thread::RMutex& serviceLock();
+
+  // Static wrappers (each member below does the work).
+  static int register_listener(QuvPyrkTaskEventCallback callback, void* user);
+  static int unregister_listener(QuvPyrkTaskEventCallback callback, void* user);
+  static int get_task_param(int taskId, QuvPyrkTaskParam& out);
+  static int notify_event(int taskId, QuvPyrkNotifyEvent event, int arg);
+  static int get_user_id(int taskId, int& out);
+  static int get_task_info_value_int(int taskId, QuvPyrkTaskInfoValueId id, long long& out,
+                                     unsigned index);
+  static int get_task_info_value_string(int taskId, QuvPyrkTaskInfoValueId id, obrstring& out,
+                                        unsigned index);
+  static int get_active_task_count(int& out);
+  static int task_fetch_lock(int taskId);
+  static int task_fetch_unlock(int taskId);
+  static int remove_applied_patch(const char* titleId);
+
+  // Event listeners. registListener: 0; all 16 slots used: kObrErrFailed. A pair registered
+  // twice takes two slots. unregistListener: 0 always; once it returns, the callback is not
+  // running and is not called again.
+  int registListener(QuvPyrkTaskEventCallback callback, void* user);
+  int unregistListener(QuvPyrkTaskEventCallback callback, void* user);
+  // The task's param word: 0; kObrErrNoSuchTask with out unchanged. getParam is the same.
+  int getTaskParam(int taskId, QuvPyrkTaskParam& out) const;
+  int getParam(int taskId, QuvPyrkTaskParam& out) const;
+  // QUV_PYRK_NOTIFY_EVENT_IGNORED: 0 for any id, nothing looked up. Otherwise the task's own
+  // notifyEvent (image ready at run status 3, completed at run status 7, else
+  // kObrErrInvalidState; a failed store is returned); kObrErrNoSuchTask without the task.
+  int notifyEvent(int taskId, QuvPyrkNotifyEvent event, int arg);
+  // Broadcasts the message with the task's id and its param word now; nothing without the task.
+  void notifyListener(QuvPyrkTaskEventMsg msg, int taskId);
+  // Broadcasts exactly these, looking nothing up.
+  void notifyListener(QuvPyrkTaskEventMsg msg, int taskId, const QuvPyrkTaskParam& param);
+
+  // Information. getUserId: the task's owner; kObrErrNoSuchTask.
+  int getUserId(int taskId, int& out) const;
+  // Integer values 3, 5, 7, 9, 12, 13, 14 read from the task (value 3 writes only the low 32
+  // bits of out); 6 is the free space above the reserve under "/user/pyrk" for any task id (a
+  // file-system error is returned with out unchanged); every other id kObrErrInvalidArgument
+  // before any lookup. Index 0 to 31 for 12 to 14, else 0 (kObrErrInvalidArgument).
+  int getTaskInfoValueInt(int taskId, QuvPyrkTaskInfoValueId id, long long& out,
+                          unsigned index) const;
+  // Text values 0, 1, 2, 4, 8, 10, 11 of the task (kObrErrNoSuchTask first); an empty stored
+  // text leaves out as it was.
+  int getTaskInfoValueString(int taskId, QuvPyrkTaskInfoValueId id, obrstring& out,
+                             unsigned index) const;
+  // The tasks whose state is running, on both executors. Always 0.
+  int getActiveTaskCount(int& out) const;
+  // Keeps the task from every worker until the matching unlock (locks nest); a running task runs
+  // on. kObrErrNoSuchTask for an id no queue holds (or a task of no kind).
+  int taskFetchLock(int taskId);
+  // Takes back one lock of the manager's: the task may be fetched again and a worker is woken.
+  // A finished task that a full queue dropped while locked is released at its last unlock.
+  // kObrErrNoSuchTask for an id the manager neither finds nor holds; 0 and nothing done for a
+  // task that the manager does not hold (the workers' own holds are theirs).
+  int taskFetchUnlock(int taskId);
+  // Accepted; nothing to remove here. 0.
+  int removeAppliedPatch(const char* titleId);
+
+  // Priorities. The counter goes up by one (64-bit, carrying into the high word) and stays up;
+  // the value is stored under key 108 and then given to the task: 0, or the store's failure with
+  // the task's priority unchanged. By id: kObrErrNoSuchTask, counter unchanged.
+  int setHighestPriority(ObrTask& task);
+  int setHighestPriority(int taskId);
+  uint64_t getPriorityCounter() const { return m_priority; }
+  // The start-up restore: the counter becomes the task's stored priority when that is larger.
+  void raisePriorityCounter(uint64_t priority);
+
+  // Lookups (see obr_task_predicate.h for what each matches). A content id that
+  // ObrTaskContentId refuses finds nothing and walks no queue.
+  // Download executor (download queue, then Tesvin queue), then upload executor.
+  bool findTask(int taskId, ObrTask*& out) const;
+  // A download task (kind 1) with the content id.
+  bool findDownloadTask(const char* contentId, ObrTask*& out) const;
+  // A download task of the sub type's family: 8 patches; 7 add-ons and automatic packages (12);
+  // 6 game packages and automatic packages. Any other sub type finds nothing, without a walk.
+  bool findDownloadTaskByContentId(const char* contentId, QuvPyrkTaskSubType subType,
+                                   ObrTask*& out) const;
+  bool findTesvinTask(const char* contentId, ObrTaskTesvin*& out) const;
+  // The task with that id when it is a Tesvin task.
+  bool findTesvinTask(int taskId, ObrTaskTesvin*& out) const;
+  // The first Tesvin task of the title: 0; kObrErrInvalidArgument for a null title;
+  // kObrErrNoSuchTask.
+  int findTesvinTaskId(const char* titleId, int& out) const;
+
+  // Releases a task taken out of the queues (by an unregistration): waits until no worker holds
+  // it, forgets the manager's fetch locks on it, releases it. The caller holds the service lock.
+  void releaseRemovedTask(ObrTask& task);
+
+  // The queues' announcements: messages 0 (a task entered a queue) and 1 (it left one by a
+  // removal), each with the task's id and current param word.
+  void insertedTask(const ObrTask& task) override;
+  void deletedTask(const ObrTask& task) override;
+
+  ObrTaskEventBroadcaster& broadcaster() { return m_broadcaster; }
+  ObrTaskFactory& factory() { return m_factory; }
+  ObrTaskQueue& downloadQueue() { return m_downloadQueue; }
+  ObrTaskQueue& tesvinQueue() { return m_tesvinQueue; }
+  ObrTaskQueue& uploadQueue() { return m_uploadQueue; }
+  ObrTaskDownloadExecutor& downloadExecutor() { return m_downloadExecutor; }
+  ObrTaskUploadExecutor& uploadExecutor() { return m_uploadExecutor; }
+  ObrTaskDispatcher& dispatcher() { return m_dispatcher; }
+
+ private:
+  // Until the service's start-up publishes the manager itself, tests do it.
+  friend class quvtest::TaskManagerStandIn;
+
+  // One lock taken by taskFetchLock, with the task it was taken on.
+  struct FetchLock {
+    int taskId;
+    ObrTask* task;
+  };
+
+  // The wrapper's steps around one member call.
+  static int locked(const std::function<int(ObrTaskManager&)>& member);
+  // Runs fn on the task with that id inside the executor's walk (so no removal can release the
+  // task meanwhile): its result, or kObrErrNoSuchTask.
+  int withTask(int taskId, const std::function<int(ObrTask&)>& fn) const;
+  // The download executor's first task that matches.
+  bool findDownload(ObrTask*& out, const std::function<bool(ObrTask*)>& predicate) const;
+  // The queue that holds tasks of this one's kind; null for another kind.
+  ObrTaskQueue* queueOf(const ObrTask& task);
+  ObrTaskPooledExecutor* executorOf(const ObrTask& task);
+
+  // Set by the service's start-up, read under the service lock.
+  static ObrTaskManager* m_instance;
+
+  ObrTaskEventBroadcaster m_broadcaster;
+  ObrTaskFactory m_factory;
+  ObrTaskQueue m_downloadQueue;
+  ObrTaskQueue m_tesvinQueue;
+  ObrTaskQueue m_uploadQueue;
+  ObrTaskDownloadExecutor m_downloadExecutor;
+  ObrTaskUploadExecutor m_uploadExecutor;
+  ObrTaskDispatcher m_dispatcher;
+  uint64_t m_priority = 0;
+  obrvector<FetchLock> m_fetchLocks;
+};
+
+// Builds the task stored under the id (raising the factory's next id above it) and returns an
+// interrupted one to waiting: running, or stopped without an error result at run status 2, 5 or
+// 6, or at 3 for a game package or patch (sub types 6 and 8). Waiting, finished and other stopped
+// tasks stay as they are. 0 with out set; the factory's error; or the failed write of the waiting
+// state, after the task was released (out null).
+int restoreTask(ObrTaskFactory& factory, int taskId, ObrTask*& out);
+
+}  // namespace obr

@@ -1,0 +1,132 @@
+#include "update/checker_download.h"
+
+#include <strings.h>
+
+#include "http/quv_http.h"
+#include "net/libnet/quv_net.h"
+#include "ssl/quv_ssl.h"
+#include "update/update_result.h"
+
+namespace quv::Updater::Checker {
+namespace {
+
+constexpr int kHttpStatusOk = 200;
+constexpr unsigned kHeaderReplace = 0;
+constexpr int kKeepAlive = 1;
+constexpr int kAutoProxy = 1;
+// quvHttpGetResponseContentLength's answers.
+constexpr int kLengthKnown = 0;
+constexpr int kLengthChunked = 2;
+
+bool IsHttps(const char* url) {
+  return url != nullptr && strncasecmp(url, "https:", 6) == 0;
+}
+
+}  // namespace
+
+Download::~Download() {
+  Disconnect();
+  Finalize();
+}
+
+int Download::Initialize(const char* url) {
+  int rc = netInitialize();
+  if (rc < 0) return rc;
+  return httpInitialize(url);
+}
+
+int Download::Finalize() {
+  httpFinalize();
+  return netFinalize();
+}
+
+int Download::netInitialize() {
+  int rc = quvNetInit();
+  if (rc < 0) return rc;
+  m_netPoolId = quvNetPoolCreate(kNetPoolName, kNetPoolSize, 0);
+  return m_netPoolId < 0 ? m_netPoolId : 0;
+}
+
+int Download::httpInitialize(const char* url) {
+  int ssl = 0;
+  if (IsHttps(url)) {
+    m_sslCtxId = quvSslInit(kSslPoolSize);
+    if (m_sslCtxId < 0) return m_sslCtxId;
+    ssl = m_sslCtxId;
+  }
+  m_httpCtxId = quvHttpInit(m_netPoolId, ssl, kHttpPoolSize);
+  if (m_httpCtxId < 0) return m_httpCtxId;
+  m_templateId = quvHttpCreateTemplate(m_httpCtxId, kUserAgent, kQuvHttpVersion11, kAutoProxy);
+  return m_templateId < 0 ? m_templateId : 0;
+}
+
+int Download::httpFinalize() {
+  if (m_templateId > 0) quvHttpDeleteTemplate(m_templateId);
+  m_templateId = 0;
+  if (m_httpCtxId > 0) quvHttpTerm(m_httpCtxId);
+  m_httpCtxId = -1;
+  if (m_sslCtxId > 0) quvSslTerm(m_sslCtxId);
+  m_sslCtxId = -1;
+  return 0;
+}
+
+int Download::netFinalize() {
+  if (m_netPoolId >= 0) quvNetPoolDestroy(m_netPoolId);
+  m_netPoolId = -1;
+  return quvNetTerm();
+}
+
+int Download::Connect(const char* url) {
+  m_connectionId = quvHttpCreateConnectionWithURL(m_templateId, url, kKeepAlive);
+  return m_connectionId < 0 ? m_connectionId : 0;
+}
+
+void Download::Disconnect() {
+  if (m_connectionId > 0) quvHttpDeleteConnection(m_connectionId);
+  m_connectionId = 0;
+}
+
+int Download::SendRequest(const char* url, int* requestId) {
+  if (url == nullptr || requestId == nullptr) return kUpdErrInvalidArgument;
+  int request = quvHttpCreateRequestWithURL(m_connectionId, kQuvHttpMethodGet, url, 0);
+  *requestId = request;
+  if (request < 0) return request;
+  int rc = quvHttpAddRequestHeader(request, "Accept-Encoding", "gzip", kHeaderReplace);
+  if (rc < 0) return rc;
+  rc = quvHttpSendRequest(request, nullptr, 0);
+  if (rc < 0) return rc;
+  int status = 0;
+  rc = quvHttpGetStatusCode(request, &status);
+  if (rc < 0) return rc;
+  return status == kHttpStatusOk ? 0 : kUpdErrHttpStatus;
+}
+
+int Download::Recv(int requestId, void* buffer, uint32_t size, uint32_t* received) {
+  if (requestId < 1) return kUpdErrRequestId;
+  int n = quvHttpReadData(requestId, buffer, size);
+  if (n < 0) return n;
+  *received = uint32_t(n);
+  return 0;
+}
+
+int Download::GetContentLength(int requestId, uint64_t* length) {
+  int answer = 0;
+  uint64_t value = 0;
+  int rc = quvHttpGetResponseContentLength(requestId, &answer, &value);
+  if (rc < 0) return rc;
+  if (answer == kLengthKnown) {
+    *length = value;
+    return 0;
+  }
+  return answer == kLengthChunked ? kUpdErrChunked : kUpdErrNoContentLength;
+}
+
+int Download::AbortRequest(int requestId) {
+  return quvHttpAbortRequest(requestId);
+}
+
+int Download::DestroyRequest(int requestId) {
+  return quvHttpDeleteRequest(requestId);
+}
+
+}  // namespace quv::Updater::Checker
