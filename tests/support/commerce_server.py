@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""A scripted commerce web API over TLS: answers each request from the routes file, with bodies
-taken from fixture files, and records every request.
+"""A scripted web API over TLS (the commerce and the account services): answers each request from
+the routes file, with bodies taken from fixture files, and records every request.
 
   commerce_server.py --address A --port P --cert CHAIN --key KEY --fixtures DIR --routes FILE
 
@@ -8,11 +8,19 @@ The routes file (read again for every request, so a test may change it) is a JSO
 keys are "<METHOD> <path without the query>" and whose values are {"status": N, "fixture":
 "<file in DIR>"} or {"status": N, "body": "<text>"}. A request without a route gets 404 with an
 empty body. Bodies are sent exactly as stored (a fixture may be cut short on purpose), with
-Content-Type application/json and their Content-Length.
+Content-Type application/json and their Content-Length. A route may also hold:
+  "length": N     the Content-Length announced instead of the body's own
+  "chunked": true the body in chunks of "split" bytes (default 7), no Content-Length
+  "gzip": true    the body gzip-compressed, with Content-Encoding gzip
+  "split": N      the body written in pieces of N bytes, each flushed on its own
+  "headers": [[name, value], ...]  further header fields of the answer
+  "stall": N      N bytes of the body written, then the line "STALL" printed and the connection
+                  held open until the client closes it
 
 Each request is printed as one line "REQ <json>" with the method, the request target as sent, the
 header fields in order as [name, value] pairs, and the body as text.
 """
+import gzip
 import json
 import threading
 from http.server import BaseHTTPRequestHandler
@@ -40,15 +48,39 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             print("REQ " + json.dumps(record), flush=True)
         route = scripted_server.route(self.server, self.command + " " + self.path.split("?", 1)[0])
-        status, data = 404, b""
-        if route is not None:
+        status, data, route = 404, b"", route or {}
+        if "status" in route:
             status = route["status"]
             data = scripted_server.body(self.server, route)
+        if route.get("gzip"):
+            data = gzip.compress(data)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        if route.get("gzip"):
+            self.send_header("Content-Encoding", "gzip")
+        for name, value in route.get("headers", []):
+            self.send_header(name, value)
+        split = route.get("split", 7 if route.get("chunked") else len(data) or 1)
+        pieces = [data[i:i + split] for i in range(0, len(data), split)]
+        if route.get("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+            pieces = [b"%x\r\n%s\r\n" % (len(p), p) for p in pieces] + [b"0\r\n\r\n"]
+        else:
+            self.send_header("Content-Length", str(route.get("length", len(data))))
         self.end_headers()
-        self.wfile.write(data)
+        if "stall" in route:
+            self.wfile.write(data[:route["stall"]])
+            self.wfile.flush()
+            with LOCK:
+                print("STALL", flush=True)
+            self.rfile.read(1)  # until the client closes
+            self.close_connection = True
+            return
+        for piece in pieces:
+            self.wfile.write(piece)
+            self.wfile.flush()
+        if "length" in route:
+            self.close_connection = True
 
     do_GET = answer
     do_POST = answer

@@ -1,0 +1,58 @@
+// The authentication-server client's request objects. Every operation of the client runs on a
+// request object that the caller creates from a configuration record beforehand and destroys
+// afterwards; one object carries one operation. Another thread may abort or destroy the object
+// while its operation runs: the abort reaches the HTTP exchange in flight, and the memory goes
+// back to the allocator when the operation lets go.
+#pragma once
+
+#include <cstdint>
+
+#include "qon/common/core/quv_qon_account_records.h"
+#include "qon/common/quv_qon_memory.h"
+
+// The caller's configuration, read only while the object is created. malloc and free are
+// required; realloc is never called.
+struct QuvQonAuthCoreConfig {
+  QuvQonAllocator allocator;
+  int32_t httpContextId;   // the context whose cookie jar receives the sign-on cookie
+  int32_t httpTemplateId;  // every connection of the object is made from it
+};
+
+// Callers hold it by pointer and never look inside.
+struct QuvQonAuthCoreRequest;
+
+extern "C" {
+
+// 0 and *out; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for a null argument or a configuration
+// without malloc or free (*out is null first); QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY; the mutex's
+// failure. Nothing stays allocated on a failure.
+int32_t quvQonAuthCoreCreateRequest(const QuvQonAuthCoreConfig* config,
+                                    QuvQonAuthCoreRequest** out);
+// Aborts what runs on the object and marks it destroyed; it is released at once, or when its
+// operation ends. 0, or QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for null.
+int32_t quvQonAuthCoreDestroyRequest(QuvQonAuthCoreRequest* request);
+// Sets the aborted flag and aborts the HTTP request in flight: 0 or the HTTP client's abort
+// result; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for null.
+int32_t quvQonAuthCoreAbortRequest(QuvQonAuthCoreRequest* request);
+// The resolve retry count and the resolve, connect, send and receive time-outs in microseconds,
+// set before the operation starts; 0 keeps the HTTP template's value, a negative retry count ends
+// the exchange with the HTTP client's refusal. 0, or QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT.
+int32_t quvQonAuthCoreSetTimeout(QuvQonAuthCoreRequest* request, int32_t resolveRetry,
+                                 uint32_t resolveTimeout, uint32_t connectTimeout,
+                                 uint32_t sendTimeout, uint32_t recvTimeout);
+
+// The object's internal operations, for the client's operations.
+int32_t _quvQonAuthCoreGetRequest(QuvQonAuthCoreRequest* request, QuvQonAuthCoreRequest** out);
+void _quvQonAuthCoreDecrementRequestRef(QuvQonAuthCoreRequest* request);
+int32_t _quvQonAuthCoreRequestAbort(QuvQonAuthCoreRequest* request);
+int32_t _quvQonAuthCoreRequestCancel(QuvQonAuthCoreRequest* request);
+int32_t _quvQonAuthCoreRequestIsAborted(QuvQonAuthCoreRequest* request, int32_t* out);
+int32_t _quvQonAuthCoreRequestIsCanceled(QuvQonAuthCoreRequest* request, int32_t* out);
+// kQuvQonAuthErrorAborted when aborted or canceled, else 0.
+int32_t _quvQonAuthCoreRequestCheckAbortAndCanceled(QuvQonAuthCoreRequest* request);
+int32_t _quvQonAuthCoreRequestReturnAbortOrCancel(int32_t result, QuvQonAuthCoreRequest* request);
+int32_t _quvQonAuthCoreRequestSetHttpRequestId(QuvQonAuthCoreRequest* request, int32_t connectionId,
+                                               int32_t requestId);
+int32_t _quvQonAuthCoreRequestClearHttpRequestId(QuvQonAuthCoreRequest* request);
+
+}  // extern "C"
