@@ -91,7 +91,8 @@ inline std::string Describe(const SystemDak& s, const SystemExDak& x, const Reco
   out += "force";
   for (int i = 0; i < ForceUpdate::kFieldCount; ++i) {
     const auto field = ForceUpdate::Field(i);
-    out += " " + Text(f.text(field), f.flag(field));
+    out += ' ';
+    out += Text(f.text(field), f.flag(field));
   }
   return out + "\n";
 }

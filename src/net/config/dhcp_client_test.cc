@@ -530,7 +530,9 @@ TEST_F(DhcpScriptedTest, AckWithoutLeaseTimeIsRefusedUntilDiscoveryRestarts) {
     SCOPED_TRACE(i);
     const int type = i < 3 ? 3 : 1;
     at.push_back(SentWithin(type, at.back(), (waits[i] - 1) * kSecond, (waits[i] + 1) * kSecond));
-    if (type == 3) ASSERT_TRUE(Arrived(5, i + 2));  // refused as well
+    if (type == 3) {
+      ASSERT_TRUE(Arrived(5, i + 2));  // refused as well
+    }
   }
   Records requests = Sent(3), discovers = Sent(1);
   ASSERT_EQ(requests.size(), 4u);

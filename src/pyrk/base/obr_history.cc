@@ -211,9 +211,8 @@ int ObrHistoryParamTransaction::commit() {
   m_fd = -1;
   int rc = m_store.commitWritten(fd, m_fresh, nullptr);
   for (size_t i = 0; rc == 0 && i < m_created.size(); ++i) {
-    obrstring parent = ObrUT::getDirName(m_created[i].c_str());
-    if (parent.empty()) parent = "/";
-    int e = platform::durable::SyncDir(parent.c_str());
+    const obrstring parent = ObrUT::getDirName(m_created[i].c_str());
+    int e = platform::durable::SyncDir(parent.empty() ? "/" : parent.c_str());
     if (e != 0) rc = quvKernelError(e);
   }
   if (rc == 0) m_created.clear();
