@@ -21,6 +21,20 @@ struct QuvQonAuthCoreConfig {
 // Callers hold it by pointer and never look inside.
 struct QuvQonAuthCoreRequest;
 
+// The response records of the readers, cleared by the operations before use. Each starts with
+// its key bits and its server error record.
+enum : uint32_t {
+  kQuvQonAuthCoreKeySsoCookie = 0x1,
+  kQuvQonAuthCoreKeyTokenType = 0x2,
+  kQuvQonAuthCoreKeyScope = 0x4,
+  kQuvQonAuthCoreKeyQonssoToken = 0x8,
+};
+struct QuvQonAuthCoreAuthenticateResponse {
+  uint32_t keyBits;
+  QuvQonAuthCoreServerError serverError;
+  QuvQonSsoToken* ssoToken;  // may be null
+};
+
 extern "C" {
 
 // 0 and *out; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for a null argument or a configuration
@@ -40,6 +54,25 @@ int32_t quvQonAuthCoreAbortRequest(QuvQonAuthCoreRequest* request);
 int32_t quvQonAuthCoreSetTimeout(QuvQonAuthCoreRequest* request, int32_t resolveRetry,
                                  uint32_t resolveTimeout, uint32_t connectTimeout,
                                  uint32_t sendTimeout, uint32_t recvTimeout);
+
+// The token answer of the password and sign-on cookie grants, read after the exchange on the
+// object received the status and the header (`noLength` 1: no Content-Length). Needs "token_type",
+// "scope" and "qonsso_token"; a 302 is read like a 200. The "qonsso_token" cookie's value and its
+// Max-Age, or an "sso_cookie" value with 24 hours, go to the SSO token when one is given.
+int32_t quvQonAuthCoreAuthenticateParse(QuvQonAuthCoreRequest* request, int32_t status,
+                                        int32_t noLength, uint32_t contentLength,
+                                        QuvQonAuthCoreAuthenticateResponse* response);
+
+// A sign-on cookie text: a name, "=", the token up to ";", then attributes, one of them
+// "Max-Age=" and a number of seconds. The length only has to be non-zero (the text ends at its
+// NUL). 0, with the token (at most 1,024 characters) and the network clock advanced by the
+// seconds stored when `token` is given; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for a null text or
+// length 0; kQuvQonAuthErrorBadAnswer for a text without "=", without ";" after it, or without a
+// Max-Age attribute beginning within its first 1,018 characters; the clock's error (the token
+// text then stored).
+int32_t quvQonAuthCoreParseSsoCookie(const char* cookie, uint32_t length, QuvQonSsoToken* token);
+int32_t quvQonAuthCoreUtilParseSsoCookie(const char* cookie, uint32_t length,
+                                         QuvQonSsoToken* token);
 
 // The object's internal operations, for the client's operations.
 int32_t _quvQonAuthCoreGetRequest(QuvQonAuthCoreRequest* request, QuvQonAuthCoreRequest** out);

@@ -1,0 +1,81 @@
+// What the answer readers of the authentication-server client share: the status rule, the JSON
+// body loop, the completion rule, the OAuth error members and the sign-on cookie rules.
+//
+// Every response record starts with its key bits and its server error record (ResponseHead), so
+// that the error members can be read into any of them. Keys are compared exactly (the tokenizer's
+// table admits them without regard to case). Values that held a token go through Wipe.
+#pragma once
+
+#include <cstdint>
+
+#include "qon/common/auth/auth_request.h"
+#include "qon/common/core/quv_qon_account_records.h"
+#include "qon/common/quv_qon_json_parse.h"
+
+namespace quv::qon::auth {
+
+struct ResponseHead {
+  uint32_t keyBits;
+  QuvQonAuthCoreServerError serverError;
+};
+
+// The cookie: the characters of its name taken, of the token, of the Max-Age number read, and
+// the last character at which an attribute may begin (so that "Max-Age=" ends within the first
+// 1,025).
+inline constexpr uint32_t kCookieNameMax = 31;
+inline constexpr uint32_t kCookieTokenMax = 1024;
+inline constexpr uint32_t kCookieNumberMax = 31;
+inline constexpr uint32_t kCookieAttributeLimit = 1018;
+// The characters of a server error description kept, and of an error text compared.
+inline constexpr uint32_t kDescriptionMax = 256;
+inline constexpr uint32_t kJsonErrorText = 1536;
+// The lifetime of an "sso_cookie" value.
+inline constexpr int32_t kSsoCookieHours = 24;
+
+// Stores the status; a status outside 200 to 207 sets the error flag, unless it is 302 and
+// `allow302`.
+void ApplyStatus(QuvQonAuthCoreServerError* error, int32_t status, bool allow302);
+
+// Reads a JSON body through the tokenizer bound to `def` and `callback` (with `user`), in pieces
+// of at most kReadPiece bytes. A negative result ends the reader with it: an abort
+// (kQuvQonAuthErrorAborted), the callback's error, or kQuvQonAuthErrorBadAnswer when an announced
+// length was not read whole. Otherwise 0, with the last read's result (0 or a read error of an
+// answer without a length) in *lastRead.
+int32_t ReadJsonBody(RequestObject* object, const Answer& answer, const JsonDef* def,
+                     JsonParseCallback callback, void* user, int32_t* lastRead);
+
+// The completion rule: the mapped server error when the error flag is set; else, with every
+// required key bit seen, a negative last read result or 0; else kQuvQonAuthErrorBadAnswer.
+int32_t Complete(const ResponseHead& head, uint32_t required, int32_t lastRead);
+
+// The sign-on cookie rules over a terminated text: the token (cleared, then at most
+// kCookieTokenMax characters, terminated) in `token` (of kCookieTokenMax + 1 bytes, may be null)
+// and the Max-Age seconds: 0 or kQuvQonAuthErrorBadAnswer.
+int32_t ParseCookie(const char* cookie, char* token, uint64_t* seconds);
+
+// The network clock's current tick advanced by seconds: 0 or the clock's error.
+int32_t ExpiryAfterSeconds(uint64_t seconds, QuvQonTick* out);
+
+}  // namespace quv::qon::auth
+
+extern "C" {
+
+// The definition tables of the token answer and of the OAuth error answer.
+extern const JsonDef authenticateJsonDef;
+extern const JsonDef authErrorJsonDef;
+
+// Tokenizer callbacks: `user` is the response record (a QuvQonAuthCoreAuthenticateResponse for
+// the first, any response record for the second); QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for a
+// null user, else 0 to go on or the error that ends the parse.
+int32_t parsecbAuthenticate(JsonParseInfo* info, int32_t event, uint32_t depth, int32_t entry,
+                            const char* key, const JsonValueElm* value, int32_t arrayIndex,
+                            void* user);
+int32_t parsecbAuthError(JsonParseInfo* info, int32_t event, uint32_t depth, int32_t entry,
+                         const char* key, const JsonValueElm* value, int32_t arrayIndex,
+                         void* user);
+
+// The Max-Age seconds of a terminated cookie text, searched from its first ";": 0 or
+// kQuvQonAuthErrorBadAnswer.
+int32_t _parseCookieMaxAge(const char* cookie, uint64_t* seconds);
+
+}  // extern "C"
