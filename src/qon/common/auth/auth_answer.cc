@@ -74,6 +74,17 @@ void ApplyStatus(QuvQonAuthCoreServerError* error, int32_t status, bool allow302
   if (!ok) error->errorFlag = 1;
 }
 
+Answer AnswerOf(const RequestObject* object, int32_t status, int32_t noLength,
+                uint32_t contentLength) {
+  Answer answer = {};
+  answer.httpRequestId = object->requestId;
+  answer.connectionId = object->connectionId;
+  answer.status = status;
+  answer.contentLength = contentLength;
+  answer.noLength = noLength != 0 ? 1 : 0;
+  return answer;
+}
+
 int32_t ReadJsonBody(RequestObject* object, const Answer& answer, const JsonDef* def,
                      JsonParseCallback callback, void* user, int32_t* lastRead) {
   JsonFeed feed = {};
@@ -253,12 +264,7 @@ int32_t quvQonAuthCoreAuthenticateParse(QuvQonAuthCoreRequest* request, int32_t 
   if (request == nullptr || response == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
   auto* object = reinterpret_cast<quv::qon::auth::RequestObject*>(request);
   quv::qon::auth::ApplyStatus(&response->serverError, status, true);
-  quv::qon::auth::Answer answer = {};
-  answer.httpRequestId = object->requestId;
-  answer.connectionId = object->connectionId;
-  answer.status = status;
-  answer.contentLength = contentLength;
-  answer.noLength = noLength != 0 ? 1 : 0;
+  quv::qon::auth::Answer answer = quv::qon::auth::AnswerOf(object, status, noLength, contentLength);
   int32_t lastRead = 0;
   int32_t rc = quv::qon::auth::ReadJsonBody(object, answer, &authenticateJsonDef,
                                             parsecbAuthenticate, response, &lastRead);

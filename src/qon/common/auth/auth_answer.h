@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "qon/common/auth/auth_request.h"
+#include "qon/common/auth/quv_qon_auth_core.h"
 #include "qon/common/core/quv_qon_account_records.h"
 #include "qon/common/quv_qon_json_parse.h"
 
@@ -36,6 +37,10 @@ inline constexpr int32_t kSsoCookieHours = 24;
 // `allow302`.
 void ApplyStatus(QuvQonAuthCoreServerError* error, int32_t status, bool allow302);
 
+// The answer of the exchange recorded on the object, as the exchange reported it.
+Answer AnswerOf(const RequestObject* object, int32_t status, int32_t noLength,
+                uint32_t contentLength);
+
 // Reads a JSON body through the tokenizer bound to `def` and `callback` (with `user`), in pieces
 // of at most kReadPiece bytes. A negative result ends the reader with it: an abort
 // (kQuvQonAuthErrorAborted), the callback's error, or kQuvQonAuthErrorBadAnswer when an announced
@@ -52,6 +57,24 @@ int32_t Complete(const ResponseHead& head, uint32_t required, int32_t lastRead);
 // kCookieTokenMax characters, terminated) in `token` (of kCookieTokenMax + 1 bytes, may be null)
 // and the Max-Age seconds: 0 or kQuvQonAuthErrorBadAnswer.
 int32_t ParseCookie(const char* cookie, char* token, uint64_t* seconds);
+
+// The authorization redirect's "Location" query (with or without its "?"): the parameters
+// "error=", "error_code=" and "error_description=" go to the server error record (the others are
+// passed over); names count only at the query's start or after "&". 0, with *isError telling
+// whether an error was named; a negative code of "error_code=" (the record untouched);
+// QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY for a value of any of those or "code=" or "state=" longer
+// than kQueryValueMax.
+inline constexpr uint32_t kQueryValueMax = 255;
+inline constexpr uint32_t kQueryErrorText = 257;
+inline constexpr uint32_t kLocationMax = 8192;
+inline constexpr uint32_t kGrantCodeMax = 128;
+int32_t ScanLocationQuery(const char* query, QuvQonAuthCoreServerError* error, bool* isError);
+
+// The header part of the 302 readers, over a response header block.
+int32_t ReadAuthorizeHeaders(const QuvQonAllocator& allocator, const char* header,
+                             uint32_t headerLength, QuvQonAuthCoreAuthorizeResponse* response);
+int32_t ReadRedirectHeaders(const char* header, uint32_t headerLength,
+                            QuvQonAuthCoreAuthorizeRedirectResponse* response);
 
 // The network clock's current tick advanced by seconds: 0 or the clock's error.
 int32_t ExpiryAfterSeconds(uint64_t seconds, QuvQonTick* out);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/quv_rtc.h"
+#include "http/quv_http.h"
 #include "platform/clock.h"
 #include "platform/rtc.h"
 #include "qon/common/auth/quv_qon_auth_core.h"
@@ -225,6 +227,132 @@ TEST_F(AuthAnswer, TokenAnswers) {
   EXPECT_EQ(
       parsecbAuthenticate(nullptr, QUV_QON_JSON_EVENT_VALUE, 1, 0, "scope", nullptr, -1, nullptr),
       QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+// The allocator of the authorization reader: the process heap; one allocation can fail.
+struct FailingHeap {
+  int failAt = -1;
+  int taken = 0;
+  static void* Malloc(uint32_t size, void* user) {
+    auto* h = static_cast<FailingHeap*>(user);
+    if (h->taken++ == h->failAt) return nullptr;
+    return std::malloc(size);
+  }
+  static void Free(void* block, void*) { std::free(block); }
+  QuvQonAllocator allocator() { return {Malloc, nullptr, Free, this}; }
+};
+
+std::string Found(const std::string& fields) {
+  return "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n" + fields + "\r\n";
+}
+
+int32_t Authorize(const std::string& header, QuvQonAuthCoreAuthorizeResponse* r,
+                  FailingHeap* heap = nullptr) {
+  FailingHeap plain;
+  if (heap == nullptr) heap = &plain;
+  std::memset(r, 0, sizeof *r);
+  return quv::qon::auth::ReadAuthorizeHeaders(heap->allocator(), header.data(),
+                                              uint32_t(header.size()), r);
+}
+
+TEST(AuthAuthorizeAnswer, GrantCodeAndLocationErrors) {
+  const std::string at = "Location: https://cb.example/done?";
+  struct Case {
+    const char* what;
+    std::string fields;
+    int32_t rc;
+    std::string code;
+  } const cases[] = {
+      {"code of 128", at + "state=s\r\nX-QON-GRANT-CODE: " + std::string(128, 'g') + "\r\n", 0,
+       std::string(128, 'g')},
+      {"code of 129", at + "state=s\r\nX-QON-GRANT-CODE: " + std::string(129, 'g') + "\r\n",
+       QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY, ""},
+      {"no code", at + "state=s\r\n", kQuvHttpErrorFieldNotFound, ""},
+      {"no query", "Location: https://cb.example/done\r\nX-QON-GRANT-CODE: g1\r\n", 0, "g1"},
+      {"no location", "X-QON-GRANT-CODE: g1\r\n", kQuvHttpErrorFieldNotFound, ""},
+      {"empty location", "Location: \r\nX-QON-GRANT-CODE: g1\r\n",
+       QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY, ""},
+      {"location of 8,193",
+       "Location: https://cb.example/" /* 19 characters */ + std::string(8193 - 19, 'p') +
+           "\r\nX-QON-GRANT-CODE: g\r\n",
+       QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY, ""},
+      {"location of 8,192",
+       "Location: https://cb.example/" + std::string(8192 - 19, 'p') +
+           "\r\nX-QON-GRANT-CODE: g\r\n",
+       0, "g"},
+      {"a longer name is not error=",
+       at + "redirect_error=x&xerror_code=4165\r\nX-QON-GRANT-CODE: g\r\n", 0, "g"},
+      {"value of 255", at + "state=" + std::string(255, 's') + "\r\nX-QON-GRANT-CODE: g\r\n", 0,
+       "g"},
+      {"value of 256", at + "state=" + std::string(256, 's') + "\r\nX-QON-GRANT-CODE: g\r\n",
+       QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY, ""},
+      {"error_code", at + "error_code=4165\r\nX-QON-GRANT-CODE: g\r\n", kQuvQonAuthServer4165, ""},
+      {"error_code wins", at + "error=invalid_request&error_code=4098\r\n", kQuvQonAuthServer4098,
+       ""},
+      {"first error stays", at + "error_code=4098&error=invalid_request\r\n", kQuvQonAuthServer4098,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuvQonAuthCoreAuthorizeResponse r;
+    EXPECT_EQ(Authorize(Found(c.fields), &r), c.rc);
+    EXPECT_EQ(std::string(r.code.code, strnlen(r.code.code, sizeof r.code.code)), c.code);
+  }
+
+  QuvQonAuthCoreAuthorizeResponse r;
+  EXPECT_EQ(
+      Authorize(Found(at + "error=access_denied&error_description=x\r\nX-QON-GRANT-CODE: g\r\n"),
+                &r),
+      kQuvQonAuthServerAccessDenied);
+  EXPECT_EQ(r.serverError.errorFlag, 1);
+  EXPECT_EQ(r.serverError.serverCode, kQuvQonAuthServerAccessDenied);
+  EXPECT_STREQ(r.serverError.message, "x");
+  EXPECT_EQ(r.code.code[0], '\0');
+  // An OAuth word in "error_code=" ends the reading with its code, the record untouched.
+  EXPECT_EQ(Authorize(Found(at + "error_description=y&error_code=access_denied\r\n"), &r),
+            kQuvQonAuthServerAccessDenied);
+  EXPECT_EQ(r.serverError.errorFlag, 0);
+  EXPECT_STREQ(r.serverError.message, "");
+
+  // Either block of the allocator missing.
+  for (int fail : {0, 1}) {
+    FailingHeap heap;
+    heap.failAt = fail;
+    EXPECT_EQ(Authorize(Found(at + "state=s\r\nX-QON-GRANT-CODE: g\r\n"), &r, &heap),
+              QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
+  }
+}
+
+TEST(AuthAuthorizeAnswer, RedirectLocationFitsTheCallersBuffer) {
+  char buffer[32];
+  struct Case {
+    std::string fields;
+    int32_t rc;
+  } const cases[] = {
+      {"Location: " + std::string(31, 'L') + "\r\n", 0},
+      {"Location: " + std::string(32, 'L') + "\r\n", QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY},
+      {"Location: \r\n", kQuvQonAuthErrorNoLocation},
+      {"Other: x\r\n", kQuvHttpErrorFieldNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::memset(buffer, 'z', sizeof buffer);
+    QuvQonAuthCoreAuthorizeRedirectResponse r = {};
+    r.locationCapacity = sizeof buffer;
+    r.location = buffer;
+    std::string header = Found(c.fields);
+    EXPECT_EQ(quv::qon::auth::ReadRedirectHeaders(header.data(), uint32_t(header.size()), &r),
+              c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(buffer), std::string(31, 'L'));
+    } else {
+      EXPECT_EQ(buffer[0], 'z');
+    }
+  }
 }
 
 }  // namespace

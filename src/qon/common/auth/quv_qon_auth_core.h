@@ -34,6 +34,17 @@ struct QuvQonAuthCoreAuthenticateResponse {
   QuvQonAuthCoreServerError serverError;
   QuvQonSsoToken* ssoToken;  // may be null
 };
+struct QuvQonAuthCoreAuthorizeResponse {
+  uint32_t keyBits;  // none are set
+  QuvQonAuthCoreServerError serverError;
+  QuvQonAuthorizationCode code;
+};
+struct QuvQonAuthCoreAuthorizeRedirectResponse {
+  uint32_t keyBits;  // none are set
+  QuvQonAuthCoreServerError serverError;
+  uint32_t locationCapacity;
+  char* location;  // the caller's buffer of locationCapacity bytes
+};
 
 extern "C" {
 
@@ -62,6 +73,21 @@ int32_t quvQonAuthCoreSetTimeout(QuvQonAuthCoreRequest* request, int32_t resolve
 int32_t quvQonAuthCoreAuthenticateParse(QuvQonAuthCoreRequest* request, int32_t status,
                                         int32_t noLength, uint32_t contentLength,
                                         QuvQonAuthCoreAuthenticateResponse* response);
+
+// The authorization answer. A 302 is not read: the grant code comes from "X-QON-GRANT-CODE"
+// (at most 128 characters, else QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY; absent: the HTTP client's
+// field-not-found error), unless the query of its "Location" (at most 8,192 characters) names an
+// error in "error=" or "error_code=". Any other status is read as an OAuth error answer; a
+// success then leaves the code empty.
+int32_t quvQonAuthCoreAuthorizeParse(QuvQonAuthCoreRequest* request, int32_t status,
+                                     int32_t noLength, uint32_t contentLength,
+                                     QuvQonAuthCoreAuthorizeResponse* response);
+// The redirect answer: a 302's "Location" copied and terminated into the caller's buffer
+// (kQuvQonAuthErrorNoLocation when empty, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY when it and its NUL
+// do not fit); any other status is read as an OAuth error answer.
+int32_t quvQonAuthCoreAuthorizeRedirectParse(QuvQonAuthCoreRequest* request, int32_t status,
+                                             int32_t noLength, uint32_t contentLength,
+                                             QuvQonAuthCoreAuthorizeRedirectResponse* response);
 
 // A sign-on cookie text: a name, "=", the token up to ";", then attributes, one of them
 // "Max-Age=" and a number of seconds. The length only has to be non-zero (the text ends at its

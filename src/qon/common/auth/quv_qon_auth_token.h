@@ -43,6 +43,7 @@ inline constexpr int32_t kQuvQonAuthErrorUnknownOldHost = int32_t(0x80550606);
 inline constexpr int32_t kQuvQonAuthErrorFormat = int32_t(0x80559B00);
 inline constexpr int32_t kQuvQonAuthErrorBadAnswer = int32_t(0x80559B01);
 inline constexpr int32_t kQuvQonAuthErrorAborted = int32_t(0x80559B02);
+inline constexpr int32_t kQuvQonAuthErrorNoLocation = int32_t(0x80559B09);
 inline constexpr int32_t kQuvQonAuthErrorNoBuffer = int32_t(0x80559D02);
 // Error answers of the server.
 inline constexpr int32_t kQuvQonAuthServerError = int32_t(0x80552A00);
