@@ -66,6 +66,56 @@ int32_t quvQonAuthCoreSetTimeout(QuvQonAuthCoreRequest* request, int32_t resolve
                                  uint32_t resolveTimeout, uint32_t connectTimeout,
                                  uint32_t sendTimeout, uint32_t recvTimeout);
 
+// The operations. Each runs on a fresh object and sends one request over HTTPS to the
+// authentication host of the current environment; a missing required argument (marked *) gives
+// QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT before anything is taken or sent, as does a second
+// operation on one object. Once the request was sent the server error output is written, even
+// when the answer is refused. Buffers that held the password, the secret, a token or a cookie are
+// wiped before they go back. Nothing of them is logged.
+//
+// The password grant (POST "/2.0/oauth/token"): request*, client id*, secret*, login id*,
+// password*; the new SSO token goes to `ssoToken` when given, while the answer is read.
+int32_t quvQonAuthCoreAuthenticate(QuvQonAuthCoreRequest* request, const QuvQonClientId* clientId,
+                                   const QuvQonClientSecret* clientSecret,
+                                   const QuvQonLoginId* loginId, const QuvQonPassword* password,
+                                   QuvQonSsoToken* ssoToken,
+                                   QuvQonAuthCoreServerError* serverError);
+// The renewal of the SSO token* by its cookie: the renewed token replaces it in place.
+int32_t quvQonAuthCoreRefreshSsoToken(QuvQonAuthCoreRequest* request, QuvQonSsoToken* ssoToken,
+                                      const QuvQonClientId* clientId,
+                                      const QuvQonClientSecret* clientSecret,
+                                      QuvQonAuthCoreServerError* serverError);
+// An authorization code (GET "/2.0/oauth/authorize") with the SSO token as the context's only
+// cookie ("X-QON-CONSOLE-TOKEN" when a console token text of non-zero length is given); the code
+// is copied out only on success. A null SSO token, or one with a byte that a cookie value cannot
+// hold, gives QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT before anything is sent.
+int32_t quvQonAuthCoreAuthorize(QuvQonAuthCoreRequest* request, const QuvQonSsoToken* ssoToken,
+                                const QuvQonClientId* clientId, const char* redirectUri,
+                                const char* scope, const char* consoleToken,
+                                uint32_t consoleTokenLength, QuvQonAuthorizationCode* code,
+                                QuvQonAuthCoreServerError* serverError);
+// As above with a state, the console token header offered whenever its text is given, and the
+// redirect's Location copied into the caller's buffer* of locationCapacity* (not 0) bytes.
+int32_t quvQonAuthCoreAuthorizeRedirect(QuvQonAuthCoreRequest* request,
+                                        const QuvQonSsoToken* ssoToken,
+                                        const QuvQonClientId* clientId, const char* redirectUri,
+                                        const char* scope, const char* state,
+                                        const char* consoleToken, uint32_t consoleTokenLength,
+                                        uint32_t locationCapacity, char* location,
+                                        QuvQonAuthCoreServerError* serverError);
+// The authorization URL: "https://", the host, "/2.0/oauth/authorize" and (unless baseOnly) the
+// query "redirect_uri", "response_type=code", "client_id", "scope", "state", "prompt=none", the
+// caller's values escaped and left out when null. QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY when it
+// does not fit with its NUL; kQuvQonAuthErrorNoBuffer; the host's or the escaping's error.
+int32_t _buildUrlAuthorize(QuvQonAuthCoreRequest* request, const QuvQonClientId* clientId,
+                           const char* redirectUri, const char* scope, const char* state, char* out,
+                           uint32_t size, int32_t baseOnly);
+// Empties the context's cookie jar and stores "qonsso=<token>; Path=/" as if the URL had sent
+// it: the cookie calls' result; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for a null argument or a
+// token outside the cookie-octet set; QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY for a cookie over 511
+// characters; kQuvQonAuthErrorNoBuffer.
+int32_t _setSsoCookie(QuvQonAuthCoreRequest* request, const char* url, const QuvQonSsoToken* token);
+
 // The token answer of the password and sign-on cookie grants, read after the exchange on the
 // object received the status and the header (`noLength` 1: no Content-Length). Needs "token_type",
 // "scope" and "qonsso_token"; a 302 is read like a 200. The "qonsso_token" cookie's value and its
