@@ -253,6 +253,23 @@ class AccountServerTest : public ::testing::Test {
     return g;
   }
 
+  // The stalls the server has reported ("stall" routes).
+  size_t Stalls() {
+    size_t stalls = 0;
+    for (size_t at = 0; (at = server_.Log().find("STALL", at)) != std::string::npos; ++at) {
+      ++stalls;
+    }
+    return stalls;
+  }
+  // Waits (real time, bounded) for a stall beyond `before`, unless `done` turns true first.
+  bool WaitForStall(size_t before, const std::atomic<bool>& done) {
+    for (int i = 0; i < 3000 && !done; ++i) {
+      if (Stalls() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Stalls() > before;
+  }
+
   // Now on the network clock, advanced by seconds.
   static QuvRtcTick NetworkTickPlus(int64_t seconds) {
     QuvRtcTick now = 0;

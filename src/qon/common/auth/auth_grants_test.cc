@@ -214,3 +214,32 @@ TEST_F(AuthGrants, RefusalsSendNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AuthGrants, AbortEndsAStalledRead) {
+  Credentials();
+  Token(
+      R"("status": 200, "body": "{\"token_type\":\"Bearer\",\"scope\":\"openid\"}", "stall": 10)");
+  size_t before = Stalls();
+  QuvQonAuthCoreRequest* request = NewCore();
+  std::atomic<bool> done{false};
+  int32_t rc = 0;
+  QuvQonSsoToken token = {};
+  std::thread grant([&] {
+    rc = quvQonAuthCoreAuthenticate(request, &client_, &secret_, &login_, &password_, &token,
+                                    nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(WaitForStall(before, done));
+  EXPECT_FALSE(done) << "the grant waits for the rest of the body";
+  EXPECT_EQ(quvQonAuthCoreAbortRequest(request), 0);
+  // The clock stands still: only the abort can end the read.
+  EXPECT_TRUE(quvtest::WaitForDone(done));
+  grant.join();
+  EXPECT_EQ(rc, kQuvQonAuthErrorAborted);
+  EXPECT_EQ(quvQonAuthCoreDestroyRequest(request), 0);
+  EXPECT_EQ(heap_.Live(), 0u);
+}
+
+}  // namespace

@@ -214,10 +214,7 @@ TEST_F(TokenClient, AbortOrDestroyWhileTheServerStallsMidBody) {
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "abort");
     Token(R"("status": 200, "fixture": "token.json", "stall": 40)");
-    size_t stalls_before = 0;
-    for (size_t at = 0; (at = server_.Log().find("STALL", at)) != std::string::npos; ++at) {
-      ++stalls_before;
-    }
+    size_t stalls_before = Stalls();
     QuvQonAuthTokenRequest* request = NewRequest();
     std::atomic<bool> done{false};
     Grant g;
@@ -225,17 +222,7 @@ TEST_F(TokenClient, AbortOrDestroyWhileTheServerStallsMidBody) {
       g = Run(request);
       done = true;
     });
-    // Wait for this grant's stall.
-    bool stalled = false;
-    for (int i = 0; i < 3000 && !stalled && !done; ++i) {
-      size_t stalls = 0;
-      for (size_t at = 0; (at = server_.Log().find("STALL", at)) != std::string::npos; ++at) {
-        ++stalls;
-      }
-      stalled = stalls > stalls_before;
-      if (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(WaitForStall(stalls_before, done));
     EXPECT_FALSE(done) << "the grant waits for the rest of the body";
     if (destroy) {
       EXPECT_EQ(quvQonAuthTokenDestroyRequest(request), 0);
