@@ -124,6 +124,17 @@ int32_t ParseCookie(const char* cookie, char* token, uint64_t* seconds) {
   return 0;
 }
 
+Block::Block(const QuvQonAllocator& allocator, uint32_t size) : allocator_(allocator), size_(size) {
+  data_ = static_cast<char*>(allocator.mallocFunc(size, allocator.user));
+  if (data_ != nullptr) std::memset(data_, 0, size);
+}
+
+Block::~Block() {
+  if (data_ == nullptr) return;
+  Wipe(data_, size_);
+  allocator_.freeFunc(data_, allocator_.user);
+}
+
 int32_t ExpiryAfterSeconds(uint64_t seconds, QuvQonTick* out) {
   QuvRtcTick now = 0;
   int32_t rc = quvRtcGetCurrentNetworkTick(&now);

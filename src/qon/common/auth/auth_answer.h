@@ -6,7 +6,9 @@
 // table admits them without regard to case). Values that held a token go through Wipe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qon/common/auth/auth_request.h"
 #include "qon/common/auth/quv_qon_auth_core.h"
@@ -76,6 +78,70 @@ int32_t ReadAuthorizeHeaders(const QuvQonAllocator& allocator, const char* heade
 int32_t ReadRedirectHeaders(const char* header, uint32_t headerLength,
                             QuvQonAuthCoreAuthorizeRedirectResponse* response);
 
+// The ticket answer's "X-QON-Status" in a response header block: 0 when the body is to be read
+// ("OK", another word, or a value over kTicketStatusMax characters); kQuvQonTicketRefused with the
+// reason in the low byte, or kQuvQonTicketRefusedUnknown, for "NG"; the HTTP client's error for a
+// missing field; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for an empty value;
+// QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY for a status word or a reason over kTicketWordMax
+// characters, or when the copy cannot be taken from the allocator.
+inline constexpr uint32_t kTicketStatusMax = 256;
+inline constexpr uint32_t kTicketWordMax = 30;
+int32_t TicketStatus(const QuvQonAllocator& allocator, const char* header, uint32_t headerLength);
+
+// A block of the allocator, cleared, and wiped before it goes back; data() is null when the
+// allocator failed.
+class Block {
+ public:
+  Block(const QuvQonAllocator& allocator, uint32_t size);
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  const QuvQonAllocator& allocator_;
+  uint32_t size_;
+  char* data_ = nullptr;
+};
+
+// The response header block of the object's exchange, owned by the HTTP request, and its length
+// without the terminator: 0 or the HTTP client's error.
+int32_t AllHeaders(RequestObject* object, char** header, uint32_t* length);
+// The value of a header field (not terminated) and its length, 0 for an empty value: 0 or the
+// HTTP client's error (field not found for none).
+int32_t Field(const char* header, uint32_t headerLength, const char* name, const char** value,
+              uint32_t* length);
+
+// A terminated copy of a fixed-size text field, wiped when it goes.
+template <size_t N>
+class Text {
+ public:
+  explicit Text(const char (&field)[N]) : Text(field, N) {}
+  // At most `max` characters of a text of at most N bytes.
+  Text(const char* field, size_t max) {
+    size_t n = strnlen(field, max < N ? max : N);
+    std::memcpy(text_, field, n);
+    text_[n] = '\0';
+  }
+  ~Text() { Wipe(text_, sizeof text_); }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[N + 1];
+};
+
+inline uint32_t Length32(uint64_t length) {
+  return length > UINT32_MAX ? UINT32_MAX : uint32_t(length);
+}
+
+// The server error output of an operation, written once the request was sent.
+inline void CopyServerError(bool sent, const QuvQonAuthCoreServerError& from,
+                            QuvQonAuthCoreServerError* to) {
+  if (sent && to != nullptr) std::memcpy(to, &from, sizeof *to);
+}
+
 // The network clock's current tick advanced by seconds: 0 or the clock's error.
 int32_t ExpiryAfterSeconds(uint64_t seconds, QuvQonTick* out);
 
@@ -96,6 +162,25 @@ int32_t parsecbAuthenticate(JsonParseInfo* info, int32_t event, uint32_t depth, 
 int32_t parsecbAuthError(JsonParseInfo* info, int32_t event, uint32_t depth, int32_t entry,
                          const char* key, const JsonValueElm* value, int32_t arrayIndex,
                          void* user);
+
+// The definition tables and tokenizer callbacks of the user-information and commerce answers
+// (`user` is the response record); parsecbWebApiError and parsecbCommerceError read the error
+// members of a value event into any response record.
+extern const JsonDef userInfoJsonDef;
+extern const JsonDef gildMemberJsonDef;
+extern const JsonDef checkGildJsonDef;
+int32_t parsecbUserInfo(JsonParseInfo* info, int32_t event, uint32_t depth, int32_t entry,
+                        const char* key, const JsonValueElm* value, int32_t arrayIndex, void* user);
+int32_t parsecbGildMember(JsonParseInfo* info, int32_t event, uint32_t depth, int32_t entry,
+                          const char* key, const JsonValueElm* value, int32_t arrayIndex,
+                          void* user);
+int32_t parsecbCheckGild(JsonParseInfo* info, int32_t event, uint32_t depth, int32_t entry,
+                         const char* key, const JsonValueElm* value, int32_t arrayIndex,
+                         void* user);
+int32_t parsecbWebApiError(int32_t event, uint32_t depth, const char* key,
+                           const JsonValueElm* value, void* user);
+int32_t parsecbCommerceError(int32_t event, uint32_t depth, const char* key,
+                             const JsonValueElm* value, void* user);
 
 // The Max-Age seconds of a terminated cookie text, searched from its first ";": 0 or
 // kQuvQonAuthErrorBadAnswer.

@@ -34,38 +34,6 @@ constexpr QueryName kQueryNames[] = {{"code=", Param::kCode},
                                      {"error_description=", Param::kErrorDescription},
                                      {"state=", Param::kState}};
 
-// A block of the allocator, wiped before it goes back.
-class Block {
- public:
-  Block(const QuvQonAllocator& allocator, uint32_t size) : allocator_(allocator), size_(size) {
-    data_ = static_cast<char*>(allocator.mallocFunc(size, allocator.user));
-    if (data_ != nullptr) std::memset(data_, 0, size);
-  }
-  ~Block() {
-    if (data_ == nullptr) return;
-    Wipe(data_, size_);
-    allocator_.freeFunc(data_, allocator_.user);
-  }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  char* data() const { return data_; }
-
- private:
-  const QuvQonAllocator& allocator_;
-  uint32_t size_;
-  char* data_ = nullptr;
-};
-
-// The value of a header field, or the HTTP client's error (field not found for none).
-int32_t Field(const char* header, uint32_t headerLength, const char* name, const char** value,
-              uint32_t* length) {
-  unsigned n = 0;
-  *value = nullptr;
-  int32_t rc = quvHttpParseResponseHeader(header, headerLength, name, value, &n);
-  *length = rc > 0 ? n : 0;
-  return rc < 0 ? rc : 0;
-}
-
 // The OAuth error answer: status rule, the error members, the completion rule without keys.
 int32_t ReadOAuthError(RequestObject* object, int32_t status, int32_t noLength,
                        uint32_t contentLength, ResponseHead* head) {
@@ -77,6 +45,8 @@ int32_t ReadOAuthError(RequestObject* object, int32_t status, int32_t noLength,
   return Complete(*head, 0, lastRead);
 }
 
+}  // namespace
+
 int32_t AllHeaders(RequestObject* object, char** header, uint32_t* length) {
   unsigned size = 0;
   int32_t rc = quvHttpGetAllResponseHeaders(object->requestId, header, &size);
@@ -86,7 +56,14 @@ int32_t AllHeaders(RequestObject* object, char** header, uint32_t* length) {
   return 0;
 }
 
-}  // namespace
+int32_t Field(const char* header, uint32_t headerLength, const char* name, const char** value,
+              uint32_t* length) {
+  unsigned n = 0;
+  *value = nullptr;
+  int32_t rc = quvHttpParseResponseHeader(header, headerLength, name, value, &n);
+  *length = rc > 0 ? n : 0;
+  return rc < 0 ? rc : 0;
+}
 
 int32_t ScanLocationQuery(const char* query, QuvQonAuthCoreServerError* error, bool* isError) {
   *isError = false;

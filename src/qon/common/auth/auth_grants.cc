@@ -13,7 +13,10 @@
 namespace {
 
 using quv::qon::auth::Answer;
+using quv::qon::auth::CopyServerError;
+using quv::qon::auth::Length32;
 using quv::qon::auth::RequestObject;
+using quv::qon::auth::Text;
 
 constexpr int32_t kGet = 0;
 constexpr int32_t kPost = 1;
@@ -29,24 +32,6 @@ RequestObject* Obj(QuvQonAuthCoreRequest* request) {
   return reinterpret_cast<RequestObject*>(request);
 }
 
-// A terminated copy of a fixed-size text field, wiped when it goes.
-template <size_t N>
-class Text {
- public:
-  explicit Text(const char (&field)[N]) {
-    size_t n = strnlen(field, N);
-    std::memcpy(text_, field, n);
-    text_[n] = '\0';
-  }
-  ~Text() { quv::qon::auth::Wipe(text_, sizeof text_); }
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-  const char* c_str() const { return text_; }
-
- private:
-  char text_[N + 1];
-};
-
 // RFC 6265 cookie-octet: a value that cannot break the cookie text or the Cookie field.
 bool IsCookieValue(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
@@ -54,10 +39,6 @@ bool IsCookieValue(const char* text) {
     if (c < 0x21 || c > 0x7E || c == '"' || c == ',' || c == ';' || c == '\\') return false;
   }
   return true;
-}
-
-uint32_t Length32(uint64_t length) {
-  return length > UINT32_MAX ? UINT32_MAX : uint32_t(length);
 }
 
 // The token grants.
@@ -152,11 +133,6 @@ bool RunAuthorization(QuvQonAuthCoreRequest* request, Authorization* a, const ch
   bool sent = false;
   *rc = quv::qon::auth::RunOperation(Obj(request), op, &sent);
   return sent;
-}
-
-void CopyServerError(bool sent, const QuvQonAuthCoreServerError& from,
-                     QuvQonAuthCoreServerError* to) {
-  if (sent && to != nullptr) std::memcpy(to, &from, sizeof *to);
 }
 
 }  // namespace

@@ -46,6 +46,54 @@ struct QuvQonAuthCoreAuthorizeRedirectResponse {
   char* location;  // the caller's buffer of locationCapacity bytes
 };
 
+// The user-information answer's key bits.
+enum : uint32_t {
+  kQuvQonUserInfoKeyAccountId = 0x1,
+  kQuvQonUserInfoKeyDomain = 0x2,
+  kQuvQonUserInfoKeyCountry = 0x4,
+  kQuvQonUserInfoKeyOnlineId = 0x8,
+  kQuvQonUserInfoKeyLanguage = 0x10,
+  kQuvQonUserInfoKeyAge = 0x20,
+  kQuvQonUserInfoKeyChat = 0x40,
+  kQuvQonUserInfoKeyUgc = 0x80,
+  kQuvQonUserInfoKeyContent = 0x100,
+  kQuvQonUserInfoKeyMAccountId = 0x200,
+  kQuvQonUserInfoKeyDateOfBirth = 0x400,
+  kQuvQonUserInfoKeySubAccount = 0x800,
+};
+struct QuvQonAuthCoreUserInfoResponse {
+  uint32_t keyBits;
+  QuvQonAuthCoreServerError serverError;
+  QuvQonFixedAccountInfo fixed;
+  QuvQonVariableAccountInfo variable;
+  QuvQonParentalControlInfo parental;
+};
+struct QuvQonAuthCoreTicketResponse {
+  uint32_t keyBits;  // none are set
+  QuvQonAuthCoreServerError serverError;
+  uint32_t capacity;
+  uint32_t* size;   // the caller's
+  uint8_t* ticket;  // the caller's buffer of `capacity` bytes
+};
+// "member_type" and "authorized" seen.
+inline constexpr uint32_t kQuvQonCommerceKeyValue = 0x1;
+struct QuvQonAuthCoreGetGildMemberTypeResponse {
+  uint32_t keyBits;
+  QuvQonAuthCoreServerError serverError;
+  QuvQonGildMemberType memberType;
+};
+struct QuvQonAuthCoreCheckGildResponse {
+  uint32_t keyBits;
+  QuvQonAuthCoreServerError serverError;
+  uint8_t authorized;
+};
+// The features of a subscription check.
+inline constexpr uint64_t kQuvQonGildFeatureOnlineMultiplayer = 0x1;
+inline constexpr uint64_t kQuvQonGildFeatureAsyncMultiplayer = 0x2;
+// Ticket refusals: the reason in the low byte, or kQuvQonTicketRefusedUnknown.
+inline constexpr int32_t kQuvQonTicketRefused = int32_t(0x80550400);
+inline constexpr int32_t kQuvQonTicketRefusedUnknown = int32_t(0x80550480);
+
 extern "C" {
 
 // 0 and *out; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for a null argument or a configuration
@@ -149,6 +197,74 @@ int32_t quvQonAuthCoreAuthorizeRedirectParse(QuvQonAuthCoreRequest* request, int
 int32_t quvQonAuthCoreParseSsoCookie(const char* cookie, uint32_t length, QuvQonSsoToken* token);
 int32_t quvQonAuthCoreUtilParseSsoCookie(const char* cookie, uint32_t length,
                                          QuvQonSsoToken* token);
+
+// The account reads after a sign-in, each authenticated with the access token*; the outputs
+// (may be null) are written only on success, the server error once the request was sent.
+// The account records: from "https://<qon_userinfo_host_pattern>/vl/api/v1/users/me/info" with
+// "Authorization: Bearer <token>", or, in the environment of the older service, from
+// "https://<old host>/pelvor/api/v1/users/me/info?accessToken=<token, percent-encoded>" with the
+// "Host" field of the setting qon_userinfo_old_host. The id token* is required, never sent.
+int32_t quvQonAuthCoreUserInfo(QuvQonAuthCoreRequest* request, const QuvQonAccessToken* accessToken,
+                               const QuvQonIdToken* idToken, QuvQonFixedAccountInfo* fixed,
+                               QuvQonVariableAccountInfo* variable,
+                               QuvQonParentalControlInfo* parental,
+                               QuvQonAuthCoreServerError* serverError);
+// A ticket (POST "/nav/auth_token" on the ticket host, the token in the form body): its bytes go
+// to the buffer* and their number to *size* as the body comes; a ticket must be shorter than the
+// capacity (else QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY).
+int32_t quvQonAuthCoreGetTicket(QuvQonAuthCoreRequest* request,
+                                const QuvQonAccessToken* accessToken, uint32_t capacity,
+                                uint32_t* size, uint8_t* ticket,
+                                QuvQonAuthCoreServerError* serverError);
+// The subscription's member type: 1 member, 2 trial, 0 anything else.
+int32_t quvQonAuthCoreGetGildMemberType(QuvQonAuthCoreRequest* request,
+                                        const QuvQonAccessToken* accessToken,
+                                        QuvQonGildMemberType* memberType,
+                                        QuvQonAuthCoreServerError* serverError);
+// Whether the subscription covers the features (kQuvQonGildFeature*, other bits not looked at)
+// for the title of the title token* (at most 1,023 characters of its text are sent).
+int32_t quvQonAuthCoreCheckGild(QuvQonAuthCoreRequest* request, uint64_t features,
+                                const QuvQonTitleToken* titleToken,
+                                const QuvQonAccessToken* accessToken, uint8_t* authorized,
+                                QuvQonAuthCoreServerError* serverError);
+
+// The answers of those four. The user information needs account id, community domain, country
+// and online id, and from the newer service also language, age and the three restrictions, and a
+// master account id whenever both date of birth and sub-account came. The ticket reader looks at
+// "X-QON-Status" first: "OK" (or any other word) reads the body, "NG" refuses the ticket with
+// kQuvQonTicketRefused and its "reason" (hexadecimal) in the low byte, or
+// kQuvQonTicketRefusedUnknown; the body is not read then. The commerce readers need
+// "member_type" or "authorized".
+int32_t quvQonAuthCoreUserInfoParse(QuvQonAuthCoreRequest* request, int32_t status,
+                                    int32_t noLength, uint32_t contentLength,
+                                    QuvQonAuthCoreUserInfoResponse* response);
+int32_t quvQonAuthCoreTicketParse(QuvQonAuthCoreRequest* request, int32_t status, int32_t noLength,
+                                  uint32_t contentLength, QuvQonAuthCoreTicketResponse* response);
+int32_t quvQonAuthCoreGetGildMemberTypeParse(QuvQonAuthCoreRequest* request, int32_t status,
+                                             int32_t noLength, uint32_t contentLength,
+                                             QuvQonAuthCoreGetGildMemberTypeResponse* response);
+int32_t quvQonAuthCoreCheckGildParse(QuvQonAuthCoreRequest* request, int32_t status,
+                                     int32_t noLength, uint32_t contentLength,
+                                     QuvQonAuthCoreCheckGildResponse* response);
+
+// User-information JSON held as text (up to its NUL or maxLength characters): the records of the
+// outputs given (nothing is copied without `fixed`). 0; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT for
+// a null text or maxLength 0; the mapped server error of an error answer; kQuvQonAuthErrorBadAnswer
+// without account id, community domain, country or online id.
+int32_t quvQonAuthCoreParseJsonUserInfo(const char* json, uint32_t maxLength,
+                                        QuvQonFixedAccountInfo* fixed,
+                                        QuvQonVariableAccountInfo* variable,
+                                        QuvQonParentalControlInfo* parental);
+int32_t quvQonAuthCoreUtilParseJsonUserInfo(const char* json, uint32_t maxLength,
+                                            QuvQonFixedAccountInfo* fixed,
+                                            QuvQonVariableAccountInfo* variable,
+                                            QuvQonParentalControlInfo* parental);
+
+// Hexadecimal text to bytes, two characters a byte (high four bits first), stored while the
+// index is below size and the buffer is given; an odd last character becomes the high four bits
+// of one more byte when they are not 0. Letters are not checked: "A" to "F" and "a" to "f" read
+// as hexadecimal, other characters give meaningless values.
+void hexStrToBin(const char* text, uint8_t* buffer, uint32_t size);
 
 // The object's internal operations, for the client's operations.
 int32_t _quvQonAuthCoreGetRequest(QuvQonAuthCoreRequest* request, QuvQonAuthCoreRequest** out);
