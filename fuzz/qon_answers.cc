@@ -1,7 +1,10 @@
 // libFuzzer target: the authentication client's answer readers on outside input. The first byte
 // chooses: 0, the rest is a sign-on cookie text; 1, a Location query; 2, a response header block
 // read by both 302 readers (the second byte gives the Location capacity); 3, a token answer's
-// JSON read through the token members and the completion rule. Every result must be one the
+// JSON read through the token members and the completion rule; 4, a response header block's
+// "X-QON-Status"; 5, user-information JSON read as text; 6, a commerce answer (the second byte
+// chooses member type or subscription check); 7, hexadecimal text (the second byte gives the
+// buffer size). Every result must be one the
 // reader documents, and every text it writes must stay within its field, terminated.
 #include <cstddef>
 #include <cstdint>
@@ -88,12 +91,64 @@ void Token(const std::string& body) {
   if (r.serverError.errorFlag != 0) Check(rc < 0);
 }
 
+void TicketStatus(const std::string& header) {
+  QuvQonAllocator allocator = {Malloc, nullptr, Free, nullptr};
+  int32_t rc = quv::qon::auth::TicketStatus(allocator, header.data(), uint32_t(header.size()));
+  bool refused = (rc & int32_t(0xFFFFFF00)) == kQuvQonTicketRefused;
+  Check(rc == 0 || refused || rc == QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT ||
+        rc == QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY ||
+        (rc & int32_t(0xFFFF0000)) == int32_t(0x80430000));
+}
+
+void UserInfo(const std::string& json) {
+  QuvQonFixedAccountInfo fixed;
+  QuvQonVariableAccountInfo variable;
+  QuvQonParentalControlInfo parental;
+  std::memset(&fixed, 0x5A, sizeof fixed);
+  std::memset(&variable, 0x5A, sizeof variable);
+  std::memset(&parental, 0x5A, sizeof parental);
+  int32_t rc = quvQonAuthCoreParseJsonUserInfo(json.c_str(), uint32_t(json.size()) + 1, &fixed,
+                                               &variable, &parental);
+  if (rc != 0) {
+    Check(rc < 0 && fixed.accountId == 0x5A5A5A5A5A5A5A5Au && variable.age == 0x5A);
+    return;
+  }
+  Check(Terminated(fixed.mAccountId, sizeof fixed.mAccountId));
+  Check(fixed.id.handle.term == 0 && fixed.id.reserved[0] == kQuvQonIdComplete);
+  Check(Terminated(variable.language, 6));
+  Check(parental.chat <= 1 && parental.ugc <= 1 && parental.storeContent <= 1);
+  Check(fixed.subAccount <= 1);
+  for (char c : fixed.countryCode) Check(c < 'A' || c > 'Z');
+}
+
+void Commerce(uint8_t which, const std::string& body) {
+  QuvQonAuthCoreGetGildMemberTypeResponse member = {};
+  QuvQonAuthCoreCheckGildResponse check = {};
+  JsonParseInfo json;
+  if (which % 2 == 0) {
+    quvQonJsonParseInit(&json, &gildMemberJsonDef, parsecbGildMember, &member);
+  } else {
+    quvQonJsonParseInit(&json, &checkGildJsonDef, parsecbCheckGild, &check);
+  }
+  Check(quvQonJsonParse(&json, body.data(), int64_t(body.size())) >= 0);
+  Check(member.memberType >= 0 && member.memberType <= 2 && check.authorized <= 1);
+  Check(Terminated(member.serverError.message, sizeof member.serverError.message));
+  Check(Terminated(check.serverError.message, sizeof check.serverError.message));
+}
+
+void Hex(uint8_t size, const std::string& text) {
+  // The buffer exactly as large as it says, on the heap so that an overrun shows.
+  uint8_t* buffer = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  hexStrToBin(text.c_str(), buffer, size);
+  std::free(buffer);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 8) {
     case 0:
       Cookie(rest);
       break;
@@ -103,8 +158,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       Headers(data[1], rest.substr(1));
       break;
-    default:
+    case 3:
       Token(rest);
+      break;
+    case 4:
+      TicketStatus(rest);
+      break;
+    case 5:
+      UserInfo(rest);
+      break;
+    case 6:
+      Commerce(data[1], rest.substr(1));
+      break;
+    default:
+      Hex(data[1], rest.substr(1));
       break;
   }
   return 0;

@@ -113,11 +113,12 @@ class MallocJson : public quv::Json::MemAllocator {
   void deallocate(void* block, void*) override { std::free(block); }
 };
 
-class AccountServerTest : public ::testing::Test {
+// The client side of every account-service test: the test root with its CA list, a frozen
+// clock, the registry with an environment name, the JSON library and an HTTP client.
+class AccountClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!ns_.Start(&why)) GTEST_SKIP() << why;
+  // Before the HTTP client: the clock, the JSON library, the environment "np" and the CA list.
+  void StartClock() {
     ASSERT_TRUE(certs_.ok) << certs_.error;
     quvQonUtilResetEnvCacheForTest();
     quvRtcClearNetworkOffsetCache();
@@ -128,24 +129,13 @@ class AccountServerTest : public ::testing::Test {
     param.allocator = &json_allocator_;
     ASSERT_EQ(json_.initialize(&param), 0);
     Env("np");
-
     ssl_test::InstallCaList(root_, {{1, 0x01, "ca"}});
-    ASSERT_TRUE(dns_.Start("127.0.0.2", false));
-    dns_.OnUdp([](const quvtest::DnsRequest& q) {
-      bool ours = q.name.size() > std::strlen(kHostSuffix) &&
-                  q.name.compare(q.name.size() - std::strlen(kHostSuffix), std::string::npos,
-                                 kHostSuffix) == 0;
-      if (!ours || q.qtype != 1) return std::vector<quvtest::Bytes>{quvtest::DnsReply(q, {}, 3)};
-      return std::vector<quvtest::Bytes>{
-          quvtest::DnsReply(q, {{"", 1, 60, quvtest::DnsA("127.0.0.1")}})};
-    });
+  }
+  // The network library (connected, no proxy) and an HTTP client with its template.
+  void StartHttp() {
     ASSERT_EQ(quvNetInit(), 0);
-    QuvNetInAddr servers[2] = {};
-    servers[0].s_addr = quvNetHtonl(0x7F000002);
-    ASSERT_EQ(quvNetSetDnsInfoToKernel(servers, 0), 0);
     quvtest::SetNetCtlState(3);
     quvtest::SetNetCtlProxy({});
-
     pool_ = quvNetPoolCreate("qon_auth_test", 16 * 1024, 0);
     ASSERT_GE(pool_, 0);
     ssl_ = quvSslInit(512 * 1024);
@@ -154,16 +144,6 @@ class AccountServerTest : public ::testing::Test {
     ASSERT_GT(http_, 0);
     template_ = quvHttpCreateTemplate(http_, "quv-test", 2, 0);
     ASSERT_GT(template_, 0);
-
-    routes_ = root_.Path("/routes.json");
-    Routes("{}");
-    ASSERT_TRUE(server_.StartPython(
-        "commerce_server.py",
-        {"--cert", certs_.Path("wildcard-chain.pem"), "--key", certs_.Path("wildcard.key"),
-         "--fixtures", std::string(QUV_SOURCE_ROOT) + "/src/qon/common/auth/testdata", "--routes",
-         routes_}))
-        << server_.why();
-    Hosts("auth-%s.wild.example.test:" + std::to_string(server_.port()));
   }
 
   void TearDown() override {
@@ -172,14 +152,19 @@ class AccountServerTest : public ::testing::Test {
     if (ssl_ > 0) quvSslTerm(ssl_);
     if (pool_ >= 0) quvNetPoolDestroy(pool_);
     quvNetTerm();
-    server_.Stop();
-    dns_.Stop();
     json_.terminate();
     platform::hwclock::Reset();
     platform::clock::Reset();
     quvQonUtilResetEnvCacheForTest();
     quvRtcClearNetworkOffsetCache();
     platform::settings::Reload();
+  }
+
+  QuvQonAuthCoreRequest* NewCore() {
+    QuvQonAuthCoreConfig config = {heap_.Allocator(), http_, template_};
+    QuvQonAuthCoreRequest* request = nullptr;
+    EXPECT_EQ(quvQonAuthCoreCreateRequest(&config, &request), 0);
+    return request;
   }
 
   void Env(const std::string& env) {
@@ -194,6 +179,64 @@ class AccountServerTest : public ::testing::Test {
         << error;
     ASSERT_EQ(quvRegMgrModuleStart(), 0);
   }
+  // Now on the network clock, advanced by seconds.
+  static QuvRtcTick NetworkTickPlus(int64_t seconds) {
+    QuvRtcTick now = 0;
+    EXPECT_EQ(quvRtcGetCurrentNetworkTick(&now), 0);
+    QuvRtcTick out = 0;
+    quvRtcTickAddSeconds(&out, &now, seconds);
+    return out;
+  }
+
+  quvtest::LogCapture log_;
+  quvtest::TempRoot root_;
+  const quvtest::TestCerts& certs_ = quvtest::TestCertificates();
+  MallocJson json_allocator_;
+  quv::Json::Initializer json_;
+  CountingHeap heap_;
+  int pool_ = -1, ssl_ = 0, http_ = 0, template_ = 0;
+};
+
+// The scripted account server over TLS, in the test's own network namespace.
+class AccountServerTest : public AccountClientTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!ns_.Start(&why)) GTEST_SKIP() << why;
+    StartClock();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(dns_.Start("127.0.0.2", false));
+    dns_.OnUdp([](const quvtest::DnsRequest& q) {
+      bool ours = q.name.size() > std::strlen(kHostSuffix) &&
+                  q.name.compare(q.name.size() - std::strlen(kHostSuffix), std::string::npos,
+                                 kHostSuffix) == 0;
+      if (!ours || q.qtype != 1) return std::vector<quvtest::Bytes>{quvtest::DnsReply(q, {}, 3)};
+      return std::vector<quvtest::Bytes>{
+          quvtest::DnsReply(q, {{"", 1, 60, quvtest::DnsA("127.0.0.1")}})};
+    });
+    StartHttp();
+    if (HasFatalFailure()) return;
+    QuvNetInAddr servers[2] = {};
+    servers[0].s_addr = quvNetHtonl(0x7F000002);
+    ASSERT_EQ(quvNetSetDnsInfoToKernel(servers, 0), 0);
+
+    routes_ = root_.Path("/routes.json");
+    Routes("{}");
+    ASSERT_TRUE(server_.StartPython(
+        "commerce_server.py",
+        {"--cert", certs_.Path("wildcard-chain.pem"), "--key", certs_.Path("wildcard.key"),
+         "--fixtures", std::string(QUV_SOURCE_ROOT) + "/src/qon/common/auth/testdata", "--routes",
+         routes_}))
+        << server_.why();
+    Hosts("auth-%s.wild.example.test:" + std::to_string(server_.port()));
+  }
+
+  void TearDown() override {
+    AccountClientTest::TearDown();
+    server_.Stop();
+    dns_.Stop();
+  }
+
   void Hosts(const std::string& auth) {
     root_.WriteFile("/etc/yolcore.conf", "qon_auth_host_pattern = " + auth + "\n", 0600);
     platform::settings::Reload();
@@ -270,26 +313,10 @@ class AccountServerTest : public ::testing::Test {
     return Stalls() > before;
   }
 
-  // Now on the network clock, advanced by seconds.
-  static QuvRtcTick NetworkTickPlus(int64_t seconds) {
-    QuvRtcTick now = 0;
-    EXPECT_EQ(quvRtcGetCurrentNetworkTick(&now), 0);
-    QuvRtcTick out = 0;
-    quvRtcTickAddSeconds(&out, &now, seconds);
-    return out;
-  }
-
-  quvtest::LogCapture log_;
   quvtest::NetNs ns_;
-  quvtest::TempRoot root_;
-  const quvtest::TestCerts& certs_ = quvtest::TestCertificates();
-  MallocJson json_allocator_;
-  quv::Json::Initializer json_;
   quvtest::DnsServer dns_;
   quvtest::Peer server_;
   std::string routes_;
-  CountingHeap heap_;
-  int pool_ = -1, ssl_ = 0, http_ = 0, template_ = 0;
 };
 
 }  // namespace quvtest::account

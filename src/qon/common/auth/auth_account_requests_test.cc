@@ -42,12 +42,6 @@ class AccountReads : public AccountServerTest {
     std::strcpy(id_.token, kIdText);
   }
 
-  QuvQonAuthCoreRequest* NewCore() {
-    QuvQonAuthCoreConfig config = {heap_.Allocator(), http_, template_};
-    QuvQonAuthCoreRequest* request = nullptr;
-    EXPECT_EQ(quvQonAuthCoreCreateRequest(&config, &request), 0);
-    return request;
-  }
   void Route(const std::string& key, const std::string& route) {
     Routes("{\"" + key + "\": {" + route + "}}");
   }

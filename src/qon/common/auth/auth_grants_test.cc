@@ -12,12 +12,6 @@ const std::string kSso(40, 'S');
 
 class AuthGrants : public AccountServerTest {
  protected:
-  QuvQonAuthCoreRequest* NewCore() {
-    QuvQonAuthCoreConfig config = {heap_.Allocator(), http_, template_};
-    QuvQonAuthCoreRequest* request = nullptr;
-    EXPECT_EQ(quvQonAuthCoreCreateRequest(&config, &request), 0);
-    return request;
-  }
   void Credentials() {
     std::strncpy(client_.id, kClient, 128);
     std::strncpy(secret_.secret, kSecret, 128);
