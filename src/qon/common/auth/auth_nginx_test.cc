@@ -172,11 +172,15 @@ TEST_F(AuthNginx, ChunkedAndCompressedAnswers) {
   EXPECT_EQ(quvQonAuthCoreDestroyRequest(request), 0);
   EXPECT_EQ(type, 1);
 
-  // What nginx sent: the token chunked and compressed, the user information chunked.
-  std::ifstream file(nginx_.dir() + "/sent.log");
-  std::stringstream sent;
-  sent << file.rdbuf();
-  EXPECT_EQ(sent.str(),
+  // What nginx sent: the token chunked and compressed, the user information chunked. nginx
+  // logs a request once the client has its answer: the last line may come a moment later.
+  std::string sent;
+  for (int i = 0; i < 1000 && std::count(sent.begin(), sent.end(), '\n') < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream file(nginx_.dir() + "/sent.log");
+    sent.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(sent,
             "/2.0/oauth/token 200 [chunked] [gzip]\n"
             "/info.json 200 [chunked] [-]\n"
             "/nav/auth_token 200 [-] [-]\n"
