@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "qon/common/core/quv_qon_manager_core.h"
 #include "qon/common/qon_log.h"
@@ -49,6 +50,17 @@ template <class Call>
 int32_t AuthTokenStep(int32_t reqId, QuvQonManagerRequest* request, QuvQonManagerServerError* error,
                       Call call);
 
+// Stores a failure's code and returns it.
+inline int32_t Stored(int32_t reqId, int32_t code) {
+  StoreCode(reqId, code);
+  return code;
+}
+// The end of every operation: the code stored, then the abort check.
+inline int32_t Finish(int32_t reqId, int32_t code) {
+  StoreCode(reqId, code);
+  return _quvQonManagerRequestReturnAbortOrCancel(code, reqId);
+}
+
 // The operation protocol for the operations that create a result of their own. `argsOk` false
 // ends with QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT before anything is made; `prepare()` runs
 // before the lookup; `steps(request, result, &attach)` runs on the claimed request and may clear
@@ -56,38 +68,72 @@ int32_t AuthTokenStep(int32_t reqId, QuvQonManagerRequest* request, QuvQonManage
 template <class Result, class Prepare, class Steps>
 int32_t RunOperation(int32_t reqId, bool argsOk, Prepare prepare, Steps steps) {
   if (!IsInit()) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
-  if (reqId == 0 || !argsOk) {
-    StoreCode(reqId, QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
-    return _quvQonManagerRequestReturnAbortOrCancel(QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT, reqId);
-  }
-  Result* result = NewResult<Result>();
-  if (result == nullptr) {
-    StoreCode(reqId, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
-    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  }
+  if (reqId == 0 || !argsOk) return Finish(reqId, QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
+  std::unique_ptr<Result> result(NewResult<Result>());
+  if (!result) return Stored(reqId, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
   int32_t rc = prepare();
-  if (rc < 0) {
-    StoreCode(reqId, rc);
-    delete result;
-    return rc;
-  }
+  if (rc < 0) return Stored(reqId, rc);
   RequestRef ref(reqId);
-  if (ref.Get() == nullptr) {
-    StoreCode(reqId, ref.code());
-    delete result;
-    return ref.code();
-  }
-  if (ClaimUsed(ref.Get()) != 0) {
-    StoreCode(reqId, QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
-    delete result;
-    return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  }
+  if (ref.Get() == nullptr) return Stored(reqId, ref.code());
+  if (ClaimUsed(ref.Get()) != 0) return Stored(reqId, QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
   bool attach = true;
-  rc = steps(ref.Get(), result, &attach);
-  if (!attach || _quvQonManagerRequestSetResult(reqId, rc, result) != 0) delete result;
-  StoreCode(reqId, rc);
-  return _quvQonManagerRequestReturnAbortOrCancel(rc, reqId);
+  rc = steps(ref.Get(), result.get(), &attach);
+  if (attach && _quvQonManagerRequestSetResult(reqId, rc, result.get()) == 0) result.release();
+  return Finish(reqId, rc);
 }
+
+// The attach-first variant (Bind, ValidateCredential, CheckSignin, GetAuthorizationCode): on a
+// login request the steps write into its login result and the used flag is left alone; on a
+// plain request a new result is attached at once with code 0, then the request is claimed.
+// Only the result code is stored at the end.
+template <class Result, class Prepare, class Steps>
+int32_t RunAttachFirst(int32_t reqId, bool argsOk, Prepare prepare, Steps steps) {
+  if (!IsInit()) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  if (reqId == 0 || !argsOk) return Finish(reqId, QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
+  int32_t rc = prepare();
+  if (rc < 0) return Stored(reqId, rc);
+  RequestRef ref(reqId);
+  if (ref.Get() == nullptr) return Stored(reqId, ref.code());
+  QuvQonManagerCoreResult* result = nullptr;
+  if (ref.Get()->isLogin != 0) {
+    RequestDataHold hold(ref.Get());
+    if (ref.Get()->result != nullptr && ref.Get()->result->m_type == kQuvQonResultLoginRequest)
+      result = ref.Get()->result;
+  } else {
+    std::unique_ptr<Result> made(NewResult<Result>());
+    if (!made) return Stored(reqId, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
+    if (_quvQonManagerRequestSetResult(reqId, 0, made.get()) == 0) {
+      result = made.release();
+      if (ClaimUsed(ref.Get()) != 0) result = nullptr;
+    }
+  }
+  if (result == nullptr) return Stored(reqId, QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
+  return Finish(reqId, steps(ref.Get(), result));
+}
+
+// The no-record variant: no result made and the used flag not set; `prepare()` runs before the
+// lookup, and the final code is stored.
+template <class Steps, class Prepare>
+int32_t RunNoRecord(int32_t reqId, bool argsOk, Steps steps, Prepare prepare) {
+  if (!IsInit()) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  if (reqId == 0 || !argsOk) return Finish(reqId, QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
+  int32_t rc = prepare();
+  if (rc < 0) return Stored(reqId, rc);
+  RequestRef ref(reqId);
+  if (ref.Get() == nullptr) return Stored(reqId, ref.code());
+  return Finish(reqId, steps(ref.Get()));
+}
+template <class Steps>
+int32_t RunNoRecord(int32_t reqId, bool argsOk, Steps steps) {
+  return RunNoRecord(reqId, argsOk, steps, [] { return 0; });
+}
+
+// The system client's id and secret (cleared first) for the current environment: the
+// environment read's code; its failure; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT when a setting
+// is missing. An environment the deployment does not know is logged and served alike.
+int32_t setHulClientIdForSso(QuvQonClientId* clientId, QuvQonClientSecret* secret);
+// The secret of a client id: only the system client's (its id in any case) has one.
+int32_t searchClientSecret(const QuvQonClientId* clientId, QuvQonClientSecret* secret);
 
 inline int32_t NoPreparation() {
   return 0;

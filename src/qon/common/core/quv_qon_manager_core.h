@@ -19,6 +19,12 @@
 inline constexpr int32_t kQuvQonManagerErrorWrongType = int32_t(0x80559B00);
 inline constexpr int32_t kQuvQonManagerErrorQrCodeSession = int32_t(0x80559B01);
 
+// Deployment settings: the system OAuth client's id and secret, and the environment names the
+// deployment knows (separated by blanks). Never logged.
+inline constexpr const char* kQuvQonSystemClientIdSetting = "qon_system_client_id";
+inline constexpr const char* kQuvQonSystemClientSecretSetting = "qon_system_client_secret";
+inline constexpr const char* kQuvQonKnownEnvsSetting = "qon_known_environments";
+
 // The level a system-update check answers with, and the levels it accepts.
 inline constexpr QuvQonManagerSystemUpdateLevel kQuvQonSystemUpdateLevelNone = 6;
 
@@ -127,6 +133,53 @@ int32_t quvQonManagerCoreCheckSystemUpdateGetResult(int32_t reqId, int32_t* code
 int32_t quvQonManagerCoreCheckTitlePatchGetResult(int32_t reqId, int32_t* code, bool* first,
                                                   bool* second);
 int32_t quvQonManagerCorePfAuthGetResult(int32_t reqId, int32_t* code);
+
+// Sign-in and token flows; each returns its final code, or kQuvQonManagerErrorAborted when the
+// request was aborted or cancelled. A scope or state that is null or empty is not sent. The
+// system client's flows fail with the environment read's code, or with
+// QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT when its settings are missing, before anything is sent.
+//
+// Password sign-in: SSO, access and id tokens and the account records in a type-1 result (type
+// 5 for the validation), or in a login request's login result; the account id to accountId.
+int32_t quvQonManagerCoreBind(int32_t reqId, const QuvQonBindingSessionId* bindingSessionId,
+                              const QuvQonLoginId* loginId, const QuvQonPassword* password,
+                              uint64_t* accountId);
+int32_t quvQonManagerCoreValidateCredential(int32_t reqId, const QuvQonLoginId* loginId,
+                                            const QuvQonPassword* password, uint64_t* accountId);
+// New access and id tokens for the caller's redirect URI and scope in a used request's type-1
+// result that holds an SSO token.
+int32_t quvQonManagerCoreBindGetWebAppToken(int32_t reqId, const char* redirectUri,
+                                            const char* scope);
+// The SSO token renewed in place.
+int32_t quvQonManagerCoreRefreshSsoToken(int32_t reqId, QuvQonSsoToken* sso);
+// Access and id tokens and the account records (type 2); and the ticket (type 3).
+int32_t quvQonManagerCoreUpdateAccessToken(int32_t reqId, const QuvQonSsoToken* sso);
+int32_t quvQonManagerCoreUpdateAccessTokenAndTicket(int32_t reqId, const QuvQonSsoToken* sso);
+// The ticket alone (type 4), under either scheme.
+int32_t quvQonManagerCoreUpdateTicket(int32_t reqId, const QuvQonAccessToken* access);
+// As the access-token update, in a type-7 result or a login request's login result.
+int32_t quvQonManagerCoreCheckSignin(int32_t reqId, const QuvQonSsoToken* sso);
+// An authorization code for the caller's client (type 8 or the login result; also to authCode).
+int32_t quvQonManagerCoreGetAuthorizationCode(int32_t reqId, const QuvQonSsoToken* sso,
+                                              const QuvQonClientId* clientId,
+                                              const char* redirectUri, const char* scope,
+                                              QuvQonAuthorizationCode* authCode);
+// The redirect location as text (type 9).
+int32_t quvQonManagerCoreGetAuthorizationCodeRedirect(int32_t reqId, const QuvQonSsoToken* sso,
+                                                      const QuvQonClientId* clientId,
+                                                      const char* redirectUri, const char* scope,
+                                                      const char* state);
+// Access and id tokens of the system client for the caller's redirect URI and scope (type 10);
+// into the request's existing result (ByRequest), or into a login request's login result for the
+// system client named by the caller (ByClientId); both fail with
+// QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT when the request cannot keep the new token.
+int32_t quvQonManagerCoreGetAppAccessToken(int32_t reqId, const QuvQonSsoToken* sso,
+                                           const char* redirectUri, const char* scope);
+int32_t quvQonManagerCoreGetAppAccessTokenByRequest(int32_t reqId, const QuvQonSsoToken* sso,
+                                                    const char* redirectUri, const char* scope);
+int32_t quvQonManagerCoreGetAppAccessTokenByClientId(int32_t reqId, const QuvQonSsoToken* sso,
+                                                     const QuvQonClientId* clientId,
+                                                     const char* redirectUri, const char* scope);
 
 // Subscription and fixed-answer operations. Each returns its final code, or
 // kQuvQonManagerErrorAborted when the request was aborted or cancelled.
