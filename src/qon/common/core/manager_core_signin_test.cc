@@ -386,4 +386,40 @@ TEST_F(SigninTest, AbortInEachStalledStep) {
   EXPECT_EQ(rc, kQuvQonManagerErrorAborted);
 }
 
+// Five sign-ins at once, each on its own thread with its own HTTP context (the cookie jar carries
+// the sign-on cookie), all within the account manager's 180,224-byte heap.
+TEST_F(SigninTest, FiveSignInsOnFiveThreadsFitTheHeap) {
+  constexpr int kFlows = 5;
+  int contexts[kFlows] = {}, templates[kFlows] = {}, ids[kFlows] = {};
+  for (int i = 0; i < kFlows; ++i) {
+    contexts[i] = quvHttpInit(pool_, ssl_, 64 * 1024);
+    ASSERT_GT(contexts[i], 0);
+    templates[i] = quvHttpCreateTemplate(contexts[i], "quv-test", 2, 0);
+    ASSERT_GT(templates[i], 0);
+    ids[i] = quvQonManagerCoreCreateRequest();
+    ASSERT_EQ(_quvQonManagerRequestSetHttpCtxId(ids[i], contexts[i], templates[i]), 0);
+  }
+  int32_t rcs[kFlows] = {};
+  uint64_t accounts[kFlows] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFlows; ++i) {
+    threads.emplace_back([&, i] { rcs[i] = Bind(ids[i], &accounts[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kFlows; ++i) {
+    EXPECT_EQ(rcs[i], 0) << i;
+    EXPECT_EQ(accounts[i], 123456789012u) << i;
+    EXPECT_EQ(quvQonManagerCoreDeleteRequest(ids[i]), 0);
+    quvHttpDeleteTemplate(templates[i]);
+    quvHttpTerm(contexts[i]);
+  }
+  EXPECT_EQ(Requests().size(), 4u * kFlows);
+  QuvQonHeapStat stat = {};
+  quvQonHeapGetStat(
+      &static_cast<QuvQonManagerMemoryConfig*>(_quvQonManagerGetQonMemAllocator(0)->user)->heap,
+      &stat);
+  EXPECT_LE(stat.peak, kQuvQonManagerHeapSize);
+  std::printf("five sign-ins: heap peak %u bytes\n", stat.peak);
+}
+
 }  // namespace
