@@ -482,6 +482,15 @@ TEST_F(ManagerCoreServerTest, MemberTypeAndSubscriptionCheck) {
   EXPECT_STREQ(error.description, "not yours");
   EXPECT_EQ(quvQonManagerCoreGetResultCode(gild, &code), 0);
   EXPECT_EQ(code, kQuvQonAuthServer4162);
+
+  // A long message is cut to the record's 128 characters, terminated.
+  const std::string message(200, 'm');
+  Route(kGildPath,
+        R"("status": 403, "body": "{\"code\":\"4162\",\"message\":\")" + message + R"(\"}")");
+  ASSERT_EQ(quvQonManagerCoreRequestClearUsedFlag(gild), 0);
+  EXPECT_EQ(quvQonManagerCoreCheckGild(gild, 1, &title_, &access_, &answer), kQuvQonAuthServer4162);
+  EXPECT_EQ(quvQonManagerCoreGetServerError(gild, &error), 0);
+  EXPECT_EQ(std::string(error.description), message.substr(0, 128));
 }
 
 // The request's time-outs reach the exchange: a retry count of 0 keeps the template's, a negative
