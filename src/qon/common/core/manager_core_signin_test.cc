@@ -339,17 +339,36 @@ TEST_F(SigninTest, EnvironmentNames) {
 }
 
 // An abort from another thread while a step waits for the rest of its answer ends the flow at
-// once with 0x80559b02, whichever step it is.
+// once with 0x80559b02, whichever step it is: the password grant, the authorization, the token
+// grant, the user information and the ticket.
 TEST_F(SigninTest, AbortInEachStalledStep) {
+  const std::string token =
+      std::string("\"") + kToken + "\": {\"status\": 200, \"body\": \"" + kTokenBody + "\"";
+  const std::string authorize =
+      std::string("\"") + kAuthorize +
+      "\": {\"status\": 302, \"headers\": [[\"Location\", \"zirun://l/h?code=x\"], "
+      "[\"X-QON-GRANT-CODE\", \"" +
+      kGrant + "\"]]}";
+  const std::string info = std::string("\"") + kUserInfoPath +
+                           "\": {\"status\": 200, \"body\": \"" + kUserInfoBody + "\"";
+  const std::string ticket = std::string("\"") + kTicketPath +
+                             "\": {\"status\": 200, \"headers\": [[\"X-QON-Status\", \"OK\"]], "
+                             "\"body\": \"" +
+                             kTicketBytes + "\"";
+  const std::string stall = ", \"stall\": 5}";
+  enum Op { kBindOp, kAppTokenOp, kUpdateOp };
   struct Case {
     const char* what;
+    Op op;
     std::string routes;
   } const cases[] = {
-      {"password grant", std::string("{\"") + kToken + "\": {\"status\": 200, \"body\": \"" +
-                             kTokenBody + "\", \"stall\": 10}}"},
-      {"authorization", std::string("{\"") + kToken + "\": {\"status\": 200, \"body\": \"" +
-                            kTokenBody + "\"}, \"" + kAuthorize +
-                            "\": {\"status\": 400, \"body\": \"{}\", \"stall\": 1}}"},
+      {"password grant", kBindOp, "{" + token + stall + "}"},
+      {"authorization", kBindOp,
+       "{" + token + "}, \"" + kAuthorize + "\": {\"status\": 400, \"body\": \"{}\"" + stall + "}"},
+      {"token grant", kAppTokenOp, "{" + authorize + ", " + token + stall + "}"},
+      {"user information", kBindOp, "{" + token + "}, " + authorize + ", " + info + stall + "}"},
+      {"ticket", kUpdateOp,
+       "{" + token + "}, " + authorize + ", " + info + "}, " + ticket + stall + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -358,32 +377,29 @@ TEST_F(SigninTest, AbortInEachStalledStep) {
     size_t before = Stalls();
     std::atomic<bool> done{false};
     int32_t rc = 0;
-    uint64_t accountId = 0;
     std::thread worker([&] {
-      rc = Bind(id, &accountId);
+      uint64_t accountId = 0;
+      switch (c.op) {
+        case kBindOp:
+          rc = Bind(id, &accountId);
+          break;
+        case kAppTokenOp:
+          rc = quvQonManagerCoreGetAppAccessToken(id, &sso_, "https://a/", "s");
+          break;
+        case kUpdateOp:
+          rc = quvQonManagerCoreUpdateAccessTokenAndTicket(id, &sso_);
+          break;
+      }
       done = true;
     });
-    ASSERT_TRUE(WaitForStall(before, done));
+    bool stalled = WaitForStall(before, done);
+    EXPECT_TRUE(stalled);
     EXPECT_FALSE(done);
     EXPECT_EQ(quvQonManagerCoreAbortRequest(id), 0);
     worker.join();
     EXPECT_EQ(rc, kQuvQonManagerErrorAborted);
     EXPECT_EQ(quvQonManagerCoreDeleteRequest(id), 0);
   }
-  // The user-information step.
-  AllRoutes(kTokenBody, ", \"stall\": 5");
-  int32_t id = NewRequest();
-  size_t before = Stalls();
-  std::atomic<bool> done{false};
-  int32_t rc = 0;
-  std::thread worker([&] {
-    rc = quvQonManagerCoreCheckSignin(id, &sso_);
-    done = true;
-  });
-  ASSERT_TRUE(WaitForStall(before, done));
-  EXPECT_EQ(quvQonManagerCoreAbortRequest(id), 0);
-  worker.join();
-  EXPECT_EQ(rc, kQuvQonManagerErrorAborted);
 }
 
 // Five sign-ins at once, each on its own thread with its own HTTP context (the cookie jar carries
