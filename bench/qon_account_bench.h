@@ -15,6 +15,7 @@
 #include "qon/common/quv_qon_util.h"
 #include "ssl/ca_list_format.h"
 #include "ssl/quv_ssl.h"
+#include "tests/support/peers.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/test_certs.h"
 #include "tools/calist_writer.h"
@@ -43,6 +44,30 @@ inline bool SetupAccountRoot(quvtest::TempRoot& root, const quvtest::TestCerts& 
   root.WriteFile("/etc/yolcore.conf", settings, 0600);
   platform::settings::Reload();
   return quvRegMgrModuleStart() == 0;
+}
+
+// nginx over TLS ("localhost") with the canned answers of the account service: `token` at the
+// token endpoint, a 302 to `location` with the grant code "GrantCode-77" at the authorization
+// endpoint, and `info` as the user information. False (and why on stderr) when it cannot start.
+inline bool StartAccountNginx(quvtest::Peer& nginx, const quvtest::TestCerts& certs,
+                              const std::string& token, const std::string& location,
+                              const std::string& info) {
+  if (!certs.ok) {
+    fprintf(stderr, "certificates: %s\n", certs.error.c_str());
+    return false;
+  }
+  std::string server =
+      "location = /2.0/oauth/token { default_type application/json; return 200 '" + token +
+      "'; }\nlocation = /2.0/oauth/authorize { add_header X-QON-GRANT-CODE GrantCode-77 always; "
+      "return 302 '" +
+      location +
+      "'; }\nlocation = /vl/api/v1/users/me/info { default_type application/json; return 200 '" +
+      info + "'; }\n";
+  if (!nginx.StartNginx(server, "", certs.Path("server-chain.pem"), certs.Path("server.key"))) {
+    fprintf(stderr, "nginx: %s\n", nginx.why().c_str());
+    return false;
+  }
+  return true;
 }
 
 // The network library and an HTTP client with one template, ended on destruction.

@@ -153,25 +153,9 @@ int main(int argc, char** argv) {
     }
   }
   const quvtest::TestCerts& certs = quvtest::TestCertificates();
-  if (!certs.ok) {
-    fprintf(stderr, "certificates: %s\n", certs.error.c_str());
-    return 1;
-  }
   quvtest::Peer nginx;
-  std::string server = std::string(
-                           "location = /2.0/oauth/token { default_type application/json; "
-                           "return 200 '") +
-                       kToken +
-                       "'; }\n"
-                       "location = /2.0/oauth/authorize { add_header X-QON-GRANT-CODE "
-                       "GrantCode-77 always; return 302 'https://cb.example/done?code=c'; }\n"
-                       "location = /vl/api/v1/users/me/info { default_type application/json; "
-                       "return 200 '" +
-                       kInfo + "'; }\n";
-  if (!nginx.StartNginx(server, "", certs.Path("server-chain.pem"), certs.Path("server.key"))) {
-    fprintf(stderr, "nginx: %s\n", nginx.why().c_str());
+  if (!quvbench::StartAccountNginx(nginx, certs, kToken, "https://cb.example/done?code=c", kInfo))
     return 1;
-  }
   quvtest::TempRoot root;
   std::string host = "%s:" + std::to_string(nginx.port());
   if (!quvbench::SetupAccountRoot(root, certs,

@@ -155,25 +155,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--signins") == 0) signins = std::max(kRounds, atoi(argv[i + 1]));
   }
   const quvtest::TestCerts& certs = quvtest::TestCertificates();
-  if (!certs.ok) {
-    fprintf(stderr, "certificates: %s\n", certs.error.c_str());
-    return 1;
-  }
   quvtest::Peer nginx;
-  std::string server = std::string(
-                           "location = /2.0/oauth/token { default_type application/json; "
-                           "return 200 '") +
-                       kToken +
-                       "'; }\n"
-                       "location = /2.0/oauth/authorize { add_header X-QON-GRANT-CODE "
-                       "GrantCode-77 always; return 302 'zirun://local/hul?code=c'; }\n"
-                       "location = /vl/api/v1/users/me/info { default_type application/json; "
-                       "return 200 '" +
-                       kInfo + "'; }\n";
-  if (!nginx.StartNginx(server, "", certs.Path("server-chain.pem"), certs.Path("server.key"))) {
-    fprintf(stderr, "nginx: %s\n", nginx.why().c_str());
+  if (!quvbench::StartAccountNginx(nginx, certs, kToken, "zirun://local/hul?code=c", kInfo))
     return 1;
-  }
   quvtest::TempRoot root;
   std::string host = "%s:" + std::to_string(nginx.port());
   if (!quvbench::SetupAccountRoot(
