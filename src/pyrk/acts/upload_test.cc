@@ -19,6 +19,7 @@ namespace {
 
 using acttest::Words;
 using quvtest::TokenDouble;
+using uploadtest::PhotoHead;
 using uploadtest::Recording;
 using uploadtest::UploadFixture;
 namespace as = AbstractStorage;
@@ -28,13 +29,6 @@ constexpr int kTwitter = QUV_PYRK_UPLOAD_SERVICE_TWITTER;
 constexpr int kSub1 = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1;
 constexpr int kSub3 = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_3;
 constexpr char kMeta[] = R"({"meta":[{"title":"T","description":"D","album_id":"123"}]})";
-
-// The multipart head the Facebook back end sends before the file of a photo.
-std::string PhotoHead(const std::string& file) {
-  return "--AaB03x\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nD"
-         "\r\n--AaB03x\r\nContent-Disposition: form-data; name=\"source\"; filename=\"" +
-         file + "\"\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: binary\r\n\r\n";
-}
 
 // Every secret an upload handles.
 const char* const kSecrets[] = {TokenDouble::kFbToken, TokenDouble::kTwToken,

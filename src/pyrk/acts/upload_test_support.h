@@ -37,6 +37,13 @@ inline constexpr char kAppKey[] = "k23456789012345678901Kx";
 inline constexpr char kAppSecret[] = "s2345678901234567890123456789012345678901S";
 inline constexpr int kUploadUser = 0x10000003;
 
+// The multipart head the Facebook back end sends before the file of a photo described "D".
+inline std::string PhotoHead(const std::string& file) {
+  return "--AaB03x\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nD"
+         "\r\n--AaB03x\r\nContent-Disposition: form-data; name=\"source\"; filename=\"" +
+         file + "\"\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: binary\r\n\r\n";
+}
+
 // The fields of a metadata record in order, "key=value" (integers in decimal).
 inline std::vector<std::string> Fields(const mrw::Metadata& md) {
   std::vector<std::string> out;
@@ -201,15 +208,11 @@ class UploadFixture : public acttest::ActFixture {
     ASSERT_TRUE(quvtest::InitJsonWithMalloc());
     ASSERT_TRUE(ssl_test::Certs().ok) << ssl_test::Certs().error;
     ssl_test::InstallCaList(root_, {{1, 0x01, "ca"}});
-    ASSERT_TRUE(graph_.Start()) << graph_.error();
-    ASSERT_TRUE(twitter_.Start()) << twitter_.error();
-    root_.WriteFile("/etc/yolcore.conf",
-                    "storage_facebook_graph_host = " + graph_.host() +
-                        "\nstorage_facebook_video_host = " + graph_.host() +
-                        "\nstorage_twitter_api_host = " + twitter_.host() + "\ntwitter_app_key = " +
-                        kAppKey + "\ntwitter_app_secret = " + kAppSecret + "\n",
-                    0600);
-    platform::settings::Reload();
+    if (serversInProcess_) {
+      ASSERT_TRUE(graph_.Start()) << graph_.error();
+      ASSERT_TRUE(twitter_.Start()) << twitter_.error();
+      WriteSettings(graph_.host(), twitter_.host());
+    }
     ASSERT_NE(as::StorageManager::GetInstance(), nullptr);
     root_.MakeDir("/user/av_contents");
     root_.MakeDir("/user/tmp");
@@ -266,6 +269,16 @@ class UploadFixture : public acttest::ActFixture {
   static std::function<obr::ObrAct*(obr::ObrTask&)> Recorded(Recording& r) {
     return [&r](obr::ObrTask& t) -> obr::ObrAct* { return new RecordingAct<Act>(t, r); };
   }
+  // The servers' hosts ("localhost:PORT") and the Twitter application key in the settings.
+  void WriteSettings(const std::string& graph, const std::string& twitter) {
+    root_.WriteFile(
+        "/etc/yolcore.conf",
+        "storage_facebook_graph_host = " + graph + "\nstorage_facebook_video_host = " + graph +
+            "\nstorage_twitter_api_host = " + twitter + "\ntwitter_app_key = " + kAppKey +
+            "\ntwitter_app_secret = " + kAppSecret + "\n",
+        0600);
+    platform::settings::Reload();
+  }
   static void FastPauses() { platform::clock::SetScale(1e9); }
   static std::string Hex(int id) {
     char text[9];
@@ -277,6 +290,9 @@ class UploadFixture : public acttest::ActFixture {
     ASSERT_EQ(obr::ObrParamTransaction::set(id, key, value), 0) << "key " << key;
   }
 
+  // False: the test starts its servers itself (a test that forks children keeps this process
+  // free of server threads).
+  bool serversInProcess_ = true;
   quvtest::GraphServer graph_;
   quvtest::TwitterServer twitter_;
 };
