@@ -436,3 +436,31 @@ TEST_F(UploadTest, FailedUploadIsSentAgainFromTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records that carried a token or a secret are cleared before they free their copies; so are
+// the act's own texts.
+TEST(UploadSecrets, RecordsAndTextsAreClearedBeforeTheyGo) {
+  ASSERT_EQ(obr::ObrHeap::init(1024 * 1024, "QuvPyrkHeap"), 0);
+  {
+    quvMetadataReaderWriter::Metadata md;
+    obr::ObrActUpStorage::set_meta(md, "filename", obr::obrstring("a.jpg"));
+    obr::ObrActUpStorage::set_meta(md, "access_token", obr::obrstring("secret-token"));
+    obr::ObrActUpStorage::wipe_meta(md, "access_token");
+    obr::ObrActUpStorage::wipe_meta(md, "filesize");  // absent: nothing
+    quvMetadataReaderWriter::Value v;
+    ASSERT_EQ(md.getValue("access_token", v), 0);
+    EXPECT_EQ(std::string(v.m_string, v.m_size), std::string(12, '\0'));
+    ASSERT_EQ(md.getValue("filename", v), 0);
+    EXPECT_EQ(std::string(v.m_string, v.m_size), "a.jpg");
+    obr::obrstring text("secret");
+    const char* bytes = text.data();
+    obr::ObrActUpStorage::wipe(text);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(std::string(bytes, 6), std::string(6, '\0')) << "the same block, cleared";
+  }
+  obr::ObrHeap::term();
+}
+
+}  // namespace
