@@ -115,6 +115,14 @@ TEST_F(ManagerCoreTest, BeforeInitOnlyTheForwardingCallsWork) {
   EXPECT_EQ(quvQonManagerCoreGetResultCode(id, &code), 0);
   EXPECT_EQ(code, -77);
   EXPECT_EQ(quvQonManagerCoreSetTimeout(id, 2, 3, 4, 5, 6), 0);
+  QuvQonManagerRequest* r = nullptr;
+  ASSERT_EQ(_quvQonManagerGetRequest(id, &r), 0);
+  EXPECT_EQ(r->resolveRetry, 2) << "the time-outs kept in the caller's order";
+  EXPECT_EQ(r->resolveTimeout, 3u);
+  EXPECT_EQ(r->connectTimeout, 4u);
+  EXPECT_EQ(r->sendTimeout, 5u);
+  EXPECT_EQ(r->recvTimeout, 6u);
+  _quvQonManagerDecrementRequestRef(r);
   EXPECT_EQ(quvQonManagerCoreAbortRequest(id), 0);
   EXPECT_EQ(_quvQonManagerRequestCheckAbortAndCanceled(id), kQuvQonManagerErrorAborted);
   Attach<QuvQonManagerCoreResultPfAuth>(id, 0);

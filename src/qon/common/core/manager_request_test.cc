@@ -208,6 +208,8 @@ TEST_F(RequestListTest, SettingsThatAreWrittenOnce) {
   EXPECT_EQ(r->httpTemplateId, 5);
   EXPECT_EQ(r->resolveRetry, -1);
   EXPECT_EQ(r->resolveTimeout, 2u);
+  EXPECT_EQ(r->connectTimeout, 3u);
+  EXPECT_EQ(r->sendTimeout, 4u);
   EXPECT_EQ(r->recvTimeout, 5u);
   _quvQonManagerDecrementRequestRef(r);
   for (int32_t rc : {_quvQonManagerRequestIsReturnCache(plain, nullptr),
