@@ -3,6 +3,7 @@
 // from another thread in a stalled exchange. No secret reaches the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -140,6 +141,7 @@ TEST_F(SigninTest, BindSignsInWithFourExchanges) {
   EXPECT_NE(sent[0].body.find("client_id=5e1f0c9d-2b7e-4d68-9f31-c07a5e2d8b13"), std::string::npos);
   char scope[kQuvQonHulScopeListBufferSize] = {};
   ASSERT_EQ(quvQonManagerUtilGetHulScopeList(scope, sizeof scope), 0);
+  EXPECT_EQ(std::count(scope, scope + std::strlen(scope), ','), 18) << "19 scopes asked for";
   std::string escaped;
   for (const char* c = scope; *c; ++c)
     escaped += *c == ':' ? std::string("%3A") : *c == ',' ? std::string("%2C") : std::string(1, *c);
@@ -225,6 +227,32 @@ TEST_F(SigninTest, FailuresAtEachStepKeepWhatCameBefore) {
   EXPECT_EQ(fixed.accountId, 123456789012u) << "the records kept";
 }
 
+// The network-platform id's JID may have 64 characters, not 65: the domain is sized around what
+// the rest of this account's JID takes.
+TEST_F(SigninTest, TheJidMayHaveSixtyFourCharacters) {
+  int32_t first = NewRequest();
+  uint64_t accountId = 0;
+  ASSERT_EQ(Bind(first, &accountId), 0);
+  QuvQonFixedAccountInfo fixed = {};
+  int32_t code = 0;
+  ASSERT_EQ(quvQonManagerCoreBindGetResult(first, &code, nullptr, nullptr, nullptr, &fixed, nullptr,
+                                           nullptr),
+            0);
+  char jid[256] = {};
+  ASSERT_GE(quvQonManagerUtilConvertQonIdToJid(&fixed.id, jid, sizeof jid), 0);
+  const size_t rest = std::strlen(jid) - std::strlen("chat.example");
+  ASSERT_LT(rest + 8, 64u);
+  struct Case {
+    size_t length;
+    int32_t rc;
+  };
+  for (Case k : {Case{64, 0}, Case{65, kInvalid}}) {
+    Settings(std::string(k.length - rest - 8, 'd') + ".example");
+    int32_t id = NewRequest();
+    EXPECT_EQ(Bind(id, &accountId), k.rc) << k.length << " characters";
+  }
+}
+
 TEST_F(SigninTest, LoginRequestsTakeSeveralFlowsInTurn) {
   int32_t id = NewRequest(true);
   uint64_t accountId = 0;
@@ -282,6 +310,13 @@ TEST_F(SigninTest, TokensAndTicketsAndRedirects) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(ticket), len), kTicketBytes);
   EXPECT_STREQ(access.token, kAccessText);
   EXPECT_EQ(Lines().back(), kTicketPath);
+  // The request is used now: a refresh on it is refused, nothing sent, the token untouched.
+  size_t sent = Requests().size();
+  EXPECT_EQ(quvQonManagerCoreRefreshSsoToken(id, &sso), kInvalid);
+  EXPECT_STREQ(sso.token, kSso);
+  EXPECT_EQ(Requests().size(), sent);
+  EXPECT_EQ(quvQonManagerCoreGetResultCode(id, &code), 0);
+  EXPECT_EQ(code, kInvalid);
 
   // ByRequest puts the access token into the result the request holds.
   EXPECT_EQ(quvQonManagerCoreGetAppAccessTokenByRequest(id, &sso_, "https://a/", nullptr), 0);

@@ -351,6 +351,13 @@ TEST_F(ManagerCoreTest, FixedAnswers) {
   EXPECT_EQ(quvQonManagerCoreCheckTitlePatchGetResult(id, &code, &first, &second), 0);
   EXPECT_EQ(code, kInvalid);
 
+  // With both outputs given, both are written false.
+  int32_t patch = quvQonManagerCoreCreateRequest();
+  first = second = true;
+  EXPECT_EQ(quvQonManagerCoreCheckTitlePatch(patch, "T", "V", "C", true, &first, &second), 0);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+
   int32_t pf = quvQonManagerCoreCreateRequest();
   EXPECT_EQ(quvQonManagerCorePfAuth(pf, 7), 0);
   EXPECT_EQ(quvQonManagerCorePfAuthGetResult(pf, &code), 0);
@@ -515,6 +522,19 @@ TEST_F(ManagerCoreServerTest, TimeoutsOfTheRequest) {
   EXPECT_EQ(quvQonManagerCoreGetResultCode(bad, &code), 0);
   EXPECT_EQ(code, kHttpInvalid);
   EXPECT_EQ(Requests().size(), 1u) << "nothing sent for the refused one";
+}
+
+// A request aborted before its operation starts sends nothing: each exchange checks the abort
+// before it goes out.
+TEST_F(ManagerCoreServerTest, AnAbortedRequestSendsNothing) {
+  Route(kMemberTypePath, R"("status": 200, "body": "{\"member_type\":\"member\"}")");
+  int32_t id = NewRequest();
+  ASSERT_EQ(quvQonManagerCoreAbortRequest(id), 0);
+  EXPECT_EQ(quvQonManagerCoreGetGildMemberType(id, &access_), kQuvQonManagerErrorAborted);
+  int32_t code = 0;
+  EXPECT_EQ(quvQonManagerCoreGetResultCode(id, &code), 0);
+  EXPECT_EQ(code, kQuvQonManagerErrorAborted);
+  EXPECT_TRUE(Requests().empty());
 }
 
 // An abort from another thread ends a stalled exchange at once with 0x80559b02; the request keeps
