@@ -1,9 +1,98 @@
+#include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qon/common/quv_qon_json_parse.h"
 #include "qon/common/text_reader.h"
 
 namespace {
+
+// Runs of bytes are scanned a block at a time: sixteen bytes with SSE2, else eight in a word.
+// Each Find function takes a whole block and answers the position of the first byte it looks
+// for, or kBlock when there is none.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+
+__m128i LoadBlock(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+__m128i Equal(__m128i v, char c) {
+  return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+size_t FirstOf(__m128i marks) {
+  const auto mask = uint32_t(_mm_movemask_epi8(marks));
+  return mask == 0 ? kBlock : size_t(__builtin_ctz(mask));
+}
+
+// A quote, a backslash, a zero byte or a byte beyond ASCII: what ends a run of plain text.
+size_t FindTextStop(const char* p) {
+  const __m128i v = LoadBlock(p);
+  return FirstOf(_mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')),
+                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                           _mm_cmplt_epi8(v, _mm_setzero_si128()))));
+}
+size_t FindQuoteOrBackslash(const char* p) {
+  const __m128i v = LoadBlock(p);
+  return FirstOf(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')));
+}
+// A quote or a bracket of either kind: `[` and `]` differ from `{` and `}` by one bit.
+__m128i QuotesAndBrackets(__m128i v) {
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  return _mm_or_si128(Equal(v, '"'), _mm_or_si128(Equal(folded, '{'), Equal(folded, '}')));
+}
+// Every quote, backslash and bracket of a block: one bit per byte, the first byte's lowest.
+using Marks = uint32_t;
+Marks SkipMarks(const char* p) {
+  const __m128i v = LoadBlock(p);
+  return Marks(_mm_movemask_epi8(_mm_or_si128(QuotesAndBrackets(v), Equal(v, '\\'))));
+}
+size_t MarkedByte(Marks m) {
+  return size_t(__builtin_ctz(m));
+}
+Marks ByteMark(size_t k) {
+  return Marks(1) << k;
+}
+#else
+constexpr size_t kBlock = 8;
+
+size_t FirstOf(uint64_t marks) {
+  return marks == 0 ? kBlock : quv::qon::text::FirstMarked(marks);
+}
+size_t FindTextStop(const char* p) {
+  const uint64_t w = quv::qon::text::LoadWord(p);
+  return FirstOf(quv::qon::text::BytesEqual(w, '"') | quv::qon::text::BytesEqual(w, '\\') |
+                 quv::qon::text::BytesEqual(w, 0) | (w & 0x8080808080808080));
+}
+size_t FindQuoteOrBackslash(const char* p) {
+  const uint64_t w = quv::qon::text::LoadWord(p);
+  return FirstOf(quv::qon::text::BytesEqual(w, '"') | quv::qon::text::BytesEqual(w, '\\'));
+}
+// The high bit of each byte of the word that equals `b`, exactly (BytesEqual may mark more
+// beyond the first).
+uint64_t ExactlyEqual(uint64_t word, uint8_t b) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  const uint64_t x = word ^ (0x0101010101010101 * b);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Every quote, backslash and bracket of a block: the high bit of each such byte.
+using Marks = uint64_t;
+Marks SkipMarks(const char* p) {
+  const uint64_t w = quv::qon::text::LoadWord(p);
+  const uint64_t folded = w | 0x2020202020202020;
+  return ExactlyEqual(w, '"') | ExactlyEqual(w, '\\') | ExactlyEqual(folded, '{') |
+         ExactlyEqual(folded, '}');
+}
+size_t MarkedByte(Marks m) {
+  return quv::qon::text::FirstMarked(m);
+}
+Marks ByteMark(size_t k) {
+  return Marks(0x80) << (8 * k);
+}
+#endif
 
 enum State : int32_t {
   kStart = 0,
@@ -240,32 +329,41 @@ EscapeStep EscapeByte(Text& t, uint8_t c) {
 
 // The common case of a key or string: the rest of it is plain ASCII, fits, and ends in this
 // piece. Then it is copied, terminated, its closing quote consumed, and the answer is true;
-// otherwise nothing is done.
-bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, const char* data, size_t* at,
-                   size_t n) {
+// otherwise the text keeps its length (bytes past it in `buf` may have changed) and the answer
+// is false. `size` is the room of `buf`, terminator included: whole blocks are stored while
+// they fit in it.
+bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, size_t size, const char* data,
+                   size_t* at, size_t n) {
   if (info->escape_length != 0 || info->carry_count != 0) return false;
   const size_t i = *at;
-  const size_t room = limit - info->token_length;
-  const size_t stop = n - i <= room ? n : i + room + 1;  // the quote may follow the room
+  const size_t start = info->token_length;
+  size_t length = start;
   size_t j = i;
-  while (j + 8 <= stop) {
-    const uint64_t w = quv::qon::text::LoadWord(data + j);
-    const uint64_t special = quv::qon::text::BytesEqual(w, '"') |
-                             quv::qon::text::BytesEqual(w, '\\') |
-                             quv::qon::text::BytesEqual(w, 0) | (w & 0x8080808080808080);
-    if (special != 0) {
-      j += quv::qon::text::FirstMarked(special);
-      break;
+  for (;;) {
+    if (j + kBlock <= n && length + kBlock <= size) {
+      std::memcpy(buf + length, data + j, kBlock);
+      const size_t k = FindTextStop(data + j);
+      j += k;
+      length += k;
+      if (k == kBlock) continue;
+    } else {  // near the end of the piece or of the room: byte by byte, up to one past the limit
+      while (j < n && length <= limit && kPlainText.c[uint8_t(data[j])]) buf[length++] = data[j++];
     }
-    j += 8;
+    break;
   }
-  while (j < stop && kPlainText.c[uint8_t(data[j])]) ++j;
-  if (j == stop || data[j] != '"' || j - i > room) return false;
-  quv::qon::text::CopyShort(buf + info->token_length, data + i, j - i);
-  info->token_length += uint32_t(j - i);
-  buf[info->token_length] = '\0';
+  if (j == n || data[j] != '"' || length > limit) return false;
+  buf[length] = '\0';
+  info->token_length = uint32_t(length);
   *at = j + 1;
   return true;
+}
+
+bool ReadPlainKey(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
+  return ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, QUV_QON_JSON_KEY_SIZE, data, at, n);
+}
+bool ReadPlainString(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
+  return ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, QUV_QON_JSON_VALUE_SIZE,
+                       data, at, n);
 }
 
 enum class TextEnd { kMore, kEnd, kCut };
@@ -377,6 +475,11 @@ const char* LiteralText(int32_t type) {
   }
 }
 
+// The position of a literal's last letter.
+size_t LiteralLast(int32_t type) {
+  return type == QUV_QON_JSON_TYPE_FALSE ? 4 : 3;
+}
+
 int32_t StateAfterClose(const JsonParseInfo* info) {
   return info->depth > 0 ? kAfterValue : kStart;
 }
@@ -408,43 +511,64 @@ int32_t FindMember(const JsonDefElm* level, const char* key) {
   }
 }
 
-// A name in short: its first letter lower-cased, its length and a mark; 0 for a name longer than
-// any key.
-uint16_t Sign(const char* name, size_t length) {
-  if (length > QUV_QON_JSON_KEY_MAX) return 0;
-  return uint16_t(0x8000 | length << 8 | quv::qon::text::AsciiLower(uint8_t(name[0])));
+// A name in short: its first two letters lower-cased (a zero byte for each that it lacks) and a
+// mark.
+uint32_t Sign(uint8_t first, uint8_t second) {
+  return 0x10000 | uint32_t(quv::qon::text::AsciiLower(second)) << 8 |
+         quv::qon::text::AsciiLower(first);
 }
 
-uint32_t Bucket(uint16_t sign) {
-  return (uint32_t(sign) * 0x9E3779B1u) >> (32 - 6);  // QUV_QON_JSON_KEY_INDEX_BUCKETS = 64
+uint32_t Bucket(uint32_t sign) {
+  return (sign * 0x9E3779B1u) >> (32 - 6);  // QUV_QON_JSON_KEY_INDEX_BUCKETS = 64
 }
 static_assert(QUV_QON_JSON_KEY_INDEX_BUCKETS == 64);
 constexpr uint8_t kBucketShared = 0xFF;
 
+// Only stores: no byte of the index is read while it is built.
 void BuildKeyIndex(JsonKeyIndex& ki, const JsonDefElm* level) {
+  static_assert(QUV_QON_JSON_KEY_INDEX_ENTRIES <= 32 && QUV_QON_JSON_KEY_INDEX_BUCKETS == 64);
   ki.level = level;
-  ki.count = 0;
   ki.complete = 0;
-  std::memset(ki.sign, 0, sizeof ki.sign);
-  std::memset(ki.bucket, 0, sizeof ki.bucket);
-  for (; ki.count < QUV_QON_JSON_KEY_INDEX_ENTRIES; ++ki.count) {
-    const JsonDefElm& e = level[ki.count];
+  ki.lengths_known = 0;
+  uint64_t used = 0;
+  uint32_t count = 0;
+  for (; count < QUV_QON_JSON_KEY_INDEX_ENTRIES; ++count) {
+    const JsonDefElm& e = level[count];
     if (IsEnd(e)) {
       ki.complete = 1;
-      return;
+      break;
     }
+    ki.sign[count] = 0;
     if (e.kind != QUV_QON_JSON_DEF_MEMBER || e.key == nullptr) continue;
-    const uint16_t sign = Sign(e.key, std::strlen(e.key));
-    if (sign == 0) continue;
-    ki.sign[ki.count] = sign;
-    uint8_t& b = ki.bucket[Bucket(sign)];
-    b = b == 0 ? uint8_t(ki.count + 1) : kBucketShared;
+    const auto first = uint8_t(e.key[0]);
+    const uint32_t sign = Sign(first, first == 0 ? 0 : uint8_t(e.key[1]));
+    ki.sign[count] = sign;
+    const uint32_t b = Bucket(sign);
+    const uint64_t bit = uint64_t(1) << b;
+    ki.bucket[b] = (used & bit) != 0 ? kBucketShared : uint8_t(count);
+    used |= bit;
   }
+  ki.count = count;
+  ki.buckets_used = used;
 }
 
-// Whether the `length` bytes of a name and of the key are equal without regard to case.
+// Whether the `length` bytes of a name and of the key are equal without regard to case. Both
+// hold at least `length` bytes and a terminator.
 bool SameName(const char* name, const char* key, size_t length) {
   if (length >= 8) return quv::qon::text::EqualsIgnoringCaseN(name, key, length);
+  if (length >= 4) {  // two words of four bytes, overlapping
+    uint32_t a[2];
+    uint32_t b[2];
+    std::memcpy(&a[0], name, 4);
+    std::memcpy(&a[1], name + length - 4, 4);
+    std::memcpy(&b[0], key, 4);
+    std::memcpy(&b[1], key + length - 4, 4);
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y || quv::qon::text::LowerWord(x) == quv::qon::text::LowerWord(y);
+  }
   for (size_t k = 0; k < length; ++k) {
     if (name[k] != key[k] && quv::qon::text::AsciiLower(uint8_t(name[k])) !=
                                  quv::qon::text::AsciiLower(uint8_t(key[k]))) {
@@ -454,18 +578,40 @@ bool SameName(const char* name, const char* key, size_t length) {
   return true;
 }
 
+// Whether entry `at` is named as the key (`length` bytes, none of them zero, then a
+// terminator), without regard to case. A name whose length is not known yet is read byte by
+// byte, which stops at its end, and its length is kept once it equals a key.
+bool EntryNamed(JsonKeyIndex& ki, const JsonDefElm* level, uint32_t at, const char* key,
+                uint32_t length) {
+  const char* name = level[at].key;
+  if ((ki.lengths_known >> at & 1) != 0) {
+    return ki.length[at] == length && SameName(name, key, length);
+  }
+  for (uint32_t k = 0; k < length; ++k) {
+    if (name[k] != key[k] && quv::qon::text::AsciiLower(uint8_t(name[k])) !=
+                                 quv::qon::text::AsciiLower(uint8_t(key[k]))) {
+      return false;  // also where the name ends first: no byte of the key is zero
+    }
+  }
+  if (name[length] != '\0') return false;
+  ki.length[at] = uint8_t(length);
+  ki.lengths_known |= uint32_t(1) << at;
+  return true;
+}
+
 // The first described entry of the level whose name is the key, or ki.count.
-uint32_t FindIndexed(const JsonKeyIndex& ki, const JsonDefElm* level, const char* key,
-                     uint32_t length) {
-  const uint16_t sign = Sign(key, length);
-  const uint8_t b = ki.bucket[Bucket(sign)];
-  if (b == 0) return ki.count;
+uint32_t FindIndexed(JsonKeyIndex& ki, const JsonDefElm* level, const char* key, uint32_t length) {
+  static_assert(QUV_QON_JSON_KEY_MAX <= 0xFF);
+  const uint32_t sign = Sign(length > 0 ? uint8_t(key[0]) : 0, length > 1 ? uint8_t(key[1]) : 0);
+  const uint32_t h = Bucket(sign);
+  if ((ki.buckets_used >> h & 1) == 0) return ki.count;
+  const uint8_t b = ki.bucket[h];
   if (b != kBucketShared) {
-    const uint32_t at = b - 1u;
-    return ki.sign[at] == sign && SameName(level[at].key, key, length) ? at : ki.count;
+    const uint32_t at = b;
+    return ki.sign[at] == sign && EntryNamed(ki, level, at, key, length) ? at : ki.count;
   }
   for (uint32_t at = 0; at < ki.count; ++at) {
-    if (ki.sign[at] == sign && SameName(level[at].key, key, length)) return at;
+    if (ki.sign[at] == sign && EntryNamed(ki, level, at, key, length)) return at;
   }
   return ki.count;
 }
@@ -579,32 +725,79 @@ int32_t EndSkip(JsonParseInfo* info) {
   return r < 0 ? r : StateAfterClose(info);
 }
 
+// The position of the first quote or backslash in data[i, n), or n.
+size_t NextQuoteOrBackslash(const char* data, size_t i, size_t n) {
+  for (; i + kBlock <= n; i += kBlock) {
+    const size_t k = FindQuoteOrBackslash(data + i);
+    if (k < kBlock) return i + k;
+  }
+  while (i < n && data[i] != '"' && data[i] != '\\') ++i;
+  return i;
+}
+
+// One byte of a skipped container, read with the flags and depth so far. True when it closes
+// the container.
+bool SkipContainerByte(uint8_t c, uint32_t* flags, uint32_t* depth) {
+  const uint8_t cls = kClasses.c[c];
+  if (*flags & kSkipInString) {
+    if (*flags & kSkipEscaped) {
+      *flags = kSkipInString;
+    } else if (cls == kBackslash) {
+      *flags = kSkipInString | kSkipEscaped;
+    } else if (cls == kQuote) {
+      *flags = 0;
+    }
+    return false;
+  }
+  if (cls == kQuote) {
+    *flags = kSkipInString;
+  } else if (cls == kOpen) {
+    ++*depth;
+  } else if (cls == kClose) {
+    return --*depth == 0;
+  }
+  return false;
+}
+
 // Skips bytes of a container from data[*at, n). True once its closing bracket is consumed.
+// Whole blocks are read through the marks of their quotes, backslashes and brackets.
 bool SkipContainerBytes(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
   size_t i = *at;
   uint32_t flags = info->skip_flags;
   uint32_t depth = info->skip_depth;
   bool done = false;
-  while (i < n) {
-    const uint8_t cls = kClasses.c[uint8_t(data[i++])];
-    if (flags & kSkipInString) {
-      if (flags & kSkipEscaped) {
-        flags = kSkipInString;
-      } else if (cls == kBackslash) {
-        flags = kSkipInString | kSkipEscaped;
-      } else if (cls == kQuote) {
-        flags = 0;
-      }
+  while (i < n && !done) {
+    if ((flags & kSkipEscaped) != 0 || i + kBlock > n) {
+      done = SkipContainerByte(uint8_t(data[i++]), &flags, &depth);
       continue;
     }
-    if (cls == kQuote) {
-      flags = kSkipInString;
-    } else if (cls == kOpen) {
-      ++depth;
-    } else if (cls == kClose && --depth == 0) {
-      done = true;
-      break;
+    Marks marks = SkipMarks(data + i);
+    size_t end = i + kBlock;
+    while (marks != 0) {
+      const size_t k = MarkedByte(marks);
+      marks &= marks - 1;
+      const uint8_t cls = kClasses.c[uint8_t(data[i + k])];
+      if (flags & kSkipInString) {
+        if (cls == kQuote) {
+          flags = 0;
+        } else if (cls == kBackslash) {
+          if (k + 1 < kBlock) {
+            marks &= ~ByteMark(k + 1);  // the escaped byte
+          } else {
+            flags = kSkipInString | kSkipEscaped;  // the next block's first byte
+          }
+        }
+      } else if (cls == kQuote) {
+        flags = kSkipInString;
+      } else if (cls == kOpen) {
+        ++depth;
+      } else if (cls == kClose && --depth == 0) {
+        end = i + k + 1;
+        done = true;
+        break;
+      }
     }
+    i = end;
   }
   info->skip_flags = flags;
   info->skip_depth = depth;
@@ -618,15 +811,18 @@ bool SkipStringBytes(JsonParseInfo* info, const char* data, size_t* at, size_t n
   bool escaped = info->skip_flags & kSkipEscaped;
   bool done = false;
   while (i < n) {
-    const char c = data[i++];
     if (escaped) {
       escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
+      ++i;
+      continue;
+    }
+    i = NextQuoteOrBackslash(data, i, n);
+    if (i == n) break;
+    if (data[i++] == '"') {
       done = true;
       break;
     }
+    escaped = true;
   }
   info->skip_flags = kSkipInString | (escaped ? kSkipEscaped : 0);
   *at = i;
@@ -681,16 +877,62 @@ size_t SkipSpace(const char* data, size_t i, size_t n) {
   return i;
 }
 
+// Bytes that an object's kAfterValue state does more with than pass over.
+constexpr auto kAfterValueStops = [] {
+  struct Table {
+    bool c[256] = {};
+  } t;
+  const char stops[] = {',', '}', '"', '{', '['};
+  for (const char c : stops) t.c[uint8_t(c)] = true;
+  return t;
+}();
+
+// Goes on skipping the container begun, within this piece. 0, or a negative callback result;
+// *state is what follows the container once its end has been read.
+int32_t SkipInPiece(JsonParseInfo* info, const char* data, size_t* at, size_t n, int32_t* state) {
+  if (!SkipContainerBytes(info, data, at, n)) return 0;
+  const int32_t r = EndSkip(info);
+  if (r < 0) return r;
+  *state = r;
+  return 0;
+}
+
+// A literal whose first letter is at data[i], read whole in this piece as the state machine
+// reads it letter by letter: the value is reported once all but its last letter match, and the
+// first letter that does not match is read again as what follows a value. False when the
+// piece ends first (nothing is then consumed). 0, or a negative callback result, in *r.
+bool ReadLiteral(JsonParseInfo* info, const char* data, size_t* at, size_t n, int32_t* r) {
+  const size_t i = *at;
+  const auto c = uint8_t(data[i]);
+  const int32_t type = c == 't'   ? QUV_QON_JSON_TYPE_TRUE
+                       : c == 'f' ? QUV_QON_JSON_TYPE_FALSE
+                                  : QUV_QON_JSON_TYPE_NULL;
+  const char* literal = LiteralText(type);
+  const size_t last = LiteralLast(type);
+  if (n - i < last) return false;
+  info->value.type = type;
+  info->value.text[0] = '\0';
+  size_t k = 1;
+  while (k < last && data[i + k] == literal[k]) ++k;
+  info->token_length = uint32_t(k);
+  *r = k == last ? SendValue(info) : 0;
+  *at = i + k;
+  return true;
+}
+
 // The members of an object as servers write them, read straight through: from just after the
-// opening quote of a key, as long as each step (key, colon, a string or number value, comma,
-// next quote) lies whole in this piece. Each step is the state machine's own; where one does
-// not fit, the machine goes on from the state reached. 0, or a negative callback result.
+// opening quote of a key, as long as each step (key, colon, value, what follows it, the next
+// key's quote) lies whole in this piece. Each step is the state machine's own and leaves the
+// state it would; where one does not fit, or the object is left for an array, the machine goes
+// on from the state reached. 0, or a negative callback result.
 int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n, int32_t* state) {
   size_t i = *at;
   int32_t r = 0;
   for (;;) {
-    if (!ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, data, &i, n)) break;
-    EndKey(info);
+    if (!ReadPlainKey(info, data, &i, n)) {
+      break;
+    }
+    info->key_length = info->token_length;  // a plain key holds no zero byte
     *state = kColon;
     i = SkipSpace(data, i, n);
     if (i == n || data[i] != ':') break;
@@ -698,40 +940,90 @@ int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n,
     if (r < 0) break;
     *state = r;
     r = 0;
-    ++i;
-    if (*state != kValue) break;
-    i = SkipSpace(data, i, n);
-    if (i == n) break;
-    const auto c = uint8_t(data[i]);
-    if (c == '"') {
-      info->value.type = QUV_QON_JSON_TYPE_STRING;
-      StartText(info);
-      *state = kString;
-      ++i;
-      if (!ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, data, &i, n)) break;
-    } else if ((c >= '0' && c <= '9') || c == '-') {
-      size_t j = i + 1;
-      while (j < n && IsNumberChar(uint8_t(data[j]))) ++j;
-      if (j == n) break;  // the number may go on in the next piece
-      info->value.type = QUV_QON_JSON_TYPE_NUMBER;
-      info->token_length = 0;
-      AppendNumber(info, data + i, j - i);
-      info->value.text[info->token_length] = '\0';
-      i = j;
-    } else {
-      break;
-    }
-    r = SendValue(info);
-    if (r < 0) break;
-    *state = kAfterValue;
-    i = SkipSpace(data, i, n);
-    if (i == n || data[i] != ',' || InArray(info)) break;
-    *state = kKeyExpected;
     i = SkipSpace(data, i + 1, n);
-    if (i == n || data[i] != '"') break;
-    StartKey(info);
-    *state = kKey;
-    ++i;
+    if (i == n) break;
+    if (*state == kValue) {
+      const auto c = uint8_t(data[i]);
+      if (c == '"') {
+        info->value.type = QUV_QON_JSON_TYPE_STRING;
+        StartText(info);
+        *state = kString;
+        ++i;
+        if (!ReadPlainString(info, data, &i, n)) {
+          break;
+        }
+        r = SendValue(info);
+      } else if ((c >= '0' && c <= '9') || c == '-') {
+        size_t j = i + 1;
+        while (j < n && IsNumberChar(uint8_t(data[j]))) ++j;
+        if (j == n) break;  // the number may go on in the next piece
+        info->value.type = QUV_QON_JSON_TYPE_NUMBER;
+        info->token_length = 0;
+        AppendNumber(info, data + i, j - i);
+        info->value.text[info->token_length] = '\0';
+        i = j;
+        r = SendValue(info);
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        if (!ReadLiteral(info, data, &i, n, &r)) break;
+      } else if (c == '{') {
+        r = ObjectStart(info);
+        if (r < 0) break;
+        *state = r;
+        r = 0;
+        ++i;
+        if (*state == kSkipContainer) {
+          r = SkipInPiece(info, data, &i, n, state);
+          if (r < 0 || *state != kAfterValue) break;
+        } else {
+          if (*state != kKeyExpected) break;
+          i = SkipSpace(data, i, n);
+          if (i == n || data[i] != '"') break;
+          StartKey(info);
+          *state = kKey;
+          ++i;
+          continue;
+        }
+      } else {
+        break;  // an array, or no value: the state machine's
+      }
+      if (r < 0) break;
+      *state = kAfterValue;
+    }
+    // What follows a value, or the value of a member that the table does not list.
+    bool next_key = false;
+    while (!next_key && !InArray(info)) {
+      while (i < n && !kAfterValueStops.c[uint8_t(data[i])]) ++i;
+      if (i == n) break;
+      const auto c = uint8_t(data[i++]);
+      if (c == ',') {
+        *state = kKeyExpected;
+        i = SkipSpace(data, i, n);
+        if (i == n || data[i] != '"') break;
+        StartKey(info);
+        *state = kKey;
+        ++i;
+        next_key = true;
+      } else if (c == '}') {
+        info->matched = 1;
+        r = CloseLevel(info, QUV_QON_JSON_EVENT_OBJECT_END);
+        if (r < 0) break;
+        *state = r;
+        r = 0;
+        if (*state != kAfterValue) break;
+      } else if (c == '"') {
+        info->skip_flags = kSkipInString;
+        info->skip_return = kAfterValue;
+        *state = kSkipString;
+        if (!SkipStringBytes(info, data, &i, n)) break;
+        info->skip_flags = 0;
+        *state = kAfterValue;
+      } else {  // an object or array skipped whole
+        *state = SkipContainer(info, kSkipEndValue);
+        r = SkipInPiece(info, data, &i, n, state);
+        if (r < 0 || *state != kAfterValue) break;
+      }
+    }
+    if (!next_key) break;
   }
   *at = i;
   return r;
@@ -764,7 +1056,14 @@ extern "C" int32_t _quvQonJsonParseDefCheck(const JsonDef* def, uint32_t depth, 
 extern "C" int32_t quvQonJsonParseInit(JsonParseInfo* info, const JsonDef* def,
                                        JsonParseCallback callback, void* user) {
   if (info == nullptr) return kQuvQonUtilErrorInvalidArgument;
-  std::memset(info, 0, sizeof *info);
+  // The state between pieces is cleared; the key and value buffers only hold empty texts, since
+  // nothing is read from them beyond what has been written.
+  auto* bytes = reinterpret_cast<unsigned char*>(info);
+  std::memset(bytes + offsetof(JsonParseInfo, depth), 0,
+              offsetof(JsonParseInfo, key_index) - offsetof(JsonParseInfo, depth));
+  info->key[0] = '\0';
+  ClearValue(info);
+  for (JsonKeyIndex& ki : info->key_index) ki.level = nullptr;
   info->def = def;
   info->callback = callback;
   info->user = user;
@@ -840,7 +1139,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         }
         break;
       case kKey: {
-        if (ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, text, &i, n)) {
+        if (ReadPlainKey(info, text, &i, n)) {
           EndKey(info);
           state = kColon;
           break;
@@ -922,7 +1221,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         break;
       case kLiteral: {
         const char* literal = LiteralText(info->value.type);
-        const uint32_t last = uint32_t(std::strlen(literal)) - 1;
+        const auto last = uint32_t(LiteralLast(info->value.type));
         if (c != uint8_t(literal[info->token_length])) {
           state = kAfterValue;  // no value; the byte is read again there
           break;
@@ -948,7 +1247,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         break;
       }
       case kString: {
-        if (ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, text, &i, n)) {
+        if (ReadPlainString(info, text, &i, n)) {
           r = SendValue(info);
           if (r < 0) goto out;
           state = kAfterValue;
