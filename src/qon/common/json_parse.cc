@@ -511,26 +511,18 @@ int32_t FindMember(const JsonDefElm* level, const char* key) {
   }
 }
 
-// A name in short: its first two letters lower-cased (a zero byte for each that it lacks) and a
-// mark.
-uint32_t Sign(uint8_t first, uint8_t second) {
-  return 0x10000 | uint32_t(quv::qon::text::AsciiLower(second)) << 8 |
-         quv::qon::text::AsciiLower(first);
+// A name in short: its first two letters lower-cased (a zero byte for each that it lacks).
+uint16_t Sign(uint8_t first, uint8_t second) {
+  return uint16_t(quv::qon::text::AsciiLower(second) << 8 | quv::qon::text::AsciiLower(first));
 }
 
-uint32_t Bucket(uint32_t sign) {
-  return (sign * 0x9E3779B1u) >> (32 - 6);  // QUV_QON_JSON_KEY_INDEX_BUCKETS = 64
-}
-static_assert(QUV_QON_JSON_KEY_INDEX_BUCKETS == 64);
-constexpr uint8_t kBucketShared = 0xFF;
-
-// Only stores: no byte of the index is read while it is built.
 void BuildKeyIndex(JsonKeyIndex& ki, const JsonDefElm* level) {
-  static_assert(QUV_QON_JSON_KEY_INDEX_ENTRIES <= 32 && QUV_QON_JSON_KEY_INDEX_BUCKETS == 64);
+  static_assert(QUV_QON_JSON_KEY_INDEX_ENTRIES == 32);
   ki.level = level;
   ki.complete = 0;
   ki.lengths_known = 0;
-  uint64_t used = 0;
+  std::memset(ki.sign, 0, sizeof ki.sign);
+  uint32_t named = 0;
   uint32_t count = 0;
   for (; count < QUV_QON_JSON_KEY_INDEX_ENTRIES; ++count) {
     const JsonDefElm& e = level[count];
@@ -538,18 +530,30 @@ void BuildKeyIndex(JsonKeyIndex& ki, const JsonDefElm* level) {
       ki.complete = 1;
       break;
     }
-    ki.sign[count] = 0;
     if (e.kind != QUV_QON_JSON_DEF_MEMBER || e.key == nullptr) continue;
     const auto first = uint8_t(e.key[0]);
-    const uint32_t sign = Sign(first, first == 0 ? 0 : uint8_t(e.key[1]));
-    ki.sign[count] = sign;
-    const uint32_t b = Bucket(sign);
-    const uint64_t bit = uint64_t(1) << b;
-    ki.bucket[b] = (used & bit) != 0 ? kBucketShared : uint8_t(count);
-    used |= bit;
+    ki.sign[count] = Sign(first, first == 0 ? 0 : uint8_t(e.key[1]));
+    named |= uint32_t(1) << count;
   }
   ki.count = count;
-  ki.buckets_used = used;
+  ki.named = named;
+}
+
+// A bit for each entry whose name begins as `sign` says.
+uint32_t SignMatches(const JsonKeyIndex& ki, uint16_t sign) {
+#if defined(__SSE2__)
+  const __m128i s = _mm_set1_epi16(int16_t(sign));
+  auto eight = [&](size_t k) {
+    return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ki.sign + k)), s);
+  };
+  const auto low = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(eight(0), eight(8))));
+  const auto high = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(eight(16), eight(24))));
+  return (low | high << 16) & ki.named;
+#else
+  uint32_t matches = 0;
+  for (uint32_t k = 0; k < ki.count; ++k) matches |= uint32_t(ki.sign[k] == sign) << k;
+  return matches & ki.named;
+#endif
 }
 
 // Whether the `length` bytes of a name and of the key are equal without regard to case. Both
@@ -602,40 +606,52 @@ bool EntryNamed(JsonKeyIndex& ki, const JsonDefElm* level, uint32_t at, const ch
 // The first described entry of the level whose name is the key, or ki.count.
 uint32_t FindIndexed(JsonKeyIndex& ki, const JsonDefElm* level, const char* key, uint32_t length) {
   static_assert(QUV_QON_JSON_KEY_MAX <= 0xFF);
-  const uint32_t sign = Sign(length > 0 ? uint8_t(key[0]) : 0, length > 1 ? uint8_t(key[1]) : 0);
-  const uint32_t h = Bucket(sign);
-  if ((ki.buckets_used >> h & 1) == 0) return ki.count;
-  const uint8_t b = ki.bucket[h];
-  if (b != kBucketShared) {
-    const uint32_t at = b;
-    return ki.sign[at] == sign && EntryNamed(ki, level, at, key, length) ? at : ki.count;
-  }
-  for (uint32_t at = 0; at < ki.count; ++at) {
-    if (ki.sign[at] == sign && EntryNamed(ki, level, at, key, length)) return at;
+  const uint16_t sign = Sign(length > 0 ? uint8_t(key[0]) : 0, length > 1 ? uint8_t(key[1]) : 0);
+  for (uint32_t matches = SignMatches(ki, sign); matches != 0; matches &= matches - 1) {
+    const auto at = uint32_t(__builtin_ctz(matches));
+    if (EntryNamed(ki, level, at, key, length)) return at;
   }
   return ki.count;
+}
+
+// The table level of the current depth with its names in short, for the keys read at that
+// depth; a null level where the table describes none.
+struct KeyLevel {
+  const JsonDefElm* level;
+  JsonKeyIndex* index;
+};
+
+KeyLevel CurrentKeyLevel(JsonParseInfo* info) {
+  const JsonDef* def = info->def;
+  const uint32_t depth = info->depth;
+  if (def == nullptr || depth >= def->num || def->list[depth] == nullptr) return {nullptr, nullptr};
+  const JsonDefElm* level = def->list[depth];
+  JsonKeyIndex& ki = info->key_index[depth % QUV_QON_JSON_KEY_INDEX_SLOTS];
+  if (ki.level != level) BuildKeyIndex(ki, level);
+  return {level, &ki};
+}
+
+// The position of the level's first member entry named as the key (`length` bytes, none of them
+// zero), or -1.
+int32_t FindKey(const KeyLevel& kl, const char* key, uint32_t length) {
+  if (kl.level == nullptr) return -1;
+  JsonKeyIndex& ki = *kl.index;
+  uint32_t k = FindIndexed(ki, kl.level, key, length);
+  if (k == ki.count) {
+    if (ki.complete) return -1;
+    k += uint32_t(FindMember(kl.level + k, key));  // beyond the entries in short
+    if (IsEnd(kl.level[k])) return -1;
+  }
+  return int32_t(k);
 }
 
 // The definition check of a key at the current depth (outside the root), through the level's
 // names in short.
 int32_t CheckKey(JsonParseInfo* info, int32_t* index, int32_t* descend) {
-  *index = -1;
-  *descend = 0;
-  const JsonDef* def = info->def;
-  const uint32_t depth = info->depth;
-  if (def == nullptr || depth >= def->num || def->list[depth] == nullptr) return 0;
-  const JsonDefElm* level = def->list[depth];
-  JsonKeyIndex& ki = info->key_index[depth % QUV_QON_JSON_KEY_INDEX_SLOTS];
-  if (ki.level != level) BuildKeyIndex(ki, level);
-  uint32_t k = FindIndexed(ki, level, info->key, info->key_length);
-  if (k == ki.count) {
-    if (ki.complete) return 0;
-    k += uint32_t(FindMember(level + k, info->key));  // beyond the entries in short
-    if (IsEnd(level[k])) return 0;
-  }
-  *index = int32_t(k);
-  *descend = level[k].descend;
-  return 1;
+  const KeyLevel kl = CurrentKeyLevel(info);
+  *index = FindKey(kl, info->key, info->key_length);
+  *descend = *index < 0 ? 0 : kl.level[*index].descend;
+  return *index < 0 ? 0 : 1;
 }
 
 // The definition check of the token at hand, with the context's letters for keys.
@@ -848,12 +864,10 @@ void StartKey(JsonParseInfo* info) {
   StartText(info);
 }
 
-// At the colon after a key: the key's event when the table lists it. The next state, or a
-// negative callback result.
-int32_t Colon(JsonParseInfo* info) {
-  int32_t index = -1;
-  int32_t descend = 0;
-  info->matched = Check(info, kTypeObject, &index, &descend);
+// At the colon after a key, with the key's entry (-1 when the table does not list it): the
+// key's event when listed. The next state, or a negative callback result.
+int32_t KeyChecked(JsonParseInfo* info, int32_t index, int32_t descend) {
+  info->matched = index < 0 ? 0 : 1;
   if (!info->matched) return kAfterValue;  // its value is skipped there
   info->entry_index[info->depth] = index;
   info->descend = descend;
@@ -862,6 +876,13 @@ int32_t Colon(JsonParseInfo* info) {
   if (r < 0) return r;
   ClearValue(info);
   return kValue;
+}
+
+int32_t Colon(JsonParseInfo* info) {
+  int32_t index = -1;
+  int32_t descend = 0;
+  Check(info, kTypeObject, &index, &descend);
+  return KeyChecked(info, index, descend);
 }
 
 // Number characters read (the first included), kept up to the limit.
@@ -928,6 +949,8 @@ bool ReadLiteral(JsonParseInfo* info, const char* data, size_t* at, size_t n, in
 int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n, int32_t* state) {
   size_t i = *at;
   int32_t r = 0;
+  KeyLevel key_level = {nullptr, nullptr};
+  uint32_t key_depth = QUV_QON_JSON_LEVELS;  // none yet
   for (;;) {
     if (!ReadPlainKey(info, data, &i, n)) {
       break;
@@ -936,7 +959,16 @@ int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n,
     *state = kColon;
     i = SkipSpace(data, i, n);
     if (i == n || data[i] != ':') break;
-    r = Colon(info);
+    if (info->root != 0) {
+      r = Colon(info);
+    } else {  // the level is looked up once for the keys of each depth
+      if (info->depth != key_depth) {
+        key_level = CurrentKeyLevel(info);
+        key_depth = info->depth;
+      }
+      const int32_t index = FindKey(key_level, info->key, info->key_length);
+      r = KeyChecked(info, index, index < 0 ? 0 : key_level.level[index].descend);
+    }
     if (r < 0) break;
     *state = r;
     r = 0;

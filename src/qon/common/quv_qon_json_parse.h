@@ -81,17 +81,14 @@ struct JsonParseInfo;
 // key first equals it. Kept in the context.
 inline constexpr size_t QUV_QON_JSON_KEY_INDEX_SLOTS = 4;
 inline constexpr size_t QUV_QON_JSON_KEY_INDEX_ENTRIES = 32;
-inline constexpr size_t QUV_QON_JSON_KEY_INDEX_BUCKETS = 64;
 struct JsonKeyIndex {
   const JsonDefElm* level;  // the level described; null while the slot is free
-  uint64_t buckets_used;    // a bit for each bucket below that holds an entry
   uint32_t count;           // entries described
   uint32_t complete;        // 1 when they are the whole level
+  uint32_t named;           // a bit for each entry that a key may equal
   uint32_t lengths_known;   // a bit for each entry whose length has been learnt
-  uint32_t sign[QUV_QON_JSON_KEY_INDEX_ENTRIES];   // 0 for an entry that no key can equal
+  uint16_t sign[QUV_QON_JSON_KEY_INDEX_ENTRIES];   // 0 past the entries described
   uint8_t length[QUV_QON_JSON_KEY_INDEX_ENTRIES];  // the name's length, where known
-  // By short form, where used: 0xFF for several entries, else the entry's position.
-  uint8_t bucket[QUV_QON_JSON_KEY_INDEX_BUCKETS];
 };
 
 // Called for each event with the level (depth) and the table entry it concerns, the key (events
