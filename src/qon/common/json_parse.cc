@@ -327,18 +327,16 @@ EscapeStep EscapeByte(Text& t, uint8_t c) {
   return {true, !ResolveUnicode(t), false};
 }
 
-// The common case of a key or string: the rest of it is plain ASCII, fits, and ends in this
-// piece. Then it is copied, terminated, its closing quote consumed, and the answer is true;
-// otherwise the text keeps its length (bytes past it in `buf` may have changed) and the answer
-// is false. `size` is the room of `buf`, terminator included: whole blocks are stored while
-// they fit in it.
-bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, size_t size, const char* data,
-                   size_t* at, size_t n) {
-  if (info->escape_length != 0 || info->carry_count != 0) return false;
-  const size_t i = *at;
-  const size_t start = info->token_length;
-  size_t length = start;
-  size_t j = i;
+// Copies the plain ASCII text in data[*at, n) that follows the `length` bytes in `buf` and, when
+// its closing quote follows in this piece and it fits in `limit` bytes, terminates it, consumes
+// the quote and answers its length; else kNotPlain (bytes past `length` in `buf` may have
+// changed). `size` is the room of `buf`, terminator included: whole blocks are stored while
+// they fit in it. Inline: every key and string of a member read whole takes it.
+constexpr size_t kNotPlain = ~size_t(0);
+[[gnu::always_inline]] inline size_t CopyPlainText(char* buf, size_t length, size_t limit,
+                                                   size_t size, const char* data, size_t* at,
+                                                   size_t n) {
+  size_t j = *at;
   for (;;) {
     if (j + kBlock <= n && length + kBlock <= size) {
       std::memcpy(buf + length, data + j, kBlock);
@@ -351,10 +349,21 @@ bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, size_t size, co
     }
     break;
   }
-  if (j == n || data[j] != '"' || length > limit) return false;
+  if (j == n || data[j] != '"' || length > limit) return kNotPlain;
   buf[length] = '\0';
-  info->token_length = uint32_t(length);
   *at = j + 1;
+  return length;
+}
+
+// The common case of a key or string: the rest of it is plain ASCII, fits, and ends in this
+// piece. Then it is copied, terminated, its closing quote consumed, and the answer is true;
+// otherwise the text keeps its length and the answer is false.
+bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, size_t size, const char* data,
+                   size_t* at, size_t n) {
+  if (info->escape_length != 0 || info->carry_count != 0) return false;
+  const size_t length = CopyPlainText(buf, info->token_length, limit, size, data, at, n);
+  if (length == kNotPlain) return false;
+  info->token_length = uint32_t(length);
   return true;
 }
 
@@ -364,6 +373,22 @@ bool ReadPlainKey(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
 bool ReadPlainString(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
   return ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, QUV_QON_JSON_VALUE_SIZE,
                        data, at, n);
+}
+
+// A key or string read whole from its first byte (nothing of it pending from an earlier piece).
+bool ReadWholeKey(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
+  const size_t length =
+      CopyPlainText(info->key, 0, QUV_QON_JSON_KEY_MAX, QUV_QON_JSON_KEY_SIZE, data, at, n);
+  if (length == kNotPlain) return false;
+  info->token_length = uint32_t(length);
+  return true;
+}
+bool ReadWholeString(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
+  const size_t length = CopyPlainText(info->value.text, 0, QUV_QON_JSON_STRING_MAX,
+                                      QUV_QON_JSON_VALUE_SIZE, data, at, n);
+  if (length == kNotPlain) return false;
+  info->token_length = uint32_t(length);
+  return true;
 }
 
 enum class TextEnd { kMore, kEnd, kCut };
@@ -952,7 +977,7 @@ int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n,
   KeyLevel key_level = {nullptr, nullptr};
   uint32_t key_depth = QUV_QON_JSON_LEVELS;  // none yet
   for (;;) {
-    if (!ReadPlainKey(info, data, &i, n)) {
+    if (!ReadWholeKey(info, data, &i, n)) {
       break;
     }
     info->key_length = info->token_length;  // a plain key holds no zero byte
@@ -981,7 +1006,7 @@ int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n,
         StartText(info);
         *state = kString;
         ++i;
-        if (!ReadPlainString(info, data, &i, n)) {
+        if (!ReadWholeString(info, data, &i, n)) {
           break;
         }
         r = SendValue(info);
