@@ -536,9 +536,11 @@ int32_t FindMember(const JsonDefElm* level, const char* key) {
   }
 }
 
-// A name in short: its first two letters lower-cased (a zero byte for each that it lacks).
+// A name in short: its first two bytes with the bit that tells ASCII capitals from small letters
+// set (a zero byte for each that it lacks). Names equal without regard to case have one short
+// form; the few other names that share it are told apart when compared.
 uint16_t Sign(uint8_t first, uint8_t second) {
-  return uint16_t(quv::qon::text::AsciiLower(second) << 8 | quv::qon::text::AsciiLower(first));
+  return uint16_t((second << 8 | first) | 0x2020);
 }
 
 void BuildKeyIndex(JsonKeyIndex& ki, const JsonDefElm* level) {
