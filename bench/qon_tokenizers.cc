@@ -7,10 +7,10 @@
 //   texts);
 // - XML: patch version files and a 1 MiB version file of many packages, read by quvQonXmlParse
 //   and by expat, both fed the same 512-byte pieces.
-// Each figure reads about MB megabytes (default 200), in slices that alternate between the
-// tokenizer and its peer; the figure is the fastest slice's. Prints one "name MB/s" line per
-// figure (10^6 bytes of input per second) and, on standard error, the events each reader
-// reported.
+// Each figure reads about MB megabytes (default 200), in slices of about a megabyte that
+// alternate between the tokenizer and its peer; the figure is the fastest slice's. Prints one "name
+// MB/s" line per figure (10^6 bytes of input per second) and, on standard error, the events each
+// reader reported.
 #include <expat.h>
 
 #include <cstdio>
@@ -240,10 +240,10 @@ bool Expat(XML_Parser p, const std::string& doc, Tally* t) {
   return true;
 }
 
-// Reads `doc` with each reader until about `total` bytes have passed through each, in slices
-// taken in turn (so that a busy machine slows both alike), and prints each reader's rate in its
-// fastest slice.
-constexpr int kSlices = 8;
+// Reads `doc` with each reader until about `total` bytes have passed through each, in slices of
+// about a megabyte taken in turn (so that a busy machine slows both alike, and a slice is short
+// enough to run undisturbed now and then), and prints each reader's rate in its fastest slice.
+constexpr double kSliceBytes = 1 << 20;
 
 template <typename Read>
 struct Reader {
@@ -282,13 +282,14 @@ template <typename ReadA, typename ReadB>
 void Measure(const std::string& doc, double total, Reader<ReadA> a, Reader<ReadB> b) {
   Check(a, doc);
   Check(b, doc);
-  const long rounds = long(total / double(doc.size()) / kSlices) + 1;  // per slice
-  for (int k = 0; k < kSlices; ++k) {
+  const long rounds = long(kSliceBytes / double(doc.size())) + 1;  // per slice
+  const long slices = long(total / (double(rounds) * double(doc.size()))) + 1;
+  for (long k = 0; k < slices; ++k) {
     Slice(a, doc, rounds);
     Slice(b, doc, rounds);
   }
-  Report(a, doc, rounds * kSlices);
-  Report(b, doc, rounds * kSlices);
+  Report(a, doc, rounds * slices);
+  Report(b, doc, rounds * slices);
 }
 
 template <typename Read>
