@@ -101,6 +101,8 @@ class JobManagerTest : public ::testing::Test {
     EXPECT_EQ(ObrJobManager::term(), 0);
     handles_.clear();
     obr::ObrHeap::term();
+    // The next test's thread runs again (the flag outlives a test in the same process).
+    obr::ObrUT::clearShutdownRequest();
   }
 
   JobPtr Make(const std::string& name, int result = 0, bool holds = false) {
