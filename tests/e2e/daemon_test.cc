@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -257,7 +258,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   EXPECT_EQ(out.find("WARNING:Undefined Memory Allocator"), std::string::npos) << out;
 }
 
-TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
+TEST_F(DaemonProcessTest, TransferServiceStartsOnlyWithItsSwitchAtOne) {
   // The switch's value 2 is written scrambled by the registry writer program, with made-up
   // constants in the deployment settings.
   const quv::regmgr::Constants constants = {{0x5e, 0x11, 0xa0, 0x7c, 0x93, 0x2d, 0xe4, 0x08},
@@ -268,13 +269,16 @@ TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
     const char* name;
     const char* registry_text;
     bool scrambled;
+    bool starts;
   } cases[] = {
-      {"absent", "0x2F427CA1 int 1\n", false},
-      {"zero", "0x2FC37DA1 int 0\n", false},
-      {"two", "0x2FC37DA1 int 2\n0x51E6241D str sandbox\n", true},
+      {"absent", "0x2F427CA1 int 1\n", false, false},
+      {"zero", "0x2FC37DA1 int 0\n", false, false},
+      {"two", "0x2FC37DA1 int 2\n0x51E6241D str sandbox\n", true, false},
+      {"one", "0x2FC37DA1 int 1\n", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.Path("/user/pyrk"));
     root_.WriteFile("/etc/yolcore.conf", quv::regmgr::SettingLines(constants), 0600);
     root_.WriteFile("/tmp/registry.txt", c.registry_text);
     std::string command = "QUV_ROOT=" + root_.dir() + " " + QUV_REGWRITE_BINARY +
@@ -290,10 +294,13 @@ TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
     std::string out = daemon.Output();
     EXPECT_EQ(out.find("error..."), std::string::npos) << out;
     EXPECT_EQ(out.find("Not Scramble") == std::string::npos, c.scrambled) << out;
-    // The "PYRK" row stays empty until the transfer service is part of the daemon, so the
-    // process cannot show the switch yet; ModuleTableTest.TransferServiceStartsOnlyWhenTheSwitchIsOne
-    // checks the row's init against these values.
     EXPECT_EQ(Count(out, kBootLine), 1u) << out;
+    // The row is timed whether or not the switch starts the service; a started service made its
+    // folders (restoring what they held) and was never stopped: the daemon still ended cleanly.
+    EXPECT_EQ(Count(out, "[QuvYolCore] PYRK "), 1u) << out;
+    EXPECT_EQ(out.find("Failed to initialize PYRK"), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::is_directory(root_.Path("/user/pyrk/task")), c.starts);
+    EXPECT_EQ(std::filesystem::is_directory(root_.Path("/user/pyrk/trash")), c.starts);
   }
 }
 
