@@ -189,12 +189,11 @@ TEST_F(DaemonProcessTest, SeededRootStartsAndShutsDownOnItsSignal) {
   std::string out = daemon.Output();
   EXPECT_TRUE(out.find("**(133): YOL database Not Scramble\n") != std::string::npos) << out;
   EXPECT_EQ(out.find("error..."), std::string::npos) << out;
-  EXPECT_EQ(
-      daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence",
-                    "[yol shutdown]", "[yol boot]"}),
-      (std::vector<std::string>{"[QuvYolCore] Completed initialization",
-                                "[QuvYolCore] Start shutdown sequence",
-                                "[yol shutdown] boot MainSoC. (request by none)", kBootLine}));
+  EXPECT_EQ(daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence",
+                          "[yol shutdown]", "[yol boot]"}),
+            (std::vector<std::string>{
+                "[QuvYolCore] Completed initialization", "[QuvYolCore] Start shutdown sequence",
+                "[yol shutdown] boot MainSoC. (request by none)", kBootLine}));
 }
 
 TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInReverse) {
@@ -212,13 +211,20 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   std::string out = daemon.Output();
   EXPECT_GE(Count(out, second_report), 2u) << out;
   // Each line reduced to the prefix it matched; repeats of one prefix count once.
-  const std::vector<std::string> prefixes = {
-      "[QuvYolCore] PowerControl ", "[QuvYolCore] RTC ", "[QuvYolCore] UserService ",
-      "[QuvYolCore] Net ", "[QuvYolCore] JSON ", "[QuvYolCore] AbstractStorage ",
-      "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
-      "[QuvPowerControl] Periodic Status Report", "[QuvPowerControl] quvKernelUmount(\"/user\"",
-      "[QuvPowerControl] quvKernelUmount(\"/yol_user\"", "[QuvYolCore] Finalize",
-      "[QuvYolCore] Failed", kBootLine};
+  const std::vector<std::string> prefixes = {"[QuvYolCore] PowerControl ",
+                                             "[QuvYolCore] RTC ",
+                                             "[QuvYolCore] UserService ",
+                                             "[QuvYolCore] Net ",
+                                             "[QuvYolCore] JSON ",
+                                             "[QuvYolCore] AbstractStorage ",
+                                             "[QuvYolCore] *",
+                                             "[QuvYolCore] Completed initialization",
+                                             "[QuvPowerControl] Periodic Status Report",
+                                             "[QuvPowerControl] quvKernelUmount(\"/user\"",
+                                             "[QuvPowerControl] quvKernelUmount(\"/yol_user\"",
+                                             "[QuvYolCore] Finalize",
+                                             "[QuvYolCore] Failed",
+                                             kBootLine};
   std::vector<std::string> kinds;
   for (const std::string& line : daemon.Lines(prefixes)) {
     std::string kind = line.rfind("[QuvYolCore] Finalize", 0) == 0 ? line : "";
@@ -384,9 +390,9 @@ TEST_F(DaemonProcessTest, UpdaterStartsWithItsRowAndStopsWithItsTerm) {
   // After the RTC row's term the shutdown timer has come and the updater has gone. (A sanitizer
   // may start a thread of its own with the first thread, so only differences are compared.)
   EXPECT_EQ(threads[2], threads[1]) << "the updater ended with the RTC row's term";
-  EXPECT_EQ(daemon.Lines({"[QuvYolCore] Finalize", "[QuvYolCore] Failed"}),
-            (std::vector<std::string>{"[QuvYolCore] Finalize RTC",
-                                      "[QuvYolCore] Finalize Before"}));
+  EXPECT_EQ(
+      daemon.Lines({"[QuvYolCore] Finalize", "[QuvYolCore] Failed"}),
+      (std::vector<std::string>{"[QuvYolCore] Finalize RTC", "[QuvYolCore] Finalize Before"}));
 }
 
 TEST_F(DaemonProcessTest, HangingTermIsEndedByTheShutdownTimer) {
