@@ -61,6 +61,7 @@ TEST_F(RestoreTest, StoredFoldersComeBackByNameMarkAndKind) {
       {0x12, With(disc, {Key::I32(101, kFinished)}), true},
       {0x13, With(disc, {Key::I32(101, kStopped), Key::I32(109, 7)}), true},
       {0x14, With(disc, {Key::I32(101, kStopped), Key::I32(109, 2)}), false},
+      {0x26, With(disc, {Key::I32(109, 7)}), false},  // waiting, image ready
       {0x15, Tesvin(1), true},
       {0x16, Tesvin(2), true},
       {0x17, Tesvin(3), false},
