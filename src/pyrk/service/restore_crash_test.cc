@@ -78,7 +78,9 @@ class RestoreCrashTest : public managertest::ManagerFixture {
     }
     EXPECT_EQ(ids, expected_);
     for (int i = 0; i < kTasks; i += 4) {
-      if (expected_.count(kFirst + i)) EXPECT_EQ(Int(kFirst + i, 101), kWaiting) << i;
+      if (expected_.count(kFirst + i)) {
+        EXPECT_EQ(Int(kFirst + i, 101), kWaiting) << i;
+      }
     }
     DropManager();
   }
