@@ -30,12 +30,6 @@ using quvtest::ActScript;
 using quvtest::ActStep;
 using namespace tasktest;
 
-std::string Hex8(int id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", unsigned(id));
-  return text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Restore
 
@@ -153,11 +147,14 @@ TEST_F(RestoreTest, InitializeClearAndAHeapTooSmall) {
     if (!p) break;
     taken.push_back(p);
   }
-  while (void* p = obr::ObrHeap::malloc(256)) taken.push_back(p);
+  for (unsigned size : {256u, 16u, 1u}) {
+    while (void* p = obr::ObrHeap::malloc(size)) taken.push_back(p);
+  }
   EXPECT_EQ(ObrTaskManager::initialize(false), obr::kObrErrNoMemory);
   EXPECT_FALSE(ObrTaskManager::is_initialized());
   EXPECT_EQ(ObrHistoryManager::init(), obr::kObrErrNoMemory);
   EXPECT_FALSE(ObrHistoryManager::is_initialized());
+  ObrHistoryManager::term();
   for (void* p : taken) obr::ObrHeap::free(p);
   NewManager();
 }
