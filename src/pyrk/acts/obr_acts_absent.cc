@@ -16,12 +16,6 @@ ObrAct* NewObrActDlPkgGamePatch(ObrTask&) {
 ObrAct* NewObrActDlPkgAuto(ObrTask&) {
   return nullptr;
 }
-ObrAct* NewObrActUpStorageFacebook(ObrTask&) {
-  return nullptr;
-}
-ObrAct* NewObrActUpStorageTwitter(ObrTask&) {
-  return nullptr;
-}
 ObrAct* NewObrActTesvin(ObrTaskTesvin&) {
   return nullptr;
 }
