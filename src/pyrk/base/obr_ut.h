@@ -28,9 +28,11 @@ class ObrUT {
   static void setSystemReady();
   static bool isSystemReady();                              // always true
   static void waitForSystemReady(const CancelObj* cancel);  // returns at once
-  // Set once and for all by the service's stop and abort; loops and transfers poll it.
+  // Set by the service's stop and abort; loops and transfers poll it. Only a start of the service
+  // that builds it afresh after a stop clears it.
   static void requestShutdown();
   static bool isShutdownRequested();
+  static void clearShutdownRequest();
 
   // ms milliseconds of the daemon's clock.
   static void sleep(unsigned ms);
