@@ -42,6 +42,7 @@
 #include "pyrk/tasks/obr_task_factory.h"
 #include "pyrk/tasks/obr_task_queue.h"
 #include "pyrk/tasks/obr_task_upload_executor.h"
+#include "pyrk_service_root.h"
 
 namespace {
 
@@ -136,18 +137,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--tasks") == 0) tasks = std::max(64, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::atoi(argv[i + 1]);
   }
-  std::string tmpl = base + "/pyrk_executor.XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("pyrk_executor: mkdtemp");
-    return 1;
-  }
-  const std::string root = tmpl;
-  platform::SetRoot(root);
-  std::filesystem::create_directories(root + "/user/pyrk/task");
-  if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, obr::ObrHeap::kServiceHeapName) != 0 ||
-      obr::ObrParamBase::init(false) != 0) {
-    Die("service start", -1);
-  }
+  const std::string root = pyrkbench::StartServiceRoot(base, "pyrk_executor");
+  if (root.empty()) return 1;
   {
     auto* broadcaster = new obr::ObrTaskEventBroadcaster();
     broadcaster->AddListener(&CountFinished, nullptr);

@@ -42,6 +42,7 @@
 #include "pyrk/tasks/obr_task_download.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
 #include "pyrk/tasks/obr_task_upload.h"
+#include "pyrk_service_root.h"
 
 namespace {
 
@@ -130,18 +131,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
     if (std::strcmp(argv[i], "--samples") == 0) samples = std::max(100, std::atoi(argv[i + 1]));
   }
-  std::string tmpl = base + "/pyrk_manager.XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("pyrk_manager: mkdtemp");
-    return 1;
-  }
-  const std::string root = tmpl;
-  platform::SetRoot(root);
-  std::filesystem::create_directories(root + "/user/pyrk/task");
-  if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, obr::ObrHeap::kServiceHeapName) != 0 ||
-      obr::ObrParamBase::init(false) != 0) {
-    Die("service start", -1);
-  }
+  const std::string root = pyrkbench::StartServiceRoot(base, "pyrk_manager");
+  if (root.empty()) return 1;
   {
     auto* manager = new obr::ObrTaskManager();
     constexpr int kWaiting = QUV_PYRK_TASK_STATE_WAITING, kFinished = QUV_PYRK_TASK_STATE_FINISHED;

@@ -27,6 +27,7 @@
 #include "platform/path.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_param.h"
+#include "pyrk_service_root.h"
 
 namespace {
 
@@ -204,19 +205,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--sets") == 0) sets = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--reads") == 0) reads = std::max(1, std::atoi(argv[i + 1]));
   }
-  std::string tmpl = base + "/pyrk_paramdb.XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("pyrk_paramdb: mkdtemp");
-    return 1;
-  }
-  const std::string root = tmpl;
-  platform::SetRoot(root);
-  std::filesystem::create_directories(root + "/user/pyrk/task");
-  if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, obr::ObrHeap::kServiceHeapName) != 0 ||
-      obr::ObrParamBase::init(false) != 0) {
-    std::fprintf(stderr, "pyrk_paramdb: no service heap\n");
-    return 1;
-  }
+  const std::string root = pyrkbench::StartServiceRoot(base, "pyrk_paramdb");
+  if (root.empty()) return 1;
   Figures ours = RunOurs(sets, reads);
   Figures rollback = RunSqlite(root, "DELETE", sets, reads);
   Figures wal = RunSqlite(root, "WAL", sets, reads);

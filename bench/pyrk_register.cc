@@ -28,6 +28,7 @@
 #include "pyrk/tasks/obr_task.h"
 #include "pyrk/tasks/obr_task_event_broadcaster.h"
 #include "pyrk/tasks/obr_task_factory.h"
+#include "pyrk_service_root.h"
 
 namespace {
 
@@ -65,21 +66,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
   }
-  std::string tmpl = base + "/pyrk_register.XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("pyrk_register: mkdtemp");
-    return 1;
-  }
-  const std::string root = tmpl;
-  platform::SetRoot(root);
-  std::filesystem::create_directories(root + "/user/pyrk/task");
-  std::filesystem::create_directories(root + "/user/av_contents/photo");
   umask(0);
-  if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, obr::ObrHeap::kServiceHeapName) != 0 ||
-      obr::ObrParamBase::init(false) != 0) {
-    std::fprintf(stderr, "pyrk_register: no service heap\n");
-    return 1;
-  }
+  const std::string root = pyrkbench::StartServiceRoot(base, "pyrk_register");
+  if (root.empty()) return 1;
+  std::filesystem::create_directories(root + "/user/av_contents/photo");
   auto* broadcaster = new obr::ObrTaskEventBroadcaster();
   auto* factory = new obr::ObrTaskFactory(*broadcaster);
   std::vector<obr::ObrTask*> tasks;

@@ -28,6 +28,7 @@
 #include "pyrk/tasks/obr_task_event_broadcaster.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
 #include "pyrk/tasks/obr_task_upload.h"
+#include "pyrk_service_root.h"
 
 namespace {
 
@@ -119,20 +120,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--dir") == 0) base = argv[i + 1];
     if (std::strcmp(argv[i], "--changes") == 0) changes = std::max(2, std::atoi(argv[i + 1]));
   }
-  std::string tmpl = base + "/pyrk_tasks.XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("pyrk_tasks: mkdtemp");
-    return 1;
-  }
-  const std::string root = tmpl;
-  platform::SetRoot(root);
-  std::filesystem::create_directories(root + "/user/pyrk/task");
   umask(0);
-  if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, obr::ObrHeap::kServiceHeapName) != 0 ||
-      obr::ObrParamBase::init(false) != 0) {
-    std::fprintf(stderr, "pyrk_tasks: no service heap\n");
-    return 1;
-  }
+  const std::string root = pyrkbench::StartServiceRoot(base, "pyrk_tasks");
+  if (root.empty()) return 1;
   auto* broadcaster = new obr::ObrTaskEventBroadcaster();
   broadcaster->AddListener(&Count, nullptr);
 
