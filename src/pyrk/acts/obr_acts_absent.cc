@@ -22,9 +22,6 @@ ObrAct* NewObrActUpStorageFacebook(ObrTask&) {
 ObrAct* NewObrActUpStorageTwitter(ObrTask&) {
   return nullptr;
 }
-ObrAct* NewObrActTesvin(ObrTaskTesvin&) {
-  return nullptr;
-}
 ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin&) {
   return nullptr;
 }

@@ -98,6 +98,7 @@ int ObrMultipackageReader::open(const char*, int64_t offset) {
 }
 
 int ObrMultipackageReader::close() {
+  m_current = kNone;
   return m_inner.close();
 }
 int ObrMultipackageReader::abort() {

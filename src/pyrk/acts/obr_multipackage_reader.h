@@ -44,8 +44,10 @@ class ObrMultipackageReader : public ObrReader {
   // The source is not used: the first piece at 0, or seekSet(offset). kObrErrNoAct without pieces.
   int open(const char* source) override;
   int open(const char* source, int64_t offset) override;
-  // Forwarded to the inner reader.
+  // No piece is current afterwards (the next read must be positioned); forwarded to the inner
+  // reader, which another reader over the same inner reader may then reopen.
   int close() override;
+  // Forwarded to the inner reader.
   int abort() override;
   int SetFullSpeed() override;
   int SetDefaultSpeed() override;
