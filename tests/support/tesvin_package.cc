@@ -21,11 +21,17 @@ constexpr uint32_t kEntryPackageTable = 0x1008;  // a patch's copy of its packag
 constexpr uint32_t kTypeGame = 26;
 constexpr uint32_t kFlagPatch = 0x40000000u;
 
-const std::vector<std::vector<uint64_t>> kPackageChunks = {
-    {2, 3}, {4, 5, 6}, {7, 8, 9, 10}, {11, 12, 13, 14, 15}};
-constexpr uint64_t kPackageBlocks = 16;
-const std::vector<std::vector<uint64_t>> kPatchChunks = {{3, 4}, {5, 6}, {7, 8}, {9, 10, 11}};
-constexpr uint64_t kPatchBlocks = 12;
+// Chunk c covers sizes[c] x scale blocks, the chunks one after the other from block `first`.
+std::vector<std::vector<uint64_t>> Layout(std::initializer_list<uint64_t> sizes, uint64_t first,
+                                          unsigned scale) {
+  std::vector<std::vector<uint64_t>> chunks;
+  uint64_t next = first;
+  for (uint64_t size : sizes) {
+    chunks.emplace_back();
+    for (uint64_t i = 0; i < size * scale; ++i) chunks.back().push_back(next++);
+  }
+  return chunks;
+}
 
 // One micro-chunk per run of up to two blocks.
 std::vector<uint8_t> Table(const std::vector<std::vector<uint64_t>>& chunks) {
@@ -74,30 +80,34 @@ std::vector<uint64_t> TesvinPackageFile::BlocksOf(const std::vector<uint16_t>& c
   return std::vector<uint64_t>(blocks.begin(), blocks.end());
 }
 
-TesvinSplitPackage TesvinSplitPackage::Build(uint64_t seed, int patchEntries) {
+TesvinSplitPackage TesvinSplitPackage::Build(uint64_t seed, int patchEntries, unsigned scale) {
   TesvinSplitPackage p;
-  const std::vector<uint8_t> packageTable = Table(kPackageChunks);
-  const std::vector<uint8_t> patchTable = Table(kPatchChunks);
+  const std::vector<std::vector<uint64_t>> packageChunks = Layout({2, 3, 4, 5}, 2, scale);
+  const std::vector<std::vector<uint64_t>> patchChunks = Layout({2, 2, 2, 3}, 3, scale);
+  const uint64_t packageBlocks = packageChunks.back().back() + 1;
+  const uint64_t patchBlocks = patchChunks.back().back() + 1;
+  const std::vector<uint8_t> packageTable = Table(packageChunks);
+  const std::vector<uint8_t> patchTable = Table(patchChunks);
 
-  p.package.bytes.assign(kPackageBlocks * kBlock, '\0');
+  p.package.bytes.assign(packageBlocks * kBlock, '\0');
   Pattern(p.package.bytes, 2 * kBlock, seed);
   PkgHeader h;
   h.contentType = kTypeGame;
-  h.packageSize = kPackageBlocks * kBlock;
+  h.packageSize = packageBlocks * kBlock;
   h.entries = {{kEntryTable, 0, 0, uint32_t(kBlock), uint32_t(packageTable.size())}};
   Place(p.package.bytes, 0, h.Build());
   Place(p.package.bytes, kBlock, packageTable);
   p.package.localBlocks = 2;
   p.package.tableAt = kBlock;
   p.package.tableSize = packageTable.size();
-  p.package.chunks = kPackageChunks;
+  p.package.chunks = packageChunks;
 
-  p.patch.bytes.assign(kPatchBlocks * kBlock, '\0');
+  p.patch.bytes.assign(patchBlocks * kBlock, '\0');
   Pattern(p.patch.bytes, 3 * kBlock, seed + 1);
   PkgHeader ph;
   ph.contentType = kTypeGame;
   ph.contentFlags = kFlagPatch;
-  ph.packageSize = kPatchBlocks * kBlock;
+  ph.packageSize = patchBlocks * kBlock;
   ph.entries = {{kEntryPackageTable, 0, 0, uint32_t(kBlock), uint32_t(packageTable.size())}};
   if (patchEntries > 1) {
     ph.entries.push_back({kEntryTable, 0, 0, uint32_t(2 * kBlock), uint32_t(patchTable.size())});
@@ -108,7 +118,7 @@ TesvinSplitPackage TesvinSplitPackage::Build(uint64_t seed, int patchEntries) {
   p.patch.localBlocks = 3;
   p.patch.tableAt = 2 * kBlock;
   p.patch.tableSize = patchTable.size();
-  p.patch.chunks = kPatchChunks;
+  p.patch.chunks = patchChunks;
   return p;
 }
 

@@ -7,11 +7,13 @@
 // installed-block bitmap with no block set.
 //
 // Chunks (every chunk applies to every language and is wanted at locus 3; one scenario lists
-// them in order): package chunk c covers kPackageChunks[c], patch chunk c kPatchChunks[c]
-// (block numbers, one micro-chunk per run of up to two blocks).
+// them in order), one micro-chunk per run of up to two blocks: with scale 1 the package's four
+// chunks cover blocks 2-3, 4-6, 7-10 and 11-15 of 16, the patch's 3-4, 5-6, 7-8 and 9-11 of 12;
+// a larger scale multiplies each chunk's length.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,7 @@ struct TesvinSplitPackage {
   TesvinPackageFile patch;
 
   // Both files; patchEntries 1 leaves the patch header with the package table's entry only.
-  static TesvinSplitPackage Build(uint64_t seed, int patchEntries = 2);
+  static TesvinSplitPackage Build(uint64_t seed, int patchEntries = 2, unsigned scale = 1);
 
   // The files' pieces under the server's "www/<name>/" (name "pkg" and "patch"), `pieces` of
   // uneven sizes each, and their manifests.

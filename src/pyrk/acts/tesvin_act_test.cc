@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/durable.h"
 #include "pyrk/acts/obr_act_tesvin.h"
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_result.h"
@@ -77,6 +78,7 @@ TEST_F(TesvinActTest, InstallsPackageAndPatchFromPieces) {
   ASSERT_NE(dynamic_cast<obr::ObrActTesvin*>(act.get()), nullptr);
   LocusRecorder loci;
   StateOf(*act).addListener(loci);
+  platform::durable::StartLog();
   {
     Worker worker(*act);
     worker.ToEnd();
@@ -85,6 +87,24 @@ TEST_F(TesvinActTest, InstallsPackageAndPatchFromPieces) {
     EXPECT_EQ(worker.pauses(), 8u + 14u + 5u + 9u);
   }
   EXPECT_TRUE(task->hasTesvin());  // until the act goes
+  // Each bitmap commit (its backup written first) comes after a data sync of its package file
+  // that followed the file's last write: no mark reaches the disk before its bytes.
+  int commits = 0;
+  const std::vector<platform::durable::Call> steps = platform::durable::StopLog();
+  for (const char* file : {"app", "patch"}) {
+    bool synced = false;
+    for (const platform::durable::Call& call : steps) {
+      if (call.path == std::string("/user/tesvin/") + file + ".pkg") {
+        synced = call.step == platform::durable::Step::kDataSync;
+      }
+      if (call.step == platform::durable::Step::kSyncFile &&
+          call.path == std::string("/user/tesvin/") + file + ".pbm.backup") {
+        EXPECT_TRUE(synced) << file << ": a bitmap commit before its data sync";
+        ++commits;
+      }
+    }
+  }
+  EXPECT_GE(commits, 8);  // at least one for each chunk in each file
   StateOf(*act).removeListener(loci);
   Drop(act);
   EXPECT_FALSE(task->hasTesvin());
@@ -174,6 +194,32 @@ TEST_F(TesvinActTest, SuspensionGameAndCancellation) {
   EXPECT_EQ(worker.rc(), obr::kObrErrCanceled);
   EXPECT_EQ(worker.pauses(), 3u);
   Drop(act);
+}
+
+// Suspended in the middle of a chunk: the chunk stops at its next block with what it wrote
+// marked, the act waits without pauses, and after the resumption the chunk is taken up again.
+TEST_F(TesvinActTest, ASuspensionStopsAChunkAndResumeGoesOn) {
+  WriteLocal(package_, false);
+  auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  Worker worker(*act);
+  ASSERT_TRUE(worker.Pauses(2));  // chunk 0's micro-chunk and its block 2
+  ASSERT_TRUE(worker.AtPause());
+  task->Suspend();
+  worker.Pass();
+  ASSERT_TRUE(tasktest::Eventually([&] {
+    return TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)) == std::vector<uint64_t>{2};
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(worker.done());
+  EXPECT_EQ(worker.pauses(), 3u);
+  task->Resume();
+  worker.ToEnd();
+  EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
+  // 8 micro-chunks and 14 blocks, and chunk 0 once more from its micro-chunk.
+  EXPECT_EQ(worker.pauses(), 8u + 14u + 3u);
+  Drop(act);
+  EXPECT_EQ(FirstDifferentBlock(kPackagePath, package_.package.bytes), -1);
 }
 
 // A cancellation in the middle of a pause ends the run when that pause ends.
