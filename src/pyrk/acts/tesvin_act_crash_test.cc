@@ -125,7 +125,7 @@ class TesvinActCrashTest : public tesvinacttest::TesvinActFixture {
     auto task = Make<obr::ObrTaskTesvin>(kTaskId, &rc);
     if (!task) CrashChild::Fail("restore: " + std::to_string(rc));
     std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
-    Worker worker(*act);
+    Worker worker(*act, *task);
     if (pauses >= 0) {
       worker.Pauses(pauses);
       CrashChild::Point("pause");

@@ -90,8 +90,11 @@ class LocusRecorder : public obr::IObrTesvinListener {
 // The act's run on a thread of its own, with the clock moved pause by pause.
 class Worker {
  public:
-  explicit Worker(obr::ObrAct& act)
-      : baseline_(platform::clock::TimedWaiters()), seen_(platform::clock::SleepCount()) {
+  // The task is cancelled when the run does not end by itself where the test expects it to.
+  Worker(obr::ObrAct& act, obr::ObrTask& task)
+      : task_(task),
+        baseline_(platform::clock::TimedWaiters()),
+        seen_(platform::clock::SleepCount()) {
     thread_ = std::thread([this, &act] {
       rc_ = act.execute();
       done_ = true;
@@ -104,6 +107,7 @@ class Worker {
     // A run that never ends is let go so that the test can finish (and fails on its result).
     if (!tasktest::Eventually([&] { return done_.load(); })) {
       ADD_FAILURE() << "the act never ended";
+      task_.Cancel();
       while (!done_.load()) {
         platform::clock::Advance(int64_t(1) << 40);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -152,6 +156,7 @@ class Worker {
   uint64_t pauses() const { return platform::clock::SleepCount() - first_; }
 
  private:
+  obr::ObrTask& task_;
   int baseline_;
   uint64_t seen_;
   uint64_t first_ = platform::clock::SleepCount();

@@ -80,7 +80,7 @@ TEST_F(TesvinActTest, InstallsPackageAndPatchFromPieces) {
   StateOf(*act).addListener(loci);
   platform::durable::StartLog();
   {
-    Worker worker(*act);
+    Worker worker(*act, *task);
     worker.ToEnd();
     EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
     // Package: 8 micro-chunks, 14 blocks; patch: 5 micro-chunks, 9 blocks.
@@ -133,7 +133,7 @@ TEST_F(TesvinActTest, AToDoChangeMidChunkRestartsThePass) {
   LocusRecorder loci;
   StateOf(*act).addListener(loci);
   {
-    Worker worker(*act);
+    Worker worker(*act, *task);
     // Chunk 3: a pause for its first micro-chunk and one for each of its two blocks, then the
     // next micro-chunk's pause.
     ASSERT_TRUE(worker.Pauses(3));
@@ -174,7 +174,7 @@ TEST_F(TesvinActTest, SuspensionGameAndCancellation) {
   std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
   task->GameWillStart(obr::obrstring(tasktest::kTitleId));
   task->GameWillStart(obr::obrstring("OTHER0000"));  // another title's events do not count
-  Worker worker(*act);
+  Worker worker(*act, *task);
   ASSERT_TRUE(tasktest::Eventually([&] { return task->hasTesvin(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(worker.done());
@@ -202,7 +202,7 @@ TEST_F(TesvinActTest, ASuspensionStopsAChunkAndResumeGoesOn) {
   WriteLocal(package_, false);
   auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
   std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
-  Worker worker(*act);
+  Worker worker(*act, *task);
   ASSERT_TRUE(worker.Pauses(2));  // chunk 0's micro-chunk and its block 2
   ASSERT_TRUE(worker.AtPause());
   task->Suspend();
@@ -227,7 +227,7 @@ TEST_F(TesvinActTest, ACancelEndsTheRunWithinOnePause) {
   WriteLocal(package_, false);
   auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
   std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
-  Worker worker(*act);
+  Worker worker(*act, *task);
   ASSERT_TRUE(worker.Pauses(4));
   ASSERT_TRUE(worker.AtPause());
   ASSERT_EQ(task->Cancel(), 0);
@@ -248,7 +248,7 @@ TEST_F(TesvinActTest, ALocalSourceNeverTransfers) {
   WriteLocal(package_, false);
   auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false, 4));
   std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
-  Worker worker(*act);
+  Worker worker(*act, *task);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker.RetryPause());
   EXPECT_FALSE(worker.done());
   ASSERT_EQ(task->Cancel(), 0);
