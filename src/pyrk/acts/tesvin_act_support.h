@@ -151,6 +151,18 @@ class Worker {
     return true;
   }
 
+  // Moves the clock a second at a time while the worker waits for anything but a pause (a retry
+  // pause, or an answer of the server) until it sits in its next pause: false when the run ended.
+  bool UntilNextPause() {
+    for (;;) {
+      bool ok = tasktest::Eventually(
+          [&] { return done_.load() || platform::clock::TimedWaitersCurrent(baseline_ + 1); });
+      if (!ok || done_.load()) return false;
+      if (platform::clock::SleepCount() > seen_) return AtPause();
+      platform::clock::Advance(1000000);
+    }
+  }
+
   bool done() const { return done_.load(); }
   int rc() const { return rc_; }
   uint64_t pauses() const { return platform::clock::SleepCount() - first_; }

@@ -5,6 +5,7 @@
 // one pause at a time (tesvin_act_support.h).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -259,6 +260,33 @@ TEST_F(TesvinActTest, ALocalSourceNeverTransfers) {
   EXPECT_TRUE(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)).empty());
   EXPECT_EQ(StoredLoci(3, 404), Loci({0, 0, 0, 0}));
   EXPECT_EQ(StoredLoci(3, 405), Loci({0, 0, 0, 0}));
+}
+
+// A piece the server does not have: the chunk that needs it fails at that block, and the act tries
+// it again after a second, every time, until the piece is there.
+TEST_F(TesvinActTest, AMissingPieceIsTriedAgainAfterAPause) {
+  WriteLocal(package_, false);
+  const std::string piece = web_.dir() + "/www/pkg/p1";
+  const std::string bytes = quvtest::ReadHostFile(piece);
+  ASSERT_EQ(std::remove(piece.c_str()), 0);
+  auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  Worker worker(*act, *task);
+  // Chunk 0 lies in the first piece; chunk 1 reaches into the second at its block 5.
+  ASSERT_TRUE(worker.Pauses(3 + 3));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(worker.UntilNextPause());
+    // Again from chunk 1's first micro-chunk; its block 4 is there already.
+    ASSERT_TRUE(worker.Pauses(3));
+  }
+  EXPECT_EQ(StoredLoci(3, 404), Loci({3, 0, 0, 0}));
+  web_.WriteFile("www/pkg/p1", bytes);
+  ASSERT_TRUE(worker.UntilNextPause());
+  worker.ToEnd();
+  EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
+  Drop(act);
+  EXPECT_EQ(FirstDifferentBlock(kPackagePath, package_.package.bytes), -1);
+  EXPECT_EQ(StoredLoci(3, 404), Loci({3, 3, 3, 3}));
 }
 
 // Set-up failures: the result and whether the task tries again.
