@@ -19,21 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "core/quv_regmgr.h"
-#include "core/quv_rtc.h"
+#include "bench/qon_account_bench.h"
 #include "http/quv_http.h"
 #include "net/ctl/quv_netctl.h"
 #include "net/libnet/quv_net.h"
-#include "platform/settings.h"
 #include "qon/common/auth/quv_qon_auth_token.h"
-#include "qon/common/quv_qon_util.h"
-#include "ssl/ca_list_format.h"
 #include "ssl/quv_ssl.h"
 #include "tests/support/peers.h"
-#include "tests/support/temp_root.h"
-#include "tests/support/test_certs.h"
-#include "tools/calist_writer.h"
-#include "tools/regwriter.h"
 
 // Connection control is not part of this program: it reads no system proxy.
 extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
@@ -99,34 +91,6 @@ Figures Summarise(std::vector<double> us, double seconds) {
   return f;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) {
-  return size * count;
-}
-
-bool Setup(quvtest::TempRoot& root, const quvtest::TestCerts& certs, int port) {
-  std::string error;
-  if (!quvtools::WriteCaList(root.Path(quv::ssl::kCaListPath), root.Path(quv::ssl::kCaTablePath),
-                             {{1, 1, quvtest::ReadHostFile(certs.Path("ca.pem"))}}, &error)) {
-    fprintf(stderr, "CA list: %s\n", error.c_str());
-    return false;
-  }
-  // The environment "localhost" makes the host "localhost:port".
-  quvtools::RegImage image;
-  int64_t offset = 0;
-  image.entries = {quvtools::StrEntry(kQuvQonRegKeyEnv, "localhost"),
-                   quvtools::BinEntry(QUV_RTC_REG_NETWORK_OFFSET,
-                                      std::string(reinterpret_cast<const char*>(&offset), 8))};
-  if (!quvtools::WriteRegistry(root.Path(quv::regmgr::kRegistryPath), image, &error)) {
-    fprintf(stderr, "registry: %s\n", error.c_str());
-    return false;
-  }
-  root.WriteFile("/etc/yolcore.conf",
-                 std::string(kQuvQonAuthHostSetting) + " = %s:" + std::to_string(port) + "\n",
-                 0600);
-  platform::settings::Reload();
-  return quvRegMgrModuleStart() == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,16 +112,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   quvtest::TempRoot root;
-  if (!Setup(root, certs, nginx.port())) return 1;
-  if (quvNetInit() < 0) return 1;
-  int pool = quvNetPoolCreate("qon_token_grant", 16 * 1024, 0);
-  int ssl = quvSslInit(512 * 1024);
-  int http = quvHttpInit(pool, ssl, 512 * 1024);
-  int tmpl = quvHttpCreateTemplate(http, "quv-bench", 2, 0);
-  if (pool < 0 || ssl <= 0 || http <= 0 || tmpl <= 0) {
-    fprintf(stderr, "HTTP set-up failed\n");
+  if (!quvbench::SetupAccountRoot(
+          root, certs,
+          std::string(kQuvQonAuthHostSetting) + " = %s:" + std::to_string(nginx.port()) + "\n")) {
     return 1;
   }
+  quvbench::BenchHttp net;
+  if (!net.Start("qon_token_grant")) return 1;
+  int http = net.http;
+  int tmpl = net.tmpl;
 
   QuvQonClientId client = {};
   std::strcpy(client.id, kClient);
@@ -200,7 +163,7 @@ int main(int argc, char** argv) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, kBody);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, quvbench::Discard);
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -224,11 +187,5 @@ int main(int argc, char** argv) {
   printf("rate_vs_curl %.2f\n", f.rate / g.rate);
   printf("account_heap_bytes_per_grant %zu\n", heap.peak);
 
-  quvHttpDeleteTemplate(tmpl);
-  quvHttpTerm(http);
-  quvSslTerm(ssl);
-  quvNetPoolDestroy(pool);
-  quvNetTerm();
-  nginx.Stop();
   return 0;
 }

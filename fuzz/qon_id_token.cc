@@ -7,16 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "net/ctl/quv_netctl.h"
 #include "qon/common/auth/quv_qon_auth_token.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/quv_qon_base64.h"
-
-// Connection control is not linked here; nothing asks it for a proxy.
-extern "C" int32_t quvNetCtlGetInfoHul(int, QuvNetCtlInfo* info) {
-  info->value = 0;
-  return 0;
-}
 
 namespace {
 

@@ -253,8 +253,12 @@ TEST_F(HttpNonBlockingTest, BodyWaitsForRoomOnAKeptAliveConnection) {
   EXPECT_EQ(quvHttpWaitRequest(eh_, ev, 4, 0), 0) << "no room: nothing to report";
   server.ReleaseStalls();
   bool writable = false;
-  for (int i = 0; i < 10000 && rc == kWouldBlock; ++i) {
-    writable |= (NextEvents(post) & kQuvHttpWaitWritable) != 0;
+  // The server drains the socket at its own pace, in pieces of any size: go on while events
+  // come (a wait that sees none fails the test and ends the loop).
+  while (rc == kWouldBlock) {
+    uint32_t events = NextEvents(post);
+    if (events == 0) break;
+    writable |= (events & kQuvHttpWaitWritable) != 0;
     rc = quvHttpSendRequest(post, body.data(), unsigned(kBody));
   }
   EXPECT_TRUE(writable);

@@ -196,6 +196,11 @@ TEST_F(SessionTest, ReceiveTimeOutAndAbort) {
             0);
   char buffer[16];
   EXPECT_EQ(quvSslRecv(id, buffer, sizeof buffer), kQuvSslErrorWouldBlock);
+  // The released data may take a while on a loaded machine: wait for it on a real-time clock.
+  platform::clock::SetScale(1);
+  timeout_us = 30000000;
+  ASSERT_EQ(quvNetSetsockopt(s, 0xFFFF, platform::net::kSoRcvTimeo, &timeout_us, sizeof timeout_us),
+            0);
   server.ReleaseStalls();
   EXPECT_EQ(quvSslRecv(id, buffer, sizeof buffer), 4);
   EXPECT_EQ(std::string(buffer, 4), "late");

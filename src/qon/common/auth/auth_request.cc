@@ -62,16 +62,6 @@ class Scratch {
   char* data_ = nullptr;
 };
 
-// Appends text to a terminated buffer; false when it and the terminator do not fit.
-bool Append(char* buffer, uint32_t size, uint32_t* length, const char* text) {
-  size_t n = std::strlen(text);
-  if (*length + n + 1 > size) return false;
-  std::memcpy(buffer + *length, text, n);
-  *length += uint32_t(n);
-  buffer[*length] = '\0';
-  return true;
-}
-
 int32_t BuildUrl(const Operation& op, char* url, uint32_t size) {
   char host[kQuvQonAuthHostBufferSize] = {};
   int32_t rc = op.host(host, sizeof host);
@@ -108,6 +98,15 @@ int32_t BuildBody(const Operation& op, char* body, uint32_t size, char* escape, 
 }
 
 }  // namespace
+
+bool Append(char* buffer, uint32_t size, uint32_t* length, const char* text) {
+  size_t n = std::strlen(text);
+  if (*length + n + 1 > size) return false;
+  std::memcpy(buffer + *length, text, n);
+  *length += uint32_t(n);
+  buffer[*length] = '\0';
+  return true;
+}
 
 void Wipe(void* data, size_t size) {
   volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
@@ -335,9 +334,11 @@ int32_t RunOperation(RequestObject* object, const Operation& op, bool* sent) {
     uint32_t bodyLength = 0;
     if (url.missing() || url.data() == nullptr || body.missing() || escape.missing()) {
       rc = kQuvQonAuthErrorNoBuffer;
-    } else if ((rc = BuildUrl(op, url.data(), url.size())) >= 0 &&
+    } else if ((rc = op.buildUrl != nullptr ? op.buildUrl(held, url.data(), url.size(), op.user)
+                                            : BuildUrl(op, url.data(), url.size())) >= 0 &&
                (op.fields == nullptr || (rc = BuildBody(op, body.data(), body.size(), escape.data(),
-                                                        escape.size(), &bodyLength)) >= 0)) {
+                                                        escape.size(), &bodyLength)) >= 0) &&
+               (op.prepare == nullptr || (rc = op.prepare(held, url.data(), op.user)) >= 0)) {
       rc = SendRequest(held, op.method, url.data(), body.data(), bodyLength, op.headerCount,
                        op.headerNames, op.headerValues, &answer);
       if (rc >= 0) {

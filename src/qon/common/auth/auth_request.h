@@ -120,6 +120,12 @@ struct Operation {
   uint32_t urlSize;  // scratch buffers of the allocator, each cleared before it goes back
   uint32_t bodySize;
   uint32_t escapeSize;
+  // When given, writes the whole URL in place of host and path: 0 or the error that ends the
+  // operation before anything is sent.
+  int32_t (*buildUrl)(RequestObject* object, char* url, uint32_t size, void* user);
+  // When given, runs after the URL and the body were built and before the exchange: 0 or the
+  // error that ends the operation before anything is sent.
+  int32_t (*prepare)(RequestObject* object, const char* url, void* user);
   // Reads a sent request's answer; its result is the operation's.
   int32_t (*read)(RequestObject* object, const Answer& answer, void* user);
   void* user;
@@ -133,6 +139,9 @@ struct Operation {
 // buffers back and lets the object go. An object aborted at any time gives
 // kQuvQonAuthErrorAborted. `*sent` (when given) tells whether the exchange succeeded.
 int32_t RunOperation(RequestObject* object, const Operation& op, bool* sent);
+
+// Appends text to a terminated buffer at *length; false when it and the terminator do not fit.
+bool Append(char* buffer, uint32_t size, uint32_t* length, const char* text);
 
 // Clears memory that held a secret so that the compiler keeps the stores.
 void Wipe(void* data, size_t size);

@@ -158,6 +158,10 @@ int32_t quvQonAuthTokenGetCommerceFqdn(char* buffer, uint32_t size) {
   return BuildHost(kQuvQonCommerceHostSetting, kQuvQonCommercePath, buffer, size);
 }
 
+int32_t quvQonAuthTokenGetUserInfoFqdn(char* buffer, uint32_t size) {
+  return BuildHost(kQuvQonUserInfoHostSetting, "", buffer, size);
+}
+
 int32_t quvQonAuthTokenGetIpAddress(char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
   std::memset(buffer, 0, size);

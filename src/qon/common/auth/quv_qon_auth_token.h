@@ -26,6 +26,9 @@
 inline constexpr const char* kQuvQonAuthHostSetting = "qon_auth_host_pattern";
 inline constexpr const char* kQuvQonTicketHostSetting = "qon_ticket_host_pattern";
 inline constexpr const char* kQuvQonCommerceHostSetting = "qon_commerce_host_pattern";
+inline constexpr const char* kQuvQonUserInfoHostSetting = "qon_userinfo_host_pattern";
+// The "Host" field that the older user-information service expects.
+inline constexpr const char* kQuvQonUserInfoOldHostSetting = "qon_userinfo_old_host";
 inline constexpr const char* kQuvQonOldHostSetting1 = "qon_old_host_1";
 inline constexpr const char* kQuvQonOldHostSetting2 = "qon_old_host_2";
 // The environment whose old host is the authentication host of that environment.
@@ -43,6 +46,7 @@ inline constexpr int32_t kQuvQonAuthErrorUnknownOldHost = int32_t(0x80550606);
 inline constexpr int32_t kQuvQonAuthErrorFormat = int32_t(0x80559B00);
 inline constexpr int32_t kQuvQonAuthErrorBadAnswer = int32_t(0x80559B01);
 inline constexpr int32_t kQuvQonAuthErrorAborted = int32_t(0x80559B02);
+inline constexpr int32_t kQuvQonAuthErrorNoLocation = int32_t(0x80559B09);
 inline constexpr int32_t kQuvQonAuthErrorNoBuffer = int32_t(0x80559D02);
 // Error answers of the server.
 inline constexpr int32_t kQuvQonAuthServerError = int32_t(0x80552A00);
@@ -101,6 +105,8 @@ int32_t quvQonAuthTokenUtilIsNewHulUserInfo();
 int32_t quvQonAuthTokenGetFqdn(char* buffer, uint32_t size);
 int32_t quvQonAuthTokenGetTicketFqdn(char* buffer, uint32_t size);
 int32_t quvQonAuthTokenGetCommerceFqdn(char* buffer, uint32_t size);
+// The user-information host (qon_userinfo_host_pattern) of the newer service.
+int32_t quvQonAuthTokenGetUserInfoFqdn(char* buffer, uint32_t size);
 // The old host table's host for the environment, cleared first: 0;
 // QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT; the environment read's error; kQuvQonAuthErrorFormat
 // (the "rc" host's setting); kQuvQonAuthErrorUnknownOldHost for a name the table lacks;

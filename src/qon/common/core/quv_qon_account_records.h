@@ -59,6 +59,12 @@ struct QuvQonLoginId {
 };
 static_assert(sizeof(QuvQonLoginId) == 68);
 
+// The sign-in password: its text up to the first NUL or the record's end.
+struct QuvQonPassword {
+  char password[36];
+};
+static_assert(sizeof(QuvQonPassword) == 36);
+
 // A title token, copied whole and never interpreted here.
 struct QuvQonTitleToken {
   uint8_t data[1040];
