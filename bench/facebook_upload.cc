@@ -50,46 +50,6 @@ namespace as = AbstractStorage;
 namespace mrw = quvMetadataReaderWriter;
 constexpr int kPiece = 64 * 1024;
 
-// The sink: every connection is one request whose body is read and dropped.
-void Serve(int listener, const std::string& cert, const std::string& key) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
-  SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string head;
-      long long remaining = -1;
-      for (;;) {
-        int n = SSL_read(ssl, buf.data(), int(buf.size()));
-        if (n <= 0) break;
-        if (remaining < 0) {
-          head.append(buf.data(), size_t(n));
-          size_t end = head.find("\r\n\r\n");
-          if (end == std::string::npos) continue;
-          size_t at = head.find("Content-Length:");
-          if (at == std::string::npos) at = head.find("content-length:");
-          remaining = at == std::string::npos ? 0 : atoll(head.c_str() + at + 15);
-          remaining -= (long long)(head.size() - end - 4);
-        } else {
-          remaining -= n;
-        }
-        if (remaining <= 0) break;
-      }
-      const char answer[] =
-          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n{\"id\":\"1\"}";
-      SSL_write(ssl, answer, int(sizeof answer - 1));
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    close(fd);
-  }
-}
-
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -138,7 +98,7 @@ int main(int argc, char** argv) {
   const quvtest::TestCerts& certs = quvtest::TestCertificates();
   pid_t server = fork();
   if (server == 0) {
-    Serve(listener, certs.Path("server-chain.pem"), certs.Path("server.key"));
+    benchsupport::ServeTlsSink(listener, certs.Path("server-chain.pem"), certs.Path("server.key"));
     _exit(0);
   }
   close(listener);

@@ -52,8 +52,12 @@ class GraphServer {
   std::string host() const;
   size_t Accepted() const { return server_.Accepted(); }
   // Waits until `count` connections have played their scripts.
-  bool WaitDone(size_t count) const { return server_.WaitDone(count); }
+  bool WaitDone(size_t count, int timeout_ms = 5000) const {
+    return server_.WaitDone(count, timeout_ms);
+  }
   GraphRequest Request(size_t i) const;
+  // Every byte connection i received, big bodies included.
+  std::string Received(size_t i) const { return server_.Received(i); }
 
   // SHA-256 of bytes, lower-case hex.
   static std::string Sha256(const std::string& bytes);

@@ -16,12 +16,6 @@ ObrAct* NewObrActDlPkgGamePatch(ObrTask&) {
 ObrAct* NewObrActDlPkgAuto(ObrTask&) {
   return nullptr;
 }
-ObrAct* NewObrActUpStorageFacebook(ObrTask&) {
-  return nullptr;
-}
-ObrAct* NewObrActUpStorageTwitter(ObrTask&) {
-  return nullptr;
-}
 ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin&) {
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #include "pyrk/base/obr_qon_util.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "core/quv_user_service.h"
@@ -40,6 +41,8 @@ bool Put(Value& object, const char* key, const Value& value) {
   return slot && slot->assign(value);
 }
 
+std::atomic<const ObrQonUtil::TokenSource*> g_tokenSource{nullptr};
+
 }  // namespace
 
 int ObrQonUtil::getQonEnv(obrstring& out) {
@@ -55,16 +58,22 @@ int ObrQonUtil::getToken(int32_t, QuvPyrkUploadServiceType, obrstring&, const Ca
   return kObrErrFailed;
 }
 
-int ObrQonUtil::getFbToken(int32_t, obrstring&, const CancelObj*) {
-  return kObrErrFailed;
+void ObrQonUtil::setTokenSource(const TokenSource* source) {
+  g_tokenSource.store(source);
+}
+
+int ObrQonUtil::getFbToken(int32_t userId, obrstring& token, const CancelObj* cancel) {
+  const TokenSource* source = g_tokenSource.load();
+  return source ? source->fbToken(userId, token, cancel) : kObrErrFailed;
 }
 
 int ObrQonUtil::getYtToken(int32_t, obrstring&, obrstring&, const CancelObj*) {
   return kObrErrFailed;
 }
 
-int ObrQonUtil::getTwToken(int32_t, ObrQonTwAuthInfo&, const CancelObj*) {
-  return kObrErrFailed;
+int ObrQonUtil::getTwToken(int32_t userId, ObrQonTwAuthInfo& out, const CancelObj* cancel) {
+  const TokenSource* source = g_tokenSource.load();
+  return source ? source->twToken(userId, out, cancel) : kObrErrFailed;
 }
 
 int ObrQonUtil::getDebugToken(const obrstring&, obrstring&, const CancelObj*) {
@@ -127,8 +136,8 @@ int ObrQonUtil::getContainer(int32_t, const obrstring&, ObrQonContainer&, const 
   return kObrErrNotSupported;
 }
 
-int ObrQonUtil::getNotificationDetail(int32_t userId, ObrQonRemoteNotification& out,
-                                      int32_t start, int32_t size, const CancelObj* cancel) {
+int ObrQonUtil::getNotificationDetail(int32_t userId, ObrQonRemoteNotification& out, int32_t start,
+                                      int32_t size, const CancelObj* cancel) {
   ObrQonWebApi api(ObrQonWebApi::CreateParam(nullptr, userId, cancel));
   Value request(quv::Json::kObject);
   {

@@ -46,11 +46,15 @@ struct ObrQonRemoteNotification {
 using ObrQonRemoteDownloadReasonCode = int32_t;
 inline constexpr ObrQonRemoteDownloadReasonCode kObrQonReasonNone = 0;
 
-// Outputs of hooks that nothing fills in this system.
+// The OAuth 1.0a credentials of a Twitter upload: the application's key and secret, then the
+// user's access token and its secret.
 struct ObrQonTwAuthInfo {
+  obrstring m_consumerKey;
+  obrstring m_consumerSecret;
   obrstring m_token;
-  obrstring m_secret;
+  obrstring m_tokenSecret;
 };
+// Output of a hook that nothing fills in this system.
 struct ObrQonContainer {
   obrstring m_id;
 };
@@ -58,6 +62,16 @@ struct ObrQonContainer {
 class ObrQonUtil {
  public:
   using CancelObj = mox::common::cancel_obj::CancelObj;
+
+  // Where getFbToken and getTwToken take the user's social-network credentials from. The daemon
+  // has no such source: without one both answer kObrErrFailed and change nothing. Tests install
+  // one (tests/support/token_double.h).
+  struct TokenSource {
+    int (*fbToken)(int32_t userId, obrstring& token, const CancelObj* cancel);
+    int (*twToken)(int32_t userId, ObrQonTwAuthInfo& out, const CancelObj* cancel);
+  };
+  // Null: none. The source must outlive every call that may reach it.
+  static void setTokenSource(const TokenSource* source);
 
   // The settings that hold the Twitter application key (23 characters) and secret (44).
   static constexpr const char* kTwitterKeySetting = "twitter_app_key";
@@ -70,9 +84,11 @@ class ObrQonUtil {
   // No social-network credentials: kObrErrFailed, nothing changed.
   static int getToken(int32_t userId, QuvPyrkUploadServiceType type, obrstring& token,
                       const CancelObj* cancel);
+  // The token source's answer; kObrErrFailed, nothing changed, without one.
   static int getFbToken(int32_t userId, obrstring& token, const CancelObj* cancel);
   static int getYtToken(int32_t userId, obrstring& token, obrstring& second,
                         const CancelObj* cancel);
+  // The same for the Twitter credentials.
   static int getTwToken(int32_t userId, ObrQonTwAuthInfo& out, const CancelObj* cancel);
   static int getDebugToken(const obrstring& in, obrstring& out, const CancelObj* cancel);
   // 0; the country is left as it was.
@@ -82,8 +98,8 @@ class ObrQonUtil {
   static int getAccountIdHash(int32_t userId, obrstring& out);
   // GET the entitlement (its id percent-encoded into its path segment) with its game metadata:
   // 0 with out filled, or the request's error with out unchanged.
-  static int getEntitlement(int32_t userId, const obrstring& entitlementId,
-                            ObrQonEntitlement& out, const CancelObj* cancel);
+  static int getEntitlement(int32_t userId, const obrstring& entitlementId, ObrQonEntitlement& out,
+                            const CancelObj* cancel);
   // Not supported: kObrErrNotSupported, out unchanged.
   static int getContainer(int32_t userId, const obrstring& id, ObrQonContainer& out,
                           const CancelObj* cancel);

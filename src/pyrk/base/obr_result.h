@@ -30,7 +30,8 @@ inline constexpr int32_t kObrErrSizeMismatch = int32_t(0x80990024u);
 inline constexpr int32_t kObrErrHttpStatus = int32_t(0x80990027u);
 // An HTTP response without a length that applies (none, chunked or gzip-encoded).
 inline constexpr int32_t kObrErrNoContentLength = int32_t(0x80990028u);
-// A response header value that names no realm, or no media type with a "/".
+// A response header value that names no realm, or no media type with a "/"; an uploaded item
+// without a path name.
 inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
 // A server certificate with a verification error that the transaction refuses.
 inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
@@ -39,6 +40,8 @@ inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve 
 // source that ended before its item's registered length, an item file of another length, a
 // package piece shorter than its manifest says, a read at the end of a split package.
 inline constexpr int32_t kObrErrShortRead = int32_t(0x8099003Au);
+// An upload's parameter file missing, empty or unreadable.
+inline constexpr int32_t kObrErrNoUploadParam = int32_t(0x8099003Bu);
 inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network never got one
 inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);
 inline constexpr int32_t kObrErrStreamCannotSeek = int32_t(0x80990051u);
@@ -50,6 +53,9 @@ inline constexpr int32_t kObrErrBadBitmapFile = int32_t(0x80990053u);
 inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);
 // A content id with a character outside its pattern.
 inline constexpr int32_t kObrErrBadContentId = int32_t(0x80990055u);
+// An upload's parameter file without a usable "meta" list (absent, null, empty, an element null;
+// for Twitter also text that is not JSON), or an album id that is not one plain path segment.
+inline constexpr int32_t kObrErrBadUploadMeta = int32_t(0x80990058u);
 // Act answers.
 inline constexpr int32_t kObrActInstallLater = int32_t(0x80990080u);
 inline constexpr int32_t kObrActStopQuietly = int32_t(0x80990081u);

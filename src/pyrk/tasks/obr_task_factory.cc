@@ -678,20 +678,12 @@ int ObrTaskFactory::generateTaskInfo(int taskId, const QuvPyrkUploadParam& r,
 
 int ObrTaskFactory::toActualPath(QuvPyrkTaskSubType subType, const char* path, obrstring& out) {
   if (!path) return kObrErrInvalidArgument;
+  if (subType == QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1 || subType == QUV_PYRK_TASK_SUB_TYPE_UPLOAD_3) {
+    return ObrTaskPathUtil::GetAvContentsPath(path, out) ? 0 : kObrErrInvalidArgument;
+  }
   obrstring normalized(path);
   if (ObrUT::normalize(normalized) != 0) return kObrErrInvalidArgument;
   switch (subType) {
-    case QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1:
-    case QUV_PYRK_TASK_SUB_TYPE_UPLOAD_3:
-      if (Inside(normalized, "/user/av_contents/")) {
-        out = normalized;
-        return 0;
-      }
-      if (Inside(normalized, "/av_contents/")) {
-        out = "/user" + normalized;
-        return 0;
-      }
-      return kObrErrInvalidArgument;
     case QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA:
       if (!Inside(normalized, "/user/home/")) return kObrErrInvalidArgument;
       out = normalized;

@@ -138,6 +138,27 @@ int ObrTaskPathUtil::GetBackupPath(const obrstring& path, obrstring& out) {
   return Normalized(path + ".backup", out);
 }
 
+bool ObrTaskPathUtil::GetAvContentsPath(const char* path, obrstring& out) {
+  static constexpr char kUserFolder[] = "/user/av_contents/";
+  static constexpr char kFolder[] = "/av_contents/";
+  if (!path) return false;
+  obrstring normalized(path);
+  if (ObrUT::normalize(normalized) != 0) return false;
+  // Something must follow the folder's name, so that a path never names the folder itself.
+  auto inside = [&](const char* prefix, size_t n) {
+    return normalized.size() > n && normalized.compare(0, n, prefix) == 0;
+  };
+  if (inside(kUserFolder, sizeof kUserFolder - 1)) {
+    out = normalized;
+    return true;
+  }
+  if (inside(kFolder, sizeof kFolder - 1)) {
+    out = "/user" + normalized;
+    return true;
+  }
+  return false;
+}
+
 int ObrTaskWorkDirectory::getDeleteFlagFilePath(int taskId, obrstring& out) {
   return ObrTaskPathUtil::GetFullPath(taskId, "delete", out);
 }

@@ -53,6 +53,11 @@ class ObrTaskPathUtil {
   static int ChangeDirectoryName(const obrstring& path, const obrstring& dir, obrstring& out);
   // path + ".backup", normalised.
   static int GetBackupPath(const obrstring& path, obrstring& out);
+  // A photo or video to upload: the path normalised (ObrUT::normalize), then "/av_contents/x"
+  // taken as "/user/av_contents/x". True, with out set, when the result names something inside
+  // "/user/av_contents/"; false (out untouched) for anything else, a ".." above the root
+  // included.
+  static bool GetAvContentsPath(const char* path, obrstring& out);
 };
 
 class ObrTaskWorkDirectory {
