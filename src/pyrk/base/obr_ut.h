@@ -62,6 +62,13 @@ class ObrUT {
   static uint32_t toUInteger(const obrstring& s, unsigned* errPos);
   static int64_t toInteger64(const obrstring& s, unsigned* errPos);
   static uint64_t toUInteger64(const obrstring& s, unsigned* errPos);
+  // The value of a hexadecimal digit of either case, -1 for any other character.
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
 
   // After the last "/", else the last backslash, else the last ":"; else path itself.
   static const char* getFileBaseName(const char* path);
