@@ -50,7 +50,6 @@
 #include "result_text.h"
 #include "ssl/ca_list_format.h"
 #include "tests/support/run_end_watch.h"
-#include "tests/support/task_manager_standin.h"
 #include "tools/calist_writer.h"
 
 namespace {
@@ -160,7 +159,10 @@ class Run {
 };
 
 obr::ObrTask* Run::TaskToRun(obr::ObrTaskManager& manager, bool fresh) {
-  quvtest::TaskManagerStandIn::RestoreAtStartup(manager);
+  if (int rc = manager.Initialize(false); rc != 0) {
+    Failed("restore", rc);
+    return nullptr;
+  }
   obr::ObrTask* found = nullptr;
   int count = 0;
   manager.downloadExecutor().ForEach([&](obr::ObrTask* t) {

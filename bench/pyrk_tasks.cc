@@ -52,57 +52,6 @@ int Count(QuvPyrkTaskEventMsg, const QuvPyrkTaskEventParam*, void*) {
   return 0;
 }
 
-// A task database with the keys a registration writes for its kind.
-void WriteTask(int id, int kind) {
-  obr::ObrParamTransaction t(id);
-  int rc = t.open();
-  auto word = [&](obr::ObrParamKey key, int value) {
-    if (rc == 0) rc = t.set(key, value);
-  };
-  auto wide = [&](obr::ObrParamKey key, unsigned long long value) {
-    if (rc == 0) rc = t.set(key, value);
-  };
-  auto text = [&](obr::ObrParamKey key, const std::string& value) {
-    if (rc == 0) rc = t.set(key, value.c_str());
-  };
-  word(100, kind);
-  word(101, 1);
-  word(102, 0);
-  word(104, 0);
-  word(107, kind == 2 ? 1 : 6);
-  wide(108, 0);
-  word(109, 0);
-  word(114, 0);
-  word(117, 1);
-  wide(118, 63850000000000000ULL);
-  word(120, 0);
-  text(105, "A game of some length " + std::to_string(id));
-  text(106, "/user/app/ABCD12345/icon0.png");
-  word(500, 1);
-  word(501, 0);
-  wide(5002, 3ULL << 30);
-  wide(5003, 0);
-  if (kind != 2) {
-    text(116, "XY0001-ABCD12345_00-0123456789ABCDEF");
-    text(124, "ABCD12345");
-    word(131, 1);
-    text(5000, "http://cdn.example/ob/XY0001-ABCD12345_00-0123456789ABCDEF/app.pkg");
-    text(133, "country=us&downloadType=ob&q=0123456789abcdef");
-  }
-  if (kind == 3) {
-    word(410, 2);
-    wide(403, ~0ULL);
-    obr::obrvector<signed char> loci(400, 0);
-    if (rc == 0) rc = t.set(405, loci);
-  }
-  if (kind == 2) {
-    word(300, 1);
-    text(5000, "/av_contents/photo/a.jpg");
-  }
-  if (rc == 0) rc = t.commit();
-  if (rc != 0) Die("write", rc);
-}
-
 template <class T>
 obr::ObrTask* Restore(int id, obr::ObrTaskEventBroadcaster& broadcaster) {
   T* task = new T(id, broadcaster);
@@ -127,7 +76,7 @@ int main(int argc, char** argv) {
   broadcaster->AddListener(&Count, nullptr);
 
   // State changes.
-  WriteTask(1, 1);
+  if (int rc = pyrkbench::WriteStoredTask(1, 1); rc != 0) Die("write", rc);
   obr::ObrTask* task = Restore<obr::ObrTaskDownload>(1, *broadcaster);
   std::vector<double> each;
   double start = Seconds();
@@ -145,9 +94,11 @@ int main(int argc, char** argv) {
 
   // Heap held by the tasks of full queues.
   int id = 100;
-  for (int i = 0; i < kDownloads; ++i) WriteTask(id++, 1);
-  for (int i = 0; i < kTesvins; ++i) WriteTask(id++, 3);
-  for (int i = 0; i < kUploads; ++i) WriteTask(id++, 2);
+  int written = 0;
+  for (int i = 0; i < kDownloads; ++i) written |= pyrkbench::WriteStoredTask(id++, 1);
+  for (int i = 0; i < kTesvins; ++i) written |= pyrkbench::WriteStoredTask(id++, 3);
+  for (int i = 0; i < kUploads; ++i) written |= pyrkbench::WriteStoredTask(id++, 2);
+  if (written != 0) Die("write", written);
   std::vector<obr::ObrTask*> tasks;
   unsigned before = obr::ObrHeap::getFreeSize();
   id = 100;

@@ -59,15 +59,18 @@ uint32_t Work(uint32_t seed) {
   return h;
 }
 
-// What both queues' items report to.
-struct Sink {
-  std::atomic<uint64_t> finished{0};
+// What both queues' items report to. The sink lies beside the queue on the caller's stack: each
+// group of fields that one thread writes while another spins on it has a cache line of its own,
+// and none shares one with the queue, so that neither queue pays for the benchmark's own flags.
+struct alignas(64) Sink {
+  alignas(64) std::atomic<uint64_t> finished{0};
   std::atomic<uint32_t> checksum{0};
   std::vector<double>* latencies = nullptr;  // one item at a time only
   // The item with this id holds the worker until opened.
-  std::atomic<int64_t> gateId{-1};
+  alignas(64) std::atomic<int64_t> gateId{-1};
   std::atomic<bool> gateEntered{false};
   std::atomic<bool> gateOpen{false};
+  alignas(64) char end[1] = {};
 };
 
 uint32_t RunItem(Sink* sink, uint32_t id) {

@@ -7,8 +7,10 @@
 //   texts);
 // - XML: patch version files and a 1 MiB version file of many packages, read by quvQonXmlParse
 //   and by expat, both fed the same 512-byte pieces.
-// Each figure reads about MB megabytes (default 200). Prints one "name MB/s" line per figure
-// (10^6 bytes of input per second) and, on standard error, the events each reader reported.
+// Each figure reads about MB megabytes (default 200), in slices of about a megabyte that
+// alternate between the tokenizer and its peer; the figure is the fastest slice's. Prints one "name
+// MB/s" line per figure (10^6 bytes of input per second) and, on standard error, the events each
+// reader reported.
 #include <expat.h>
 
 #include <cstdio>
@@ -238,22 +240,61 @@ bool Expat(XML_Parser p, const std::string& doc, Tally* t) {
   return true;
 }
 
-// Reads `doc` until about `total` bytes have passed and prints the rate.
+// Reads `doc` with each reader until about `total` bytes have passed through each, in slices of
+// about a megabyte taken in turn (so that a busy machine slows both alike, and a slice is short
+// enough to run undisturbed now and then), and prints each reader's rate in its fastest slice.
+constexpr double kSliceBytes = 1 << 20;
+
 template <typename Read>
-void Measure(const char* name, const std::string& doc, double total, Read read) {
-  Tally t;
-  if (!read(doc, &t)) {  // a warm-up, and a check that the reader accepts the document
-    std::fprintf(stderr, "%s: parse failed\n", name);
+struct Reader {
+  const char* name;
+  Read read;
+  Tally tally;
+  double best = 0;  // MB/s
+};
+
+template <typename Read>
+void Check(Reader<Read>& r, const std::string& doc) {
+  if (!r.read(doc, &r.tally)) {  // a warm-up, and a check that the reader accepts the document
+    std::fprintf(stderr, "%s: parse failed\n", r.name);
     std::exit(1);
   }
-  const long rounds = long(total / double(doc.size())) + 1;
-  t = {};
+  r.tally = {};
+}
+
+template <typename Read>
+void Slice(Reader<Read>& r, const std::string& doc, long rounds) {
   const int64_t start = platform::clock::MonotonicUs();
-  for (long r = 0; r < rounds; ++r) read(doc, &t);
+  for (long k = 0; k < rounds; ++k) r.read(doc, &r.tally);
   const int64_t us = platform::clock::MonotonicUs() - start;
-  std::printf("%s %.1f\n", name, double(doc.size()) * double(rounds) / double(us));
-  std::fprintf(stderr, "%s: %ld bytes, %ld events and %ld text bytes per document\n", name,
-               long(doc.size()), t.events / rounds, t.bytes / rounds);
+  const double rate = double(doc.size()) * double(rounds) / double(us > 0 ? us : 1);
+  if (rate > r.best) r.best = rate;
+}
+
+template <typename Read>
+void Report(const Reader<Read>& r, const std::string& doc, long rounds) {
+  std::printf("%s %.1f\n", r.name, r.best);
+  std::fprintf(stderr, "%s: %ld bytes, %ld events and %ld text bytes per document\n", r.name,
+               long(doc.size()), r.tally.events / rounds, r.tally.bytes / rounds);
+}
+
+template <typename ReadA, typename ReadB>
+void Measure(const std::string& doc, double total, Reader<ReadA> a, Reader<ReadB> b) {
+  Check(a, doc);
+  Check(b, doc);
+  const long rounds = long(kSliceBytes / double(doc.size())) + 1;  // per slice
+  const long slices = long(total / (double(rounds) * double(doc.size()))) + 1;
+  for (long k = 0; k < slices; ++k) {
+    Slice(a, doc, rounds);
+    Slice(b, doc, rounds);
+  }
+  Report(a, doc, rounds * slices);
+  Report(b, doc, rounds * slices);
+}
+
+template <typename Read>
+Reader<Read> Named(const char* name, Read read) {
+  return {name, read, {}};
 }
 
 }  // namespace
@@ -281,9 +322,10 @@ int main(int argc, char** argv) {
       {"qon_json_1MiB", "rapidjson_reader_1MiB", &kUsersDef, &large_json},
   };
   for (const auto& j : json) {
-    Measure(j.qon, *j.doc, total,
-            [&](const std::string& d, Tally* t) { return QonJson(*j.def, d, t); });
-    Measure(j.peer, *j.doc, total, RapidJson);
+    const JsonDef* def = j.def;
+    Measure(*j.doc, total,
+            Named(j.qon, [def](const std::string& d, Tally* t) { return QonJson(*def, d, t); }),
+            Named(j.peer, RapidJson));
   }
 
   XML_Parser p = XML_ParserCreate("UTF-8");
@@ -296,8 +338,8 @@ int main(int argc, char** argv) {
       {"qon_xml_1MiB", "expat_1MiB", &large_xml},
   };
   for (const auto& x : xml) {
-    Measure(x.qon, *x.doc, total, QonXml);
-    Measure(x.peer, *x.doc, total, [&](const std::string& d, Tally* t) { return Expat(p, d, t); });
+    Measure(*x.doc, total, Named(x.qon, QonXml),
+            Named(x.peer, [p](const std::string& d, Tally* t) { return Expat(p, d, t); }));
   }
   XML_ParserFree(p);
   return 0;

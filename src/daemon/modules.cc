@@ -7,11 +7,18 @@
 #include "daemon/json_module.h"
 #include "daemon/net_module.h"
 #include "net/discovery/quv_device_discovery.h"
+#include "pyrk/service/quv_pyrk.h"
 
 namespace quv::daemon {
 namespace {
 
-int32_t UserServiceInit() { return quvUserServiceInitialize(nullptr); }
+int32_t UserServiceInit() {
+  return quvUserServiceInitialize(nullptr);
+}
+// The transfer service starts only when its switch is set; it is never stopped.
+int32_t PyrkInit() {
+  return PyrkInitWith(quvPyrkInit);
+}
 
 }  // namespace
 
@@ -22,10 +29,10 @@ const ModuleEntry kModuleTable[kModuleCount] = {
     {"RTC", quvRtcUtilInitialize, quvRtcUtilTerminate},
     {"UserService", UserServiceInit, quvUserServiceTerminate},
     {"Net", netInit, netTerm},
-    {"VyrCore", nullptr, nullptr},          // quvVyrCoreInit, quvVyrCoreTerm
-    {"JSON", jsonInit, nullptr},  // the JSON library is never finalised
-    {"PYRK", nullptr, nullptr},             // pyrkInit = PyrkInitWith(quvPyrkInit); never finalised
-    {"Updater", nullptr, nullptr},          // quvUpdaterYolInit, quvUpdaterYolTerm
+    {"VyrCore", nullptr, nullptr},  // quvVyrCoreInit, quvVyrCoreTerm
+    {"JSON", jsonInit, nullptr},    // the JSON library is never finalised
+    {"PYRK", PyrkInit, nullptr},    // never finalised
+    {"Updater", nullptr, nullptr},  // quvUpdaterYolInit, quvUpdaterYolTerm
     {"AbstractStorage", abstractStorageInit, abstractStorageTerm},
     {"DeviceDiscovery", quvDeviceDiscoveryInitialize, quvDeviceDiscoveryTerminate},
 };

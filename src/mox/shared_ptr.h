@@ -1,8 +1,10 @@
 // A reference-counted pointer with a control block {object, use count, block count, deleter}.
-// The counts are plain integers: the copies of one pointer are made and released by one thread at
-// a time.
+// The counts are atomic, so copies of one pointer may be made and released on several threads
+// (the job thread releases its copy while the submitter still holds one); one SharedPtr object
+// itself is not to be changed by two threads at once.
 #pragma once
 
+#include <atomic>
 #include <new>
 
 namespace mox::common {
@@ -12,8 +14,8 @@ class SharedPtr {
  public:
   struct Control {
     void* object;
-    int useCount;
-    int blockCount;
+    std::atomic<int> useCount;
+    std::atomic<int> blockCount;
     void (*deleter)(void*);
   };
 
@@ -37,7 +39,7 @@ class SharedPtr {
     m_object = object;
   }
   SharedPtr(const SharedPtr& other) : m_object(other.m_object), m_control(other.m_control) {
-    if (m_control) ++m_control->useCount;
+    if (m_control) m_control->useCount.fetch_add(1, std::memory_order_relaxed);
   }
   SharedPtr(SharedPtr&& other) noexcept : m_object(other.m_object), m_control(other.m_control) {
     other.m_object = nullptr;
@@ -68,7 +70,9 @@ class SharedPtr {
   T* operator->() const { return m_object; }
   T& operator*() const { return *m_object; }
   explicit operator bool() const { return m_object != nullptr; }
-  int UseCount() const { return m_control ? m_control->useCount : 0; }
+  int UseCount() const {
+    return m_control ? m_control->useCount.load(std::memory_order_relaxed) : 0;
+  }
 
  private:
   void Swap(SharedPtr& other) {
@@ -81,9 +85,9 @@ class SharedPtr {
   }
   void Release() {
     if (!m_control) return;
-    if (--m_control->useCount == 0) {
+    if (m_control->useCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       m_control->deleter(m_control->object);
-      if (--m_control->blockCount == 0) delete m_control;
+      if (m_control->blockCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete m_control;
     }
   }
 

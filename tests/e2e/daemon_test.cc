@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -188,12 +189,11 @@ TEST_F(DaemonProcessTest, SeededRootStartsAndShutsDownOnItsSignal) {
   std::string out = daemon.Output();
   EXPECT_TRUE(out.find("**(133): YOL database Not Scramble\n") != std::string::npos) << out;
   EXPECT_EQ(out.find("error..."), std::string::npos) << out;
-  EXPECT_EQ(
-      daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence",
-                    "[yol shutdown]", "[yol boot]"}),
-      (std::vector<std::string>{"[QuvYolCore] Completed initialization",
-                                "[QuvYolCore] Start shutdown sequence",
-                                "[yol shutdown] boot MainSoC. (request by none)", kBootLine}));
+  EXPECT_EQ(daemon.Lines({"[QuvYolCore] Completed", "[QuvYolCore] Start shutdown sequence",
+                          "[yol shutdown]", "[yol boot]"}),
+            (std::vector<std::string>{
+                "[QuvYolCore] Completed initialization", "[QuvYolCore] Start shutdown sequence",
+                "[yol shutdown] boot MainSoC. (request by none)", kBootLine}));
 }
 
 TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInReverse) {
@@ -211,13 +211,20 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   std::string out = daemon.Output();
   EXPECT_GE(Count(out, second_report), 2u) << out;
   // Each line reduced to the prefix it matched; repeats of one prefix count once.
-  const std::vector<std::string> prefixes = {
-      "[QuvYolCore] PowerControl ", "[QuvYolCore] RTC ", "[QuvYolCore] UserService ",
-      "[QuvYolCore] Net ", "[QuvYolCore] JSON ", "[QuvYolCore] AbstractStorage ",
-      "[QuvYolCore] *", "[QuvYolCore] Completed initialization",
-      "[QuvPowerControl] Periodic Status Report", "[QuvPowerControl] quvKernelUmount(\"/user\"",
-      "[QuvPowerControl] quvKernelUmount(\"/yol_user\"", "[QuvYolCore] Finalize",
-      "[QuvYolCore] Failed", kBootLine};
+  const std::vector<std::string> prefixes = {"[QuvYolCore] PowerControl ",
+                                             "[QuvYolCore] RTC ",
+                                             "[QuvYolCore] UserService ",
+                                             "[QuvYolCore] Net ",
+                                             "[QuvYolCore] JSON ",
+                                             "[QuvYolCore] AbstractStorage ",
+                                             "[QuvYolCore] *",
+                                             "[QuvYolCore] Completed initialization",
+                                             "[QuvPowerControl] Periodic Status Report",
+                                             "[QuvPowerControl] quvKernelUmount(\"/user\"",
+                                             "[QuvPowerControl] quvKernelUmount(\"/yol_user\"",
+                                             "[QuvYolCore] Finalize",
+                                             "[QuvYolCore] Failed",
+                                             kBootLine};
   std::vector<std::string> kinds;
   for (const std::string& line : daemon.Lines(prefixes)) {
     std::string kind = line.rfind("[QuvYolCore] Finalize", 0) == 0 ? line : "";
@@ -257,7 +264,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   EXPECT_EQ(out.find("WARNING:Undefined Memory Allocator"), std::string::npos) << out;
 }
 
-TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
+TEST_F(DaemonProcessTest, TransferServiceStartsOnlyWithItsSwitchAtOne) {
   // The switch's value 2 is written scrambled by the registry writer program, with made-up
   // constants in the deployment settings.
   const quv::regmgr::Constants constants = {{0x5e, 0x11, 0xa0, 0x7c, 0x93, 0x2d, 0xe4, 0x08},
@@ -268,13 +275,16 @@ TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
     const char* name;
     const char* registry_text;
     bool scrambled;
+    bool starts;
   } cases[] = {
-      {"absent", "0x2F427CA1 int 1\n", false},
-      {"zero", "0x2FC37DA1 int 0\n", false},
-      {"two", "0x2FC37DA1 int 2\n0x51E6241D str sandbox\n", true},
+      {"absent", "0x2F427CA1 int 1\n", false, false},
+      {"zero", "0x2FC37DA1 int 0\n", false, false},
+      {"two", "0x2FC37DA1 int 2\n0x51E6241D str sandbox\n", true, false},
+      {"one", "0x2FC37DA1 int 1\n", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.Path("/user/pyrk"));
     root_.WriteFile("/etc/yolcore.conf", quv::regmgr::SettingLines(constants), 0600);
     root_.WriteFile("/tmp/registry.txt", c.registry_text);
     std::string command = "QUV_ROOT=" + root_.dir() + " " + QUV_REGWRITE_BINARY +
@@ -290,10 +300,13 @@ TEST_F(DaemonProcessTest, TransferServiceSwitchAbsentZeroOrTwoStartsNothing) {
     std::string out = daemon.Output();
     EXPECT_EQ(out.find("error..."), std::string::npos) << out;
     EXPECT_EQ(out.find("Not Scramble") == std::string::npos, c.scrambled) << out;
-    // The "PYRK" row stays empty until the transfer service is part of the daemon, so the
-    // process cannot show the switch yet; ModuleTableTest.TransferServiceStartsOnlyWhenTheSwitchIsOne
-    // checks the row's init against these values.
     EXPECT_EQ(Count(out, kBootLine), 1u) << out;
+    // The row is timed whether or not the switch starts the service; a started service made its
+    // folders (restoring what they held) and was never stopped: the daemon still ended cleanly.
+    EXPECT_EQ(Count(out, "[QuvYolCore] PYRK "), 1u) << out;
+    EXPECT_EQ(out.find("Failed to initialize PYRK"), std::string::npos) << out;
+    EXPECT_EQ(std::filesystem::is_directory(root_.Path("/user/pyrk/task")), c.starts);
+    EXPECT_EQ(std::filesystem::is_directory(root_.Path("/user/pyrk/trash")), c.starts);
   }
 }
 
@@ -377,9 +390,9 @@ TEST_F(DaemonProcessTest, UpdaterStartsWithItsRowAndStopsWithItsTerm) {
   // After the RTC row's term the shutdown timer has come and the updater has gone. (A sanitizer
   // may start a thread of its own with the first thread, so only differences are compared.)
   EXPECT_EQ(threads[2], threads[1]) << "the updater ended with the RTC row's term";
-  EXPECT_EQ(daemon.Lines({"[QuvYolCore] Finalize", "[QuvYolCore] Failed"}),
-            (std::vector<std::string>{"[QuvYolCore] Finalize RTC",
-                                      "[QuvYolCore] Finalize Before"}));
+  EXPECT_EQ(
+      daemon.Lines({"[QuvYolCore] Finalize", "[QuvYolCore] Failed"}),
+      (std::vector<std::string>{"[QuvYolCore] Finalize RTC", "[QuvYolCore] Finalize Before"}));
 }
 
 TEST_F(DaemonProcessTest, HangingTermIsEndedByTheShutdownTimer) {

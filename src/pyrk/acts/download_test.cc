@@ -34,7 +34,6 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/peers.h"
 #include "tests/support/run_end_watch.h"
-#include "tests/support/task_manager_standin.h"
 
 namespace {
 
@@ -211,7 +210,7 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
       quvtest::CrashChild::Ack(uint64_t(task->getTaskId()));
       if (manager.dispatcher().Invoke(*task) != 0) quvtest::CrashChild::Fail("dispatch");
     } else {
-      if (quvtest::TaskManagerStandIn::RestoreAtStartup(manager) != 1) {
+      if (manager.Initialize(false) != 0 || manager.downloadQueue().tasks().size() != 1) {
         quvtest::CrashChild::Fail("restore");
       }
       manager.downloadExecutor().FindIf(task, [](obr::ObrTask*) { return true; });

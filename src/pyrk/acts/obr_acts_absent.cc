@@ -16,9 +16,6 @@ ObrAct* NewObrActDlPkgGamePatch(ObrTask&) {
 ObrAct* NewObrActDlPkgAuto(ObrTask&) {
   return nullptr;
 }
-ObrAct* NewObrActTesvin(ObrTaskTesvin&) {
-  return nullptr;
-}
 ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin&) {
   return nullptr;
 }

@@ -173,6 +173,9 @@ class ObrTesvinBitmapEnabler {
   // counted), or the commit's error (still pending, so the next call commits again).
   int EnableBlock(uint64_t offset, uint64_t length);
   int Flush();
+  // Whether EnableBlock of length bytes would commit: a caller makes what the marks stand for
+  // durable first.
+  bool WouldCommit(uint64_t length) const { return m_pending + length >= kCommitBytes; }
   bool IsEnabledBlock(uint64_t offset, uint64_t length);
 
  private:

@@ -183,27 +183,25 @@ int ObrTesvinState::prefetch(const obrvector<uint16_t>& chunkIds, int8_t locus) 
 }
 
 int ObrTesvinState::getEta(const obrvector<uint16_t>& chunkIds, long long& seconds) {
-  IObrTesvinEtaCalculator* calculator;
   {
     Lock lock(g_mutex);
     if (int rc = verifyChunkIdList(chunkIds); rc < 0) return rc;
-    calculator = m_etaCalculator;
   }
-  if (calculator) return calculator->CalculateEta(chunkIds, seconds);
+  mox::thread::ScopedLock<mox::thread::Mutex> lock(m_calculatorMutex);
+  if (m_etaCalculator) return m_etaCalculator->CalculateEta(chunkIds, seconds);
   seconds = kNoEta;
   return 0;
 }
 
 int ObrTesvinState::GetTransferStatus(const obrvector<uint16_t>& chunkIds,
                                       unsigned long long& transferred, unsigned long long& total) {
-  IObrTesvinEtaCalculator* calculator;
   {
     Lock lock(g_mutex);
     if (int rc = verifyChunkIdList(chunkIds); rc < 0) return rc;
-    calculator = m_etaCalculator;
   }
-  if (calculator) {
-    int rc = calculator->GetTransferStatus(chunkIds, transferred, total);
+  mox::thread::ScopedLock<mox::thread::Mutex> lock(m_calculatorMutex);
+  if (m_etaCalculator) {
+    int rc = m_etaCalculator->GetTransferStatus(chunkIds, transferred, total);
     return rc < 0 ? rc : 0;
   }
   transferred = 0;
@@ -376,7 +374,7 @@ void ObrTesvinState::removeListener(IObrTesvinListener& listener) {
 }
 
 void ObrTesvinState::setEtaCalculator(IObrTesvinEtaCalculator* calculator) {
-  Lock lock(g_mutex);
+  mox::thread::ScopedLock<mox::thread::Mutex> lock(m_calculatorMutex);
   m_etaCalculator = calculator;
 }
 

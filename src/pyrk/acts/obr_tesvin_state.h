@@ -132,7 +132,9 @@ class ObrTesvinState : public ObrTesvin {
   obrvector<QuvTesvinToDo> getRealToDoList() const;
   void addListener(IObrTesvinListener& listener);
   void removeListener(IObrTesvinListener& listener);
-  // Null removes it.
+  // Null removes it. Queries call the calculator under the calculator mutex, which this takes
+  // too: once it returns, no query runs in the calculator it replaced, so the caller may delete
+  // it. Never called with g_mutex held (the calculator reads the to-do list under g_mutex).
   void setEtaCalculator(IObrTesvinEtaCalculator* calculator);
 
  private:
@@ -152,7 +154,9 @@ class ObrTesvinState : public ObrTesvin {
   obrvector<QuvTesvinToDo> m_todo;
   unsigned long long m_languageMask = 0;
   obrset<IObrTesvinListener*> m_listeners;
-  IObrTesvinEtaCalculator* m_etaCalculator = nullptr;
+  // Order: m_calculatorMutex, then g_mutex.
+  mox::thread::Mutex m_calculatorMutex{"QuvObrTesvinEta", 0};
+  IObrTesvinEtaCalculator* m_etaCalculator = nullptr;  // under m_calculatorMutex
 };
 
 }  // namespace obr

@@ -12,11 +12,21 @@
 #include "pyrk/base/obr_tesvin_todo.h"
 #include "pyrk/base/obr_ut.h"
 
+namespace mox::common::cancel_obj {
+class CancelObj;
+}
+
 namespace obr {
 
 struct ObrTesvinChunk;
 struct ObrTesvinMchunk;
+struct ObrTaskProgressEx;
+class ObrBuffer;
+class ObrTesvinBitmap;
 class ObrTesvinChunkResolver;
+class ObrTesvinState;
+class IObrTaskProgressListener;
+class IObrTesvinContext;
 
 class ObrTesvinUT {
  public:
@@ -38,11 +48,55 @@ class ObrTesvinUT {
   // The sum of the lengths (64-bit, wrapping); 0 for an empty list.
   static uint64_t SumLength(const obrvector<ObrTesvinMchunk>& mchunks);
 
+  // The transfer unit and the unit of the installed-block bitmap.
+  static constexpr uint64_t kBlockSize = 65536;
+
+  // Moves one chunk of the package from the context's source into its package file, block by
+  // block, skipping installed blocks: a run of missing blocks is one positioned read, then
+  // sequential reads. Cancellation and TrySuspend are polled before every micro-chunk and every
+  // block (both flush first). 0 when the chunk is complete (flushed, then SetDone); else
+  // kObrErrNoMemory (buffer), kObrErrCanceled, kObrErrNoAct (a micro-chunk off the block grid),
+  // kObrErrBadBitmapFile (a short block), or the reader's, writer's or context's code.
+  static int TransferChunk(const QuvTesvinToDo& entry,
+                           const mox::common::cancel_obj::CancelObj& cancel, ObrBuffer& buffer,
+                           IObrTesvinContext& context, ObrTaskProgressEx& progress,
+                           IObrTaskProgressListener& listener);
+  // Works off the state's to-do list (PeekToDo, then setLocusValue per chunk). 0, or the first
+  // failure (then no TransferEnded).
+  static int DoTesvin(ObrTesvinState& state, const mox::common::cancel_obj::CancelObj& cancel,
+                      IObrTesvinContext& context, IObrTaskProgressListener& listener);
+  // The same with each entry moved through the base context, then the patch context; their two
+  // progress records (items 0 and 1 of 2) carry one running total.
+  static int DoTesvin(ObrTesvinState& state, const mox::common::cancel_obj::CancelObj& cancel,
+                      IObrTesvinContext& base, IObrTesvinContext& patch,
+                      IObrTaskProgressListener& listener);
+
+  // Bytes installed (done) and bytes in all (total) over the blocks of the chunks' micro-chunks;
+  // a block shared by several counts once. The resolver's error leaves the outputs untouched.
+  static int ReflectProgress(const obrvector<uint16_t>& chunkIds,
+                             const ObrTesvinChunkResolver& resolver, ObrTesvinBitmap& bitmap,
+                             uint64_t& done, uint64_t& total);
+  // Over the to-do entries' chunk ids (the status list is not used).
+  static int ReflectProgress(const obrvector<QuvTesvinToDo>& todo,
+                             const ObrTesvinChunkResolver& resolver,
+                             const obrvector<int8_t>& chunkStatus, ObrTesvinBitmap& bitmap,
+                             uint64_t& done, uint64_t& total);
+  // Over those of the chunk ids that the to-do list names (its loci play no part).
+  static int ReflectProgress(const obrvector<uint16_t>& chunkIds,
+                             const obrvector<QuvTesvinToDo>& todo,
+                             const ObrTesvinChunkResolver& resolver, ObrTesvinBitmap& bitmap,
+                             uint64_t& done, uint64_t& total);
+
   // Each prints a header line, one line per element and an end line to standard output.
   static void dump(const obrvector<QuvTesvinToDo>& todo);
   static void dump(const obrvector<ObrTesvinChunk>& chunks);
   static void dump(const obrvector<int8_t>& loci);
   static void dump(const obrvector<ObrTesvinMchunk>& mchunks);
+
+ private:
+  static int WorkOff(ObrTesvinState& state, const mox::common::cancel_obj::CancelObj& cancel,
+                     IObrTesvinContext* const* contexts, ObrTaskProgressEx* records, unsigned count,
+                     IObrTaskProgressListener& listener);
 };
 
 }  // namespace obr

@@ -108,4 +108,82 @@ TEST(TesvinStateRaceTest, ChangesBesideAWorker) {
   obr::ObrHeap::term();
 }
 
+// A calculator that reads the to-do list, as the act's calculators do, and checks in every
+// query that it has not been removed yet: removed before it was deleted, it must never be
+// inside a query any more (a query in the deleted calculator is also a use after free).
+class CheckedEta : public obr::IObrTesvinEtaCalculator {
+ public:
+  explicit CheckedEta(ObrTesvinState& state) : state_(state) {}
+  ~CheckedEta() override { removed_ = true; }
+  int GetTransferStatus(const obrvector<uint16_t>&, unsigned long long& done,
+                        unsigned long long& total) override {
+    Check();
+    done = total = 0;
+    return 0;
+  }
+  int GetTransferStatusInToDoList(const obrvector<uint16_t>& ids, unsigned long long& done,
+                                  unsigned long long& total) override {
+    return GetTransferStatus(ids, done, total);
+  }
+  int CalculateEta(const obrvector<uint16_t>&, long long& seconds) override {
+    Check();
+    seconds = 1;
+    return 0;
+  }
+
+  std::atomic<bool> removed_{false};
+  std::atomic<int> bad{0};
+
+ private:
+  void Check() {
+    obrvector<QuvTesvinToDo> todo;
+    state_.GetToDoList(todo);  // the state's mutex, taken inside the query
+    std::this_thread::yield();
+    if (removed_.load()) ++bad;
+  }
+  ObrTesvinState& state_;
+};
+
+TEST(TesvinStateRaceTest, RemovalWaitsForAQueryInFlight) {
+  ASSERT_EQ(obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, "QuvPyrkHeap"), 0);
+  {
+    ObrTesvinState state;
+    obrvector<ObrTesvinChunk> chunks(4);
+    for (unsigned i = 0; i < chunks.size(); ++i) {
+      chunks[i].id = uint16_t(i);
+      chunks[i].language = 1;
+      chunks[i].valid = true;
+    }
+    ASSERT_EQ(state.setChunkList(chunks), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 2; ++t) {
+      askers.emplace_back([&] {
+        while (!stop.load()) {
+          long long eta = 0;
+          unsigned long long done = 0, total = 0;
+          if (state.getEta({1, 2}, eta) == 0 && eta == 1) ++answers;
+          state.GetTransferStatus({0}, done, total);
+        }
+      });
+    }
+    std::atomic<int> bad{0};
+    for (int r = 0; r < kRounds; ++r) {
+      auto* calculator = new CheckedEta(state);
+      state.setEtaCalculator(calculator);
+      while (answers.load() < r + 1) std::this_thread::yield();
+      state.setEtaCalculator(nullptr);
+      calculator->removed_ = true;  // from here no query may be inside it
+      std::this_thread::yield();
+      bad += calculator->bad.load();
+      delete calculator;
+    }
+    stop = true;
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+  }
+  obr::ObrHeap::term();
+}
+
 }  // namespace

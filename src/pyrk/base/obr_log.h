@@ -10,6 +10,7 @@ namespace obr {
 inline constexpr unsigned kObrUnitTask = 0x1005;
 inline constexpr unsigned kObrUnitActTesvinEmu = 0x1006;
 inline constexpr unsigned kObrUnitFileUT = 0x1007;
+inline constexpr unsigned kObrUnitJobManager = 0x1009;
 inline constexpr unsigned kObrUnitTesvinBitmap = 0x1011;
 inline constexpr unsigned kObrUnitTaskExecute = 0x1013;
 inline constexpr unsigned kObrUnitContentId = 0x1014;

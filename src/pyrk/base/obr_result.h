@@ -37,14 +37,17 @@ inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
 inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
 inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
 // A read that brought fewer bytes than were due: a file shorter than its length, a download
-// source that ended before its item's registered length, an item file of another length.
+// source that ended before its item's registered length, an item file of another length, a
+// package piece shorter than its manifest says, a read at the end of a split package.
 inline constexpr int32_t kObrErrShortRead = int32_t(0x8099003Au);
 // An upload's parameter file missing, empty or unreadable.
 inline constexpr int32_t kObrErrNoUploadParam = int32_t(0x8099003Bu);
 inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network never got one
 inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);
 inline constexpr int32_t kObrErrStreamCannotSeek = int32_t(0x80990051u);
-// Block bitmaps: a block of the range is not set; a bitmap file (and its backup) unusable.
+// Block bitmaps: a block of the range is not set; a bitmap file (and its backup) unusable. The
+// second also stands for data that does not match what it must: a package digest other than the
+// manifest's, a block of chunk data missing or short.
 inline constexpr int32_t kObrErrBlockNotSet = int32_t(0x80990052u);
 inline constexpr int32_t kObrErrBadBitmapFile = int32_t(0x80990053u);
 inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);

@@ -67,6 +67,11 @@ void ObrUT::requestShutdown() {
   State().shutdownRequested = true;
 }
 
+void ObrUT::clearShutdownRequest() {
+  Lock lock(State().mutex);
+  State().shutdownRequested = false;
+}
+
 bool ObrUT::isShutdownRequested() {
   Lock lock(State().mutex);
   return State().shutdownRequested;

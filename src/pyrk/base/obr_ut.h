@@ -28,9 +28,11 @@ class ObrUT {
   static void setSystemReady();
   static bool isSystemReady();                              // always true
   static void waitForSystemReady(const CancelObj* cancel);  // returns at once
-  // Set once and for all by the service's stop and abort; loops and transfers poll it.
+  // Set by the service's stop and abort; loops and transfers poll it. Only a start of the service
+  // that builds it afresh after a stop clears it.
   static void requestShutdown();
   static bool isShutdownRequested();
+  static void clearShutdownRequest();
 
   // ms milliseconds of the daemon's clock.
   static void sleep(unsigned ms);
@@ -60,6 +62,13 @@ class ObrUT {
   static uint32_t toUInteger(const obrstring& s, unsigned* errPos);
   static int64_t toInteger64(const obrstring& s, unsigned* errPos);
   static uint64_t toUInteger64(const obrstring& s, unsigned* errPos);
+  // The value of a hexadecimal digit of either case, -1 for any other character.
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
 
   // After the last "/", else the last backslash, else the last ":"; else path itself.
   static const char* getFileBaseName(const char* path);

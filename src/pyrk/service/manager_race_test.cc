@@ -91,7 +91,7 @@ int AskOwner(QuvPyrkTaskEventMsg, const QuvPyrkTaskEventParam* param, void*) {
 // watchdog ends the process otherwise).
 TEST_F(ManagerRaceTest, ListenerWalksExecutorsWhileTasksMove) {
   constexpr long kRounds = 10000;
-  g_manager = manager_.get();
+  g_manager = manager_;
   g_asked = 0;
   ASSERT_EQ(ObrTaskManager::register_listener(&AskOwner, nullptr), 0);
   ActScript::Set({{.answer = obr::kObrActStopQuietly, .pending = false}});

@@ -19,7 +19,6 @@ using obr::ObrTaskDownload;
 using obr::ObrTaskManager;
 using obr::ObrTaskUpload;
 using quvtest::ActScript;
-using quvtest::TaskManagerStandIn;
 
 class ManagerTest : public ManagerFixture {
  protected:
@@ -45,7 +44,7 @@ int Ignore(QuvPyrkTaskEventMsg, const QuvPyrkTaskEventParam*, void*) {
 // Every wrapper answers 0x80990002 while no manager exists and leaves the service lock free; once
 // one exists they reach it.
 TEST_F(ManagerTest, WrappersWithoutManagerAnswerNotStarted) {
-  TaskManagerStandIn::Publish(nullptr);
+  DropManager();
   QuvPyrkTaskParam param{0x1234};
   long long value = 77;
   obr::obrstring text("kept");
@@ -83,7 +82,7 @@ TEST_F(ManagerTest, WrappersWithoutManagerAnswerNotStarted) {
   EXPECT_EQ(out, 55);
   EXPECT_EQ(std::string(text.c_str()), "kept");
 
-  TaskManagerStandIn::Publish(manager_.get());
+  NewManager();
   EXPECT_EQ(ObrTaskManager::remove_applied_patch(nullptr), 0);
   EXPECT_EQ(ObrTaskManager::get_active_task_count(out), 0);
   EXPECT_EQ(out, 0);

@@ -1,14 +1,12 @@
 // Tests on the task manager: the task fixture (temporary root, service heap, task databases from
 // tables of keys, recorded events, scripted acts) around one manager, whose broadcaster the
-// fixture's tasks use. The manager is published as the instance the static wrappers reach.
+// fixture's tasks use. The manager is the one the service's start builds: the instance the static
+// wrappers reach, with the stored tasks restored.
 #pragma once
-
-#include <memory>
 
 #include "pyrk/base/obr_result.h"
 #include "pyrk/service/obr_task_manager.h"
 #include "pyrk/tasks/task_test_support.h"
-#include "tests/support/task_manager_standin.h"
 
 namespace managertest {
 
@@ -25,16 +23,17 @@ class ManagerFixture : public tasktest::TaskFixture {
     TaskFixture::TearDown();
   }
 
-  // A new manager in place of the last (whose tasks it releases), published or not.
-  void NewManager(bool publish = true) {
+  // A new manager in place of the last (whose tasks it releases), the stored tasks restored; with
+  // wipe, "/user/pyrk" deleted first.
+  void NewManager(bool wipe = false) {
     DropManager();
-    manager_ = std::make_unique<obr::ObrTaskManager>();
+    ASSERT_EQ(obr::ObrTaskManager::initialize(wipe), 0);
+    manager_ = obr::ObrTaskManager::getInstance();
     RecordFrom(manager_->broadcaster());
-    if (publish) quvtest::TaskManagerStandIn::Publish(manager_.get());
   }
   void DropManager() {
-    quvtest::TaskManagerStandIn::Publish(nullptr);
-    manager_.reset();
+    obr::ObrTaskManager::shutdown();
+    manager_ = nullptr;
   }
 
   // The workers of both executors: 0 or the first failure.
@@ -68,7 +67,7 @@ class ManagerFixture : public tasktest::TaskFixture {
     return task;
   }
 
-  std::unique_ptr<obr::ObrTaskManager> manager_;
+  obr::ObrTaskManager* manager_ = nullptr;
 };
 
 }  // namespace managertest

@@ -1,14 +1,20 @@
 #include "pyrk/service/obr_task_manager.h"
 
 #include <algorithm>
+#include <new>
 
+#include "mox/dir.h"
+#include "pyrk/acts/obr_bdcopy.h"
 #include "pyrk/base/obr_file_ut.h"
+#include "pyrk/base/obr_log.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/service/obr_task_predicate.h"
 #include "pyrk/tasks/obr_task.h"
+#include "pyrk/tasks/obr_task_cnv.h"
 #include "pyrk/tasks/obr_task_content_id.h"
+#include "pyrk/tasks/obr_task_path_util.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
 
 namespace obr {
@@ -23,6 +29,16 @@ mox::thread::RMutex& ServiceLock() {
   return lock;
 }
 [[maybe_unused]] const bool kServiceLockBuilt = (ServiceLock(), true);
+
+// Location of the restore's line for a stored task of an unknown kind.
+constexpr int kLocUnknownKind = 341;
+
+constexpr int kKindDownload = 1;
+constexpr int kKindUpload = 2;
+constexpr int kKindTesvin = 3;
+constexpr int kSourceNetwork = 0;
+// Tesvin types that come back: disc copy, network, local media.
+constexpr int kTesvinTypes[] = {1, 2, 4};
 
 }  // namespace
 
@@ -66,6 +82,138 @@ int ObrTaskManager::locked(const std::function<int(ObrTaskManager&)>& member) {
   RLock lock(ServiceLock());
   if (!m_instance) return kObrErrNotStarted;
   return member(*m_instance);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+bool ObrTaskManager::is_initialized() {
+  RLock lock(ServiceLock());
+  return m_instance != nullptr;
+}
+
+int ObrTaskManager::initialize(bool wipe) {
+  RLock lock(ServiceLock());
+  if (m_instance) return kObrErrAlreadyStarted;
+  // Taken from the heap here rather than by the class's new, which ends the process on an
+  // exhausted heap.
+  void* storage = ObrHeap::malloc(sizeof(ObrTaskManager));
+  if (!storage) return kObrErrNoMemory;
+  m_instance = ::new (storage) ObrTaskManager();
+  return m_instance->Initialize(wipe);
+}
+
+int ObrTaskManager::startup() {
+  return locked([](ObrTaskManager& m) { return m.Startup(); });
+}
+
+void ObrTaskManager::shutdown() {
+  RLock lock(ServiceLock());
+  if (!m_instance) return;
+  m_instance->Shutdown();
+  delete m_instance;
+  m_instance = nullptr;
+}
+
+void ObrTaskManager::abort_all_task() {
+  locked([](ObrTaskManager& m) { return m.AbortAllTask(); });
+}
+
+bool ObrTaskManager::clear() {
+  RLock lock(ServiceLock());
+  if (m_instance) return false;
+  mox::Dir::RemoveRecursive(kRootDir);
+  return true;
+}
+
+int ObrTaskManager::Initialize(bool wipe) {
+  int rc = 0;
+  if (wipe && (rc = mox::Dir::RemoveRecursive(kRootDir)) < 0) return rc;
+  if ((rc = ObrFileUT::CreateDirectory(kTaskDir)) < 0) return rc;
+  mox::Dir::RemoveRecursive(kTrashDir);
+  if ((rc = ObrFileUT::CreateDirectory(kTrashDir)) < 0) return rc;
+  m_priority = 0;
+
+  mox::Dir dir;
+  if (dir.Open(kTaskDir) != 0) return 0;
+  mox::DirEnt entry;
+  while (dir.Read(&entry) == 0) {
+    if (entry.kind != 0 || entry.name.empty() || entry.name[0] == '.') continue;
+    int taskId = 0;
+    if (ObrTaskValueCnv::ConvertStringToTaskId(obrstring(entry.name.c_str()), taskId) != 0) {
+      continue;
+    }
+    {
+      ObrParamExtraction param(taskId);
+      if (param.open() != 0 || !IsRestorable(taskId, param)) continue;
+    }
+    ObrTask* task = nullptr;
+    if (restoreTask(m_factory, taskId, task) != 0) continue;
+    raisePriorityCounter(task->getPriority());
+    if (m_dispatcher.Invoke(*task) != 0) task->Release();
+  }
+  return 0;
+}
+
+bool ObrTaskManager::IsRestorable(int taskId, const ObrParamExtraction& param) {
+  obrstring deleteFlag;
+  if (ObrTaskWorkDirectory::getDeleteFlagFilePath(taskId, deleteFlag) == 0 &&
+      mox::Dir::IsExist(deleteFlag.c_str())) {
+    return false;
+  }
+  uint32_t autoDelete = 0;
+  if (param.get(kObrParamAutoDelete, &autoDelete, sizeof autoDelete) == 0 && autoDelete == 1) {
+    return false;
+  }
+  int kind = 0;
+  if (param.get(kObrParamKind, kind) != 0) return false;
+  int value = 0;
+  switch (kind) {
+    case kKindUpload:
+      return true;
+    case kKindTesvin:
+      return param.get(kObrParamTesvinType, value) == 0 &&
+             std::find(std::begin(kTesvinTypes), std::end(kTesvinTypes), value) !=
+                 std::end(kTesvinTypes);
+    case kKindDownload: {
+      if (param.get(kObrParamSubType, value) != 0) return false;
+      if (value != QUV_PYRK_TASK_SUB_TYPE_DAK) return true;
+      // A system-software image from disc or USB storage only when finished, or stopped with
+      // its image ready.
+      if (param.get(kObrParamSourceType, value) != 0) return false;
+      if (value == kSourceNetwork) return true;
+      if (param.get(kObrParamState, value) != 0) return false;
+      if (value == QUV_PYRK_TASK_STATE_FINISHED) return true;
+      if (value != QUV_PYRK_TASK_STATE_STOPPED) return false;
+      return param.get(kObrParamRunStatus, value) == 0 &&
+             value == QUV_PYRK_TASK_RUN_STATE_IMAGE_READY;
+    }
+    default:
+      ObrLogError(kObrUnitTask, kLocUnknownKind, "INTERNAL %x\n", unsigned(kObrParamKind.key));
+      return false;
+  }
+}
+
+int ObrTaskManager::Startup() {
+  int rc = m_downloadExecutor.Startup();
+  if (rc < 0) return rc;
+  rc = m_uploadExecutor.Startup();
+  return rc < 0 ? rc : 0;
+}
+
+int ObrTaskManager::Shutdown() {
+  m_downloadExecutor.Shutdown();
+  m_uploadExecutor.Shutdown();
+  return 0;
+}
+
+int ObrTaskManager::AbortAllTask() {
+  if (ObrBdCopy* bdCopy = ObrBdCopy::GetInstance()) bdCopy->Abort();
+  m_downloadExecutor.Abort();
+  m_uploadExecutor.Abort();
+  m_downloadExecutor.StopAll(true);
+  m_uploadExecutor.StopAll(true);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

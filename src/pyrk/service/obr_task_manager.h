@@ -39,12 +39,9 @@
 #include "pyrk/tasks/obr_task_queue.h"
 #include "pyrk/tasks/obr_task_upload_executor.h"
 
-namespace quvtest {
-class TaskManagerStandIn;
-}
-
 namespace obr {
 
+class ObrParamExtraction;
 class ObrTask;
 class ObrTaskTesvin;
 
@@ -70,6 +67,48 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
 
   // The service lock.
   static mox::thread::RMutex& serviceLock();
+
+  // The service's folders.
+  static constexpr const char* kRootDir = "/user/pyrk";
+  static constexpr const char* kTaskDir = "/user/pyrk/task";
+  static constexpr const char* kTrashDir = "/user/pyrk/trash";
+
+  // Life cycle, each under the service lock.
+  // The manager; null before initialize and after shutdown. Read without the lock.
+  static ObrTaskManager* getInstance() { return m_instance; }
+  static bool is_initialized();
+  // Builds the manager on the service heap and publishes it, then Initialize(wipe):
+  // kObrErrAlreadyStarted when one exists; kObrErrNoMemory when the heap cannot hold it (nothing
+  // is left then); else Initialize's result, the manager staying published also on failure.
+  static int initialize(bool wipe);
+  // Startup on the manager: kObrErrNotStarted without one.
+  static int startup();
+  // Shuts both executors down (their workers joined) and destroys the manager; nothing without
+  // one.
+  static void shutdown();
+  // AbortAllTask on the manager; nothing without one.
+  static void abort_all_task();
+  // Without a manager: deletes "/user/pyrk" with everything under it, true. With one: false,
+  // nothing touched.
+  static bool clear();
+
+  // Prepares the folders and restores the stored tasks. With wipe, "/user/pyrk" is deleted
+  // first. "/user/pyrk/task" is created when missing and "/user/pyrk/trash" emptied: their
+  // failures are returned. Then every folder of "/user/pyrk/task" named by 8 hexadecimal digits
+  // whose task is still wanted (no "delete" file, no auto-delete mark, a known kind and the rule
+  // of its kind) is restored (restoreTask), raises the priority counter to its priority and is
+  // queued; a task that cannot be restored or queued is skipped and left on disk. 0 also when
+  // the folder cannot be listed or a task is skipped.
+  int Initialize(bool wipe);
+  // Starts the download executor's workers, then the upload executor's: 0 or the first failure
+  // (the upload executor is not started after a failed download executor).
+  int Startup();
+  // Shuts down the download executor, then the upload executor. 0.
+  int Shutdown();
+  // Takes the disc drive back from its owner, sets both executors' stop flags (workers woken, not
+  // joined) and stops every task, running ones cancelled and waiting ones left waiting, their
+  // stored states kept for the next start. 0.
+  int AbortAllTask();
 
   // Static wrappers (each member below does the work).
   static int register_listener(QuvPyrkTaskEventCallback callback, void* user);
@@ -173,9 +212,6 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   ObrTaskDispatcher& dispatcher() { return m_dispatcher; }
 
  private:
-  // Until the service's start-up publishes the manager itself, tests do it.
-  friend class quvtest::TaskManagerStandIn;
-
   // One lock taken by taskFetchLock, with the task it was taken on.
   struct FetchLock {
     int taskId;
@@ -193,7 +229,10 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   ObrTaskQueue* queueOf(const ObrTask& task);
   ObrTaskPooledExecutor* executorOf(const ObrTask& task);
 
-  // Set by the service's start-up, read under the service lock.
+  // Whether the stored task (its database open) is one to restore.
+  static bool IsRestorable(int taskId, const ObrParamExtraction& param);
+
+  // Set by initialize and cleared by shutdown, under the service lock.
   static ObrTaskManager* m_instance;
 
   ObrTaskEventBroadcaster m_broadcaster;

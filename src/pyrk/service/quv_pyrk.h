@@ -7,6 +7,16 @@
 
 #include "pyrk/tasks/quv_pyrk_task_types.h"
 
+// The service's life: brings it up (its foundations, the task manager with the stored tasks,
+// the workers, the history recorder): 0, kObrErrAlreadyStarted while the task manager exists,
+// or the first failing step's result (the steps before it stay up).
+int32_t quvPyrkInit();
+// Takes everything down in reverse: 0; kObrErrNotStarted without the task manager.
+int32_t quvPyrkTerm();
+// Stops all work and waits up to 2 s of the daemon's clock for running tasks to end: 0;
+// kObrErrNotStarted without the task manager.
+int32_t quvPyrkAbortAllTask();
+
 // Bits 8-9 of the task param word.
 enum QuvPyrkTaskState : int32_t {
   QUV_PYRK_TASK_STATE_STOPPED = 0,  // cancelled, stopped, or ended with an error result

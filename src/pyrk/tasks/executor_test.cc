@@ -154,7 +154,7 @@ TEST_F(ExecutorTest, ReserveWorkerChoosesTheVictim) {
   int base = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    NewManager();
+    NewManager(/*wipe=*/true);
     ActScript::Set({{.block = true}});
     ASSERT_EQ(Startup(), 0);
     std::vector<ObrTask*> tasks;
@@ -393,7 +393,7 @@ TEST_F(ExecutorTest, DownloadWinsPriorityTies) {
   } cases[] = {{5, 5, 1}, {5, 6, 2}, {6, 5, 1}, {-1, 5, 2}, {5, -1, 1}, {-1, -1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.download << " " << c.tesvin);
-    NewManager();
+    NewManager(/*wipe=*/true);
     FetchProbe probe(manager_->downloadQueue(), manager_->tesvinQueue(), manager_->factory());
     if (c.download >= 0) Download(1, uint64_t(c.download));
     if (c.tesvin >= 0) Add<ObrTaskTesvin>(2, Tesvin(2), uint64_t(c.tesvin));
@@ -588,7 +588,6 @@ TEST_F(ExecutorTest, RestartResumesStoredTasks) {
   WriteTask(0x15, Image(kWaiting));
   root_.WriteFile(Folder(0x15) + "/delete", "");
   NewManager();
-  EXPECT_EQ(quvtest::TaskManagerStandIn::RestoreAtStartup(*manager_), 4);
   EXPECT_GT(manager_->factory().getNextTaskId(), 0x13);
   EXPECT_EQ(Int(0x10, 101), kWaiting);
   EXPECT_EQ(Int(0x12, 101), kWaiting);

@@ -13,13 +13,6 @@ namespace {
 
 constexpr int kLocPyrkFailed = 163;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 QuvPyrkTaskParam ObrTaskParamCnv::cnvString2Param(const obrstring& text) {
@@ -56,7 +49,7 @@ int ObrTaskValueCnv::ConvertStringToTaskId(const obrstring& text, int& out) {
   if (std::strlen(s) != 8) return kObrErrInvalidArgument;
   unsigned value = 0;
   for (int i = 0; i < 8; ++i) {
-    int digit = HexDigit(s[i]);
+    int digit = ObrUT::hexDigit(s[i]);
     if (digit < 0) return kObrErrInvalidArgument;
     value = value << 4 | unsigned(digit);
   }

@@ -1,9 +1,98 @@
+#include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qon/common/quv_qon_json_parse.h"
 #include "qon/common/text_reader.h"
 
 namespace {
+
+// Runs of bytes are scanned a block at a time: sixteen bytes with SSE2, else eight in a word.
+// Each Find function takes a whole block and answers the position of the first byte it looks
+// for, or kBlock when there is none.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+
+__m128i LoadBlock(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+__m128i Equal(__m128i v, char c) {
+  return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+size_t FirstOf(__m128i marks) {
+  const auto mask = uint32_t(_mm_movemask_epi8(marks));
+  return mask == 0 ? kBlock : size_t(__builtin_ctz(mask));
+}
+
+// A quote, a backslash, a zero byte or a byte beyond ASCII: what ends a run of plain text.
+size_t FindTextStop(const char* p) {
+  const __m128i v = LoadBlock(p);
+  return FirstOf(_mm_or_si128(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')),
+                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                           _mm_cmplt_epi8(v, _mm_setzero_si128()))));
+}
+size_t FindQuoteOrBackslash(const char* p) {
+  const __m128i v = LoadBlock(p);
+  return FirstOf(_mm_or_si128(Equal(v, '"'), Equal(v, '\\')));
+}
+// A quote or a bracket of either kind: `[` and `]` differ from `{` and `}` by one bit.
+__m128i QuotesAndBrackets(__m128i v) {
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  return _mm_or_si128(Equal(v, '"'), _mm_or_si128(Equal(folded, '{'), Equal(folded, '}')));
+}
+// Every quote, backslash and bracket of a block: one bit per byte, the first byte's lowest.
+using Marks = uint32_t;
+Marks SkipMarks(const char* p) {
+  const __m128i v = LoadBlock(p);
+  return Marks(_mm_movemask_epi8(_mm_or_si128(QuotesAndBrackets(v), Equal(v, '\\'))));
+}
+size_t MarkedByte(Marks m) {
+  return size_t(__builtin_ctz(m));
+}
+Marks ByteMark(size_t k) {
+  return Marks(1) << k;
+}
+#else
+constexpr size_t kBlock = 8;
+
+size_t FirstOf(uint64_t marks) {
+  return marks == 0 ? kBlock : quv::qon::text::FirstMarked(marks);
+}
+size_t FindTextStop(const char* p) {
+  const uint64_t w = quv::qon::text::LoadWord(p);
+  return FirstOf(quv::qon::text::BytesEqual(w, '"') | quv::qon::text::BytesEqual(w, '\\') |
+                 quv::qon::text::BytesEqual(w, 0) | (w & 0x8080808080808080));
+}
+size_t FindQuoteOrBackslash(const char* p) {
+  const uint64_t w = quv::qon::text::LoadWord(p);
+  return FirstOf(quv::qon::text::BytesEqual(w, '"') | quv::qon::text::BytesEqual(w, '\\'));
+}
+// The high bit of each byte of the word that equals `b`, exactly (BytesEqual may mark more
+// beyond the first).
+uint64_t ExactlyEqual(uint64_t word, uint8_t b) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F;
+  const uint64_t x = word ^ (0x0101010101010101 * b);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Every quote, backslash and bracket of a block: the high bit of each such byte.
+using Marks = uint64_t;
+Marks SkipMarks(const char* p) {
+  const uint64_t w = quv::qon::text::LoadWord(p);
+  const uint64_t folded = w | 0x2020202020202020;
+  return ExactlyEqual(w, '"') | ExactlyEqual(w, '\\') | ExactlyEqual(folded, '{') |
+         ExactlyEqual(folded, '}');
+}
+size_t MarkedByte(Marks m) {
+  return quv::qon::text::FirstMarked(m);
+}
+Marks ByteMark(size_t k) {
+  return Marks(0x80) << (8 * k);
+}
+#endif
 
 enum State : int32_t {
   kStart = 0,
@@ -238,33 +327,67 @@ EscapeStep EscapeByte(Text& t, uint8_t c) {
   return {true, !ResolveUnicode(t), false};
 }
 
+// Copies the plain ASCII text in data[*at, n) that follows the `length` bytes in `buf` and, when
+// its closing quote follows in this piece and it fits in `limit` bytes, terminates it, consumes
+// the quote and answers its length; else kNotPlain (bytes past `length` in `buf` may have
+// changed). `size` is the room of `buf`, terminator included: whole blocks are stored while
+// they fit in it. Inline: every key and string of a member read whole takes it.
+constexpr size_t kNotPlain = ~size_t(0);
+[[gnu::always_inline]] inline size_t CopyPlainText(char* buf, size_t length, size_t limit,
+                                                   size_t size, const char* data, size_t* at,
+                                                   size_t n) {
+  size_t j = *at;
+  for (;;) {
+    if (j + kBlock <= n && length + kBlock <= size) {
+      std::memcpy(buf + length, data + j, kBlock);
+      const size_t k = FindTextStop(data + j);
+      j += k;
+      length += k;
+      if (k == kBlock) continue;
+    } else {  // near the end of the piece or of the room: byte by byte, up to one past the limit
+      while (j < n && length <= limit && kPlainText.c[uint8_t(data[j])]) buf[length++] = data[j++];
+    }
+    break;
+  }
+  if (j == n || data[j] != '"' || length > limit) return kNotPlain;
+  buf[length] = '\0';
+  *at = j + 1;
+  return length;
+}
+
 // The common case of a key or string: the rest of it is plain ASCII, fits, and ends in this
 // piece. Then it is copied, terminated, its closing quote consumed, and the answer is true;
-// otherwise nothing is done.
-bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, const char* data, size_t* at,
-                   size_t n) {
+// otherwise the text keeps its length and the answer is false.
+bool ReadPlainText(JsonParseInfo* info, char* buf, size_t limit, size_t size, const char* data,
+                   size_t* at, size_t n) {
   if (info->escape_length != 0 || info->carry_count != 0) return false;
-  const size_t i = *at;
-  const size_t room = limit - info->token_length;
-  const size_t stop = n - i <= room ? n : i + room + 1;  // the quote may follow the room
-  size_t j = i;
-  while (j + 8 <= stop) {
-    const uint64_t w = quv::qon::text::LoadWord(data + j);
-    const uint64_t special = quv::qon::text::BytesEqual(w, '"') |
-                             quv::qon::text::BytesEqual(w, '\\') |
-                             quv::qon::text::BytesEqual(w, 0) | (w & 0x8080808080808080);
-    if (special != 0) {
-      j += quv::qon::text::FirstMarked(special);
-      break;
-    }
-    j += 8;
-  }
-  while (j < stop && kPlainText.c[uint8_t(data[j])]) ++j;
-  if (j == stop || data[j] != '"' || j - i > room) return false;
-  quv::qon::text::CopyShort(buf + info->token_length, data + i, j - i);
-  info->token_length += uint32_t(j - i);
-  buf[info->token_length] = '\0';
-  *at = j + 1;
+  const size_t length = CopyPlainText(buf, info->token_length, limit, size, data, at, n);
+  if (length == kNotPlain) return false;
+  info->token_length = uint32_t(length);
+  return true;
+}
+
+bool ReadPlainKey(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
+  return ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, QUV_QON_JSON_KEY_SIZE, data, at, n);
+}
+bool ReadPlainString(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
+  return ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, QUV_QON_JSON_VALUE_SIZE,
+                       data, at, n);
+}
+
+// A key or string read whole from its first byte (nothing of it pending from an earlier piece).
+bool ReadWholeKey(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
+  const size_t length =
+      CopyPlainText(info->key, 0, QUV_QON_JSON_KEY_MAX, QUV_QON_JSON_KEY_SIZE, data, at, n);
+  if (length == kNotPlain) return false;
+  info->token_length = uint32_t(length);
+  return true;
+}
+bool ReadWholeString(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
+  const size_t length = CopyPlainText(info->value.text, 0, QUV_QON_JSON_STRING_MAX,
+                                      QUV_QON_JSON_VALUE_SIZE, data, at, n);
+  if (length == kNotPlain) return false;
+  info->token_length = uint32_t(length);
   return true;
 }
 
@@ -377,6 +500,11 @@ const char* LiteralText(int32_t type) {
   }
 }
 
+// The position of a literal's last letter.
+size_t LiteralLast(int32_t type) {
+  return type == QUV_QON_JSON_TYPE_FALSE ? 4 : 3;
+}
+
 int32_t StateAfterClose(const JsonParseInfo* info) {
   return info->depth > 0 ? kAfterValue : kStart;
 }
@@ -408,43 +536,70 @@ int32_t FindMember(const JsonDefElm* level, const char* key) {
   }
 }
 
-// A name in short: its first letter lower-cased, its length and a mark; 0 for a name longer than
-// any key.
-uint16_t Sign(const char* name, size_t length) {
-  if (length > QUV_QON_JSON_KEY_MAX) return 0;
-  return uint16_t(0x8000 | length << 8 | quv::qon::text::AsciiLower(uint8_t(name[0])));
+// A name in short: its first two bytes with the bit that tells ASCII capitals from small letters
+// set (a zero byte for each that it lacks). Names equal without regard to case have one short
+// form; the few other names that share it are told apart when compared.
+uint16_t Sign(uint8_t first, uint8_t second) {
+  return uint16_t((second << 8 | first) | 0x2020);
 }
-
-uint32_t Bucket(uint16_t sign) {
-  return (uint32_t(sign) * 0x9E3779B1u) >> (32 - 6);  // QUV_QON_JSON_KEY_INDEX_BUCKETS = 64
-}
-static_assert(QUV_QON_JSON_KEY_INDEX_BUCKETS == 64);
-constexpr uint8_t kBucketShared = 0xFF;
 
 void BuildKeyIndex(JsonKeyIndex& ki, const JsonDefElm* level) {
+  static_assert(QUV_QON_JSON_KEY_INDEX_ENTRIES == 32);
   ki.level = level;
-  ki.count = 0;
   ki.complete = 0;
+  ki.lengths_known = 0;
   std::memset(ki.sign, 0, sizeof ki.sign);
-  std::memset(ki.bucket, 0, sizeof ki.bucket);
-  for (; ki.count < QUV_QON_JSON_KEY_INDEX_ENTRIES; ++ki.count) {
-    const JsonDefElm& e = level[ki.count];
+  uint32_t named = 0;
+  uint32_t count = 0;
+  for (; count < QUV_QON_JSON_KEY_INDEX_ENTRIES; ++count) {
+    const JsonDefElm& e = level[count];
     if (IsEnd(e)) {
       ki.complete = 1;
-      return;
+      break;
     }
     if (e.kind != QUV_QON_JSON_DEF_MEMBER || e.key == nullptr) continue;
-    const uint16_t sign = Sign(e.key, std::strlen(e.key));
-    if (sign == 0) continue;
-    ki.sign[ki.count] = sign;
-    uint8_t& b = ki.bucket[Bucket(sign)];
-    b = b == 0 ? uint8_t(ki.count + 1) : kBucketShared;
+    const auto first = uint8_t(e.key[0]);
+    ki.sign[count] = Sign(first, first == 0 ? 0 : uint8_t(e.key[1]));
+    named |= uint32_t(1) << count;
   }
+  ki.count = count;
+  ki.named = named;
 }
 
-// Whether the `length` bytes of a name and of the key are equal without regard to case.
+// A bit for each entry whose name begins as `sign` says.
+uint32_t SignMatches(const JsonKeyIndex& ki, uint16_t sign) {
+#if defined(__SSE2__)
+  const __m128i s = _mm_set1_epi16(int16_t(sign));
+  auto eight = [&](size_t k) {
+    return _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ki.sign + k)), s);
+  };
+  const auto low = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(eight(0), eight(8))));
+  const auto high = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(eight(16), eight(24))));
+  return (low | high << 16) & ki.named;
+#else
+  uint32_t matches = 0;
+  for (uint32_t k = 0; k < ki.count; ++k) matches |= uint32_t(ki.sign[k] == sign) << k;
+  return matches & ki.named;
+#endif
+}
+
+// Whether the `length` bytes of a name and of the key are equal without regard to case. Both
+// hold at least `length` bytes and a terminator.
 bool SameName(const char* name, const char* key, size_t length) {
   if (length >= 8) return quv::qon::text::EqualsIgnoringCaseN(name, key, length);
+  if (length >= 4) {  // two words of four bytes, overlapping
+    uint32_t a[2];
+    uint32_t b[2];
+    std::memcpy(&a[0], name, 4);
+    std::memcpy(&a[1], name + length - 4, 4);
+    std::memcpy(&b[0], key, 4);
+    std::memcpy(&b[1], key + length - 4, 4);
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    return x == y || quv::qon::text::LowerWord(x) == quv::qon::text::LowerWord(y);
+  }
   for (size_t k = 0; k < length; ++k) {
     if (name[k] != key[k] && quv::qon::text::AsciiLower(uint8_t(name[k])) !=
                                  quv::qon::text::AsciiLower(uint8_t(key[k]))) {
@@ -454,42 +609,76 @@ bool SameName(const char* name, const char* key, size_t length) {
   return true;
 }
 
-// The first described entry of the level whose name is the key, or ki.count.
-uint32_t FindIndexed(const JsonKeyIndex& ki, const JsonDefElm* level, const char* key,
-                     uint32_t length) {
-  const uint16_t sign = Sign(key, length);
-  const uint8_t b = ki.bucket[Bucket(sign)];
-  if (b == 0) return ki.count;
-  if (b != kBucketShared) {
-    const uint32_t at = b - 1u;
-    return ki.sign[at] == sign && SameName(level[at].key, key, length) ? at : ki.count;
+// Whether entry `at` is named as the key (`length` bytes, none of them zero, then a
+// terminator), without regard to case. A name whose length is not known yet is read byte by
+// byte, which stops at its end, and its length is kept once it equals a key.
+bool EntryNamed(JsonKeyIndex& ki, const JsonDefElm* level, uint32_t at, const char* key,
+                uint32_t length) {
+  const char* name = level[at].key;
+  if ((ki.lengths_known >> at & 1) != 0) {
+    return ki.length[at] == length && SameName(name, key, length);
   }
-  for (uint32_t at = 0; at < ki.count; ++at) {
-    if (ki.sign[at] == sign && SameName(level[at].key, key, length)) return at;
+  for (uint32_t k = 0; k < length; ++k) {
+    if (name[k] != key[k] && quv::qon::text::AsciiLower(uint8_t(name[k])) !=
+                                 quv::qon::text::AsciiLower(uint8_t(key[k]))) {
+      return false;  // also where the name ends first: no byte of the key is zero
+    }
+  }
+  if (name[length] != '\0') return false;
+  ki.length[at] = uint8_t(length);
+  ki.lengths_known |= uint32_t(1) << at;
+  return true;
+}
+
+// The first described entry of the level whose name is the key, or ki.count.
+uint32_t FindIndexed(JsonKeyIndex& ki, const JsonDefElm* level, const char* key, uint32_t length) {
+  static_assert(QUV_QON_JSON_KEY_MAX <= 0xFF);
+  const uint16_t sign = Sign(length > 0 ? uint8_t(key[0]) : 0, length > 1 ? uint8_t(key[1]) : 0);
+  for (uint32_t matches = SignMatches(ki, sign); matches != 0; matches &= matches - 1) {
+    const auto at = uint32_t(__builtin_ctz(matches));
+    if (EntryNamed(ki, level, at, key, length)) return at;
   }
   return ki.count;
+}
+
+// The table level of the current depth with its names in short, for the keys read at that
+// depth; a null level where the table describes none.
+struct KeyLevel {
+  const JsonDefElm* level;
+  JsonKeyIndex* index;
+};
+
+KeyLevel CurrentKeyLevel(JsonParseInfo* info) {
+  const JsonDef* def = info->def;
+  const uint32_t depth = info->depth;
+  if (def == nullptr || depth >= def->num || def->list[depth] == nullptr) return {nullptr, nullptr};
+  const JsonDefElm* level = def->list[depth];
+  JsonKeyIndex& ki = info->key_index[depth % QUV_QON_JSON_KEY_INDEX_SLOTS];
+  if (ki.level != level) BuildKeyIndex(ki, level);
+  return {level, &ki};
+}
+
+// The position of the level's first member entry named as the key (`length` bytes, none of them
+// zero), or -1.
+int32_t FindKey(const KeyLevel& kl, const char* key, uint32_t length) {
+  if (kl.level == nullptr) return -1;
+  JsonKeyIndex& ki = *kl.index;
+  uint32_t k = FindIndexed(ki, kl.level, key, length);
+  if (k == ki.count) {
+    if (ki.complete) return -1;
+    k += uint32_t(FindMember(kl.level + k, key));  // beyond the entries in short
+    if (IsEnd(kl.level[k])) return -1;
+  }
+  return int32_t(k);
 }
 
 // The definition check of a key at the current depth (outside the root), through the level's
 // names in short.
 int32_t CheckKey(JsonParseInfo* info, int32_t* index, int32_t* descend) {
-  *index = -1;
-  *descend = 0;
-  const JsonDef* def = info->def;
-  const uint32_t depth = info->depth;
-  if (def == nullptr || depth >= def->num || def->list[depth] == nullptr) return 0;
-  const JsonDefElm* level = def->list[depth];
-  JsonKeyIndex& ki = info->key_index[depth % QUV_QON_JSON_KEY_INDEX_SLOTS];
-  if (ki.level != level) BuildKeyIndex(ki, level);
-  uint32_t k = FindIndexed(ki, level, info->key, info->key_length);
-  if (k == ki.count) {
-    if (ki.complete) return 0;
-    k += uint32_t(FindMember(level + k, info->key));  // beyond the entries in short
-    if (IsEnd(level[k])) return 0;
-  }
-  *index = int32_t(k);
-  *descend = level[k].descend;
-  return 1;
+  const KeyLevel kl = CurrentKeyLevel(info);
+  *index = FindKey(kl, info->key, info->key_length);
+  *descend = *index < 0 ? 0 : kl.level[*index].descend;
+  return *index < 0 ? 0 : 1;
 }
 
 // The definition check of the token at hand, with the context's letters for keys.
@@ -579,32 +768,79 @@ int32_t EndSkip(JsonParseInfo* info) {
   return r < 0 ? r : StateAfterClose(info);
 }
 
+// The position of the first quote or backslash in data[i, n), or n.
+size_t NextQuoteOrBackslash(const char* data, size_t i, size_t n) {
+  for (; i + kBlock <= n; i += kBlock) {
+    const size_t k = FindQuoteOrBackslash(data + i);
+    if (k < kBlock) return i + k;
+  }
+  while (i < n && data[i] != '"' && data[i] != '\\') ++i;
+  return i;
+}
+
+// One byte of a skipped container, read with the flags and depth so far. True when it closes
+// the container.
+bool SkipContainerByte(uint8_t c, uint32_t* flags, uint32_t* depth) {
+  const uint8_t cls = kClasses.c[c];
+  if (*flags & kSkipInString) {
+    if (*flags & kSkipEscaped) {
+      *flags = kSkipInString;
+    } else if (cls == kBackslash) {
+      *flags = kSkipInString | kSkipEscaped;
+    } else if (cls == kQuote) {
+      *flags = 0;
+    }
+    return false;
+  }
+  if (cls == kQuote) {
+    *flags = kSkipInString;
+  } else if (cls == kOpen) {
+    ++*depth;
+  } else if (cls == kClose) {
+    return --*depth == 0;
+  }
+  return false;
+}
+
 // Skips bytes of a container from data[*at, n). True once its closing bracket is consumed.
+// Whole blocks are read through the marks of their quotes, backslashes and brackets.
 bool SkipContainerBytes(JsonParseInfo* info, const char* data, size_t* at, size_t n) {
   size_t i = *at;
   uint32_t flags = info->skip_flags;
   uint32_t depth = info->skip_depth;
   bool done = false;
-  while (i < n) {
-    const uint8_t cls = kClasses.c[uint8_t(data[i++])];
-    if (flags & kSkipInString) {
-      if (flags & kSkipEscaped) {
-        flags = kSkipInString;
-      } else if (cls == kBackslash) {
-        flags = kSkipInString | kSkipEscaped;
-      } else if (cls == kQuote) {
-        flags = 0;
-      }
+  while (i < n && !done) {
+    if ((flags & kSkipEscaped) != 0 || i + kBlock > n) {
+      done = SkipContainerByte(uint8_t(data[i++]), &flags, &depth);
       continue;
     }
-    if (cls == kQuote) {
-      flags = kSkipInString;
-    } else if (cls == kOpen) {
-      ++depth;
-    } else if (cls == kClose && --depth == 0) {
-      done = true;
-      break;
+    Marks marks = SkipMarks(data + i);
+    size_t end = i + kBlock;
+    while (marks != 0) {
+      const size_t k = MarkedByte(marks);
+      marks &= marks - 1;
+      const uint8_t cls = kClasses.c[uint8_t(data[i + k])];
+      if (flags & kSkipInString) {
+        if (cls == kQuote) {
+          flags = 0;
+        } else if (cls == kBackslash) {
+          if (k + 1 < kBlock) {
+            marks &= ~ByteMark(k + 1);  // the escaped byte
+          } else {
+            flags = kSkipInString | kSkipEscaped;  // the next block's first byte
+          }
+        }
+      } else if (cls == kQuote) {
+        flags = kSkipInString;
+      } else if (cls == kOpen) {
+        ++depth;
+      } else if (cls == kClose && --depth == 0) {
+        end = i + k + 1;
+        done = true;
+        break;
+      }
     }
+    i = end;
   }
   info->skip_flags = flags;
   info->skip_depth = depth;
@@ -618,15 +854,18 @@ bool SkipStringBytes(JsonParseInfo* info, const char* data, size_t* at, size_t n
   bool escaped = info->skip_flags & kSkipEscaped;
   bool done = false;
   while (i < n) {
-    const char c = data[i++];
     if (escaped) {
       escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
+      ++i;
+      continue;
+    }
+    i = NextQuoteOrBackslash(data, i, n);
+    if (i == n) break;
+    if (data[i++] == '"') {
       done = true;
       break;
     }
+    escaped = true;
   }
   info->skip_flags = kSkipInString | (escaped ? kSkipEscaped : 0);
   *at = i;
@@ -652,12 +891,10 @@ void StartKey(JsonParseInfo* info) {
   StartText(info);
 }
 
-// At the colon after a key: the key's event when the table lists it. The next state, or a
-// negative callback result.
-int32_t Colon(JsonParseInfo* info) {
-  int32_t index = -1;
-  int32_t descend = 0;
-  info->matched = Check(info, kTypeObject, &index, &descend);
+// At the colon after a key, with the key's entry (-1 when the table does not list it): the
+// key's event when listed. The next state, or a negative callback result.
+int32_t KeyChecked(JsonParseInfo* info, int32_t index, int32_t descend) {
+  info->matched = index < 0 ? 0 : 1;
   if (!info->matched) return kAfterValue;  // its value is skipped there
   info->entry_index[info->depth] = index;
   info->descend = descend;
@@ -666,6 +903,13 @@ int32_t Colon(JsonParseInfo* info) {
   if (r < 0) return r;
   ClearValue(info);
   return kValue;
+}
+
+int32_t Colon(JsonParseInfo* info) {
+  int32_t index = -1;
+  int32_t descend = 0;
+  Check(info, kTypeObject, &index, &descend);
+  return KeyChecked(info, index, descend);
 }
 
 // Number characters read (the first included), kept up to the limit.
@@ -681,57 +925,164 @@ size_t SkipSpace(const char* data, size_t i, size_t n) {
   return i;
 }
 
+// Bytes that an object's kAfterValue state does more with than pass over.
+constexpr auto kAfterValueStops = [] {
+  struct Table {
+    bool c[256] = {};
+  } t;
+  const char stops[] = {',', '}', '"', '{', '['};
+  for (const char c : stops) t.c[uint8_t(c)] = true;
+  return t;
+}();
+
+// Goes on skipping the container begun, within this piece. 0, or a negative callback result;
+// *state is what follows the container once its end has been read.
+int32_t SkipInPiece(JsonParseInfo* info, const char* data, size_t* at, size_t n, int32_t* state) {
+  if (!SkipContainerBytes(info, data, at, n)) return 0;
+  const int32_t r = EndSkip(info);
+  if (r < 0) return r;
+  *state = r;
+  return 0;
+}
+
+// A literal whose first letter is at data[i], read whole in this piece as the state machine
+// reads it letter by letter: the value is reported once all but its last letter match, and the
+// first letter that does not match is read again as what follows a value. False when the
+// piece ends first (nothing is then consumed). 0, or a negative callback result, in *r.
+bool ReadLiteral(JsonParseInfo* info, const char* data, size_t* at, size_t n, int32_t* r) {
+  const size_t i = *at;
+  const auto c = uint8_t(data[i]);
+  const int32_t type = c == 't'   ? QUV_QON_JSON_TYPE_TRUE
+                       : c == 'f' ? QUV_QON_JSON_TYPE_FALSE
+                                  : QUV_QON_JSON_TYPE_NULL;
+  const char* literal = LiteralText(type);
+  const size_t last = LiteralLast(type);
+  if (n - i < last) return false;
+  info->value.type = type;
+  info->value.text[0] = '\0';
+  size_t k = 1;
+  while (k < last && data[i + k] == literal[k]) ++k;
+  info->token_length = uint32_t(k);
+  *r = k == last ? SendValue(info) : 0;
+  *at = i + k;
+  return true;
+}
+
 // The members of an object as servers write them, read straight through: from just after the
-// opening quote of a key, as long as each step (key, colon, a string or number value, comma,
-// next quote) lies whole in this piece. Each step is the state machine's own; where one does
-// not fit, the machine goes on from the state reached. 0, or a negative callback result.
+// opening quote of a key, as long as each step (key, colon, value, what follows it, the next
+// key's quote) lies whole in this piece. Each step is the state machine's own and leaves the
+// state it would; where one does not fit, or the object is left for an array, the machine goes
+// on from the state reached. 0, or a negative callback result.
 int32_t ReadMembers(JsonParseInfo* info, const char* data, size_t* at, size_t n, int32_t* state) {
   size_t i = *at;
   int32_t r = 0;
+  KeyLevel key_level = {nullptr, nullptr};
+  uint32_t key_depth = QUV_QON_JSON_LEVELS;  // none yet
   for (;;) {
-    if (!ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, data, &i, n)) break;
-    EndKey(info);
+    if (!ReadWholeKey(info, data, &i, n)) {
+      break;
+    }
+    info->key_length = info->token_length;  // a plain key holds no zero byte
     *state = kColon;
     i = SkipSpace(data, i, n);
     if (i == n || data[i] != ':') break;
-    r = Colon(info);
+    if (info->root != 0) {
+      r = Colon(info);
+    } else {  // the level is looked up once for the keys of each depth
+      if (info->depth != key_depth) {
+        key_level = CurrentKeyLevel(info);
+        key_depth = info->depth;
+      }
+      const int32_t index = FindKey(key_level, info->key, info->key_length);
+      r = KeyChecked(info, index, index < 0 ? 0 : key_level.level[index].descend);
+    }
     if (r < 0) break;
     *state = r;
     r = 0;
-    ++i;
-    if (*state != kValue) break;
-    i = SkipSpace(data, i, n);
-    if (i == n) break;
-    const auto c = uint8_t(data[i]);
-    if (c == '"') {
-      info->value.type = QUV_QON_JSON_TYPE_STRING;
-      StartText(info);
-      *state = kString;
-      ++i;
-      if (!ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, data, &i, n)) break;
-    } else if ((c >= '0' && c <= '9') || c == '-') {
-      size_t j = i + 1;
-      while (j < n && IsNumberChar(uint8_t(data[j]))) ++j;
-      if (j == n) break;  // the number may go on in the next piece
-      info->value.type = QUV_QON_JSON_TYPE_NUMBER;
-      info->token_length = 0;
-      AppendNumber(info, data + i, j - i);
-      info->value.text[info->token_length] = '\0';
-      i = j;
-    } else {
-      break;
-    }
-    r = SendValue(info);
-    if (r < 0) break;
-    *state = kAfterValue;
-    i = SkipSpace(data, i, n);
-    if (i == n || data[i] != ',' || InArray(info)) break;
-    *state = kKeyExpected;
     i = SkipSpace(data, i + 1, n);
-    if (i == n || data[i] != '"') break;
-    StartKey(info);
-    *state = kKey;
-    ++i;
+    if (i == n) break;
+    if (*state == kValue) {
+      const auto c = uint8_t(data[i]);
+      if (c == '"') {
+        info->value.type = QUV_QON_JSON_TYPE_STRING;
+        StartText(info);
+        *state = kString;
+        ++i;
+        if (!ReadWholeString(info, data, &i, n)) {
+          break;
+        }
+        r = SendValue(info);
+      } else if ((c >= '0' && c <= '9') || c == '-') {
+        size_t j = i + 1;
+        while (j < n && IsNumberChar(uint8_t(data[j]))) ++j;
+        if (j == n) break;  // the number may go on in the next piece
+        info->value.type = QUV_QON_JSON_TYPE_NUMBER;
+        info->token_length = 0;
+        AppendNumber(info, data + i, j - i);
+        info->value.text[info->token_length] = '\0';
+        i = j;
+        r = SendValue(info);
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        if (!ReadLiteral(info, data, &i, n, &r)) break;
+      } else if (c == '{') {
+        r = ObjectStart(info);
+        if (r < 0) break;
+        *state = r;
+        r = 0;
+        ++i;
+        if (*state == kSkipContainer) {
+          r = SkipInPiece(info, data, &i, n, state);
+          if (r < 0 || *state != kAfterValue) break;
+        } else {
+          if (*state != kKeyExpected) break;
+          i = SkipSpace(data, i, n);
+          if (i == n || data[i] != '"') break;
+          StartKey(info);
+          *state = kKey;
+          ++i;
+          continue;
+        }
+      } else {
+        break;  // an array, or no value: the state machine's
+      }
+      if (r < 0) break;
+      *state = kAfterValue;
+    }
+    // What follows a value, or the value of a member that the table does not list.
+    bool next_key = false;
+    while (!next_key && !InArray(info)) {
+      while (i < n && !kAfterValueStops.c[uint8_t(data[i])]) ++i;
+      if (i == n) break;
+      const auto c = uint8_t(data[i++]);
+      if (c == ',') {
+        *state = kKeyExpected;
+        i = SkipSpace(data, i, n);
+        if (i == n || data[i] != '"') break;
+        StartKey(info);
+        *state = kKey;
+        ++i;
+        next_key = true;
+      } else if (c == '}') {
+        info->matched = 1;
+        r = CloseLevel(info, QUV_QON_JSON_EVENT_OBJECT_END);
+        if (r < 0) break;
+        *state = r;
+        r = 0;
+        if (*state != kAfterValue) break;
+      } else if (c == '"') {
+        info->skip_flags = kSkipInString;
+        info->skip_return = kAfterValue;
+        *state = kSkipString;
+        if (!SkipStringBytes(info, data, &i, n)) break;
+        info->skip_flags = 0;
+        *state = kAfterValue;
+      } else {  // an object or array skipped whole
+        *state = SkipContainer(info, kSkipEndValue);
+        r = SkipInPiece(info, data, &i, n, state);
+        if (r < 0 || *state != kAfterValue) break;
+      }
+    }
+    if (!next_key) break;
   }
   *at = i;
   return r;
@@ -764,7 +1115,14 @@ extern "C" int32_t _quvQonJsonParseDefCheck(const JsonDef* def, uint32_t depth, 
 extern "C" int32_t quvQonJsonParseInit(JsonParseInfo* info, const JsonDef* def,
                                        JsonParseCallback callback, void* user) {
   if (info == nullptr) return kQuvQonUtilErrorInvalidArgument;
-  std::memset(info, 0, sizeof *info);
+  // The state between pieces is cleared; the key and value buffers only hold empty texts, since
+  // nothing is read from them beyond what has been written.
+  auto* bytes = reinterpret_cast<unsigned char*>(info);
+  std::memset(bytes + offsetof(JsonParseInfo, depth), 0,
+              offsetof(JsonParseInfo, key_index) - offsetof(JsonParseInfo, depth));
+  info->key[0] = '\0';
+  ClearValue(info);
+  for (JsonKeyIndex& ki : info->key_index) ki.level = nullptr;
   info->def = def;
   info->callback = callback;
   info->user = user;
@@ -840,7 +1198,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         }
         break;
       case kKey: {
-        if (ReadPlainText(info, info->key, QUV_QON_JSON_KEY_MAX, text, &i, n)) {
+        if (ReadPlainKey(info, text, &i, n)) {
           EndKey(info);
           state = kColon;
           break;
@@ -922,7 +1280,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         break;
       case kLiteral: {
         const char* literal = LiteralText(info->value.type);
-        const uint32_t last = uint32_t(std::strlen(literal)) - 1;
+        const auto last = uint32_t(LiteralLast(info->value.type));
         if (c != uint8_t(literal[info->token_length])) {
           state = kAfterValue;  // no value; the byte is read again there
           break;
@@ -948,7 +1306,7 @@ extern "C" int32_t quvQonJsonParse(JsonParseInfo* info, const char* text, int64_
         break;
       }
       case kString: {
-        if (ReadPlainText(info, info->value.text, QUV_QON_JSON_STRING_MAX, text, &i, n)) {
+        if (ReadPlainString(info, text, &i, n)) {
           r = SendValue(info);
           if (r < 0) goto out;
           state = kAfterValue;

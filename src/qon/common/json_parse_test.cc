@@ -276,6 +276,47 @@ TEST(QonJsonParse, RefusesANullContextAndIgnoresEmptyPieces) {
   EXPECT_EQ(info.depth, 0u);
 }
 
+// Keys are looked up through the first two letters of the level's names: names that share
+// them, equal names in other cases (the first entry wins), an empty name, one longer than any
+// key; each key read twice, as the second time goes by the name's learnt length.
+TEST(QonJsonParse, KeysFindTheFirstEqualNameAmongThoseThatBeginAlike) {
+  static const std::string kLong(QUV_QON_JSON_KEY_MAX + 1, 'k');
+  const JsonDefElm names[] = {{QUV_QON_JSON_DEF_MEMBER, "account_id", 0},
+                              {QUV_QON_JSON_DEF_MEMBER, "accountId", 0},
+                              {QUV_QON_JSON_DEF_MEMBER, "ACCOUNT_ID", 0},
+                              {QUV_QON_JSON_DEF_MEMBER, "ac", 0},
+                              {QUV_QON_JSON_DEF_MEMBER, "", 0},
+                              {QUV_QON_JSON_DEF_MEMBER, "@x", 0},
+                              {QUV_QON_JSON_DEF_MEMBER, kLong.c_str(), 0},
+                              {QUV_QON_JSON_DEF_ELEMENT, nullptr, 0},
+                              {QUV_QON_JSON_DEF_MEMBER, "a", 0},
+                              kEnd};
+  const JsonDefElm* levels[] = {kRoot, names};
+  const JsonDef def = {levels, 2};
+  std::string doc = "{";
+  Events expected = {"1 d0 e0 a-1"};
+  const struct {
+    const char* key;
+    int32_t entry;  // -1: not listed
+  } keys[] = {{"accountid", 1},  {"Account_ID", 0},   {"ac", 3},   {"", 4},
+              {"`x", -1},        {"@X", 5},           {"a", 8},    {"acc", -1},
+              {"account_i", -1}, {"account_idd", -1}, {"kkk", -1}, {"accountID", 1}};
+  int value = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : keys) {
+      const std::string v = std::to_string(++value);
+      doc += (value > 1 ? "," : "") + std::string("\"") + k.key + "\":" + v;
+      if (k.entry < 0) continue;
+      const std::string head = " d1 e" + std::to_string(k.entry) + " a-1 k=" + k.key;
+      expected.push_back("5" + head);
+      expected.push_back("6" + head + " t3 v=" + v);
+    }
+  }
+  doc += ",\"" + kLong + "\":0}";
+  expected.push_back("2 d0 e0 a-1");
+  EXPECT_EQ(JsonEverySplit(def, doc), expected);
+}
+
 TEST(QonJsonParse, DefinitionCheckMatchesByRootKindAndKey) {
   struct Case {
     uint32_t depth;

@@ -76,18 +76,19 @@ struct JsonDef {
 
 struct JsonParseInfo;
 
-// The first member names of a level in short (first letter and length), so that a key is
-// compared with the few names that may equal it rather than with each. Kept in the context.
+// The member names of a level in short (their first two letters), so that a key is compared
+// with the few names that may equal it rather than with each. A name's length is learnt when a
+// key first equals it. Kept in the context.
 inline constexpr size_t QUV_QON_JSON_KEY_INDEX_SLOTS = 4;
 inline constexpr size_t QUV_QON_JSON_KEY_INDEX_ENTRIES = 32;
-inline constexpr size_t QUV_QON_JSON_KEY_INDEX_BUCKETS = 64;
 struct JsonKeyIndex {
   const JsonDefElm* level;  // the level described; null while the slot is free
   uint32_t count;           // entries described
   uint32_t complete;        // 1 when they are the whole level
-  uint16_t sign[QUV_QON_JSON_KEY_INDEX_ENTRIES];  // 0 for an entry that no key can equal
-  // By short form: 0 none, 0xFF several, else the entry's position + 1.
-  uint8_t bucket[QUV_QON_JSON_KEY_INDEX_BUCKETS];
+  uint32_t named;           // a bit for each entry that a key may equal
+  uint32_t lengths_known;   // a bit for each entry whose length has been learnt
+  uint16_t sign[QUV_QON_JSON_KEY_INDEX_ENTRIES];   // 0 past the entries described
+  uint8_t length[QUV_QON_JSON_KEY_INDEX_ENTRIES];  // the name's length, where known
 };
 
 // Called for each event with the level (depth) and the table entry it concerns, the key (events

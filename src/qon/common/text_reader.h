@@ -73,10 +73,14 @@ inline uint64_t LowerWord(uint64_t w) {
 inline bool EqualsIgnoringCaseN(const char* a, const char* b, size_t length) {
   size_t k = 0;
   for (; k + 8 <= length; k += 8) {
-    if (LowerWord(LoadWord(a + k)) != LowerWord(LoadWord(b + k))) return false;
+    const uint64_t x = LoadWord(a + k);
+    const uint64_t y = LoadWord(b + k);
+    if (x != y && LowerWord(x) != LowerWord(y)) return false;
   }
   if (k < length && length >= 8) {  // the last eight bytes, overlapping
-    return LowerWord(LoadWord(a + length - 8)) == LowerWord(LoadWord(b + length - 8));
+    const uint64_t x = LoadWord(a + length - 8);
+    const uint64_t y = LoadWord(b + length - 8);
+    return x == y || LowerWord(x) == LowerWord(y);
   }
   for (; k < length; ++k) {
     if (kAsciiLower.c[uint8_t(a[k])] != kAsciiLower.c[uint8_t(b[k])]) return false;

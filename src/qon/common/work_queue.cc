@@ -150,9 +150,12 @@ int32_t WorkQueue::Enqueue(int32_t id, WorkItem* item) {
   }
   item->BindQueue(this, id);
   item->SetPending();
+  // Only a worker that sleeps on the condition needs waking: one that is busy takes the item
+  // when it next looks at the pending list, under this lock.
+  const bool wake = m_workerWaiting;
   m_mutex.Unlock();
   // The item is queued whatever the signal answers.
-  return m_cond.Signal();
+  return wake ? m_cond.Signal() : 0;
 }
 
 int32_t WorkQueue::Cancel(int32_t id, int32_t error) {
@@ -184,10 +187,8 @@ int32_t WorkQueue::CancelAll(int32_t error) {
 }
 
 WorkItem* WorkQueue::GetItemById(int32_t id) {
-  for (List* list : {&m_pending, &m_running, &m_finished}) {
-    for (WorkItem* item = list->first; item != nullptr; item = item->m_next) {
-      if (item->m_id == id) return item;
-    }
+  for (WorkItem* item = m_byId[BucketOf(id)]; item != nullptr; item = item->m_sameBucket) {
+    if (item->m_id == id) return item;
   }
   return nullptr;
 }
@@ -228,7 +229,9 @@ int32_t WorkQueue::WaitForPendingItem(WorkItem** item, bool* stop) {
       (*item)->SetRunning();
       break;
     }
+    m_workerWaiting = true;
     rc = m_cond.Wait(0);
+    m_workerWaiting = false;
     if (rc != 0) {
       // Nobody takes items any more: Enqueue refuses them from now on.
       m_stop = true;
@@ -240,10 +243,18 @@ int32_t WorkQueue::WaitForPendingItem(WorkItem** item, bool* stop) {
 }
 
 void WorkQueue::WorkItemFinished(WorkItem* item, int32_t result) {
+  // The first delivery is taken under the same lock that marks the item finished. Only the worker
+  // makes items WORK_ITEM_STATUS_FINISHED, so when none other was waiting nothing is left to look
+  // for afterwards.
   m_mutex.Lock();
   item->SetFinished(result);
+  WorkItem* first = GetFinishedItem(WORK_ITEM_STATUS_FINISHED);
+  RemoveFinishedItem(first);
+  const bool more = GetFinishedItem(WORK_ITEM_STATUS_FINISHED) != nullptr;
   m_mutex.Unlock();
-  ProcFinishedItems(WORK_ITEM_STATUS_FINISHED);
+  first->FinishCallback();
+  delete first;
+  if (more) ProcFinishedItems(WORK_ITEM_STATUS_FINISHED);
 }
 
 void WorkQueue::ctor() {
@@ -270,6 +281,11 @@ WorkQueue::List* WorkQueue::ListOf(WorkItemStatus status) {
 }
 
 void WorkQueue::Append(WorkItem* item) {
+  if (item->m_status == WORK_ITEM_STATUS_PENDING) {
+    WorkItem*& bucket = m_byId[BucketOf(item->m_id)];
+    item->m_sameBucket = bucket;
+    bucket = item;
+  }
   List* list = ListOf(item->m_status);
   item->m_next = nullptr;
   item->m_prev = list->last;
@@ -280,6 +296,12 @@ void WorkQueue::Append(WorkItem* item) {
 void WorkQueue::Unlink(WorkItem* item) {
   List* list = ListOf(item->m_status);
   if (list == nullptr) return;  // WORK_ITEM_STATUS_INIT: on no list
+  if (list == &m_finished) {
+    WorkItem** link = &m_byId[BucketOf(item->m_id)];
+    while (*link != nullptr && *link != item) link = &(*link)->m_sameBucket;
+    if (*link != nullptr) *link = item->m_sameBucket;
+    item->m_sameBucket = nullptr;
+  }
   (item->m_prev ? item->m_prev->m_next : list->first) = item->m_next;
   (item->m_next ? item->m_next->m_prev : list->last) = item->m_prev;
   item->m_next = nullptr;
@@ -290,6 +312,7 @@ void WorkQueue::ClearLists() {
   m_pending = {};
   m_running = {};
   m_finished = {};
+  for (WorkItem*& bucket : m_byId) bucket = nullptr;
 }
 
 }  // namespace quv::qon

@@ -71,6 +71,7 @@ class WorkItem : public Object {
   WorkItemStatus m_status = WORK_ITEM_STATUS_INIT;
   WorkItem* m_next = nullptr;
   WorkItem* m_prev = nullptr;
+  WorkItem* m_sameBucket = nullptr;  // the queue's id index: next item whose id shares a bucket
   WorkQueue* m_queue = nullptr;
   int32_t m_result = 0;
 };
@@ -154,18 +155,25 @@ class WorkQueue : public Object {
   };
   // The list that holds items of a status; null for WORK_ITEM_STATUS_INIT.
   List* ListOf(WorkItemStatus status);
-  // At the end of the list of the item's status; off that list, links cleared.
+  // At the end of the list of the item's status; off that list, links cleared. An item enters
+  // the id index when it becomes pending and leaves it when it is taken off the finished list.
   void Append(WorkItem* item);
   void Unlink(WorkItem* item);
+  static constexpr uint32_t kIdBuckets = 64;
+  static uint32_t BucketOf(int32_t id) { return (uint32_t(id) * 2654435761u) >> 26; }
   void ClearLists();
   int32_t StopIfRunning();
 
   std::atomic<bool> m_stop{false};  // written under the lock; read by IsRunning without it
+  bool m_workerWaiting = false;     // under the lock: the worker sleeps on m_cond
   Mutex m_mutex;                    // the queue lock; not recursive
   Cond m_cond;                      // bound to m_mutex: pending items and the stop flag
   List m_pending;
   List m_running;
   List m_finished;  // both finished statuses, in the order in which they finished
+  // Every item on the three lists by id (ids are unique there: Enqueue refuses a second one), so
+  // that Enqueue's duplicate check does not walk the lists.
+  WorkItem* m_byId[kIdBuckets] = {};
   WorkerThread m_worker;
 };
 

@@ -304,6 +304,48 @@ TEST_F(QonWorkQueueTest, CancelByIdDependsOnTheItemsState) {
   ExpectCleanDeliveries();
 }
 
+// Many ids at once, negative and far apart ones among them, so that the queue's lookup by id
+// meets ids that share its buckets: each id is found for exactly as long as its item is queued.
+// One item at a time: the worker has mostly gone back to sleep before the next one comes, and
+// must be woken for it.
+TEST_F(QonWorkQueueTest, EachItemWakesASleepingWorker) {
+  for (int32_t id = 1; id <= 50; ++id) {
+    ASSERT_EQ(queue_.Enqueue(id, Item(id)), 0);
+    ASSERT_TRUE(Finished(size_t(id))) << id;
+  }
+  EXPECT_EQ(queue_.Stop(), 0);
+  ExpectCleanDeliveries();
+}
+
+TEST_F(QonWorkQueueTest, EveryQueuedIdIsFoundUntilItsItemIsDelivered) {
+  Occupy(0);
+  std::vector<int32_t> ids;
+  for (int32_t i = 1; i <= 300; ++i) ids.push_back(i % 3 == 0 ? -i * 4099 : i * 64);
+  for (int32_t id : ids) ASSERT_EQ(queue_.Enqueue(id, Item(id)), 0) << id;
+  // 0: queued again (its id was free); else the refusal.
+  auto enqueue = [&](int32_t id) {
+    TestItem* item = Item(id);
+    int32_t rc = queue_.Enqueue(id, item);
+    if (rc != 0) delete item;
+    return rc;
+  };
+  // Every other item leaves the queue, wherever it stands in its bucket.
+  for (size_t i = 0; i < ids.size(); i += 2) ASSERT_EQ(queue_.Cancel(ids[i], kError), 0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(enqueue(ids[i]), i % 2 == 0 ? 0 : kQuvQonWorkErrorDuplicateId) << ids[i];
+    EXPECT_EQ(queue_.Cancel(ids[i] + 1, kError), kQuvQonWorkErrorNoSuchItem) << ids[i] + 1;
+  }
+  EXPECT_EQ(enqueue(0), kQuvQonWorkErrorDuplicateId) << "the running item";
+  gate_.open = true;
+  size_t finished = 1 + ids.size() + ids.size() / 2;
+  ASSERT_TRUE(Finished(finished));
+  // Delivered items free their ids.
+  for (int32_t id : ids) EXPECT_EQ(enqueue(id), 0) << id;
+  ASSERT_TRUE(Finished(finished + ids.size()));
+  EXPECT_EQ(queue_.Stop(), 0);
+  ExpectCleanDeliveries();
+}
+
 TEST_F(QonWorkQueueTest, CancelAllFinishesEveryPendingItemInOrder) {
   Occupy(1);
   for (int32_t id : {4, 2, 3}) ASSERT_EQ(queue_.Enqueue(id, Item(id)), 0);

@@ -1,0 +1,572 @@
+#include "pyrk/acts/obr_act_tesvin.h"
+
+#include <new>
+
+#include "core/quv_kernel.h"
+#include "platform/clock.h"
+#include "platform/durable.h"
+#include "pyrk/acts/obr_multipackage_reader.h"
+#include "pyrk/acts/obr_tesvin_chunk_resolver.h"
+#include "pyrk/acts/obr_tesvin_ut.h"
+#include "pyrk/base/obr_app_ut.h"
+#include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_file_ut.h"
+#include "pyrk/base/obr_http_reader.h"
+#include "pyrk/base/obr_param.h"
+#include "pyrk/base/obr_param_key.h"
+#include "pyrk/base/obr_pkg_information.h"
+#include "pyrk/base/obr_qon_resolver.h"
+#include "pyrk/base/obr_reader.h"
+#include "pyrk/base/obr_ut.h"
+#include "pyrk/base/quv_qon_drm_content.h"
+#include "pyrk/tasks/obr_task_path_util.h"
+#include "pyrk/tasks/obr_task_progress.h"
+#include "pyrk/tasks/obr_task_tesvin.h"
+
+namespace obr {
+namespace {
+
+constexpr unsigned kItemPackage = 0;
+constexpr unsigned kItemPatch = 1;
+// The progress records name two items also without a patch.
+constexpr uint32_t kRecordItems = 2;
+constexpr int kSpeedFull = 2;
+constexpr int kSpeedDefault = 1;
+constexpr int kSpeedSuspended = 0;
+
+bool IsNetworkUrl(const obrstring& url) {
+  return url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Condition.
+
+void ObrActTesvin::Condition::set(bool& flag, bool value) {
+  Lock lock(m_mutex);
+  flag = value;
+  ++m_changes;
+  m_cond.NotifyAll();
+}
+
+bool ObrActTesvin::Condition::get(const bool& flag) const {
+  Lock lock(m_mutex);
+  return flag;
+}
+
+bool ObrActTesvin::Condition::IsInterrupted() const {
+  Lock lock(m_mutex);
+  return m_cancelled || m_suspended || m_modified;
+}
+
+void ObrActTesvin::Condition::WaitForResume() {
+  Lock lock(m_mutex);
+  while (!m_cancelled && m_suspended && !m_modified) m_cond.Wait(0);
+}
+
+void ObrActTesvin::Condition::WaitForGameStop() {
+  Lock lock(m_mutex);
+  while (!m_cancelled && !m_suspended && !m_modified && m_gameRunning) m_cond.Wait(0);
+}
+
+void ObrActTesvin::Condition::Wait(unsigned ms) {
+  Lock lock(m_mutex);
+  if (m_cancelled || m_suspended || m_modified) return;
+  // A spurious wake-up does not end the pause early: only a change of a flag or the time does.
+  const uint64_t changes = m_changes;
+  const int64_t deadline = platform::clock::MonotonicUs() + int64_t(ms) * 1000;
+  while (m_changes == changes) {
+    const int64_t left = deadline - platform::clock::MonotonicUs();
+    if (left <= 0) return;
+    m_cond.Wait(int((left + 999) / 1000));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChunkStatus.
+
+int ObrActTesvin::ChunkStatus::Load() {
+  int rc = m_act.getValue(m_key, m_loci);
+  return rc < 0 ? rc : 0;
+}
+
+void ObrActTesvin::ChunkStatus::Set(uint16_t chunkId, int8_t locus) {
+  if (chunkId >= m_loci.size() || m_loci[chunkId] == locus) return;
+  m_loci[chunkId] = locus;
+  m_act.setValue(m_key, m_loci);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TesvinContext.
+
+ObrActTesvin::TesvinContext::TesvinContext(ObrActTesvin& act, ObrTesvinState& state,
+                                           ObrReader& reader, IObrOutputStream& writer,
+                                           const ObrTesvinChunkResolver& resolver,
+                                           ObrTesvinBitmap& bitmap, const obrstring& packagePath,
+                                           ChunkStatus& status)
+    : m_act(act),
+      m_state(state),
+      m_reader(reader),
+      m_writer(writer),
+      m_resolver(resolver),
+      m_bitmap(bitmap),
+      m_enabler(bitmap),
+      m_path(packagePath),
+      m_status(status) {
+  m_state.addListener(*this);
+}
+
+ObrActTesvin::TesvinContext::~TesvinContext() {
+  m_state.removeListener(*this);
+  // Marks still pending (a chunk that failed part way) go to disk after their bytes; the
+  // enabler's own commit then finds nothing new.
+  if (!m_path.empty()) Flush();
+}
+
+int ObrActTesvin::TesvinContext::ReflectProgress(const ObrTesvinState& state, uint64_t& done,
+                                                 uint64_t& total) const {
+  obrvector<QuvTesvinToDo> todo;
+  if (int rc = state.GetToDoList(todo); rc < 0) return rc;
+  return ObrTesvinUT::ReflectProgress(todo, m_resolver, m_status.loci(), m_bitmap, done, total);
+}
+
+int ObrActTesvin::TesvinContext::Status(const obrvector<uint16_t>& chunkIds, bool inToDoList,
+                                        uint64_t& done, uint64_t& total) const {
+  if (!inToDoList) return ObrTesvinUT::ReflectProgress(chunkIds, m_resolver, m_bitmap, done, total);
+  obrvector<QuvTesvinToDo> todo;
+  if (int rc = m_state.GetToDoList(todo); rc < 0) return rc;
+  return ObrTesvinUT::ReflectProgress(chunkIds, todo, m_resolver, m_bitmap, done, total);
+}
+
+int ObrActTesvin::TesvinContext::SetDone(uint16_t chunkId, int8_t locus,
+                                         const obrvector<ObrTesvinMchunk>&,
+                                         const obrvector<ObrTesvinMchunk>&) {
+  m_status.Set(chunkId, locus);
+  return 0;
+}
+
+int ObrActTesvin::TesvinContext::GetMicroChunkList(uint16_t chunkId,
+                                                   obrvector<ObrTesvinMchunk>& out) const {
+  return m_resolver.getMchunkList(chunkId, out);
+}
+
+int ObrActTesvin::TesvinContext::GetInnerMicroChunkList(uint16_t chunkId,
+                                                        obrvector<ObrTesvinMchunk>& out) const {
+  if (m_resolver.IsNested()) return m_resolver.getInnerMchunkList(chunkId, out);
+  out.clear();
+  return 0;
+}
+
+bool ObrActTesvin::TesvinContext::IsBlockInstalled(uint64_t offset, uint64_t size) const {
+  return m_enabler.IsEnabledBlock(offset, size);
+}
+
+int ObrActTesvin::TesvinContext::EnableBlock(uint64_t offset, uint64_t size) {
+  // The enabler commits on its own once enough is pending: the bytes go to disk first.
+  if (m_enabler.WouldCommit(size)) {
+    if (int rc = SyncData(); rc < 0) return rc;
+  }
+  return m_enabler.EnableBlock(offset, size);
+}
+
+int ObrActTesvin::TesvinContext::Flush() {
+  if (int rc = SyncData(); rc < 0) return rc;
+  return m_enabler.Flush();
+}
+
+int ObrActTesvin::TesvinContext::SyncData() const {
+  // The shared output stream may stand at the other package file by now: the data of this one
+  // is synced through a descriptor of its own (a sync concerns the file, not the descriptor).
+  ObrFileReader file(nullptr);
+  if (int rc = file.open(m_path.c_str(), 0); rc < 0) return rc;
+  if (int e = platform::durable::DataSync(file.fd()); e != 0) return quvKernelError(e);
+  return 0;
+}
+
+int ObrActTesvin::TesvinContext::TrySuspend() {
+  if (m_act.m_condition.IsSuspended()) return kObrActRetry;
+  int rc = m_act.m_speedHandler.TrySuspend();
+  return rc < 0 ? rc : 0;
+}
+
+void ObrActTesvin::TesvinContext::onChunkStatusChanged(const obrvector<int8_t>& loci) {
+  m_act.setValue(kObrParamChunkLoci, loci);
+}
+
+void ObrActTesvin::TesvinContext::onInstallSpeedChanged(int speed) {
+  switch (speed) {
+    case kSpeedFull:
+      m_reader.SetFullSpeed();
+      m_act.m_speedHandler.Resume();
+      break;
+    case kSpeedDefault:
+      m_reader.SetDefaultSpeed();
+      m_act.m_speedHandler.Resume();
+      break;
+    case kSpeedSuspended:
+      m_act.m_speedHandler.Suspend();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remaining-time calculators.
+
+int ObrActTesvin::AbstractEtaCalculator::updateBytesPerSec(const ObrTaskProgressEx& progress) {
+  ObrTimeval now{};
+  if (int rc = ObrUT::getTimeofday(now); rc < 0) return rc;
+  const int64_t start = m_startTime.load();
+  if (start == 0) {
+    m_startTransferred.store(progress.transferredTotal);
+    m_startTime.store(now.sec);
+    return 0;
+  }
+  const uint64_t from = m_startTransferred.load();
+  if (now.sec <= start || progress.transferredTotal <= from) return 0;
+  m_bytesPerSec.store((progress.transferredTotal - from) / uint64_t(now.sec - start));
+  return 0;
+}
+
+void ObrActTesvin::AbstractEtaCalculator::TransferStarted(const ObrTaskProgressEx& progress) {
+  updateBytesPerSec(progress);
+  m_next.TransferStarted(progress);
+}
+
+void ObrActTesvin::AbstractEtaCalculator::TransferProgressed(const ObrTaskProgressEx& progress) {
+  updateBytesPerSec(progress);
+  m_next.TransferProgressed(progress);
+}
+
+void ObrActTesvin::AbstractEtaCalculator::TransferEnded(const ObrTaskProgressEx& progress) {
+  updateBytesPerSec(progress);
+  m_next.TransferEnded(progress);
+}
+
+int ObrActTesvin::AbstractEtaCalculator::CalculateEta(const obrvector<uint16_t>& chunkIds,
+                                                      long long& seconds) {
+  seconds = ObrTesvinState::kNoEta;
+  const uint64_t rate = m_bytesPerSec.load();
+  if (rate == 0) return 0;
+  unsigned long long done = 0, total = 0;
+  if (int rc = GetTransferStatusInToDoList(chunkIds, done, total); rc < 0) return rc;
+  seconds = total <= done ? 0 : (long long)((total - done) / rate + 1);
+  return 0;
+}
+
+int ObrActTesvin::AbstractEtaCalculator::Sum(std::initializer_list<const TesvinContext*> contexts,
+                                             const obrvector<uint16_t>& chunkIds, bool inToDoList,
+                                             unsigned long long& transferred,
+                                             unsigned long long& total) {
+  uint64_t sumDone = 0, sumTotal = 0;
+  for (const TesvinContext* context : contexts) {
+    uint64_t done = 0, all = 0;
+    if (int rc = context->Status(chunkIds, inToDoList, done, all); rc < 0) return rc;
+    sumDone += done;
+    sumTotal += all;
+  }
+  transferred = sumDone;
+  total = sumTotal;
+  return 0;
+}
+
+int ObrActTesvin::EtaCalculator::GetTransferStatus(const obrvector<uint16_t>& chunkIds,
+                                                   unsigned long long& transferred,
+                                                   unsigned long long& total) {
+  return Sum({&m_package}, chunkIds, false, transferred, total);
+}
+
+int ObrActTesvin::EtaCalculator::GetTransferStatusInToDoList(const obrvector<uint16_t>& chunkIds,
+                                                             unsigned long long& transferred,
+                                                             unsigned long long& total) {
+  return Sum({&m_package}, chunkIds, true, transferred, total);
+}
+
+int ObrActTesvin::EtaWithPatchCalculator::GetTransferStatus(const obrvector<uint16_t>& chunkIds,
+                                                            unsigned long long& transferred,
+                                                            unsigned long long& total) {
+  return Sum({&m_package, &m_patch}, chunkIds, false, transferred, total);
+}
+
+int ObrActTesvin::EtaWithPatchCalculator::GetTransferStatusInToDoList(
+    const obrvector<uint16_t>& chunkIds, unsigned long long& transferred,
+    unsigned long long& total) {
+  return Sum({&m_package, &m_patch}, chunkIds, true, transferred, total);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The act.
+
+ObrActTesvin::ObrActTesvin(ObrTaskTesvin& task) : ObrAct(task), m_taskTesvin(task) {
+  m_state.addListener(static_cast<IObrTesvinListener&>(*this));
+  m_taskTesvin.AddTaskTesvinListener(*this);
+  m_taskTesvin.SetGameListener(*this);
+}
+
+ObrActTesvin::~ObrActTesvin() {
+  m_state.removeListener(static_cast<IObrTesvinListener&>(*this));
+  // Waits for forwarded calls in the state; none reaches it afterwards.
+  if (m_linked) m_taskTesvin.unlinkTesvin();
+  m_taskTesvin.RemoveTaskTesvinListener(*this);
+  m_taskTesvin.ResetGameListener();
+}
+
+void ObrActTesvin::onCancelled() {
+  m_condition.Cancel();
+  m_speedHandler.Cancel();
+}
+
+void ObrActTesvin::onToDoListChanged() {
+  if (setValue(kObrParamTesvinToDo, m_state.getRealToDoList()) == 0) m_condition.SetModified();
+}
+
+void ObrActTesvin::onLanguageMaskChanged() {
+  if (setValue(kObrParamLanguageMask, (unsigned long long)m_state.getLanguageMask()) == 0) {
+    m_condition.SetModified();
+  }
+}
+
+int ObrActTesvin::preProcess() {
+  if (int rc = m_speedHandler.Initialize(); rc < 0) return rc;
+  bool suspended = false;
+  if (getValue(kObrParamTesvinSuspended, suspended) == 0 && suspended) m_condition.Suspend();
+  obrstring titleId;
+  if (int rc = getValue(kObrParamTitleId, titleId); rc < 0) return rc;
+  bool running = false;
+  if (ObrAppUT::IsApplicationRunning(titleId, running) == 0 && running) {
+    m_condition.GameStarted();
+  }
+  return 0;
+}
+
+void ObrActTesvin::postProcess() {
+  m_speedHandler.Finalize();
+}
+
+int ObrActTesvin::restoreToDoList(const ObrTesvinChunkResolver& resolver) {
+  unsigned long long mask = 0;
+  if (int rc = getValue(kObrParamLanguageMask, mask); rc < 0) return rc;
+  obrvector<QuvTesvinToDo> todo;
+  if (getValue(kObrParamTesvinToDo, todo) < 0) {
+    obrstring label;
+    if (int rc = getValue(kObrParamScenarioId, label); rc < 0) return rc;
+    uint16_t scenario = 0;
+    if (int rc = ObrTesvinUT::GetScenarioId(label, resolver, scenario); rc < 0) return rc;
+    if (int rc = resolver.getScenario(todo, scenario); rc < 0) return rc;
+    if (int rc = setValue(kObrParamTesvinToDo, todo); rc < 0) return rc;
+  }
+  obrvector<int8_t> loci;
+  if (getValue(kObrParamChunkLoci, loci) < 0) {
+    const unsigned count = resolver.getChunkCount();
+    if (count == 0) return kObrErrBadBitmapFile;
+    loci.assign(count, OBR_TESVIN_LOCUS_NOT_DOWNLOADED);
+    if (int rc = setValue(kObrParamChunkLoci, loci); rc < 0) return rc;
+  }
+  if (int rc = m_state.setLanguageMask(mask); rc < 0) return rc;
+  obrvector<ObrTesvinChunk> chunks;
+  for (unsigned id = 0; id < resolver.getChunkCount(); ++id) {
+    ObrTesvinChunk chunk;
+    if (int rc = resolver.getChunkInfo(uint16_t(id), chunk); rc < 0) return rc;
+    chunks.push_back(chunk);
+  }
+  if (int rc = m_state.setChunkList(chunks); rc < 0) return rc;
+  if (int rc = m_state.assignChunkStatus(loci); rc < 0) return rc;
+  return m_state.setTodoList(todo);
+}
+
+int ObrActTesvin::mainProcess() {
+  if (int rc = setRunState(QUV_PYRK_TASK_RUN_STATE_TRANSFERRING); rc < 0) return rc;
+  obrstring titleId;
+  if (int rc = getValue(kObrParamTitleId, titleId); rc < 0) return rc;
+
+  // What the task's database says of the run.
+  int tesvinType = 0;
+  unsigned items = 0;
+  obrstring manifest[2], path[2], source[2];
+  {
+    ObrParamExtraction ex(m_task.getTaskId());
+    if (int rc = ex.open(); rc < 0) return rc;
+    if (int rc = ex.get(kObrParamTesvinType, tesvinType); rc < 0) return rc;
+    if (int rc = ex.get(kObrParamItemCount, items); rc < 0) return rc;
+    if (items != 1 && items != 2) return kObrErrNoAct;
+    for (unsigned i = 0; i < items; ++i) {
+      if (int rc = ex.get(ObrParamItemManifest(i), manifest[i]); rc < 0) return rc;
+      if (int rc = ex.get(ObrParamItemDestination(i), path[i]); rc < 0) return rc;
+      if (int rc = ex.get(ObrParamItemSource(i), source[i]); rc < 0) return rc;
+    }
+  }
+  const bool withPatch = items == 2;
+
+  // Where the chunk tables lie: with a patch both in the patch file, else in the package file.
+  const obrstring& tableFile = withPatch ? path[kItemPatch] : path[kItemPackage];
+  if (!withPatch && !ObrFileUT::IsFileExists(path[kItemPackage].c_str())) {
+    // The package is gone for good: the task stops and is not restored.
+    m_task.SetAutoDelete(true);
+    m_pending = false;
+    return kObrErrNoAct;
+  }
+  ObrPkgInformation tableInfo;
+  {
+    ObrFileReader reader(tableFile.c_str(), this);
+    int rc = ObrQonResolver::GetPkgInfo(reader, tableInfo);
+    // A Tesvin entry missing from the header.
+    if (rc == kQuvQonDrmErrNoEntry) return kObrErrNoAct;
+    if (rc < 0) return rc;
+  }
+  if (!tableInfo.m_tesvinFirst.m_present) return kObrErrNoAct;
+  if (withPatch && !tableInfo.m_tesvinSecond.m_present) return kObrErrNoAct;
+
+  // The content server's query strings (a local source has none).
+  obrstring suffix[2];
+  if (IsNetworkUrl(source[kItemPackage])) getCdnQuery(source[kItemPackage], suffix[kItemPackage]);
+  if (withPatch && IsNetworkUrl(source[kItemPatch])) {
+    getCdnQueryGamePatch(source[kItemPatch], suffix[kItemPatch]);
+  }
+
+  ObrHttpReader http(this);
+  ObrMultipackageReader packageReader(http, suffix[kItemPackage]);
+  ObrMultipackageReader patchReader(http, suffix[kItemPatch]);
+  if (int rc = packageReader.SetHfsManifest(manifest[kItemPackage]); rc < 0) return rc;
+  if (withPatch) {
+    if (int rc = patchReader.SetHfsManifest(manifest[kItemPatch]); rc < 0) return rc;
+  }
+
+  ObrOutputStream stream;
+  ObrTesvinChunkResolver packageResolver, patchResolver;
+  {
+    ObrFileReader reader(tableFile.c_str(), this);
+    const ObrPkgTesvinInformation& t = tableInfo.m_tesvinFirst;
+    if (int rc = packageResolver.Load(reader, t.m_offset, t.m_size); rc < 0) return rc;
+    if (withPatch) {
+      const ObrPkgTesvinInformation& p = tableInfo.m_tesvinSecond;
+      if (int rc = patchResolver.Load(reader, p.m_offset, p.m_size); rc < 0) return rc;
+    }
+  }
+
+  restoreToDoList(packageResolver);  // a state filled part way still serves what it has
+  m_taskTesvin.linkTesvin(m_state);
+  m_linked = true;
+
+  {
+    ObrPkgInformation packageInfo;
+    ObrFileReader reader(this);
+    if (int rc = reader.open(path[kItemPackage].c_str(), 0); rc < 0) return rc;
+    if (int rc = ObrQonResolver::GetPkgInfo(reader, packageInfo); rc < 0) return rc;
+  }
+
+  // The installed-block bitmaps and what each file has received.
+  ObrTesvinBitmap packageBitmap, patchBitmap;
+  ChunkStatus packageStatus(*this, kObrParamInstalledLoci), patchStatus(*this, kObrParamPatchLoci);
+  const obrstring noPath;
+  for (unsigned i = 0; i < items; ++i) {
+    obrstring bitmapPath;
+    int rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(path[i], bitmapPath);
+    if (rc == 0) rc = (i == kItemPackage ? packageBitmap : patchBitmap).open(bitmapPath.c_str());
+    if (rc < 0) {
+      m_pending = false;
+      return rc;
+    }
+    rc = (i == kItemPackage ? packageStatus : patchStatus).Load();
+    if (rc < 0) return rc;
+  }
+
+  // The contexts (both listen to the state, also without a patch), then the progress chain.
+  TesvinContext package(*this, m_state, packageReader, stream, packageResolver, packageBitmap,
+                        path[kItemPackage], packageStatus);
+  TesvinContext patch(*this, m_state, patchReader, stream, patchResolver, patchBitmap,
+                      withPatch ? path[kItemPatch] : noPath, patchStatus);
+  ObrTaskProgressUpdater updater(*this, m_task.getTaskId());
+  AbstractEtaCalculator* calculator =
+      withPatch ? static_cast<AbstractEtaCalculator*>(
+                      new (std::nothrow) EtaWithPatchCalculator(package, patch, updater))
+                : new (std::nothrow) EtaCalculator(package, updater);
+  if (!calculator) return kObrErrNoMemory;
+  m_state.setEtaCalculator(calculator);
+  // Whatever ends the run, the calculator leaves the state before it and the contexts go: a
+  // query in flight finishes first.
+  struct CalculatorGuard {
+    ObrTesvinState& state;
+    AbstractEtaCalculator* calculator;
+    ~CalculatorGuard() {
+      state.setEtaCalculator(nullptr);
+      delete calculator;
+    }
+  } guard{m_state, calculator};
+
+  ObrBuffer buffer;
+  if (buffer.resize(unsigned(ObrTesvinUT::kBlockSize)) < 0) return kObrErrNoMemory;
+
+  uint64_t done[2] = {}, total[2] = {};
+  package.ReflectProgress(m_state, done[kItemPackage], total[kItemPackage]);
+  if (withPatch) patch.ReflectProgress(m_state, done[kItemPatch], total[kItemPatch]);
+  ObrTaskProgressEx packageRecord{total[0],          done[0],      total[0] + total[1],
+                                  done[0] + done[1], kItemPackage, kRecordItems};
+  ObrTaskProgressEx patchRecord{total[1],          done[1],    total[0] + total[1],
+                                done[0] + done[1], kItemPatch, kRecordItems};
+  calculator->TransferStarted(packageRecord);
+  if (withPatch) calculator->TransferStarted(patchRecord);
+
+  return work(tesvinType, withPatch, path[kItemPackage], withPatch ? path[kItemPatch] : noPath,
+              stream, buffer, package, patch, *calculator, packageRecord, patchRecord);
+}
+
+int ObrActTesvin::work(int tesvinType, bool withPatch, const obrstring& packagePath,
+                       const obrstring& patchPath, ObrOutputStream& stream, ObrBuffer& buffer,
+                       TesvinContext& package, TesvinContext& patch,
+                       AbstractEtaCalculator& calculator, ObrTaskProgressEx& packageRecord,
+                       ObrTaskProgressEx& patchRecord) {
+  for (;;) {
+    if (ObrUT::isShutdownRequested()) break;
+    m_condition.ClearModified();
+    for (;;) {
+      if (m_condition.IsCancelled() || m_condition.IsModified()) break;
+      if (m_condition.IsSuspended()) {
+        m_condition.WaitForResume();
+        continue;
+      }
+      QuvTesvinToDo entry{};
+      if (!m_state.PeekToDo(entry)) break;
+      bool transferred = false;
+      if (tesvinType == OBR_TESVIN_TYPE_NETWORK) {
+        // Each file's reader starts from a positioned read: the shared connection may stand in
+        // the other file.
+        if (int rc = stream.OpenLocalFile(packagePath.c_str()); rc < 0) return rc;
+        package.GetReader().close();
+        int rc =
+            ObrTesvinUT::TransferChunk(entry, *this, buffer, package, packageRecord, calculator);
+        if (withPatch) {
+          patchRecord.transferredTotal = packageRecord.transferredTotal;
+          if (int open = stream.OpenLocalFile(patchPath.c_str()); open < 0) return open;
+          patch.GetReader().close();
+          int patchRc =
+              ObrTesvinUT::TransferChunk(entry, *this, buffer, patch, patchRecord, calculator);
+          packageRecord.transferredTotal = patchRecord.transferredTotal;
+          if (rc == 0) rc = patchRc;
+        }
+        stream.Close();
+        transferred = rc == 0;
+      }
+      if (transferred) {
+        m_state.setLocusValue(entry.chunkId, entry.locus);
+        continue;
+      }
+      // A local source, or a transfer that failed: the same entry again after a pause.
+      m_condition.Wait(kRetryPauseMs);
+    }
+    // A cancelled act ends now, game or no game.
+    if (m_condition.IsCancelled()) return kObrErrCanceled;
+    m_condition.WaitForGameStop();
+    if (m_condition.IsCancelled()) return kObrErrCanceled;
+    // A change of the work starts a pass over it also when no game runs.
+    if (!m_condition.IsGameRunning() && !m_condition.IsModified()) break;
+  }
+  return kObrActStopQuietly;
+}
+
+ObrAct* NewObrActTesvin(ObrTaskTesvin& task) {
+  return new ObrActTesvin(task);
+}
+
+}  // namespace obr

@@ -1,0 +1,339 @@
+// The Tesvin act against nginx serving a split package and its patch: the state rebuilt from
+// the scenario, chunks landing in both files with their bitmaps and keys, a to-do change in the
+// middle of a chunk, suspension, a running game, cancellation within one pause, a local source
+// that never transfers, and the set-up failures with what they leave the task. The clock moves
+// one pause at a time (tesvin_act_support.h).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/durable.h"
+#include "pyrk/acts/obr_act_tesvin.h"
+#include "pyrk/acts/tesvin_act_support.h"
+#include "pyrk/base/obr_result.h"
+#include "tests/support/peers.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using obr::ObrTaskTesvin;
+using quvtest::TesvinSplitPackage;
+using tasktest::Key;
+using tasktest::With;
+using tesvinacttest::Bytes;
+using tesvinacttest::kPackagePath;
+using tesvinacttest::kPatchPath;
+using tesvinacttest::LocusRecorder;
+using tesvinacttest::TaskKeys;
+using tesvinacttest::ToDo;
+using tesvinacttest::Worker;
+using Chunks = std::vector<uint16_t>;
+using Loci = std::vector<int8_t>;
+
+constexpr uint64_t kB = TesvinSplitPackage::kBlock;
+const std::vector<std::pair<uint16_t, int8_t>> kScenario = {{0, 3}, {1, 3}, {2, 3}, {3, 3}};
+
+class TesvinActTest : public tesvinacttest::TesvinActFixture {
+ protected:
+  void SetUp() override {
+    TesvinActFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(web_.StartNginx()) << web_.why();
+    package_ = TesvinSplitPackage::Build(11);
+    package_.Serve(web_, 3);
+  }
+
+  // The blocks a file holds as served (the others still zero).
+  std::vector<uint64_t> BlocksAsServed(const quvtest::TesvinPackageFile& file,
+                                       const char* devicePath) {
+    const std::string local = quvtest::ReadHostFile(Host(devicePath));
+    std::vector<uint64_t> out;
+    for (uint64_t b = file.localBlocks; b < file.blocks(); ++b) {
+      const std::string want = file.bytes.substr(b * kB, kB);
+      const std::string got = local.substr(b * kB, kB);
+      if (got == want) {
+        out.push_back(b);
+      } else {
+        EXPECT_TRUE(got == std::string(kB, '\0')) << "block " << b << " holds other bytes";
+      }
+    }
+    return out;
+  }
+
+  quvtest::Peer web_;
+  TesvinSplitPackage package_;
+};
+
+// The whole run with a patch: to-do list and loci built from the scenario and stored, every chunk
+// moved into both files from three pieces each, the bitmaps and chunk status lists following, one
+// pause before every micro-chunk and every block; the state unlinked when the act goes.
+TEST_F(TesvinActTest, InstallsPackageAndPatchFromPieces) {
+  WriteLocal(package_, true);
+  auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, true));
+  ASSERT_TRUE(task);
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  ASSERT_NE(dynamic_cast<obr::ObrActTesvin*>(act.get()), nullptr);
+  LocusRecorder loci;
+  StateOf(*act).addListener(loci);
+  platform::durable::StartLog();
+  {
+    Worker worker(*act, *task);
+    worker.ToEnd();
+    EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
+    // Package: 8 micro-chunks, 14 blocks; patch: 5 micro-chunks, 9 blocks.
+    EXPECT_EQ(worker.pauses(), 8u + 14u + 5u + 9u);
+  }
+  EXPECT_TRUE(task->hasTesvin());  // until the act goes
+  // Each bitmap commit (its backup written first) comes after a data sync of its package file
+  // that followed the file's last write: no mark reaches the disk before its bytes.
+  int commits = 0;
+  const std::vector<platform::durable::Call> steps = platform::durable::StopLog();
+  for (const char* file : {"app", "patch"}) {
+    bool synced = false;
+    for (const platform::durable::Call& call : steps) {
+      if (call.path == std::string("/user/tesvin/") + file + ".pkg") {
+        synced = call.step == platform::durable::Step::kDataSync;
+      }
+      if (call.step == platform::durable::Step::kSyncFile &&
+          call.path == std::string("/user/tesvin/") + file + ".pbm.backup") {
+        EXPECT_TRUE(synced) << file << ": a bitmap commit before its data sync";
+        ++commits;
+      }
+    }
+  }
+  EXPECT_GE(commits, 8);  // at least one for each chunk in each file
+  StateOf(*act).removeListener(loci);
+  Drop(act);
+  EXPECT_FALSE(task->hasTesvin());
+
+  EXPECT_EQ(loci.Reached(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(FirstDifferentBlock(kPackagePath, package_.package.bytes), -1);
+  EXPECT_EQ(FirstDifferentBlock(kPatchPath, package_.patch.bytes), -1);
+  EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)),
+            package_.package.BlocksOf({0, 1, 2, 3}));
+  EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kPatchPath)),
+            package_.patch.BlocksOf({0, 1, 2, 3}));
+  EXPECT_EQ(StoredToDo(3), kScenario);
+  EXPECT_EQ(StoredLoci(3, 404), Loci({3, 3, 3, 3}));
+  EXPECT_EQ(StoredLoci(3, 405), Loci({3, 3, 3, 3}));
+  EXPECT_EQ(StoredLoci(3, 407), Loci({3, 3, 3, 3}));
+}
+
+// A new to-do list while a chunk moves: the chunk stops at its next block (its blocks so far kept
+// and marked), and the next pass serves the new list's first entry before the rest.
+TEST_F(TesvinActTest, AToDoChangeMidChunkRestartsThePass) {
+  WriteLocal(package_, false);
+  auto task = Restored<ObrTaskTesvin>(
+      3, With(TaskKeys(package_, false),
+              {Key::Text(401, ToDo({{3, 3}, {0, 3}})), Key::Text(404, Bytes({0, 0, 0, 0}))}));
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  LocusRecorder loci;
+  StateOf(*act).addListener(loci);
+  {
+    Worker worker(*act, *task);
+    // Chunk 3: a pause for its first micro-chunk and one for each of its two blocks, then the
+    // next micro-chunk's pause.
+    ASSERT_TRUE(worker.Pauses(3));
+    ASSERT_TRUE(worker.AtPause());
+    obr::obrvector<QuvTesvinToDo> todo;
+    todo.push_back({1, 3, 0});
+    todo.push_back({3, 3, 0});
+    todo.push_back({0, 3, 0});
+    ASSERT_EQ(task->setTodoList(todo), 0);
+    EXPECT_EQ(StoredToDo(3), (std::vector<std::pair<uint16_t, int8_t>>{{1, 3}, {3, 3}, {0, 3}}));
+    worker.Pass();
+    // The first chunk of the new pass is chunk 1: its three blocks come next.
+    ASSERT_TRUE(worker.Pauses(2 + 3));
+    ASSERT_TRUE(worker.AtPause());
+    EXPECT_EQ(loci.Reached(), (std::vector<int>{1}));
+    EXPECT_EQ(BlocksAsServed(package_.package, kPackagePath),
+              (std::vector<uint64_t>{4, 5, 6, 11, 12}));
+    worker.ToEnd();
+    EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
+    // Chunk 3 again from its first micro-chunk (two blocks skipped, each after its pause).
+    EXPECT_EQ(worker.pauses(), 4u + 5u + (3u + 5u) + (1u + 2u));
+  }
+  StateOf(*act).removeListener(loci);
+  Drop(act);
+  EXPECT_EQ(loci.Reached(), (std::vector<int>{1, 3, 0}));
+  EXPECT_EQ(BlocksAsServed(package_.package, kPackagePath), package_.package.BlocksOf({0, 1, 3}));
+  EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)),
+            package_.package.BlocksOf({0, 1, 3}));
+  EXPECT_EQ(StoredLoci(3, 404), Loci({3, 3, 0, 3}));
+}
+
+// Stored as suspended, the act waits without a pause or a request until resumed; a running game
+// keeps it once its work is done; a cancellation then ends it at once.
+TEST_F(TesvinActTest, SuspensionGameAndCancellation) {
+  WriteLocal(package_, false);
+  auto task = Restored<ObrTaskTesvin>(
+      3, With(TaskKeys(package_, false), {Key::I32(411, 1), Key::Text(401, ToDo({{0, 3}}))}));
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  task->GameWillStart(obr::obrstring(tasktest::kTitleId));
+  task->GameWillStart(obr::obrstring("OTHER0000"));  // another title's events do not count
+  Worker worker(*act, *task);
+  ASSERT_TRUE(tasktest::Eventually([&] { return task->hasTesvin(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(worker.done());
+  EXPECT_EQ(worker.pauses(), 0u);
+  task->Resume();
+  ASSERT_TRUE(worker.Pauses(3));  // chunk 0: one micro-chunk, two blocks
+  ASSERT_TRUE(tasktest::Eventually([&] { return StoredLoci(3, 405) == Loci({3, 0, 0, 0}); }));
+  // Its work done, the act stays while the game runs, and while suspended.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(worker.done());
+  task->Suspend();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(worker.done());
+  task->Resume();
+  ASSERT_EQ(task->Cancel(), 0);
+  worker.Join();
+  EXPECT_EQ(worker.rc(), obr::kObrErrCanceled);
+  EXPECT_EQ(worker.pauses(), 3u);
+  Drop(act);
+}
+
+// Suspended in the middle of a chunk: the chunk stops at its next block with what it wrote
+// marked, the act waits without pauses, and after the resumption the chunk is taken up again.
+TEST_F(TesvinActTest, ASuspensionStopsAChunkAndResumeGoesOn) {
+  WriteLocal(package_, false);
+  auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  Worker worker(*act, *task);
+  ASSERT_TRUE(worker.Pauses(2));  // chunk 0's micro-chunk and its block 2
+  ASSERT_TRUE(worker.AtPause());
+  task->Suspend();
+  worker.Pass();
+  ASSERT_TRUE(tasktest::Eventually([&] {
+    return TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)) == std::vector<uint64_t>{2};
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(worker.done());
+  EXPECT_EQ(worker.pauses(), 3u);
+  task->Resume();
+  worker.ToEnd();
+  EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
+  // 8 micro-chunks and 14 blocks, and chunk 0 once more from its micro-chunk.
+  EXPECT_EQ(worker.pauses(), 8u + 14u + 3u);
+  Drop(act);
+  EXPECT_EQ(FirstDifferentBlock(kPackagePath, package_.package.bytes), -1);
+}
+
+// A cancellation in the middle of a pause ends the run when that pause ends.
+TEST_F(TesvinActTest, ACancelEndsTheRunWithinOnePause) {
+  WriteLocal(package_, false);
+  auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  Worker worker(*act, *task);
+  ASSERT_TRUE(worker.Pauses(4));
+  ASSERT_TRUE(worker.AtPause());
+  ASSERT_EQ(task->Cancel(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(worker.done());
+  worker.Pass();
+  worker.Join();
+  EXPECT_EQ(worker.rc(), obr::kObrErrCanceled);
+  EXPECT_EQ(worker.pauses(), 5u);
+  Drop(act);
+  // The blocks written before are kept and marked.
+  EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)), (std::vector<uint64_t>{2, 3}));
+}
+
+// A package from a local source (type 4): pending entries are never transferred; the act waits a
+// second between looks, and a cancellation ends the wait.
+TEST_F(TesvinActTest, ALocalSourceNeverTransfers) {
+  WriteLocal(package_, false);
+  auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false, 4));
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  Worker worker(*act, *task);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(worker.RetryPause());
+  EXPECT_FALSE(worker.done());
+  ASSERT_EQ(task->Cancel(), 0);
+  worker.Join();
+  EXPECT_EQ(worker.rc(), obr::kObrErrCanceled);
+  EXPECT_EQ(worker.pauses(), 0u);
+  Drop(act);
+  EXPECT_TRUE(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)).empty());
+  EXPECT_EQ(StoredLoci(3, 404), Loci({0, 0, 0, 0}));
+  EXPECT_EQ(StoredLoci(3, 405), Loci({0, 0, 0, 0}));
+}
+
+// A piece the server does not have: the chunk that needs it fails at that block, and the act tries
+// it again after a second, every time, until the piece is there.
+TEST_F(TesvinActTest, AMissingPieceIsTriedAgainAfterAPause) {
+  WriteLocal(package_, false);
+  const std::string piece = web_.dir() + "/www/pkg/p1";
+  const std::string bytes = quvtest::ReadHostFile(piece);
+  ASSERT_EQ(std::remove(piece.c_str()), 0);
+  auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  Worker worker(*act, *task);
+  // Chunk 0 lies in the first piece; chunk 1 reaches into the second at its block 5.
+  ASSERT_TRUE(worker.Pauses(3 + 3));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(worker.UntilNextPause());
+    // Again from chunk 1's first micro-chunk; its block 4 is there already.
+    ASSERT_TRUE(worker.Pauses(3));
+  }
+  EXPECT_EQ(StoredLoci(3, 404), Loci({3, 0, 0, 0}));
+  web_.WriteFile("www/pkg/p1", bytes);
+  ASSERT_TRUE(worker.UntilNextPause());
+  worker.ToEnd();
+  EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
+  Drop(act);
+  EXPECT_EQ(FirstDifferentBlock(kPackagePath, package_.package.bytes), -1);
+  EXPECT_EQ(StoredLoci(3, 404), Loci({3, 3, 3, 3}));
+}
+
+// Set-up failures: the result and whether the task tries again.
+TEST_F(TesvinActTest, SetUpFailures) {
+  struct Case {
+    const char* name;
+    bool withPatch;
+    std::function<void(tasktest::Keys&)> keys;
+    std::function<void()> files;
+    int result;
+    bool pending;
+  } cases[] = {
+      {"package file deleted", false, nullptr, [&] { std::filesystem::remove(Host(kPackagePath)); },
+       obr::kObrErrNoAct, false},
+      {"three items", false, [](tasktest::Keys& k) { k.push_back(Key::I32(500, 3)); }, nullptr,
+       obr::kObrErrNoAct, true},
+      {"patch header with one entry", true, nullptr,
+       [&] {
+         TesvinSplitPackage one = TesvinSplitPackage::Build(11, 1);
+         TesvinSplitPackage::WriteLocal(one.patch, Host(kPatchPath));
+       },
+       obr::kObrErrNoAct, true},
+      {"bad bitmap", false, nullptr,
+       [&] { root_.WriteFile("/user/tesvin/app.pbm", "not a bitmap"); }, obr::kObrErrBadBitmapFile,
+       false},
+      {"no chunk status", false, [](tasktest::Keys& k) { k = tasktest::Without(k, 405); }, nullptr,
+       obr::kObrErrKeyAbsent, true},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    WriteLocal(package_, c.withPatch);
+    if (c.files) c.files();
+    tasktest::Keys keys = TaskKeys(package_, c.withPatch);
+    if (c.keys) c.keys(keys);
+    auto task = Restored<ObrTaskTesvin>(id, keys);
+    ASSERT_TRUE(task);
+    std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+    EXPECT_EQ(act->execute(), c.result);
+    EXPECT_EQ(act->isPending(), c.pending);
+    Drop(act);
+    EXPECT_FALSE(task->hasTesvin());
+    bool autoDelete = false;
+    EXPECT_EQ(obr::ObrParamExtraction::get(id, 130, autoDelete, false), 0);
+    EXPECT_EQ(autoDelete, std::string(c.name) == "package file deleted");
+  }
+}
+
+}  // namespace
