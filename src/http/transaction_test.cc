@@ -709,8 +709,18 @@ TEST_F(HttpTransactionTest, NonBlockingCallsGoOnWhereTheyStopped) {
   QuvHttpEpoll* eh;
   ASSERT_EQ(quvHttpCreateEpoll(ctx_, &eh), 0);
   for (const Case& c : cases) {
+    // The body's second half waits until the reader has found nothing to read: however the
+    // pieces and the reader's pauses fall, reading blocks at least once.
+    const size_t head = c.response.find("\r\n\r\n") + 4;
+    const size_t half = head + (c.response.size() - head) / 2;
     ScriptedServer server;
-    server.Add(Script().ReadRequest().SendPieces(c.response, 37, 1).ReadRequest().Send(kOk5));
+    server.Add(Script()
+                   .ReadRequest()
+                   .SendPieces(c.response.substr(0, half), 37, 1)
+                   .Stall()
+                   .SendPieces(c.response.substr(half), 37, 1)
+                   .ReadRequest()
+                   .Send(kOk5));
     ASSERT_TRUE(server.Start());
     int conn = Conn(server);
     int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/", 0);
@@ -730,6 +740,7 @@ TEST_F(HttpTransactionTest, NonBlockingCallsGoOnWhereTheyStopped) {
       rc = quvHttpReadData(req, buf, sizeof buf);
       if (rc == kQuvHttpErrorWouldBlock) {
         ++blocked;
+        server.ReleaseStalls();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }

@@ -205,7 +205,10 @@ int ObrActUpStorage::sendFile(as::Content& content, const UploadKeys& keys) {
   mox::common::SharedPtr<mox::File> file =
       mox::LocalFile::Open(keys.source.c_str(), kSourceOpenFlags, kObrFileMode, &error);
   if (!file) return errno == platform::kELOOP ? kObrErrNoAct : kObrErrShortRead;
-  int rc = content.Open(kContentOpenFlags, 0);
+  // Every run sends from byte 0: the stored progress of a killed run must not stand for it.
+  int rc = setValue(ObrParamItemTransferred(0), 0ULL);
+  if (rc != 0) return rc;
+  rc = content.Open(kContentOpenFlags, 0);
   if (rc < 0) return rc;
 
   const uint64_t length = keys.length;

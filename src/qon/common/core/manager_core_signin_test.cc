@@ -390,6 +390,7 @@ TEST_F(SigninTest, AbortInEachStalledStep) {
                              "\": {\"status\": 200, \"headers\": [[\"X-QON-Status\", \"OK\"]], "
                              "\"body\": \"" +
                              kTicketBytes + "\"";
+  // Five bytes of each body, then nothing more: every body here is longer.
   const std::string stall = ", \"stall\": 5}";
   enum Op { kBindOp, kAppTokenOp, kUpdateOp };
   struct Case {
@@ -399,7 +400,8 @@ TEST_F(SigninTest, AbortInEachStalledStep) {
   } const cases[] = {
       {"password grant", kBindOp, "{" + token + stall + "}"},
       {"authorization", kBindOp,
-       "{" + token + "}, \"" + kAuthorize + "\": {\"status\": 400, \"body\": \"{}\"" + stall + "}"},
+       "{" + token + "}, \"" + kAuthorize +
+           "\": {\"status\": 400, \"body\": \"{}          \"" + stall + "}"},
       {"token grant", kAppTokenOp, "{" + authorize + ", " + token + stall + "}"},
       {"user information", kBindOp, "{" + token + "}, " + authorize + ", " + info + stall + "}"},
       {"ticket", kUpdateOp,
