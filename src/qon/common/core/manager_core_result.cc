@@ -13,6 +13,12 @@ void CopyOut(Record* out, const Record& record) {
 
 }  // namespace
 
+void QuvQonManagerCoreResult::operator delete(void* object, size_t size) noexcept {
+  if (object == nullptr) return;
+  explicit_bzero(object, size);
+  quv::qon::Object::operator delete(object);
+}
+
 void QuvQonManagerCoreResult::GetSsoToken(QuvQonSsoToken*) const {}
 void QuvQonManagerCoreResult::GeAccessToken(QuvQonAccessToken*) const {}
 void QuvQonManagerCoreResult::GetIdToken(QuvQonIdToken*) const {}
@@ -69,7 +75,9 @@ void QuvQonManagerCoreResultGetAuthorizationCode::GetAuthCode(QuvQonAuthorizatio
 
 QuvQonManagerCoreResultGetAuthorizationCodeRedirect::
     ~QuvQonManagerCoreResultGetAuthorizationCodeRedirect() {
-  if (m_redirect != nullptr) _quvQonManagerFreeImpl(kQuvQonManagerMemTypeDefault, m_redirect);
+  if (m_redirect == nullptr) return;
+  explicit_bzero(m_redirect, m_redirectSize);
+  _quvQonManagerFreeImpl(kQuvQonManagerMemTypeDefault, m_redirect);
 }
 
 void QuvQonManagerCoreResultGetAppAccessToken::GeAccessToken(QuvQonAccessToken* out) const {

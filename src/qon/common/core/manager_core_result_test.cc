@@ -1,9 +1,12 @@
 // The account records' layout and the result classes' getters and accessors over every type.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qon/common/core/quv_qon_manager_core_result.h"
 #include "qon/common/quv_qon_manager_memory.h"
@@ -195,6 +198,55 @@ TEST(ResultClasses, GettersAndAccessorsOverEveryType) {
   ASSERT_EQ(quvQonHeapGetStat(&config->heap, &after), 0);
   EXPECT_EQ(after.inUse, before.inUse);
   EXPECT_EQ(_quvQonManagerDestroyMemory(kQuvQonManagerMemTypeDefault), 0);
+}
+
+// An allocator that looks through every block it takes back for the texts a test put in results.
+struct ScanningAllocator {
+  static void* Malloc(uint32_t size, void* user) {
+    void* block = std::malloc(size);
+    if (block != nullptr) static_cast<ScanningAllocator*>(user)->sizes[block] = size;
+    return block;
+  }
+  static void Free(void* block, void* user) {
+    auto* self = static_cast<ScanningAllocator*>(user);
+    const std::string bytes(static_cast<const char*>(block), self->sizes.at(block));
+    for (const std::string& text : self->texts)
+      if (bytes.find(text) != std::string::npos) self->found.push_back(text);
+    self->sizes.erase(block);
+    std::free(block);
+  }
+  QuvQonAllocator record{&Malloc, nullptr, &Free, this};
+  std::map<void*, size_t> sizes;
+  std::vector<std::string> texts = {"SSO-SECRET", "ACCESS-SECRET", "ID-SECRET", "CODE-SECRET",
+                                    "TICKET-SECRET"};
+  std::vector<std::string> found;
+};
+
+// No token, code or ticket stays in the memory a deleted result gives back, whatever its class.
+TEST(ManagerCoreResults, DeletedResultsLeaveNoSecretInTheirMemory) {
+  ScanningAllocator heap;
+  auto fill = [](QuvQonManagerCoreResult* r) {
+    if (QuvQonSsoToken* t = r->SsoToken()) std::strcpy(t->token, "SSO-SECRET");
+    if (QuvQonAccessToken* t = r->AccessToken()) std::strcpy(t->token, "ACCESS-SECRET");
+    if (QuvQonIdToken* t = r->IdToken()) std::strcpy(t->token, "ID-SECRET");
+    if (QuvQonAuthorizationCode* c = r->AuthCode()) std::strcpy(c->code, "CODE-SECRET");
+    return r;
+  };
+  auto* ticket = new (heap.record) QuvQonManagerCoreResultUpdateAccessTokenAndTicket();
+  std::memcpy(ticket->m_ticket.data, "TICKET-SECRET", 13);
+  auto* onlyTicket = new (heap.record) QuvQonManagerCoreResultUpdateTicket();
+  std::memcpy(onlyTicket->m_ticket.data, "TICKET-SECRET", 13);
+  std::vector<QuvQonManagerCoreResult*> results = {
+      fill(new (heap.record) QuvQonManagerCoreResultLoginRequest()),
+      fill(new (heap.record) QuvQonManagerCoreResultBind()),
+      fill(new (heap.record) QuvQonManagerCoreResultGetAppAccessToken()),
+      fill(new (heap.record) QuvQonManagerCoreResultGetAuthorizationCode()),
+      fill(ticket),
+      onlyTicket};
+  ASSERT_EQ(heap.sizes.size(), results.size());
+  for (QuvQonManagerCoreResult* r : results) delete r;
+  EXPECT_TRUE(heap.sizes.empty());
+  EXPECT_TRUE(heap.found.empty()) << heap.found.size() << " texts left, first " << heap.found[0];
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ class QuvQonManagerCoreResult : public quv::qon::Object {
   QuvQonManagerCoreResultType m_type;
   QuvQonManagerServerError m_serverError = {};
 
+  // Results hold tokens, codes and tickets: the whole object is cleared before its memory goes
+  // back to the allocator it came from (the size is the deleted object's own).
+  static void operator delete(void* object, size_t size) noexcept;
+
  protected:
   explicit QuvQonManagerCoreResult(QuvQonManagerCoreResultType type) : m_type(type) {}
 };
@@ -158,7 +162,8 @@ class QuvQonManagerCoreResultGetAuthorizationCode : public QuvQonManagerCoreResu
   QuvQonAuthorizationCode m_authCode = {};
 };
 
-// The redirect text lies in a block of the account manager's heap, freed with the result.
+// The redirect text lies in a block of the account manager's heap, cleared and freed with the
+// result.
 class QuvQonManagerCoreResultGetAuthorizationCodeRedirect : public QuvQonManagerCoreResult {
  public:
   QuvQonManagerCoreResultGetAuthorizationCodeRedirect()
