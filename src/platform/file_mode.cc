@@ -18,4 +18,15 @@ int Chmod(const char* device_path, unsigned mode) {
   return 0;
 }
 
+int LstatMode(const char* device_path, unsigned* mode) {
+  if (device_path == nullptr || mode == nullptr) {
+    errno = kEFAULT;
+    return -1;
+  }
+  struct stat st {};
+  if (::lstat(ResolvePath(device_path).c_str(), &st) != 0) return SetErrnoToPlatform();
+  *mode = unsigned(st.st_mode);
+  return 0;
+}
+
 }  // namespace platform
