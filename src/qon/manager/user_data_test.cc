@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "core/quv_kernel.h"
 #include "core/quv_regmgr.h"
 #include "core/quv_rtc.h"
 #include "core/quv_user_service.h"
@@ -436,6 +437,44 @@ TEST_F(UserDataTest, DestroyingAnExpiredTokenKeepsTheAccessTokenAndTicket) {
   EXPECT_EQ(data.DestroySsoToken(), 0);
   EXPECT_EQ(data.accessTokenState(), QuvQonManager::NO_CACHED);
   EXPECT_EQ(data.ticketState(), QuvQonManager::NO_CACHED);
+}
+
+// A folder planted at "<file>.new" makes every rewrite of that file fail.
+TEST_F(UserDataTest, AFailedWriteIsReportedTheOldFileStaysAndTheStoreIsUndone) {
+  const int32_t kExists = kQuvKernelErrorBase + 17;  // EEXIST
+  UserData data;
+  SignedIn(data);
+  std::string auth = File(kAuthPath);
+  root_.MakeDir(std::string(kAuthPath) + ".new");
+  QuvQonSsoToken token = Token("sso-token-2", NowPlusUs(60 * kMinuteUs));
+  QuvQonId id = Id("alice");
+  EXPECT_EQ(data.StoreSsoToken(&token, &id), kExists);
+  EXPECT_EQ(data.ssoState(), QuvQonManager::NO_CACHED);
+  EXPECT_EQ(data.GetSsoToken(&token), QUV_QON_MANAGER_ERROR_NOT_SIGNED_IN);
+  EXPECT_EQ(File(kAuthPath), auth);
+
+  // The account record: a VALID one is reset to its account id alone.
+  root_.MakeDir(std::string(kAccountPath) + ".new");
+  std::string account = File(kAccountPath);
+  QuvQonFixedAccountInfo info = Record(kAccount, "alice");
+  info.birthDay = 3;
+  EXPECT_EQ(data.StoreAccountData(&info), kExists);
+  EXPECT_EQ(data.accountDataState(), QuvQonManager::NO_CACHED);
+  EXPECT_EQ(File(kAccountPath), account);
+  QuvQonFixedAccountInfo out{};
+  EXPECT_EQ(data.GetFixedAccountInfo(&out, false), 0);
+  EXPECT_EQ(out.accountId, kAccount);
+  EXPECT_STREQ(out.mAccountId, "");
+
+  // A binding that cannot be written is undone.
+  ASSERT_EQ(data.UnbindAccount(), 0);
+  EXPECT_EQ(data.BindAccount(&info), kExists);
+  uint64_t bound = 1;
+  ASSERT_EQ(quvUserServiceGetQonAccountId(kUser, &bound), 0);
+  EXPECT_EQ(bound, 0u);
+  EXPECT_EQ(data.GetAccountId(&bound), QUV_QON_MANAGER_ERROR_NOT_BOUND);
+  EXPECT_TRUE(log_.Contains("[QonMgrUserData\t] UnbindAccount() called(m_ssoState=0)"))
+      << log_.Text();
 }
 
 TEST_F(UserDataTest, AccountFileRecordsThatDoNotCount) {
