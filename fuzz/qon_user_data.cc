@@ -1,0 +1,154 @@
+// libFuzzer target: the credential cache over files of any content. The input is a header of 7
+// bytes (three 16-bit little-endian lengths, each 0xFFFF for "no file", and a flag byte: bit 0
+// binds an account in the user service), then the bytes of "auth.dat", of the older "auth.dat"
+// and of "account.dat" in that order, and the rest as a ticket. Init must succeed whatever the
+// files hold; every state must be one of the three; every text handed out must end inside its
+// record; an older file of 1080 bytes must be gone with a version 2 file in its place; a ticket of
+// at most 1536 bytes stored under a valid token must come back whole or be refused as expired.
+// Start from fuzz/corpus/qon_user_data (files of the right sizes, an older file, a real ticket).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/quv_regmgr.h"
+#include "core/quv_rtc.h"
+#include "core/quv_user_service.h"
+#include "core/regmgr_format.h"
+#include "fuzz/fuzz_env.h"
+#include "platform/path.h"
+#include "qon/common/quv_qon_util.h"
+#include "qon/manager/user_data.h"
+#include "tools/regwriter.h"
+
+namespace {
+
+constexpr int kUser = 0x10000003;
+constexpr uint32_t kSlotUserId = 0x2A447CA1;
+constexpr uint32_t kSlotName = 0x239D256C;
+constexpr uint64_t kAccount = 0x1122334455667788ULL;
+constexpr uint16_t kNoFile = 0xFFFF;
+constexpr size_t kHeaderSize = 7;
+
+constexpr const char* kFiles[3] = {"/system_data/priv/home/10000003/qon/auth.dat",
+                                   "/user/home/10000003/qon/auth.dat",
+                                   "/user/home/10000003/qon/account.dat"};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "qon_user_data: %s\n", what);
+    abort();
+  }
+}
+
+bool Setup() {
+  quvfuzz::TempRoot("qon_user_data");
+  for (const char* dir : {"/user", "/user/home", "/user/settings", "/system_data",
+                          "/system_data/priv", "/system_data/priv/home"}) {
+    mkdir(platform::ResolvePath(dir).c_str(), 0700);
+  }
+  quvtools::RegImage image;
+  int64_t offset = 0;
+  image.entries = {
+      quvtools::IntEntry(kSlotUserId, kUser),
+      quvtools::StrEntry(kSlotName, "Fuzz"),
+      quvtools::BinEntry(QUV_RTC_REG_NETWORK_OFFSET,
+                         std::string(reinterpret_cast<const char*>(&offset), 8)),
+      quvtools::StrEntry(kQuvQonRegKeyEnv, "np"),
+  };
+  std::string error;
+  Check(quvtools::WriteRegistry(platform::ResolvePath(quv::regmgr::kRegistryPath), image, &error),
+        "registry");
+  Check(quvRegMgrModuleStart() == 0, "registry load");
+  Check(quvUserServiceInitialize(nullptr) == 0, "user service");
+  return true;
+}
+
+void PutFile(const char* device_path, const uint8_t* data, size_t size) {
+  std::string path = platform::ResolvePath(device_path);
+  std::string dir = path.substr(0, path.rfind('/'));
+  mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700);
+  mkdir(dir.c_str(), 0700);
+  FILE* f = fopen(path.c_str(), "wb");
+  Check(f != nullptr, "fopen");
+  if (size > 0) Check(fwrite(data, 1, size, f) == size, "fwrite");
+  fclose(f);
+}
+
+bool KnownState(QuvQonManager::DataState s) {
+  return s == QuvQonManager::NO_CACHED || s == QuvQonManager::EXPIRED || s == QuvQonManager::VALID;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = Setup();
+  (void)ready;
+  if (size < kHeaderSize) return 0;
+  uint16_t lengths[3];
+  for (int i = 0; i < 3; ++i) lengths[i] = uint16_t(data[2 * i] | (data[2 * i + 1] << 8));
+  bool bind = (data[6] & 1) != 0;
+  size_t at = kHeaderSize;
+  for (int i = 0; i < 3; ++i) {
+    remove(platform::ResolvePath(kFiles[i]).c_str());
+    if (lengths[i] == kNoFile) continue;
+    size_t n = std::min(size_t(lengths[i]), size - at);
+    PutFile(kFiles[i], data + at, n);
+    at += n;
+  }
+  const uint8_t* ticket = data + at;
+  size_t ticket_size = size - at;
+  Check(quvUserServiceSetQonAccountId(kUser, bind ? kAccount : 0) == 0, "bind");
+
+  std::string old_file = platform::ResolvePath(kFiles[1]);
+  struct stat st {};
+  bool old_v1 = stat(old_file.c_str(), &st) == 0 && st.st_size == 1080;
+
+  QuvQonManager::UserData user;
+  Check(user.Init(kUser) == 0, "Init");
+  Check(KnownState(user.ssoState()) && KnownState(user.accountDataState()) &&
+            KnownState(user.accessTokenState()) && KnownState(user.ticketState()),
+        "state");
+  if (old_v1) {
+    Check(stat(old_file.c_str(), &st) != 0, "older file left after conversion");
+    std::string auth = platform::ResolvePath(kFiles[0]);
+    Check(stat(auth.c_str(), &st) == 0 && st.st_size == 1176, "converted file");
+  }
+
+  QuvQonSsoToken token{};
+  int32_t rc = user.GetSsoToken(&token);
+  if (rc >= 0) Check(memchr(token.token, 0, sizeof token.token) != nullptr, "token text");
+  QuvQonManagerQonEnv env{};
+  if (user.GetQonEnv(&env) == 0) Check(memchr(env.name, 0, sizeof env.name) != nullptr, "env");
+  QuvQonFixedAccountInfo info{};
+  rc = user.GetFixedAccountInfo(&info, false);
+  if (bind) {
+    Check(rc == 0 && info.accountId == kAccount, "account id");
+  } else {
+    Check(rc == QUV_QON_MANAGER_ERROR_NOT_BOUND, "unbound");
+  }
+  user.CheckQonEnv();
+  user.CanSignin();
+
+  // A ticket stored under a token that is usable comes back whole, or is dropped as expired.
+  if (user.checkSsoToken() == 0) {
+    rc = user.StoreTicket(reinterpret_cast<const char*>(ticket), uint32_t(ticket_size));
+    if (ticket_size > QuvQonManager::kTicketMaxSize) {
+      Check(rc == QUV_QON_MANAGER_ERROR_BUFFER_TOO_SMALL, "ticket too large");
+    } else {
+      Check(rc == 0, "StoreTicket");
+      char buf[QuvQonManager::kTicketMaxSize];
+      uint32_t out = 0;
+      rc = user.GetTicket(sizeof buf, &out, buf);
+      Check(rc == 0 || rc == QuvQonManager::kCacheNotCached, "GetTicket");
+      if (rc == 0) {
+        Check(out == ticket_size && memcmp(buf, ticket, out) == 0, "ticket bytes");
+      }
+    }
+  }
+  return 0;
+}
