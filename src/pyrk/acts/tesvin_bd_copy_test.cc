@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "pyrk/acts/bdcopy_test_support.h"
 #include "pyrk/acts/obr_act_tesvin_bd_copy.h"
+#include "pyrk/acts/obr_bdcopy.h"
 #include "pyrk/acts/obr_tesvin_chunk_resolver.h"
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_result.h"
@@ -313,6 +315,55 @@ TEST_F(TesvinBdCopyTest, TheEstimateAssumesAFixedCopyRate) {
   task->Cancel();
   worker.Pass();
   worker.ToEnd();
+  Drop(act);
+}
+
+TEST_F(TesvinBdCopyTest, ChangesAreStoredAndCancelTheDiscRequests) {
+  WriteDisc(Table());
+  auto task = Restored<ObrTaskTesvin>(3, Register(kAllRegistered));
+  ASSERT_TRUE(task);
+  // The facade holds the drive for the title through a controller that records its calls.
+  tesvintest::GrantingController controller;
+  obr::ObrBdScheduler::SetController(&controller);
+  struct FacadeGuard {
+    ~FacadeGuard() {
+      obr::ObrBdCopy::Terminate();
+      obr::ObrBdScheduler::SetController(nullptr);
+    }
+  } guard;
+  ASSERT_EQ(obr::ObrBdCopy::Initialize(), 0);
+  ASSERT_EQ(obr::ObrBdCopy::GetInstance()->Open(kTitle), 0);
+  controller.calls.clear();
+
+  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+  obr::ObrTesvinState& state = static_cast<ObrActTesvinBdCopy&>(*act).state();
+  Worker worker(*act, *task);
+  ASSERT_TRUE(worker.AtPause());
+  const std::vector<std::string> cancels{"CancelRequest", "CancelPrioritizedRequest"};
+  const obr::obrvector<QuvTesvinToDo> todo{{4, 3, 0}, {0, 3, 0}};
+  ASSERT_EQ(state.setTodoList(todo), 0);
+  EXPECT_EQ(StoredToDo(3), (std::vector<std::pair<uint16_t, int8_t>>{{4, 3}, {0, 3}}));
+  EXPECT_EQ(controller.calls, cancels);
+  controller.calls.clear();
+  ASSERT_EQ(state.setLanguageMask(0x5), 0);
+  EXPECT_EQ(Wide(3, obr::kObrParamLanguageMask), 0x5u);
+  EXPECT_EQ(controller.calls, cancels);
+  controller.calls.clear();
+  // Speed 0 cancels too; the other speeds do not.
+  struct Case {
+    int speed;
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : {Case{0, cancels}, Case{1, {}}, Case{2, {}}}) {
+    SCOPED_TRACE(c.speed);
+    ASSERT_EQ(state.setInstallSpeed(c.speed), 0);
+    EXPECT_EQ(controller.calls, c.calls);
+    controller.calls.clear();
+  }
+  task->Cancel();
+  worker.Pass();
+  worker.ToEnd();
+  EXPECT_EQ(worker.rc(), obr::kObrErrCanceled);
   Drop(act);
 }
 
