@@ -3,11 +3,15 @@
 // speed handler's, then the sleep after the scan).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/durable.h"
 #include "pyrk/acts/bdcopy_test_support.h"
 #include "pyrk/acts/obr_act_tesvin_bd_copy.h"
 #include "pyrk/acts/obr_bdcopy.h"
@@ -16,6 +20,7 @@
 #include "pyrk/base/obr_result.h"
 #include "pyrk/tasks/obr_task_result.h"
 #include "tests/support/bdcopy_copier.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/qesk_table.h"
@@ -365,6 +370,90 @@ TEST_F(TesvinBdCopyTest, ChangesAreStoredAndCancelTheDiscRequests) {
   worker.ToEnd();
   EXPECT_EQ(worker.rc(), obr::kObrErrCanceled);
   Drop(act);
+}
+
+// The child's durable steps: killed at the step where the countdown runs out.
+int g_countdown = -1;
+void CountdownHook(platform::durable::Step, const std::string&, bool done, int) {
+  if (done) return;
+  if (g_countdown == 0) quvtest::CrashChild::Point("random");
+  if (g_countdown >= 0) --g_countdown;
+}
+
+TEST_F(TesvinBdCopyTest, KilledAtRandomStepsItsRerunMatchesTheCopy) {
+  WriteDisc(Table());
+  WriteTask(3, Register(kAllRegistered));
+  // Chunks 0 and 4 whole, chunk 1 in part, the invalid chunk's block.
+  copier_->Copy(2, 2);
+  copier_->Copy(5, 1);
+  copier_->Copy(7, 5);
+  const std::vector<uint64_t> copied{2, 3, 5, 7, 8, 9, 10, 11};
+  const std::vector<std::vector<uint64_t>> blocks{{2, 3}, {4, 5, 6}, {7}, {}, {8, 9, 10, 11}};
+
+  // One life: the task restored, a new act that watches two passes, then the disc ejected.
+  auto life = [&](int steps) {
+    g_countdown = steps;
+    platform::durable::SetStepHook(&CountdownHook);
+    int rc = 0;
+    auto task = Make<ObrTaskTesvin>(3, &rc);
+    if (!task) quvtest::CrashChild::Fail("restore: " + std::to_string(rc));
+    std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+    Worker worker(*act, *task);
+    worker.Pauses(3);
+    task->GameDiscEjected(obr::obrstring(kTitle));
+    worker.ToEnd();
+    quvtest::CrashChild::Ack("rc " + std::to_string(worker.rc()));
+    Drop(act);
+  };
+  // What a kill left: no installed block the copy has not brought, no stored locus 3 over a
+  // chunk with a block missing.
+  auto check = [&] {
+    std::vector<uint64_t> installed = quvtest::TesvinSplitPackage::BitmapBlocks(Host(kDestination));
+    for (uint64_t b : installed) {
+      EXPECT_TRUE(std::count(copied.begin(), copied.end(), b)) << "block " << b;
+    }
+    for (obr::ObrParamKey key : {obr::ObrParamKey(405), obr::ObrParamKey(404)}) {
+      // Key 404 is written first by the act's first store.
+      obr::ObrParamExtraction ex(3);
+      ASSERT_EQ(ex.open(), 0);
+      obr::obrvector<signed char> loci;
+      if (ex.get(key, loci) == obr::kObrErrKeyAbsent) continue;
+      for (size_t c = 0; c < loci.size() && c < blocks.size(); ++c) {
+        if (loci[c] != kReady) continue;
+        for (uint64_t b : blocks[c]) {
+          EXPECT_TRUE(std::count(installed.begin(), installed.end(), b))
+              << "key " << key << ": chunk " << c << " ready without block " << b;
+        }
+      }
+    }
+  };
+
+  const char* env = std::getenv("QUV_CRASH_SEED");
+  const unsigned seed = env ? unsigned(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  int killed = 0;
+  for (int k = 0; k < 10; ++k) {
+    const int steps = std::uniform_int_distribution<int>(0, 12)(random);
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(steps) + " steps");
+    quvtest::CrashResult r =
+        quvtest::CrashChild::KillAt([&] { life(steps); }, "random", 1, 60000000);
+    ASSERT_TRUE(r.finished || (r.Crashed() && r.reached)) << r.failure << " " << r.status;
+    if (r.killed) ++killed;
+    check();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(killed, 0);
+  quvtest::CrashResult last = quvtest::CrashChild::KillAt([&] { life(-1); }, "none");
+  platform::durable::SetStepHook(nullptr);
+  ASSERT_TRUE(last.finished) << last.failure << " status " << last.status;
+  ASSERT_FALSE(last.acks.empty());
+  EXPECT_EQ(last.acks.back(), "rc " + std::to_string(obr::kObrActStopQuietly));
+  check();
+  const std::vector<int8_t> expected{kReady, kRegistered, kRegistered, kReady, kReady};
+  EXPECT_EQ(StoredLoci(3, 405), expected);
+  EXPECT_EQ(StoredLoci(3, 404), expected);
+  EXPECT_EQ(quvtest::TesvinSplitPackage::BitmapBlocks(Host(kDestination)), copied);
 }
 
 }  // namespace
