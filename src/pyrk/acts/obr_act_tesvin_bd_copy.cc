@@ -225,6 +225,12 @@ int ObrActTesvinBdCopy::preProcess() {
   obrvector<int8_t> loci;
   if (int rc = getValue(kObrParamInstalledLoci, loci); rc < 0) return rc;
   if (int rc = m_state.assignChunkStatus(loci); rc < 0) return rc;
+  // The second copy catches up with the first when a crash came between their stores: later
+  // passes never store loci that have not changed.
+  obrvector<int8_t> second;
+  if (getValue(kObrParamChunkLoci, second) < 0 || second != loci) {
+    setValue(kObrParamChunkLoci, loci);
+  }
   obrstring titleId;
   if (int rc = getValue(kObrParamTitleId, titleId); rc < 0) return rc;
   bool running = false;
