@@ -213,6 +213,11 @@ TEST_F(UserContextTest, TransitionsQueueTheEventsOfThePublicStatesThatChange) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"A:3", "U:alice:3"}));
   EXPECT_EQ(ctx->Login(), 0);
   EXPECT_TRUE(Events().empty()) << "already logged in";
+  // No user-state event for "not signed up", even while the record is still readable.
+  ctx->changeState(UserContext::NOT_SIGN_UP, 1);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"S:1", "A:1"}));
+  ctx->changeState(UserContext::SIGNED_IN_ACTIVE, 1);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"S:3", "A:3", "U:alice:3"}));
 
   // Unbinding from a signed-in state passes through state 1.
   EXPECT_EQ(ctx->Unbind(), 0);
