@@ -22,7 +22,7 @@ using QuvQonManager::HulCbMgr;
 using QuvQonManager::UserContext;
 
 constexpr int kChangers = 3;
-constexpr int kRounds = 300;
+constexpr int kRounds = 1000;
 
 std::atomic<int> g_active{0};
 std::atomic<int> g_transient{0};
@@ -63,14 +63,19 @@ TEST_F(UserContextThreadsTest, EveryTransitionIsDeliveredOnceOutsideTheLock) {
   HulCbMgr::GetInstance()->NotifyEvents();
   ASSERT_GT(quvQonManagerHulAddActiveSigninStateCallback(-1, CountActive, nullptr), 0);
 
+  g_active.store(0);
+  g_transient.store(0);
   std::atomic<int> transitions{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> registering{false};
   std::thread registrar([&] {
     while (!stop.load()) {
+      registering.store(true);
       int32_t id = quvQonManagerHulAddActiveSigninStateCallback(kUser, CountTransient, nullptr);
       if (id > 0) quvQonManagerHulRemoveActiveSigninStateCallback(id);
     }
   });
+  while (!registering.load()) std::this_thread::yield();
   std::vector<std::thread> changers;
   for (int t = 0; t < kChangers; ++t) {
     changers.emplace_back([&] {
