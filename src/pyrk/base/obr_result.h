@@ -19,6 +19,8 @@ inline constexpr int32_t kObrErrFailed = int32_t(0x80990008u);  // an underlying
 inline constexpr int32_t kObrErrInvalidStatusDoc = int32_t(0x8099000Au);
 inline constexpr int32_t kObrErrCanceled = int32_t(0x8099000Bu);
 inline constexpr int32_t kObrErrNoMemory = int32_t(0x80990011u);  // service heap exhausted
+// A registration finds a like task already queued.
+inline constexpr int32_t kObrErrAlreadyQueued = int32_t(0x80990015u);
 inline constexpr int32_t kObrErrQueueRefused = int32_t(0x80990018u);
 inline constexpr int32_t kObrErrNoSuchTask = int32_t(0x80990019u);
 // Parameter and history store.
@@ -50,6 +52,8 @@ inline constexpr int32_t kObrErrStreamCannotSeek = int32_t(0x80990051u);
 // manifest's, a block of chunk data missing or short.
 inline constexpr int32_t kObrErrBlockNotSet = int32_t(0x80990052u);
 inline constexpr int32_t kObrErrBadBitmapFile = int32_t(0x80990053u);
+// A package file to copy that is empty, missing, or not of the size its header gives.
+inline constexpr int32_t kObrErrBadPackageFile = kObrErrBadBitmapFile;
 inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);
 // A content id with a character outside its pattern.
 inline constexpr int32_t kObrErrBadContentId = int32_t(0x80990055u);

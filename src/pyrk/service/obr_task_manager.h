@@ -124,6 +124,15 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int task_fetch_lock(int taskId);
   static int task_fetch_unlock(int taskId);
   static int remove_applied_patch(const char* titleId);
+  static int register_download_pkg(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_download_game_ac(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_download_game_patch(const QuvPyrkDownloadPatchParam& record, int& outTaskId);
+  static int register_tesvin_host(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_copy_pkg_from_storage(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_dak(const QuvPyrkDownloadDakParam& record, int& outTaskId);
+  // kObrErrNotSupported with a manager (the member is not called), kObrErrNotStarted without.
+  static int register_media_content(const QuvPyrkDownloadMediaContentParam& record, int& outTaskId);
+  static int register_upload(const QuvPyrkUploadParam& record, int& outTaskId);
 
   // Event listeners. registListener: 0; all 16 slots used: kObrErrFailed. A pair registered
   // twice takes two slots. unregistListener: 0 always; once it returns, the callback is not
@@ -166,6 +175,36 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int taskFetchUnlock(int taskId);
   // Accepted; nothing to remove here. 0.
   int removeAppliedPatch(const char* titleId);
+
+  // Registrations. Each checks its record, refuses a like task already queued
+  // (kObrErrAlreadyQueued), lets the factory write and build the task and queues it: 0 with the
+  // new id in outTaskId (written only then). A queue full of unfinished tasks refuses it
+  // (kObrErrQueueRefused); its folder is then marked deleted, so a refused registration never
+  // comes back at the next start, whatever its kind.
+  // A package (sub type 12) or add-on content (7) download: more than the reserve free under
+  // "/user/pyrk" (kObrErrNoFreeSpace), a valid user (kObrErrInvalidArgument) and content id.
+  // Without an http(s) or "/mnt/" content url the commerce server's entitlement gives url, name
+  // and icon. In the fake-finalized mode a rewritten manifest url puts "[★]" before the name.
+  int registerDownloadPkg(const QuvPyrkDownloadParam& record, int& outTaskId);
+  int registerDownloadGameAc(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A game patch (sub type 8): at least one item, one only for patch types 0 and 1
+  // (kObrErrNotSupported), a title and every item's source not empty. Each rewritten source puts
+  // one more "[★]" before the title.
+  int registerDownloadGamePatch(const QuvPyrkDownloadPatchParam& record, int& outTaskId);
+  // Host Tesvin tasks need the development mode: always kTesvinErrRefused.
+  int registerTesvinHost(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A copy of the package file named by the content url (USB storage): a game package (6) or
+  // add-on content (7) as a copy task marked auto-delete, a patch as a patch download of version
+  // "99.99"; an empty or missing file, or one not of its header's size: kObrErrBadPackageFile;
+  // another package kind kObrErrNotSupported.
+  int registerCopyPkgFromStorage(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A system-software image: source type 0 to 2 (else kObrErrInvalidArgument); one unfinished
+  // network image and one unfinished local one at a time. No free-space check.
+  int registerDak(const QuvPyrkDownloadDakParam& record, int& outTaskId);
+  // Always kObrErrNotSupported.
+  int registerMediaContent(const QuvPyrkDownloadMediaContentParam& record, int& outTaskId);
+  // An upload; the auto-delete mark the factory stores is cleared once it is queued.
+  int registerUpload(const QuvPyrkUploadParam& record, int& outTaskId);
 
   // Priorities. The counter goes up by one (64-bit, carrying into the high word) and stays up;
   // the value is stored under key 108 and then given to the task: 0, or the store's failure with
@@ -223,6 +262,18 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // Runs fn on the task with that id inside the executor's walk (so no removal can release the
   // task meanwhile): its result, or kObrErrNoSuchTask.
   int withTask(int taskId, const std::function<int(ObrTask&)>& fn) const;
+  // The last steps of every registration: the factory's result, then the dispatch (a refusal
+  // marks the folder deleted and releases the task), then the id.
+  int queueNewTask(int created, ObrTask* task, int& outTaskId);
+  // The package and add-on downloads' common steps; package selects the package's fields.
+  template <class Context>
+  int fillDownloadContext(const QuvPyrkDownloadParam& record, Context& context);
+  // The storage copy's package and patch forms.
+  int copyPackage(const QuvPyrkDownloadParam& record, const ObrTaskContentId& contentId,
+                  int32_t subType, int& outTaskId);
+  int copyPatch(const QuvPyrkDownloadParam& record, const ObrTaskContentId& contentId,
+                int& outTaskId);
+
   // The download executor's first task that matches.
   bool findDownload(ObrTask*& out, const std::function<bool(ObrTask*)>& predicate) const;
   // The queue that holds tasks of this one's kind; null for another kind.
