@@ -166,6 +166,12 @@ TEST_F(RegisterTest, RefusedRecords) {
   EXPECT_EQ(manager_->registerMediaContent(media, id), kNotSupported);
   QuvPyrkDownloadParam host = Pkg();
   EXPECT_EQ(ObrTaskManager::register_tesvin_host(host, id), int32_t(0x80B2000Fu));
+  // Without an http(s) or "/mnt/" url the entitlement is fetched: no commerce server here, so
+  // the fetch's error comes back and nothing is made.
+  QuvPyrkDownloadParam noUrl = Pkg(kContentId, "");
+  EXPECT_LT(ObrTaskManager::register_download_pkg(noUrl, id), 0);
+  noUrl.contentUrl = "ftp://cdn.example/a.json";
+  EXPECT_LT(ObrTaskManager::register_download_game_ac(noUrl, id), 0);
   EXPECT_EQ(id, 77);
   EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(std::filesystem::is_empty(root_.Path("/user/pyrk/task")));
