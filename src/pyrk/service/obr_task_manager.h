@@ -133,6 +133,18 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // kObrErrNotSupported with a manager (the member is not called), kObrErrNotStarted without.
   static int register_media_content(const QuvPyrkDownloadMediaContentParam& record, int& outTaskId);
   static int register_upload(const QuvPyrkUploadParam& record, int& outTaskId);
+  static int start_task(int taskId);
+  static int start_download_task(int taskId);
+  static int start_upload_task(int taskId);
+  static int start_all_task();
+  static int start_all_download_task();
+  static int start_all_upload_task();
+  static int stop_task(int taskId);
+  static int stop_download_task(int taskId);
+  static int stop_upload_task(int taskId);
+  static int stop_all_task();
+  static int stop_all_download_task();
+  static int stop_all_upload_task();
 
   // Event listeners. registListener: 0; all 16 slots used: kObrErrFailed. A pair registered
   // twice takes two slots. unregistListener: 0 always; once it returns, the callback is not
@@ -206,6 +218,30 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // An upload; the auto-delete mark the factory stores is cleared once it is queued.
   int registerUpload(const QuvPyrkUploadParam& record, int& outTaskId);
 
+  // Starting and stopping. A single start on one executor: kObrErrNoSuchTask (counter unchanged)
+  // for an id it does not hold; else the task gets the highest priority (setHighestPriority's
+  // failure is returned); a running task is left running (0); any other is started (waiting
+  // unless its database says finished) and a worker reserved, a busy executor cancelling its
+  // least important running task and waiting for it (ReserveWorker's result). startTask tries
+  // the download executor, then, after any failure there, the upload executor.
+  int startTask(int taskId);
+  int startDownloadTask(int taskId);
+  int startUploadTask(int taskId);
+  // Every task of the executors started, no priority changed, every worker woken: 0.
+  int startAllTask();
+  int startAllDownloadTask();
+  int startAllUploadTask();
+  // A waiting task stopped (error 0), a running one cancelled without waiting for its run to end
+  // (kObrErrInvalidState when it may not be), others untouched: 0; kObrErrNoSuchTask.
+  // stopTask tries the download executor, then, after any failure there, the upload executor.
+  int stopTask(int taskId);
+  int stopDownloadTask(int taskId);
+  int stopUploadTask(int taskId);
+  // Every task of the executors stopped as above: 0.
+  int stopAllTask();
+  int stopAllDownloadTask();
+  int stopAllUploadTask();
+
   // Priorities. The counter goes up by one (64-bit, carrying into the high word) and stays up;
   // the value is stored under key 108 and then given to the task: 0, or the store's failure with
   // the task's priority unchanged. By id: kObrErrNoSuchTask, counter unchanged.
@@ -268,6 +304,8 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // The package and add-on downloads' common steps; package selects the package's fields.
   template <class Context>
   int fillDownloadContext(const QuvPyrkDownloadParam& record, Context& context);
+  // A single start on one executor.
+  int startOn(ObrTaskPooledExecutor& executor, int taskId);
   // The storage copy's package and patch forms.
   int copyPackage(const QuvPyrkDownloadParam& record, const ObrTaskContentId& contentId,
                   int32_t subType, int& outTaskId);
