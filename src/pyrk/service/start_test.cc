@@ -11,6 +11,7 @@ using obr::ObrTask;
 using obr::ObrTaskDownload;
 using obr::ObrTaskManager;
 using obr::ObrTaskUpload;
+using quvtest::ActScript;
 using tasktest::Base;
 using tasktest::Key;
 using tasktest::Package;
@@ -19,6 +20,7 @@ using tasktest::With;
 constexpr int32_t kNoSuchTask = int32_t(0x80990019u);
 constexpr int kStopped = QUV_PYRK_TASK_STATE_STOPPED;
 constexpr int kWaiting = QUV_PYRK_TASK_STATE_WAITING;
+constexpr int kRunning = QUV_PYRK_TASK_STATE_RUNNING;
 
 using StartTest = ManagerFixture;
 
@@ -99,6 +101,38 @@ TEST_F(StartTest, StopsAndStartAll) {
   EXPECT_EQ(download->getState(), kWaiting);
   ASSERT_EQ(ObrTaskManager::stop_all_task(), 0);
   EXPECT_EQ(download->getState(), kStopped);
+}
+
+// Five busy workers: a running task's start changes only its priority; a stopped task's start
+// cancels the least important running task (lowest priority, then highest id), returns once that
+// run ended and the victim is waiting again, and the started task takes the free worker. A stop
+// of a running task cancels it and returns at once.
+TEST_F(StartTest, BusyWorkers) {
+  ActScript::Set({{.block = true}});
+  ASSERT_EQ(Startup(), 0);
+  ObrTask* running[6] = {};
+  for (int id = 1; id <= 5; ++id) {
+    running[id] = Add<ObrTaskDownload>(id, tasktest::Image());
+    ASSERT_TRUE(ActScript::WaitBlocked(id));
+  }
+  const uint64_t counter = manager_->getPriorityCounter();
+  ASSERT_EQ(ObrTaskManager::start_task(3), 0);
+  EXPECT_EQ(running[3]->getState(), kRunning);
+  EXPECT_EQ(running[3]->getPriority(), counter + 1);
+  EXPECT_EQ(ActScript::Cancelled(), 0);
+
+  ObrTask* started = Add<ObrTaskDownload>(6, tasktest::Image(kStopped));
+  ASSERT_EQ(ObrTaskManager::start_task(6), 0);
+  EXPECT_EQ(ActScript::Cancelled(), 1);
+  EXPECT_EQ(running[5]->getState(), kWaiting);  // the victim, started again
+  EXPECT_EQ(running[4]->getState(), kRunning);
+  ASSERT_TRUE(ActScript::WaitBlocked(6));
+  EXPECT_EQ(started->getState(), kRunning);
+
+  ASSERT_EQ(ObrTaskManager::stop_task(1), 0);
+  EXPECT_EQ(ActScript::Cancelled(), 2);
+  EXPECT_TRUE(tasktest::Eventually([&] { return running[1]->getState() == kStopped; }));
+  EXPECT_EQ(ObrTaskManager::stop_task(1), 0);
 }
 
 }  // namespace
