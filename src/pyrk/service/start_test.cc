@@ -71,6 +71,25 @@ TEST_F(StartTest, SingleStartsRaisePriorities) {
   EXPECT_EQ(upload->getPriority(), counter + 3);
 }
 
+// A failed store of key 108 on the download side: the download start returns it, startTask
+// turns it into the upload side's kObrErrNoSuchTask; the counter stays raised, the task as it
+// was.
+TEST_F(StartTest, FailedPriorityStore) {
+  ObrTask* task = Add<ObrTaskDownload>(1, Package(6, kStopped), 5);
+  const uint64_t counter = manager_->getPriorityCounter();
+  BlockWrites(1);
+  const int rc = ObrTaskManager::start_download_task(1);
+  EXPECT_LT(rc, 0);
+  EXPECT_NE(rc, kNoSuchTask);
+  EXPECT_EQ(ObrTaskManager::start_task(1), kNoSuchTask);
+  EXPECT_EQ(manager_->getPriorityCounter(), counter + 2);
+  EXPECT_EQ(task->getPriority(), 5u);
+  EXPECT_EQ(task->getState(), kStopped);
+  UnblockWrites(1);
+  EXPECT_EQ(ObrTaskManager::start_task(1), 0);
+  EXPECT_EQ(task->getState(), kWaiting);
+}
+
 // Stops: a waiting task stopped with error 0, a second stop 0; start all brings stopped tasks
 // back to waiting without touching any priority.
 TEST_F(StartTest, StopsAndStartAll) {
