@@ -145,6 +145,13 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int stop_all_task();
   static int stop_all_download_task();
   static int stop_all_upload_task();
+  static int unregister_task(int taskId);
+  static int unregister_download_task(int taskId);
+  static int unregister_upload_task(int taskId);
+  // Every task of the download executor (the member's null title).
+  static int unregister_all_download_task();
+  static int unregister_all_upload_task(int userId);
+  static int unregister_all_task(const QuvPyrkUnregisterParam* param);
 
   // Event listeners. registListener: 0; all 16 slots used: kObrErrFailed. A pair registered
   // twice takes two slots. unregistListener: 0 always; once it returns, the callback is not
@@ -242,6 +249,32 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int stopAllDownloadTask();
   int stopAllUploadTask();
 
+  // Unregistering. The matching tasks leave their queues (download executor first: its download
+  // queue, then its Tesvin queue; then the upload queue), each queue announcing its removals
+  // (message 1) before any task is killed; then each is killed in that order. 0 whether or not a
+  // task matched. By id: the download executor, then the upload executor; or one of them.
+  int unregisterTask(int taskId);
+  int unregisterDownloadTask(int taskId);
+  int unregisterUploadTask(int taskId);
+  // Download tasks (kind 1) of the title; a null title: every task of the download executor.
+  int unregisterAllDownloadTask(const char* titleId);
+  // Uploads whose stored owner (key 117) is the user; -1: every upload. An upload without the
+  // key stays.
+  int unregisterAllUploadTask(int userId);
+  // Tesvin tasks (kind 3) of the title; a null title: every task of the download executor.
+  int unregisterAllTesvinTask(const char* titleId);
+  // Every task of both executors.
+  int unregisterAllTask();
+  // By the record's kind (a null record: 0): kObrErrInvalidArgument above 3, nothing removed.
+  int unregisterAllTask(const QuvPyrkUnregisterParam* param);
+  // One task already out of its queues: cancelled (while cancelling is prohibited the kill asks
+  // again every second, without limit, unless a Tesvin task's title has left the set of launched
+  // applications: the game is over, so the kill allows the cancel itself), waited for until no
+  // run and no worker holds it, its folder marked deleted, released.
+  void killTask(ObrTask& task);
+  // Marks the task's folder deleted (the "delete" file, when the folder exists), nothing else.
+  void deleteTask(int taskId);
+
   // Priorities. The counter goes up by one (64-bit, carrying into the high word) and stays up;
   // the value is stored under key 108 and then given to the task: 0, or the store's failure with
   // the task's priority unchanged. By id: kObrErrNoSuchTask, counter unchanged.
@@ -306,6 +339,8 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int fillDownloadContext(const QuvPyrkDownloadParam& record, Context& context);
   // A single start on one executor.
   int startOn(ObrTaskPooledExecutor& executor, int taskId);
+  // Kills every task of the list, in order.
+  void killAll(const ObrTaskList& tasks);
   // The storage copy's package and patch forms.
   int copyPackage(const QuvPyrkDownloadParam& record, const ObrTaskContentId& contentId,
                   int32_t subType, int& outTaskId);
