@@ -128,6 +128,7 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int register_download_game_ac(const QuvPyrkDownloadParam& record, int& outTaskId);
   static int register_download_game_patch(const QuvPyrkDownloadPatchParam& record, int& outTaskId);
   static int register_tesvin_host(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_copy_pkg_from_disc(const QuvPyrkDownloadParam& record, int& outTaskId);
   static int register_copy_pkg_from_storage(const QuvPyrkDownloadParam& record, int& outTaskId);
   static int register_dak(const QuvPyrkDownloadDakParam& record, int& outTaskId);
   // kObrErrNotSupported with a manager (the member is not called), kObrErrNotStarted without.
@@ -217,6 +218,17 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // "99.99"; an empty or missing file, or one not of its header's size: kObrErrBadPackageFile;
   // another package kind kObrErrNotSupported.
   int registerCopyPkgFromStorage(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A copy of the disc's package "/mnt/disc/app/<title>/app.pkg" (only the record's content id is
+  // read) while its game is played: a Tesvin task of the title already queued answers
+  // kObrErrAlreadyQueued with its id in outTaskId, the disc untouched. The package's header and
+  // chunk table are read (no table, or no chunk: kObrErrNoChunkTable); another content id
+  // kObrErrOtherContent, a package larger than the free space above the reserve
+  // kObrErrNoFreeSpace, nothing made. Then "/user/app/<title>/app.pkg" at the package's size,
+  // its installed-block bitmap ".pbm", "/system_data/tesvin/<title>/bdcopy.pbm" over the copied
+  // range, and a Tesvin task (type 1) with every chunk at locus 2 and the default scenario's
+  // to-do list. A failure after files were made removes them (an existing package file gets its
+  // length back) and is returned.
+  int registerCopyPkgFromDisc(const QuvPyrkDownloadParam& record, int& outTaskId);
   // A system-software image: source type 0 to 2 (else kObrErrInvalidArgument); one unfinished
   // network image and one unfinished local one at a time. No free-space check.
   int registerDak(const QuvPyrkDownloadDakParam& record, int& outTaskId);
