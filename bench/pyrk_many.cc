@@ -1,9 +1,9 @@
 // Many system-software images in turn through the transfer service's download interface, the way
 // the update service drives it: the service started (quvPyrkInit) on a device root of its own,
-// each image registered with quvPyrkDownloadRegisterTaskDak, its end (run status 3) seen by an
-// event callback, and the image closed by its two notify events (image ready, then completed)
-// before the next is registered. For bench/pyrk_many_compare, which runs it beside aria2c on the
-// same URLs:
+// each image registered with quvPyrkDownloadRegisterTaskDak, its end (stopped at run status 3)
+// seen by an event callback, and the image closed by its two notify events (image ready, then
+// completed) before the next is registered. For bench/pyrk_many_compare, which runs it beside
+// aria2c on the same URLs:
 //
 //   pyrk_many LIST OUTDIR [ITEMS_PER_IMAGE]   (32)
 //
@@ -69,9 +69,13 @@ int OnEvent(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void*) 
   uint32_t state = obr::kObrParamWordState.get(param->param);
   std::lock_guard<std::mutex> lock(g_watch.mutex);
   if (param->taskId != g_watch.id) return 0;
-  if (runStatus == QUV_PYRK_TASK_RUN_STATE_TRANSFERRED) g_watch.transferred = true;
-  if (state == QUV_PYRK_TASK_STATE_STOPPED && obr::kObrParamWordError.get(param->param)) {
-    g_watch.failed = true;
+  // The image lies ready once its run has ended there (stopped without an error at run status 3).
+  if (state == QUV_PYRK_TASK_STATE_STOPPED) {
+    if (obr::kObrParamWordError.get(param->param)) {
+      g_watch.failed = true;
+    } else if (runStatus == QUV_PYRK_TASK_RUN_STATE_TRANSFERRED) {
+      g_watch.transferred = true;
+    }
   }
   g_watch.cond.notify_all();
   return 0;
@@ -112,10 +116,11 @@ bool RunImage(std::vector<Item>& items, size_t first, size_t count) {
     bool transferred = false, failed = false;
     QuvPyrkTaskProgress p{};
     if (quvPyrkDownloadGetProgress(id, &p) == 0) {
+      bool stopped = obr::kObrProgressWordState.get(p.status) == QUV_PYRK_TASK_STATE_STOPPED;
+      failed = stopped && p.error_result != 0;
       transferred =
+          stopped && !failed &&
           obr::kObrProgressWordRunStatus.get(p.status) == QUV_PYRK_TASK_RUN_STATE_TRANSFERRED;
-      failed = obr::kObrProgressWordState.get(p.status) == QUV_PYRK_TASK_STATE_STOPPED &&
-               p.error_result != 0;
     }
     std::unique_lock<std::mutex> lock(g_watch.mutex);
     transferred = transferred || g_watch.transferred;
