@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -91,6 +92,8 @@ class PyrkDaemonTest : public ::testing::Test {
 
   // The daemon up, with the network and the caller's socket ready.
   void Start() {
+    // The last run's lines must not be taken for this run's.
+    std::filesystem::remove(root_.dir() + "/daemon.log");
     daemon_ = std::make_unique<e2e::Daemon>(root_.dir());
     ASSERT_TRUE(daemon_->started());
     ASSERT_TRUE(daemon_->WaitForOutput("[caller] serving")) << daemon_->Output();
