@@ -77,8 +77,13 @@ std::string Answer(const std::string& line) {
     int32_t rc = quvPyrkDownloadQueryTask(0, kQuvPyrkDownloadQueryMax, QUV_PYRK_TASK_SUB_TYPE_ANY,
                                           QUV_PYRK_TASK_SORT_ORDER_QUEUE, QUV_PYRK_TASK_FILTER_ALL,
                                           &n, results);
-    std::string out = Hex(rc) + " " + std::to_string(n);
-    for (uint32_t i = 0; i < n; ++i) out += " " + std::to_string(results[i].taskId);
+    std::string out = Hex(rc);
+    out += ' ';
+    out += std::to_string(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      out += ' ';
+      out += std::to_string(results[i].taskId);
+    }
     return out;
   }
   int32_t id = 0;
