@@ -54,6 +54,8 @@ inline constexpr int32_t kObrErrBlockNotSet = int32_t(0x80990052u);
 inline constexpr int32_t kObrErrBadBitmapFile = int32_t(0x80990053u);
 // A package file to copy that is empty, missing, or not of the size its header gives.
 inline constexpr int32_t kObrErrBadPackageFile = kObrErrBadBitmapFile;
+// The same code for a package whose header names no chunk table.
+inline constexpr int32_t kObrErrNoChunkTable = kObrErrBadBitmapFile;
 inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);
 // A content id with a character outside its pattern.
 inline constexpr int32_t kObrErrBadContentId = int32_t(0x80990055u);
