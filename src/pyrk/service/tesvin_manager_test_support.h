@@ -58,7 +58,8 @@ inline const std::vector<std::vector<uint64_t>> kChunkBlocks = {{2, 3}, {4},    
 // false); the data blocks hold a pattern.
 inline std::string PackageBytes(bool withTable = true) {
   quvtest::QeskTable t;
-  auto chunk = [&](int8_t locus, uint64_t language, std::vector<std::pair<uint64_t, uint64_t>> runs) {
+  auto chunk = [&](int8_t locus, uint64_t language,
+                   std::vector<std::pair<uint64_t, uint64_t>> runs) {
     quvtest::QeskChunk c(true, 0, 1, locus, language, {});
     for (auto [first, count] : runs) {
       c.mchunks.push_back(uint16_t(t.mchunks.size()));

@@ -145,8 +145,8 @@ TEST_F(TesvinOpsTest, ChecksBeforeTheEngine) {
   for (int speed : {0, 1, 2}) EXPECT_EQ(ObrTaskManager::tesvin_set_install_speed(2, speed), 0);
   EXPECT_EQ(ObrTaskManager::tesvin_request_next_chunk(2, nullptr), 0);
   EXPECT_EQ(engine.Log(),
-            (std::vector<std::string>{"prefetch", "prefetch", "setInstallSpeed",
-                                      "setInstallSpeed", "setInstallSpeed", "RequestNextChunks"}));
+            (std::vector<std::string>{"prefetch", "prefetch", "setInstallSpeed", "setInstallSpeed",
+                                      "setInstallSpeed", "RequestNextChunks"}));
 }
 
 // With a real engine: locus 0 is the engine's own refusal; a repeated chunk id comes back as
@@ -192,17 +192,16 @@ TEST_F(TesvinOpsTest, AnswersMapped) {
     int32_t answer;
     int32_t expected;
   };
-  for (const Case& c : {Case{kFailed, kTvFailed}, Case{kTvBadChunkId, kTvBadChunkId},
-                        Case{kKeyAbsent, kTvNotFound}, Case{kRefused, kTvRefused},
-                        Case{kNotSupported, int32_t(0x80B2000Eu)}, Case{5, 5}}) {
+  for (const Case& c :
+       {Case{kFailed, kTvFailed}, Case{kTvBadChunkId, kTvBadChunkId}, Case{kKeyAbsent, kTvNotFound},
+        Case{kRefused, kTvRefused}, Case{kNotSupported, int32_t(0x80B2000Eu)}, Case{5, 5}}) {
     engine.answer = c.answer;
     quvtest::LogCapture log;
     obrvector<int8_t> loci;
     EXPECT_EQ(ObrTaskManager::tesvin_get_locus(2, {0}, loci), c.expected) << std::hex << c.answer;
     EXPECT_EQ(log.Contains("[PYRK] ERROR [1020][163]\n"), c.answer == kFailed) << log.Text();
     uint64_t size = 0;
-    EXPECT_EQ(manager_->tesvinGetTotalSize(2, {0}, size),
-              c.expected > 0 ? 0 : c.expected);
+    EXPECT_EQ(manager_->tesvinGetTotalSize(2, {0}, size), c.expected > 0 ? 0 : c.expected);
   }
   // By file name: only the refusal counts as done.
   engine.answer = kRefused;
