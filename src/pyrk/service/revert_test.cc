@@ -88,7 +88,7 @@ TEST_F(RevertTest, ScenariosLociAndBlocks) {
     std::vector<uint64_t> blocks;
   };
   const std::vector<std::pair<uint16_t, int8_t>> all = {{0, 3}, {1, 2}, {2, 3},
-                                                         {3, 3}, {4, 3}, {5, 2}};
+                                                        {3, 3}, {4, 3}, {5, 2}};
   const Case cases[] = {
       // Scenario 1, its one initial chunk.
       {false, "spx", 0, {0, 0, 0, 0, 3, 0}, {{4, 3}, {2, 3}, {0, 3}}, {9, 10}},
