@@ -51,6 +51,7 @@ TEST_F(TesvinRaceTest, CallersAgainstAnInstallingActAndACreatingWorker) {
   std::atomic<bool> stop{false};
   std::atomic<int> installed{0};
   std::atomic<int> created{0};
+  std::atomic<bool> go{false};  // the callers have begun
   ActScript::Set({{.during = [&](obr::ObrTask& task) {
     if (task.getTaskId() == kInstallingTask) {
       auto& tesvin = static_cast<ObrTaskTesvin&>(task);
@@ -62,6 +63,8 @@ TEST_F(TesvinRaceTest, CallersAgainstAnInstallingActAndACreatingWorker) {
         tesvin.unlinkTesvin();
       }
     } else if (task.getTaskId() == kDownloadTask) {
+      // Creates while the callers call.
+      tasktest::Eventually([&] { return go.load(); });
       for (int i = 0; i < kCreated; ++i) {
         if (manager_->createTesvinTask(kDownloadTask) == 0) ++created;
       }
@@ -70,10 +73,9 @@ TEST_F(TesvinRaceTest, CallersAgainstAnInstallingActAndACreatingWorker) {
   TesvinEvents events;
   AddTesvin(kInstallingTask, events);
   Add<obr::ObrTaskDownload>(
-      kDownloadTask,
-      tasktest::With(tasktest::Package(), {Key::I32(112, 0), Key::I32(117, 1), Key::U64(403, 1),
-                                           Key::Text(405, std::string(6, '\0')),
-                                           Key::I32(500, 0)}));
+      kDownloadTask, tasktest::With(tasktest::Package(),
+                                    {Key::I32(112, 0), Key::I32(117, 1), Key::U64(403, 1),
+                                     Key::Text(405, std::string(6, '\0')), Key::I32(500, 0)}));
   ASSERT_EQ(Startup(), 0);
   ASSERT_TRUE(tasktest::Eventually([&] { return installed.load() > 0; }));
 
@@ -93,8 +95,7 @@ TEST_F(TesvinRaceTest, CallersAgainstAnInstallingActAndACreatingWorker) {
       ObrTaskManager::serviceLock().Lock();
       if (ObrTaskManager* m = ObrTaskManager::getInstance()) {
         EXPECT_EQ(m->tesvinRevertToInitialState(kTitleId, i % 2 ? "sp" : "mp"), 0);
-        EXPECT_EQ(m->tesvinRevertToFullState(kTitleId, "", tesvinmanagertest::kSystemLanguage),
-                  0);
+        EXPECT_EQ(m->tesvinRevertToFullState(kTitleId, "", tesvinmanagertest::kSystemLanguage), 0);
         EXPECT_EQ(m->tesvinResume(kTitleId), 0);
       }
       ObrTaskManager::serviceLock().Unlock();
@@ -118,6 +119,7 @@ TEST_F(TesvinRaceTest, CallersAgainstAnInstallingActAndACreatingWorker) {
       ObrTaskManager::tesvin_request_next_chunk_by_host(kTitleId, 1, requested);
     }
   });
+  go = true;
   for (std::thread& t : callers) t.join();
   ASSERT_TRUE(tasktest::Eventually([&] { return created.load() == kCreated; }));
   stop = true;
