@@ -31,6 +31,7 @@
 #include "mox/thread.h"
 #include "pyrk/base/obr_allocator.h"
 #include "pyrk/base/obr_heap.h"
+#include "pyrk/base/obr_tesvin_todo.h"
 #include "pyrk/service/quv_pyrk.h"
 #include "pyrk/tasks/obr_task_dispatcher.h"
 #include "pyrk/tasks/obr_task_download_executor.h"
@@ -359,6 +360,157 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // The first Tesvin task of the title: 0; kObrErrInvalidArgument for a null title;
   // kObrErrNoSuchTask.
   int findTesvinTaskId(const char* titleId, int& out) const;
+
+  // ---------------------------------------------------------------------------------------------
+  // Progressive-install (Tesvin) tasks (obr_task_manager_tesvin.cc). The members run under the
+  // service lock, except createTesvinTask, which the install act calls on its worker without it.
+  // Errors of the Tesvin family (0x80B2) are kTesvinErr* of pyrk/tasks/obr_task_result.h.
+
+  // Gives the task (restored from its database and queued when no queue holds it; a failed
+  // hand-over releases it) the highest priority, after prohibiting its cancellation when asked;
+  // a running task answers 0 then. Otherwise it is started and a worker reserved, and the call
+  // waits, polling every 100 ms of the daemon's clock, while the task is still waiting, nobody
+  // but a worker holds it from the workers, no shutdown is requested and for at most 10 s: 0.
+  // The first error of the steps otherwise.
+  int startTesvinTask(int taskId, bool prohibitCancel);
+  // A new Tesvin task for the package of the download task, queued: 0 or the factory's or the
+  // hand-over's error. A refused hand-over prints "Could not add new Tesvin task.", marks the
+  // new task's folder deleted and releases it.
+  int createTesvinTask(int downloadTaskId);
+  // Stops and closes the disc copy (a negative answer of either is returned), then stops the
+  // title's Tesvin task: 0, kObrErrInvalidArgument, kObrErrNoSuchTask or the stop's error.
+  int stopBdCopy(const char* titleId);
+  // The title's add-ons and automatic packages get the current counter value, not advanced.
+  void prioritizeDownloadGameAc(const obrstring& titleId);
+  // The title's Tesvin task may be cancelled again: 0; kObrErrInvalidArgument; kObrErrNoSuchTask.
+  int allowCancelTesvinTask(const char* titleId);
+  // The progress of the content's Tesvin task: its getProgress; kObrErrNoSuchTask.
+  int getTesvinProgress(const char* contentId, QuvPyrkTaskProgress& out);
+  // The total or transferred bytes of the chunks: 0; kTesvinErrNoTask for an id that is not a
+  // queued Tesvin task's; the engine's error converted to the Tesvin family.
+  int tesvinGetTotalSize(int taskId, const obrvector<uint16_t>& chunkIds, uint64_t& out);
+  int tesvinGetTransferredSize(int taskId, const obrvector<uint16_t>& chunkIds, uint64_t& out);
+  // Key 411 of the title's Tesvin task set to 1 (suspend) or 0 (resume), then the task told when
+  // a queue holds it: 0; kTesvinErrInvalidArgument for a null title; the lookup's or the store's
+  // error (the task is then not told).
+  int tesvinSuspend(const char* titleId);
+  int tesvinResume(const char* titleId);
+  // Key 411 read: 0 with out true for 1; an absent key gives false and 0; other failures of the
+  // read are returned. kTesvinErrInvalidArgument; the lookup's error.
+  int tesvinIsSuspended(const char* titleId, bool& out);
+
+  // Operations by handle (a Tesvin task's id). Each: kTesvinErrNoTask when no queued Tesvin task
+  // has the id; the checks named; then the task's forwarder (kTesvinErrNoState while no act has
+  // linked an engine), a negative answer converted to the Tesvin family.
+  static int tesvin_open(int& handle, const void* unused);
+  static int tesvin_close(int handle);
+  static int tesvin_get_locus(int handle, const obrvector<uint16_t>& chunkIds,
+                              obrvector<int8_t>& loci);
+  static int tesvin_set_todo_list(int handle, const obrvector<QuvTesvinToDo>& todo);
+  static int tesvin_get_todo_list(int handle, obrvector<QuvTesvinToDo>& todo, unsigned maxCount);
+  static int tesvin_prefetch(int handle, const obrvector<uint16_t>& chunkIds, int8_t locus);
+  static int tesvin_get_eta(int handle, const obrvector<uint16_t>& chunkIds, long long& seconds);
+  static int tesvin_set_install_speed(int handle, int speed);
+  static int tesvin_get_install_speed(int handle, int& speed);
+  static int tesvin_set_language_mask(int handle, unsigned long long mask);
+  static int tesvin_get_language_mask(int handle, unsigned long long& mask);
+  static int tesvin_request_next_chunk(int handle, const void* option);
+  static int tesvin_snapshot(int handle, const char* fileName);
+  static int tesvin_get_progress(int handle, const obrvector<uint16_t>& chunkIds,
+                                 QuvTesvinProgress& out);
+  static int tesvin_request_next_chunk_by_host(const char* titleId, unsigned count,
+                                               unsigned& requested);
+  static int tesvin_snapshot_by_host(const char* titleId, const char* destination);
+  static int tesvin_snapshot(const char* titleId, const char* destination);
+  static int tesvin_setup_chunk_info(const char* first, const char* second);
+
+  // The Tesvin task of the content: 0 with its id; kTesvinErrNoState when none.
+  int tesvinOpen(int& handle, const char* contentId);
+  // 0 when the task has an engine linked, kTesvinErrNoState when not; nothing changes.
+  int tesvinClose(int handle);
+  int tesvinGetLocus(int handle, const obrvector<uint16_t>& chunkIds, obrvector<int8_t>& loci);
+  int tesvinSetToDoList(int handle, const obrvector<QuvTesvinToDo>& todo);
+  int tesvinGetToDoList(int handle, obrvector<QuvTesvinToDo>& todo, unsigned maxCount);
+  // A locus of 1, or of 4 and above as an unsigned byte: kTesvinErrBadLocus before the task.
+  int tesvinPrefetch(int handle, const obrvector<uint16_t>& chunkIds, int8_t locus);
+  int tesvinGetEta(int handle, const obrvector<uint16_t>& chunkIds, long long& seconds);
+  // A speed above 2 as unsigned: kTesvinErrBadSpeed before the task.
+  int tesvinSetInstallSpeed(int handle, int speed);
+  int tesvinGetInstallSpeed(int handle, int& speed);
+  int tesvinSetLanguageMask(int handle, unsigned long long mask);
+  int tesvinGetLanguageMask(int handle, unsigned long long& mask);
+  // A non-null option: kTesvinErrInvalidArgument before the task.
+  int tesvinRequestNextChunk(int handle, const void* option);
+  // The engine refuses every snapshot by file name (kObrErrInvalidState), which counts as 0:
+  // nothing is written.
+  int tesvinSnapshot(int handle, const char* fileName);
+  int tesvinGetProgress(int handle, const obrvector<uint16_t>& chunkIds, QuvTesvinProgress& out);
+  // Host operations, by title. A count of 0: 0 at once. A null title (or destination):
+  // kTesvinErrInvalidArgument; the title lookup's error unconverted (kObrErrNoSuchTask).
+  int tesvinRequestNextChunks(const char* titleId, unsigned count, unsigned& requested);
+  int tesvinCreateSnapshot(const char* titleId, const char* destination);
+  // The status document of the title's stored install state (its database and the package's
+  // chunk table, rebuilt in an engine of its own, so that the task need not run) written to the
+  // destination. Errors are not converted: kTesvinErrInvalidArgument for a null argument;
+  // kObrErrNoSuchTask; kObrErrNoAct for a package without a chunk table; kObrErrNoChunkTable for
+  // a table without chunks and no stored loci; the database's, the file's, the header's, the
+  // table's and the engine's errors.
+  int tesvinSnapshot(const char* titleId, const char* destination);
+  // Not supported here: kObrErrNotSupported.
+  int tesvinSetupChunkInfo(const char* first, const char* second);
+
+  // Reverts of the title's install state (obr_task_manager_revert.cc): as if only the initial
+  // chunks of the selected scenario were installed, as if every chunk of the scenario that the
+  // mask selects were, or as a status document says. The selector picks the scenario by its
+  // first two characters: "sp" type 1, "mp" type 2, else the package's default. The title's launch
+  // is prohibited for the whole revert (kTesvinErrRefused when it cannot be, nothing done) and
+  // its task suspended; the installed-block bitmap is rewritten, then keys 403, 401, 404, 405
+  // and 411 (1) in one commit, and the task reset. A failure after the suspension resumes the
+  // task when key 411 was 0 before. 0 or the first error: kTesvinErrInvalidArgument for a null
+  // argument, kObrErrNoSuchTask, kObrErrNoChunkTable for a package without chunk table or chunks,
+  // else the steps' own errors unconverted.
+  int tesvinRevertToInitialState(const char* titleId, const char* scenario);
+  int tesvinRevertToFullState(const char* titleId, const char* scenario, uint64_t languageMask);
+  int tesvinRevertToSnapshot(const char* titleId, const char* statusPath);
+
+  // ---------------------------------------------------------------------------------------------
+  // Game, disc and system notifications (obr_task_manager_notify.cc). A title is nine
+  // characters; a bad title or boot type: kObrErrInvalidArgument.
+  static int notify_game_disc_inserted(const char* titleId);
+  static int notify_game_disc_ejected(const char* titleId);
+  static int notify_game_start_boot(const char* titleId, QuvPyrkGameBootType bootType);
+  static int notify_game_stop_boot(const char* titleId, QuvPyrkGameBootType bootType);
+  // The title joins (leaves) the launched applications before the service lock is taken and
+  // before anything is checked but a null title; that update's failure is returned.
+  static int notify_game_will_start(const char* titleId, QuvPyrkGameBootType bootType);
+  static int notify_game_stopped(const char* titleId, QuvPyrkGameBootType bootType);
+  static int notify_game_will_resume(const char* titleId, QuvPyrkGameBootType bootType);
+  static int notify_game_suspended(const char* titleId, QuvPyrkGameBootType bootType);
+  static int notify_game_will_delete(const char* titleId);
+  // Marks the system ready under the service lock, with or without a manager: 0.
+  static int notify_system_ready();
+
+  // The title's Tesvin task started (kObrErrNoSuchTask without one, the disc copy untouched)
+  // after the disc copy was opened and its ripping started.
+  int notifyGameDiscInserted(const char* titleId);
+  // stopBdCopy's result, the event forwarded whatever it was.
+  int notifyGameDiscEjected(const char* titleId);
+  // Boot types 2 to 4: nothing. 1: the disc copy stopped (start) or ripping again (stop).
+  int notifyGameStartBoot(const char* titleId, QuvPyrkGameBootType bootType);
+  int notifyGameStopBoot(const char* titleId, QuvPyrkGameBootType bootType);
+  // Boot types 1 to 3 start the title's Tesvin task with cancelling prohibited; 1 starts the
+  // game copy; 1 and 2 give the title's add-ons the current counter value; 1 to 4 forward.
+  int notifyGameWillStart(const char* titleId, QuvPyrkGameBootType bootType);
+  // Boot types 1 to 3: cancelling allowed again (1 also starts ripping), forwarded.
+  int notifyGameStopped(const char* titleId, QuvPyrkGameBootType bootType);
+  // Boot types 1 (game copy, then forwarded) and 2 (forwarded).
+  int notifyGameWillResume(const char* titleId, QuvPyrkGameBootType bootType);
+  // Boot types 1 (ripping, then forwarded) and 2 (forwarded).
+  int notifyGameSuspended(const char* titleId, QuvPyrkGameBootType bootType);
+  // The disc copy gives the drive back when this title holds it: 0.
+  int notifyGameWillDelete(const char* titleId);
+  // 0, nothing done.
+  int notifySystemReady();
 
   // Releases a task taken out of the queues (by an unregistration): waits until no worker holds
   // it, forgets the manager's fetch locks on it, releases it. The caller holds the service lock.

@@ -76,6 +76,15 @@ enum QuvPyrkNotifyEvent : int32_t {
   QUV_PYRK_NOTIFY_EVENT_IGNORED = 2,
 };
 
+// How a game boots, given with the game notifications; 1 is the boot from a disc, for which the
+// disc copy is driven.
+enum QuvPyrkGameBootType : int32_t {
+  QUV_PYRK_GAME_BOOT_TYPE_DISC = 1,
+  QUV_PYRK_GAME_BOOT_TYPE_2 = 2,
+  QUV_PYRK_GAME_BOOT_TYPE_3 = 3,
+  QUV_PYRK_GAME_BOOT_TYPE_4 = 4,
+};
+
 // Selectors of the single task values. Integers: 3, 5, 6, 7, 9, 12, 13, 14; texts: 0, 1, 2, 4,
 // 8, 10, 11. Ids 10 to 14 take an item index from 0 to 31.
 enum QuvPyrkTaskInfoValueId : int32_t {
