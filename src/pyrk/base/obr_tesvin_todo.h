@@ -13,3 +13,10 @@ struct QuvTesvinToDo {
 static_assert(sizeof(QuvTesvinToDo) == 4);
 static_assert(offsetof(QuvTesvinToDo, chunkId) == 0 && offsetof(QuvTesvinToDo, locus) == 2 &&
               offsetof(QuvTesvinToDo, pad) == 3);
+
+// The progress of a set of chunks: bytes brought and bytes in all.
+struct QuvTesvinProgress {
+  uint64_t progressSize;
+  uint64_t totalSize;
+};
+static_assert(sizeof(QuvTesvinProgress) == 16 && offsetof(QuvTesvinProgress, totalSize) == 8);

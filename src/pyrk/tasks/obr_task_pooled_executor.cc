@@ -182,6 +182,13 @@ void ObrTaskPooledExecutor::Run() {
   }
 }
 
+bool ObrTaskPooledExecutor::IsFetchHeld(const ObrTask& task) const {
+  // A worker raises the count and records its hold in one hold of m_mutex.
+  Lock lock(m_mutex);
+  const bool byWorker = std::find(m_held.begin(), m_held.end(), &task) != m_held.end();
+  return task.getFetchLockCount() > (byWorker ? 1 : 0);
+}
+
 int ObrTaskPooledExecutor::addTask(ObrTaskQueue& queue, ObrTask& task) {
   {
     Lock lock(m_mutex);

@@ -81,6 +81,9 @@ class ObrTaskPooledExecutor : public IObrTaskRunnable {
   // Stop(keepWaiting) on every task of the queues; nobody woken. Always 0.
   int StopAll(bool keepWaiting);
   unsigned GetActiveTaskCount() const;
+  // Whether somebody other than a worker keeps the task from being fetched (a fetch lock of the
+  // task manager, the patch hold): its fetch-lock count beyond a worker's own hold.
+  bool IsFetchHeld(const ObrTask& task) const;
   // Returns once no worker holds the task any more: a worker that ran it touches it (its
   // listeners, its fetch lock) for a moment after WaitForNotRunning has returned, so whoever
   // releases a task taken out of the queues calls this first. At once for a task no worker
