@@ -365,13 +365,7 @@ int ObrActTesvin::restoreToDoList(const ObrTesvinChunkResolver& resolver) {
     if (int rc = setValue(kObrParamChunkLoci, loci); rc < 0) return rc;
   }
   if (int rc = m_state.setLanguageMask(mask); rc < 0) return rc;
-  obrvector<ObrTesvinChunk> chunks;
-  for (unsigned id = 0; id < resolver.getChunkCount(); ++id) {
-    ObrTesvinChunk chunk;
-    if (int rc = resolver.getChunkInfo(uint16_t(id), chunk); rc < 0) return rc;
-    chunks.push_back(chunk);
-  }
-  if (int rc = m_state.setChunkList(chunks); rc < 0) return rc;
+  if (int rc = m_state.setChunkList(resolver.getChunkList()); rc < 0) return rc;
   if (int rc = m_state.assignChunkStatus(loci); rc < 0) return rc;
   return m_state.setTodoList(todo);
 }

@@ -16,8 +16,5 @@ ObrAct* NewObrActDlPkgGamePatch(ObrTask&) {
 ObrAct* NewObrActDlPkgAuto(ObrTask&) {
   return nullptr;
 }
-ObrAct* NewObrActTesvinBdCopy(ObrTaskTesvin&) {
-  return nullptr;
-}
 
 }  // namespace obr

@@ -87,6 +87,12 @@ bool ObrTesvinBdCopyBitmap::AreAllBitsOnes() {
   return m_block.isAttached() && m_block.AreAllBitsOnes();
 }
 
+int ObrTesvinBdCopyBitmap::MergeInto(ObrTesvinBitmap& installed) {
+  // This bitmap's mutex first, the installed bitmap's inside it: nothing takes them the other way.
+  mox::thread::ScopedLock<mox::thread::Mutex> lock(g_global_bitmap_mutex);
+  return installed.MergeBitmapBlock(m_block);
+}
+
 int ObrTesvinBdCopyBitmap::GetVuxBitmapInfo(QuvPyrkTesvinVuxBitmapInfo& info) {
   // Under the lock as well: an Open on another thread swaps the image.
   mox::thread::ScopedLock<mox::thread::Mutex> lock(g_global_bitmap_mutex);

@@ -47,6 +47,8 @@ class ObrTesvinBdCopyBitmap : public ObrTesvinBitmapImage {
   bool IsBlockEnabled(uint64_t offset, uint64_t length, int32_t* result);
   // False when nothing is loaded.
   bool AreAllBitsOnes();
+  // Sets in the installed-block bitmap every block set here (its MergeBitmapBlock).
+  int MergeInto(ObrTesvinBitmap& installed);
   // From the loaded header and path; with nothing loaded the record's first word and its bytes
   // 8 to 155 become 0. Bytes 4 to 7 are never written. Always 0.
   int GetVuxBitmapInfo(QuvPyrkTesvinVuxBitmapInfo& info);

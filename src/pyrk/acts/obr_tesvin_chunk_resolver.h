@@ -103,6 +103,8 @@ class ObrTesvinChunkResolver {
   int getScenario(obrvector<QuvTesvinToDo>& list, uint16_t scenarioId) const;
   int getScenarioForIniChunks(obrvector<QuvTesvinToDo>& list, uint16_t scenarioId) const;
   int getChunkInfo(uint16_t chunkId, ObrTesvinChunk& out) const;
+  // Every chunk, in chunk-id order.
+  const obrvector<ObrTesvinChunk>& getChunkList() const { return m_chunks; }
   // Replaces out with the chunk's micro-chunk ids; kTesvinErrNotFound for an unknown or invalid
   // chunk.
   int getMchunkIdList(uint16_t chunkId, obrvector<uint16_t>& out) const;

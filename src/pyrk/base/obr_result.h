@@ -50,6 +50,8 @@ inline constexpr int32_t kObrErrStreamCannotSeek = int32_t(0x80990051u);
 // manifest's, a block of chunk data missing or short.
 inline constexpr int32_t kObrErrBlockNotSet = int32_t(0x80990052u);
 inline constexpr int32_t kObrErrBadBitmapFile = int32_t(0x80990053u);
+// The same code for a package whose header names no chunk table.
+inline constexpr int32_t kObrErrNoChunkTable = kObrErrBadBitmapFile;
 inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);
 // A content id with a character outside its pattern.
 inline constexpr int32_t kObrErrBadContentId = int32_t(0x80990055u);

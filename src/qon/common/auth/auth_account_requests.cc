@@ -18,13 +18,11 @@ namespace {
 
 using quv::qon::auth::Answer;
 using quv::qon::auth::CopyServerError;
+using quv::qon::auth::kRequestBufferSize;
 using quv::qon::auth::Length32;
 using quv::qon::auth::RequestObject;
 using quv::qon::auth::Text;
 
-constexpr int32_t kGet = 0;
-constexpr int32_t kPost = 1;
-constexpr uint32_t kBufferSize = 2048;  // URL, form body and escape buffers
 constexpr const char* kScheme = "https://";
 constexpr const char* kUserInfoPath = "/vl/api/v1/users/me/info";
 constexpr const char* kOldUserInfoPath = "/pelvor/api/v1/users/me/info";
@@ -113,9 +111,9 @@ int32_t BuildOldUserInfoUrl(RequestObject* object, char* url, uint32_t size, voi
   char host[kQuvQonAuthHostBufferSize] = {};
   int32_t rc = quvQonAuthTokenGetIpAddress(host, sizeof host);
   if (rc < 0) return rc;
-  quv::qon::auth::Block escape(object->allocator, kBufferSize);
+  quv::qon::auth::Block escape(object->allocator, kRequestBufferSize);
   if (escape.data() == nullptr) return kQuvQonAuthErrorNoBuffer;
-  rc = quvHttpUriEscape(escape.data(), nullptr, kBufferSize, info->token);
+  rc = quvHttpUriEscape(escape.data(), nullptr, kRequestBufferSize, info->token);
   if (rc < 0) return rc;
   uint32_t length = 0;
   if (!quv::qon::auth::Append(url, size, &length, kScheme) ||
@@ -138,11 +136,11 @@ quv::qon::auth::Operation Get(int32_t (*host)(char*, uint32_t), const char* path
   quv::qon::auth::Operation op = {};
   op.host = host;
   op.path = path;
-  op.method = kGet;
+  op.method = kQuvHttpMethodGet;
   op.headerCount = headerCount;
   op.headerNames = names;
   op.headerValues = values;
-  op.urlSize = kBufferSize;
+  op.urlSize = kRequestBufferSize;
   op.read = read;
   return op;
 }
@@ -208,15 +206,15 @@ int32_t quvQonAuthCoreGetTicket(QuvQonAuthCoreRequest* request,
   quv::qon::auth::Operation op = {};
   op.host = quvQonAuthTokenGetTicketFqdn;
   op.path = kTicketPath;
-  op.method = kPost;
+  op.method = kQuvHttpMethodPost;
   op.fields = fields;
   op.fieldCount = 1;
   op.headerCount = 2;
   op.headerNames = names;
   op.headerValues = values;
-  op.urlSize = kBufferSize;
-  op.bodySize = kBufferSize;
-  op.escapeSize = kBufferSize;
+  op.urlSize = kRequestBufferSize;
+  op.bodySize = kRequestBufferSize;
+  op.escapeSize = kRequestBufferSize;
   op.read = ReadTicket;
   return Run(request, &op, &response, serverError);
 }

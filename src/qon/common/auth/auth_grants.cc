@@ -14,13 +14,11 @@ namespace {
 
 using quv::qon::auth::Answer;
 using quv::qon::auth::CopyServerError;
+using quv::qon::auth::kRequestBufferSize;
 using quv::qon::auth::Length32;
 using quv::qon::auth::RequestObject;
 using quv::qon::auth::Text;
 
-constexpr int32_t kGet = 0;
-constexpr int32_t kPost = 1;
-constexpr uint32_t kBufferSize = 2048;  // URL, form body and escape buffers
 constexpr uint32_t kCookieUrlSize = 256;
 constexpr uint32_t kCookieSize = 512;
 constexpr const char* kAuthorizePath = "/2.0/oauth/authorize";
@@ -103,10 +101,10 @@ quv::qon::auth::Operation TokenOperation(TokenGrant* grant) {
   quv::qon::auth::Operation op = {};
   op.host = quvQonAuthTokenGetFqdn;
   op.path = kQuvQonAuthTokenPath;
-  op.method = kPost;
-  op.urlSize = kBufferSize;
-  op.bodySize = kBufferSize;
-  op.escapeSize = kBufferSize;
+  op.method = kQuvHttpMethodPost;
+  op.urlSize = kRequestBufferSize;
+  op.bodySize = kRequestBufferSize;
+  op.escapeSize = kRequestBufferSize;
   op.read = ReadToken;
   op.user = grant;
   return op;
@@ -119,8 +117,8 @@ bool RunAuthorization(QuvQonAuthCoreRequest* request, Authorization* a, const ch
   const char* names[] = {kConsoleTokenHeader};
   const char* values[] = {consoleToken};
   quv::qon::auth::Operation op = {};
-  op.method = kGet;
-  op.urlSize = kBufferSize;
+  op.method = kQuvHttpMethodGet;
+  op.urlSize = kRequestBufferSize;
   op.buildUrl = BuildAuthorizeUrl;
   op.prepare = SetAuthorizeCookie;
   if (withHeader) {
@@ -159,7 +157,7 @@ int32_t _buildUrlAuthorize(QuvQonAuthCoreRequest* request, const QuvQonClientId*
   if (baseOnly != 0) return 0;
   RequestObject* object = Obj(request);
   char* escape =
-      static_cast<char*>(object->allocator.mallocFunc(kBufferSize, object->allocator.user));
+      static_cast<char*>(object->allocator.mallocFunc(kRequestBufferSize, object->allocator.user));
   if (escape == nullptr) return kQuvQonAuthErrorNoBuffer;
   Text<sizeof clientId->id> id(clientId->id);
   const quv::qon::auth::FormField params[] = {
@@ -175,7 +173,7 @@ int32_t _buildUrlAuthorize(QuvQonAuthCoreRequest* request, const QuvQonClientId*
     if (p.value == nullptr) continue;
     const char* value = p.value;
     if (!p.plain) {
-      if ((rc = quvHttpUriEscape(escape, nullptr, kBufferSize, p.value)) < 0) break;
+      if ((rc = quvHttpUriEscape(escape, nullptr, kRequestBufferSize, p.value)) < 0) break;
       value = escape;
     }
     if (!quv::qon::auth::Append(out, size, &length, separator) ||
@@ -188,7 +186,7 @@ int32_t _buildUrlAuthorize(QuvQonAuthCoreRequest* request, const QuvQonClientId*
     separator = "&";
     rc = 0;
   }
-  quv::qon::auth::Wipe(escape, kBufferSize);
+  quv::qon::auth::Wipe(escape, kRequestBufferSize);
   object->allocator.freeFunc(escape, object->allocator.user);
   return rc < 0 ? rc : 0;
 }

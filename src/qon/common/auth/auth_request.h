@@ -143,6 +143,9 @@ int32_t RunOperation(RequestObject* object, const Operation& op, bool* sent);
 // Appends text to a terminated buffer at *length; false when it and the terminator do not fit.
 bool Append(char* buffer, uint32_t size, uint32_t* length, const char* text);
 
+// The size of a request's URL, form body and escape buffers.
+inline constexpr uint32_t kRequestBufferSize = 2048;
+
 // Clears memory that held a secret so that the compiler keeps the stores.
 void Wipe(void* data, size_t size);
 

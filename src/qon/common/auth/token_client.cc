@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/quv_rtc.h"
+#include "http/quv_http.h"
 #include "qon/common/auth/auth_request.h"
 #include "qon/common/auth/quv_qon_auth_token.h"
 #include "qon/common/qon_result.h"
@@ -16,7 +17,6 @@ using quv::qon::auth::Answer;
 using quv::qon::auth::RequestObject;
 
 constexpr const char* kMutexName = "QuvQonAuthTokenRequest";
-constexpr int32_t kPost = 1;
 constexpr uint32_t kUrlSize = 1024;
 constexpr uint32_t kBodySize = 1024;
 constexpr uint32_t kEscapeSize = 512;
@@ -240,7 +240,7 @@ int32_t quvQonAuthTokenGetAuthToken(QuvQonAuthTokenRequest* request, const QuvQo
   quv::qon::auth::Operation op = {};
   op.host = quvQonAuthTokenGetFqdn;
   op.path = kQuvQonAuthTokenPath;
-  op.method = kPost;
+  op.method = kQuvHttpMethodPost;
   op.fields = fields;
   op.fieldCount = sizeof fields / sizeof fields[0];
   op.urlSize = kUrlSize;
