@@ -1,0 +1,254 @@
+#include "qon/manager/system_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "qon/common/core/quv_qon_manager_request.h"
+#include "qon/common/qon_result.h"
+#include "qon/common/quv_qon_manager_memory.h"
+#include "qon/manager/worker_thread_pool.h"
+
+namespace QuvQonManager {
+namespace {
+
+constexpr const char kSystemMutexName[] = "QuvQonMgrUserCommandSystem";
+constexpr size_t kMutexNameSize = 32;
+constexpr int32_t kSystemUserId = -1;
+
+QuvQonAllocator* Heap() {
+  return _quvQonManagerGetQonMemAllocator(kQuvQonManagerMemTypeDefault);
+}
+
+// A copy of the login request's SSO token, wiped when it goes.
+struct LoginSso {
+  QuvQonSsoToken token = {};
+  ~LoginSso() { explicit_bzero(&token, sizeof token); }
+};
+
+}  // namespace
+
+std::atomic<int32_t> UserContextSystemCommands::m_isSystemInit{0};
+QonMgrCommand UserContextSystemCommands::m_firstSystemCommand;
+quv::qon::Mutex* UserContextSystemCommands::m_pSystemMutex = nullptr;
+QonMgrWorkerThread* UserContextSystemCommands::m_pSystemWorkerThread = nullptr;
+int32_t UserContextSystemCommands::m_userSyncReqId = kUserSyncReqIdFirst;
+
+int32_t UserContextSystemCommands::SystemInit() {
+  if (m_isSystemInit.load() != 0) return QUV_QON_MANAGER_ERROR_ALREADY_CREATED;
+  char name[kMutexNameSize] = {};
+  std::snprintf(name, sizeof name, "%s", kSystemMutexName);
+  QuvQonAllocator* heap = Heap();
+  m_pSystemMutex = heap ? new (*heap) quv::qon::Mutex() : nullptr;
+  if (m_pSystemMutex == nullptr) return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
+  int32_t rc = m_pSystemMutex->Init(name, 0);
+  if (rc < 0) {
+    delete m_pSystemMutex;
+    m_pSystemMutex = nullptr;
+    return rc;
+  }
+  m_isSystemInit.store(1);
+  return 0;
+}
+
+int32_t UserContextSystemCommands::SystemTerm() {
+  if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  delete m_pSystemMutex;
+  m_pSystemMutex = nullptr;
+  m_isSystemInit.store(0);
+  return 0;
+}
+
+int32_t UserContextSystemCommands::queue(QonManagerWorkItem* item, CommandType type, int32_t reqId,
+                                         void* arg, QonMgrCallback callback) {
+  QuvQonAllocator* heap = Heap();
+  QonMgrCommand* command = heap && item ? new (*heap) QonMgrCommand() : nullptr;
+  if (command == nullptr) {
+    delete item;
+    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
+  }
+  command->m_workItemId = item->GetId();
+  command->m_reqId = reqId;
+  command->m_pWorkItem = item;
+  command->m_callback = callback;
+  command->m_callbackArg = arg;
+  return addSystemCommand(command, type, nullptr);
+}
+
+int32_t UserContextSystemCommands::BeginBind(int32_t reqId, const QuvQonBindingSessionId* session,
+                                             const QuvQonLoginId* loginId,
+                                             const QuvQonPassword* password, void* arg,
+                                             QonMgrCallback callback) {
+  if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  QuvQonAllocator* heap = Heap();
+  auto* item = heap ? new (*heap) BindWorkItem(reqId, session, loginId, password) : nullptr;
+  return queue(item, kCommandBind, reqId, arg, callback);
+}
+
+int32_t UserContextSystemCommands::BeginBindGetWebAppToken(int32_t reqId, const char* redirectUri,
+                                                           const char* scope, void* arg,
+                                                           QonMgrCallback callback) {
+  if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  QuvQonAllocator* heap = Heap();
+  auto* item = heap ? new (*heap) BindGetWebAppTokenWorkItem(reqId, redirectUri, scope) : nullptr;
+  return queue(item, kCommandBindGetWebAppToken, reqId, arg, callback);
+}
+
+int32_t UserContextSystemCommands::BeginPfAuth(int32_t reqId, int32_t value, void* arg,
+                                               QonMgrCallback callback) {
+  if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  QuvQonAllocator* heap = Heap();
+  auto* item = heap ? new (*heap) PfAuthWorkItem(reqId, value) : nullptr;
+  return queue(item, kCommandPfAuth, reqId, arg, callback);
+}
+
+int32_t UserContextSystemCommands::BeginLoginBindGetWebAccessTokenByClientId(
+    int32_t reqId, const QuvQonClientId* clientId, const char* redirectUri, const char* scope,
+    void* arg, QonMgrCallback callback) {
+  return queueWithLoginSso(reqId, kCommandLoginBindGetWebAccessTokenByClientId, arg, callback,
+                           [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                             return new (heap) GetAccessTokenByClientIdWorkItem(reqId, clientId,
+                                                                                redirectUri, scope);
+                           });
+}
+
+int32_t UserContextSystemCommands::BeginLoginBindGetAuthorizationCode(
+    int32_t reqId, const QuvQonClientId* clientId, const char* redirectUri, const char* scope,
+    void* arg, QonMgrCallback callback) {
+  return queueWithLoginSso(reqId, kCommandLoginBindGetAuthorizationCode, arg, callback,
+                           [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                             return new (heap) GetAuthorizationCodeWorkItem(
+                                 reqId, kSystemUserId, clientId, redirectUri, scope);
+                           });
+}
+
+template <typename Make>
+int32_t UserContextSystemCommands::queueWithLoginSso(int32_t reqId, CommandType type, void* arg,
+                                                     QonMgrCallback callback, Make make) {
+  if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  LoginSso sso;
+  int32_t rc = _quvQonManagerRequestGetSsoToken(reqId, &sso.token);
+  if (rc < 0) return rc;
+  QuvQonAllocator* heap = Heap();
+  QonManagerWorkItem* item = heap ? make(*heap) : nullptr;
+  if (item != nullptr) item->SetSsoToken(&sso.token);
+  return queue(item, type, reqId, arg, callback);
+}
+
+int32_t UserContextSystemCommands::SyncLocalUser() {
+  if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  int32_t reqId;
+  {
+    quv::qon::MutexHold hold(m_pSystemMutex);
+    m_userSyncReqId =
+        m_userSyncReqId >= kUserSyncReqIdLast ? kUserSyncReqIdFirst : m_userSyncReqId + 1;
+    reqId = m_userSyncReqId;
+  }
+  QuvQonAllocator* heap = Heap();
+  auto* item = heap ? new (*heap) SyncLocalUserWorkItem(reqId) : nullptr;
+  return queue(item, kCommandSyncLocalUser, reqId, nullptr, nullptr);
+}
+
+int32_t UserContextSystemCommands::addSystemCommand(QonMgrCommand* command, CommandType type,
+                                                    QonMgrFinishCallback completion) {
+  QonManagerWorkItem* item = command->m_pWorkItem;
+  if (m_isSystemInit.load() == 0) {
+    delete item;
+    delete command;
+    return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  }
+  auto* record = static_cast<QonMgrCommandRecord*>(
+      _quvQonManagerDefaultMallocImpl(sizeof(QonMgrCommandRecord)));
+  if (record == nullptr) {
+    delete item;
+    delete command;
+    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
+  }
+  *record = {command, 0, type};
+  item->SetFinish(completion != nullptr ? completion : SystemCommandFinished, record);
+
+  QonMgrWorkerThread* worker = nullptr;
+  int32_t rc = 0;
+  {
+    quv::qon::MutexHold hold(m_pSystemMutex);
+    QonMgrCommand* last = &m_firstSystemCommand;
+    while (last->m_pNext != nullptr) last = last->m_pNext;
+    last->m_pNext = command;
+    command->m_pPrev = last;
+    command->m_pNext = nullptr;
+    if (m_pSystemWorkerThread == nullptr) {
+      WorkerThreadPool* pool = WorkerThreadPool::GetInstance();
+      rc = pool->AcquireObject(&m_pSystemWorkerThread, kPurposeSystem, kSystemUserId);
+    }
+    worker = m_pSystemWorkerThread;
+  }
+  int32_t reqId = command->m_reqId;
+  if (rc >= 0 && reqId != 0 && reqId < kUserSyncReqIdFirst) {
+    rc = _quvQonManagerRequestSetHttpCtxId(reqId, worker->httpCtxId(), worker->httpTemplateId());
+  }
+  // From a successful Enqueue on the item and the command belong to the worker.
+  if (rc >= 0) rc = worker->Enqueue(command);
+  if (rc < 0) {
+    RemoveSystemCommand(command);
+    delete item;
+    _quvQonManagerDefaultFreeImpl(record);
+    return rc;
+  }
+  return rc;
+}
+
+int32_t UserContextSystemCommands::RemoveSystemCommand(QonMgrCommand* command) {
+  if (m_pSystemMutex == nullptr) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  int32_t rc = 0;
+  {
+    quv::qon::MutexHold hold(m_pSystemMutex);
+    QonMgrCommand* at = m_firstSystemCommand.m_pNext;
+    while (at != nullptr && at != command) at = at->m_pNext;
+    if (at == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+    command->m_pPrev->m_pNext = command->m_pNext;
+    if (command->m_pNext != nullptr) command->m_pNext->m_pPrev = command->m_pPrev;
+    command->m_pNext = command->m_pPrev = nullptr;
+    if (m_firstSystemCommand.m_pNext == nullptr && m_pSystemWorkerThread != nullptr) {
+      rc = WorkerThreadPool::GetInstance()->ReleaseObject(m_pSystemWorkerThread, kSystemUserId);
+      if (rc < 0) rc = 0;
+      m_pSystemWorkerThread = nullptr;
+    }
+  }
+  delete command;
+  return rc;
+}
+
+int32_t UserContextSystemCommands::systemCommandCount() {
+  if (m_pSystemMutex == nullptr) return 0;
+  quv::qon::MutexHold hold(m_pSystemMutex);
+  int32_t count = 0;
+  for (QonMgrCommand* at = m_firstSystemCommand.m_pNext; at != nullptr; at = at->m_pNext) ++count;
+  return count;
+}
+
+QonMgrWorkerThread* UserContextSystemCommands::systemWorker() {
+  if (m_pSystemMutex == nullptr) return nullptr;
+  quv::qon::MutexHold hold(m_pSystemMutex);
+  return m_pSystemWorkerThread;
+}
+
+void SystemCommandFinished(int32_t reqId, int32_t result, void* arg) {
+  auto* record = static_cast<QonMgrCommandRecord*>(arg);
+  QonMgrCommand* command = record->command;
+  int32_t type = record->type;
+  QonMgrCallback callback = command->m_callback;
+  void* callbackArg = command->m_callbackArg;
+  _quvQonManagerDefaultFreeImpl(record);
+
+  int32_t mapped = result;
+  if (type >= kCommandBind && type <= kCommandLoginBindGetAuthorizationCode && result >= 0) {
+    mapped = 0;
+  }
+  if (type == kCommandBind &&
+      (result == kQonAuthErrorInvalidCredential || result == kQonAuthErrorInvalidLoginId)) {
+    mapped = kQonMgrErrorWrongCredential;
+  }
+  UserContextSystemCommands::RemoveSystemCommand(command);
+  if (callback != nullptr) callback(reqId, mapped < 0 ? mapped : result, callbackArg);
+}
+
+}  // namespace QuvQonManager
