@@ -19,6 +19,7 @@
 #include "qon/common/quv_qon_manager_memory.h"
 #include "qon/manager/qon_mgr_command.h"
 #include "qon/manager/work_items.h"
+#include "qon/manager/worker_test_support.h"
 #include "qon/manager/worker_thread_pool.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qon_login_double.h"
@@ -54,25 +55,6 @@ inline const char* UserInfoBody() {
          R"(\"parentalControl\":{\"chatRestriction\":\"no\",\"ugcRestriction\":\"no\",)"
          R"(\"contentRestriction\":false}})";
 }
-
-// Finished items: request id and result, in the order they finished.
-struct Finished {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::pair<int32_t, int32_t>> items;
-
-  static void Callback(int32_t reqId, int32_t result, void* arg) {
-    auto* f = static_cast<Finished*>(arg);
-    std::lock_guard<std::mutex> hold(f->lock);
-    f->items.push_back({reqId, result});
-    f->changed.notify_all();
-  }
-  // Waits (bounded, as a guard against a hang) until `count` have finished.
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> hold(lock);
-    return changed.wait_for(hold, std::chrono::seconds(120), [&] { return items.size() >= count; });
-  }
-};
 
 class AccountWorkersTest : public AccountServerTest {
  protected:
@@ -158,25 +140,31 @@ class AccountWorkersTest : public AccountServerTest {
           _quvQonManagerRequestSetHttpCtxId(reqId, worker->httpCtxId(), worker->httpTemplateId()),
           0);
     }
-    item->SetFinish(Finished::Callback, &finished_);
+    item->SetFinish(Journal::Finished, &journal_);
     QuvQonManager::QonMgrCommand command;
     command.m_reqId = reqId;
     command.m_pWorkItem = item;
-    size_t before = finished_.items.size();
+    size_t before = Done().size();
     int32_t rc = worker->Enqueue(&command);
     EXPECT_EQ(rc, 0);
     if (rc < 0) {
       delete item;
       return rc;
     }
-    EXPECT_TRUE(finished_.WaitFor(before + 1));
-    std::lock_guard<std::mutex> hold(finished_.lock);
-    EXPECT_EQ(finished_.items.back().first, reqId);
-    return finished_.items.back().second;
+    EXPECT_TRUE(journal_.WaitFinished(before + 1));
+    std::lock_guard<std::mutex> hold(journal_.lock);
+    EXPECT_EQ(journal_.finished.back().first, reqId);
+    return journal_.finished.back().second;
   }
 
   QuvQonManager::WorkerThreadPool* workers_ = nullptr;
-  Finished finished_;
+  // The finished items so far.
+  std::vector<std::pair<int32_t, int32_t>> Done() {
+    std::lock_guard<std::mutex> hold(journal_.lock);
+    return journal_.finished;
+  }
+
+  Journal journal_;
   QuvQonLoginId login_ = {};
   QuvQonPassword password_ = {};
   QuvQonSsoToken sso_ = {};

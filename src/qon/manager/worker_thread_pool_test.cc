@@ -17,6 +17,7 @@
 #include "qon/common/quv_qon_manager_memory.h"
 #include "qon/manager/qon_mgr_command.h"
 #include "qon/manager/work_items.h"
+#include "qon/manager/worker_test_support.h"
 #include "ssl/quv_ssl.h"
 #include "ssl/ssl_test_support.h"
 #include "tests/support/log_capture.h"
@@ -30,6 +31,8 @@ using QuvQonManager::QonManagerWorkItem;
 using QuvQonManager::QonMgrCommand;
 using QuvQonManager::QonMgrWorkerThread;
 using QuvQonManager::WorkerThreadPool;
+using quvtest::workers::GatedItem;
+using quvtest::workers::Journal;
 
 constexpr int32_t kNotInit = QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
 constexpr int32_t kInvalid = QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
@@ -53,58 +56,6 @@ int LiveHttpContexts() {
   return n;
 }
 
-// The order in which items finished, with their results; a gate holds the first item's Run.
-struct Journal {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::pair<int32_t, int32_t>> finished;  // request id, result
-  bool open = false;
-
-  void Add(int32_t reqId, int32_t result) {
-    std::lock_guard<std::mutex> hold(lock);
-    finished.push_back({reqId, result});
-    changed.notify_all();
-  }
-  void Open() {
-    std::lock_guard<std::mutex> hold(lock);
-    open = true;
-    changed.notify_all();
-  }
-  static void Finished(int32_t reqId, int32_t result, void* arg) {
-    static_cast<Journal*>(arg)->Add(reqId, result);
-  }
-};
-
-// Runs until its gate opens (or it is cancelled) when gated, and answers its request id.
-class TestItem : public QonManagerWorkItem {
- public:
-  TestItem(int32_t reqId, Journal* journal, bool gated)
-      : QonManagerWorkItem(reqId), journal_(journal), gated_(gated) {
-    SetFinish(Journal::Finished, journal);
-  }
-  int32_t Run() override {
-    running = true;
-    std::unique_lock<std::mutex> hold(journal_->lock);
-    journal_->changed.notify_all();
-    journal_->changed.wait(hold, [&] { return !gated_ || journal_->open || cancelled; });
-    return m_reqId;
-  }
-  void Cancel(int32_t err) override {
-    {
-      std::lock_guard<std::mutex> hold(journal_->lock);
-      cancelled = true;
-      journal_->changed.notify_all();
-    }
-    QonManagerWorkItem::Cancel(err);
-  }
-  static inline std::atomic<bool> running{false};
-  bool cancelled = false;
-
- private:
-  Journal* journal_;
-  bool gated_;
-};
-
 class WorkerPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +69,6 @@ class WorkerPoolTest : public ::testing::Test {
     ssl_test::InstallCaList(root_, {{1, 0x01, "ca"}});
     pool_ = WorkerThreadPool::GetInstance();
     ASSERT_NE(pool_, nullptr);
-    TestItem::running = false;
   }
   void TearDown() override {
     pool_->TermObjectPool();
@@ -149,8 +99,9 @@ class WorkerPoolTest : public ::testing::Test {
     commands_.back()->m_pWorkItem = item;
     return commands_.back();
   }
-  TestItem* Item(int32_t reqId, bool gated = false) {
-    return new (*_quvQonManagerGetQonMemAllocator(0)) TestItem(reqId, &journal_, gated);
+  // Gated items wait until the journal opens; the others have it open from the start.
+  GatedItem* Item(int32_t reqId) {
+    return new (*_quvQonManagerGetQonMemAllocator(0)) GatedItem(reqId, &journal_);
   }
   void TearDownCommands() {
     for (QonMgrCommand* c : commands_) delete c;
@@ -293,19 +244,15 @@ TEST_F(WorkerPoolTest, TermFinishesQueuedItemsBeforeItReturns) {
   QonMgrWorkerThread* worker = pool_->object(1);
   // No queue: refused, the caller keeps the item.
   QonMgrWorkerThread idle;
-  TestItem* kept = Item(99);
+  GatedItem* kept = Item(99);
   EXPECT_EQ(idle.Enqueue(Command(99, kept)), kNotInit);
   EXPECT_EQ(idle.Cancel(99, 0), kNotInit);
   delete kept;
 
-  ASSERT_EQ(worker->Enqueue(Command(1, Item(1, true))), 0);
-  {
-    std::unique_lock<std::mutex> hold(journal_.lock);
-    ASSERT_TRUE(journal_.changed.wait_for(hold, std::chrono::seconds(60),
-                                          [] { return TestItem::running.load(); }));
-  }
+  ASSERT_EQ(worker->Enqueue(Command(1, Item(1))), 0);
+  ASSERT_TRUE(journal_.WaitRunning());
   for (int32_t id : {2, 3, 4}) ASSERT_EQ(worker->Enqueue(Command(id, Item(id))), 0);
-  TestItem* duplicate = Item(3);
+  GatedItem* duplicate = Item(3);
   EXPECT_EQ(worker->Enqueue(Command(3, duplicate)), kQuvQonWorkErrorDuplicateId);
   delete duplicate;
   // A pending item cancelled by id finishes at once with the code given.
