@@ -16,20 +16,7 @@
 #include "qon/common/object.h"
 #include "qon/common/quv_qon_id.h"
 #include "qon/common/thread.h"
-
-// Public sign-in states: 1 not signed up, 2 signed out, 3 signed in.
-using QuvQonSigninState = int32_t;
-// Public active sign-in states: 1 not signed up, 2 signed out, 3 signed in and logged in, 4 signed
-// in in the background.
-using QuvQonActiveSigninState = int32_t;
-
-inline constexpr int32_t QUV_QON_MANAGER_ERROR_CALLBACK_TABLE_FULL = int32_t(0x80559B04);
-
-using QuvQonManagerSigninStateCallback = void (*)(int userId, QuvQonSigninState state, void* arg);
-using QuvQonManagerActiveSigninStateCallback = void (*)(int userId, QuvQonActiveSigninState state,
-                                                        void* arg);
-using QuvQonManagerUserStateCallback = void (*)(const QuvQonOnlineId* onlineId,
-                                                QuvQonActiveSigninState state, void* arg);
+#include "qon/manager/quv_qon_manager.h"
 
 namespace QuvQonManager {
 

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qon/common/auth/quv_qon_auth_token.h"
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/quv_qon_manager_memory.h"
+#include "qon/manager/user_context.h"
 #include "qon/manager/worker_thread_pool.h"
 
 namespace QuvQonManager {
@@ -58,8 +60,8 @@ int32_t UserContextSystemCommands::SystemTerm() {
   return 0;
 }
 
-int32_t UserContextSystemCommands::queue(QonManagerWorkItem* item, CommandType type, int32_t reqId,
-                                         void* arg, QonMgrCallback callback) {
+int32_t UserContextSystemCommands::queue(QonManagerWorkItem* item, int32_t type, int32_t reqId,
+                                         void* arg, QonMgrCommandCallback callback) {
   QuvQonAllocator* heap = Heap();
   QonMgrCommand* command = heap && item ? new (*heap) QonMgrCommand() : nullptr;
   if (command == nullptr) {
@@ -77,34 +79,34 @@ int32_t UserContextSystemCommands::queue(QonManagerWorkItem* item, CommandType t
 int32_t UserContextSystemCommands::BeginBind(int32_t reqId, const QuvQonBindingSessionId* session,
                                              const QuvQonLoginId* loginId,
                                              const QuvQonPassword* password, void* arg,
-                                             QonMgrCallback callback) {
+                                             QonMgrCommandCallback callback) {
   if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
   QuvQonAllocator* heap = Heap();
   auto* item = heap ? new (*heap) BindWorkItem(reqId, session, loginId, password) : nullptr;
-  return queue(item, kCommandBind, reqId, arg, callback);
+  return queue(item, UserContext::kBind, reqId, arg, callback);
 }
 
 int32_t UserContextSystemCommands::BeginBindGetWebAppToken(int32_t reqId, const char* redirectUri,
                                                            const char* scope, void* arg,
-                                                           QonMgrCallback callback) {
+                                                           QonMgrCommandCallback callback) {
   if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
   QuvQonAllocator* heap = Heap();
   auto* item = heap ? new (*heap) BindGetWebAppTokenWorkItem(reqId, redirectUri, scope) : nullptr;
-  return queue(item, kCommandBindGetWebAppToken, reqId, arg, callback);
+  return queue(item, UserContext::kBindGetWebAppToken, reqId, arg, callback);
 }
 
 int32_t UserContextSystemCommands::BeginPfAuth(int32_t reqId, int32_t value, void* arg,
-                                               QonMgrCallback callback) {
+                                               QonMgrCommandCallback callback) {
   if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
   QuvQonAllocator* heap = Heap();
   auto* item = heap ? new (*heap) PfAuthWorkItem(reqId, value) : nullptr;
-  return queue(item, kCommandPfAuth, reqId, arg, callback);
+  return queue(item, UserContext::kPfAuth, reqId, arg, callback);
 }
 
 int32_t UserContextSystemCommands::BeginLoginBindGetWebAccessTokenByClientId(
     int32_t reqId, const QuvQonClientId* clientId, const char* redirectUri, const char* scope,
-    void* arg, QonMgrCallback callback) {
-  return queueWithLoginSso(reqId, kCommandLoginBindGetWebAccessTokenByClientId, arg, callback,
+    void* arg, QonMgrCommandCallback callback) {
+  return queueWithLoginSso(reqId, UserContext::kLoginBindGetWebAccessTokenByClientId, arg, callback,
                            [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
                              return new (heap) GetAccessTokenByClientIdWorkItem(reqId, clientId,
                                                                                 redirectUri, scope);
@@ -113,8 +115,8 @@ int32_t UserContextSystemCommands::BeginLoginBindGetWebAccessTokenByClientId(
 
 int32_t UserContextSystemCommands::BeginLoginBindGetAuthorizationCode(
     int32_t reqId, const QuvQonClientId* clientId, const char* redirectUri, const char* scope,
-    void* arg, QonMgrCallback callback) {
-  return queueWithLoginSso(reqId, kCommandLoginBindGetAuthorizationCode, arg, callback,
+    void* arg, QonMgrCommandCallback callback) {
+  return queueWithLoginSso(reqId, UserContext::kLoginBindGetAuthorizationCode, arg, callback,
                            [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
                              return new (heap) GetAuthorizationCodeWorkItem(
                                  reqId, kSystemUserId, clientId, redirectUri, scope);
@@ -122,8 +124,8 @@ int32_t UserContextSystemCommands::BeginLoginBindGetAuthorizationCode(
 }
 
 template <typename Make>
-int32_t UserContextSystemCommands::queueWithLoginSso(int32_t reqId, CommandType type, void* arg,
-                                                     QonMgrCallback callback, Make make) {
+int32_t UserContextSystemCommands::queueWithLoginSso(int32_t reqId, int32_t type, void* arg,
+                                                     QonMgrCommandCallback callback, Make make) {
   if (m_isSystemInit.load() == 0) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
   LoginSso sso;
   int32_t rc = _quvQonManagerRequestGetSsoToken(reqId, &sso.token);
@@ -145,10 +147,10 @@ int32_t UserContextSystemCommands::SyncLocalUser() {
   }
   QuvQonAllocator* heap = Heap();
   auto* item = heap ? new (*heap) SyncLocalUserWorkItem(reqId) : nullptr;
-  return queue(item, kCommandSyncLocalUser, reqId, nullptr, nullptr);
+  return queue(item, UserContext::kSyncLocalUser, reqId, nullptr, nullptr);
 }
 
-int32_t UserContextSystemCommands::addSystemCommand(QonMgrCommand* command, CommandType type,
+int32_t UserContextSystemCommands::addSystemCommand(QonMgrCommand* command, int32_t type,
                                                     QonMgrFinishCallback completion) {
   QonManagerWorkItem* item = command->m_pWorkItem;
   if (m_isSystemInit.load() == 0) {
@@ -235,17 +237,17 @@ void SystemCommandFinished(int32_t reqId, int32_t result, void* arg) {
   auto* record = static_cast<QonMgrCommandRecord*>(arg);
   QonMgrCommand* command = record->command;
   int32_t type = record->type;
-  QonMgrCallback callback = command->m_callback;
+  QonMgrCommandCallback callback = command->m_callback;
   void* callbackArg = command->m_callbackArg;
   _quvQonManagerDefaultFreeImpl(record);
 
   int32_t mapped = result;
-  if (type >= kCommandBind && type <= kCommandLoginBindGetAuthorizationCode && result >= 0) {
+  if (type >= UserContext::kBind && type <= UserContext::kLoginBindGetAuthorizationCode && result >= 0) {
     mapped = 0;
   }
-  if (type == kCommandBind &&
-      (result == kQonAuthErrorInvalidCredential || result == kQonAuthErrorInvalidLoginId)) {
-    mapped = kQonMgrErrorWrongCredential;
+  if (type == UserContext::kBind &&
+      (result == kQuvQonAuthServer20 || result == kQuvQonAuthServer4165)) {
+    mapped = QUV_QON_MANAGER_ERROR_SIGNIN_REJECTED;
   }
   UserContextSystemCommands::RemoveSystemCommand(command);
   if (callback != nullptr) callback(reqId, mapped < 0 ? mapped : result, callbackArg);

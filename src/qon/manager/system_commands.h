@@ -30,11 +30,6 @@ class QonMgrWorkerThread;
 // The pseudo request ids of the local-user syncs: 0x70000001 up to 0x700000FF, then 0x70000000.
 inline constexpr int32_t kUserSyncReqIdFirst = 0x70000000;
 inline constexpr int32_t kUserSyncReqIdLast = 0x700000FF;
-// A bind refused for its sign-in id or password.
-inline constexpr int32_t kQonMgrErrorWrongCredential = int32_t(0x80559B0B);
-// The account service's refusals of a sign-in id or password.
-inline constexpr int32_t kQonAuthErrorInvalidCredential = int32_t(0x80552A10);
-inline constexpr int32_t kQonAuthErrorInvalidLoginId = int32_t(0x80552A1C);
 
 class UserContextSystemCommands {
  public:
@@ -48,25 +43,25 @@ class UserContextSystemCommands {
   // SystemTerm.
   static int32_t BeginBind(int32_t reqId, const QuvQonBindingSessionId* session,
                            const QuvQonLoginId* loginId, const QuvQonPassword* password, void* arg,
-                           QonMgrCallback callback);
+                           QonMgrCommandCallback callback);
   static int32_t BeginBindGetWebAppToken(int32_t reqId, const char* redirectUri, const char* scope,
-                                         void* arg, QonMgrCallback callback);
-  static int32_t BeginPfAuth(int32_t reqId, int32_t value, void* arg, QonMgrCallback callback);
+                                         void* arg, QonMgrCommandCallback callback);
+  static int32_t BeginPfAuth(int32_t reqId, int32_t value, void* arg, QonMgrCommandCallback callback);
   // With the SSO token that the login request carries (its read's failure is returned).
   static int32_t BeginLoginBindGetWebAccessTokenByClientId(int32_t reqId,
                                                            const QuvQonClientId* clientId,
                                                            const char* redirectUri,
                                                            const char* scope, void* arg,
-                                                           QonMgrCallback callback);
+                                                           QonMgrCommandCallback callback);
   static int32_t BeginLoginBindGetAuthorizationCode(int32_t reqId, const QuvQonClientId* clientId,
                                                     const char* redirectUri, const char* scope,
-                                                    void* arg, QonMgrCallback callback);
+                                                    void* arg, QonMgrCommandCallback callback);
   // The login service's resynchronisation under the next pseudo request id, without a callback.
   static int32_t SyncLocalUser();
 
   // Owns command and work item from the call on: on a failure both are destroyed, nothing is
   // listed or queued, and the failure is returned.
-  static int32_t addSystemCommand(QonMgrCommand* command, CommandType type,
+  static int32_t addSystemCommand(QonMgrCommand* command, int32_t type,
                                   QonMgrFinishCallback completion);
   // Unlinks and deletes a listed command (the worker goes back when the list is empty): 0 or the
   // release's result; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT when it is not listed.
@@ -85,13 +80,13 @@ class UserContextSystemCommands {
 
  private:
   // A command for the item (null when either is missing: both are freed), then addSystemCommand.
-  static int32_t queue(QonManagerWorkItem* item, CommandType type, int32_t reqId, void* arg,
-                       QonMgrCallback callback);
+  static int32_t queue(QonManagerWorkItem* item, int32_t type, int32_t reqId, void* arg,
+                       QonMgrCommandCallback callback);
   // The same for an item that runs with the login request's SSO token (its read's failure is
   // returned before anything is made).
   template <typename Make>
-  static int32_t queueWithLoginSso(int32_t reqId, CommandType type, void* arg,
-                                   QonMgrCallback callback, Make make);
+  static int32_t queueWithLoginSso(int32_t reqId, int32_t type, void* arg,
+                                   QonMgrCommandCallback callback, Make make);
 };
 
 // The default completion of system work items: maps the result by type, removes the command and

@@ -11,6 +11,7 @@
 #include "qon/common/core/quv_qon_manager_core_result.h"
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/manager/account_workers_fixture.h"
+#include "qon/manager/user_context.h"
 
 namespace {
 
@@ -91,9 +92,9 @@ TEST_F(SystemCommandsTest, BindResultsReachTheCallbackMapped) {
   const Case cases[] = {
       {"signed in", "", 0},
       {"wrong password (20)", R"("status": 400, "body": "{\"error\":\"20\"}")",
-       kQonMgrErrorWrongCredential},
+       QUV_QON_MANAGER_ERROR_SIGNIN_REJECTED},
       {"wrong sign-in id (4165)", R"("status": 400, "body": "{\"error_code\":\"4165\"}")",
-       kQonMgrErrorWrongCredential},
+       QUV_QON_MANAGER_ERROR_SIGNIN_REJECTED},
       {"another refusal stays (28)", R"("status": 400, "body": "{\"error\":\"28\"}")",
        int32_t(0x80552A11)},
   };
@@ -233,7 +234,7 @@ TEST_F(SystemCommandsTest, RefusalsLeaveNothingBehind) {
   auto* command = new (Heap()) QonMgrCommand();
   command->m_reqId = id;
   command->m_pWorkItem = new (Heap()) PfAuthWorkItem(id, 1);
-  EXPECT_EQ(System::addSystemCommand(command, kCommandPfAuth, nullptr), kNotInit);
+  EXPECT_EQ(System::addSystemCommand(command, UserContext::kPfAuth, nullptr), kNotInit);
   EXPECT_EQ(HeapInUse(), inUse);
   EXPECT_EQ(System::RemoveSystemCommand(&System::m_firstSystemCommand),
             QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
