@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -246,9 +247,11 @@ TEST_F(SystemCommandsTest, PendingCommandsFinishWhenThePoolEnds) {
   int32_t id = NewRequest();
   EXPECT_EQ(Bind(id), 0);
   workers_->TermObjectPool();
+  // The gate's item, cancelled while running, may finish on its thread before or after.
   std::vector<std::pair<int32_t, int32_t>> done = Done();
   ASSERT_EQ(done.size(), 2u);
-  EXPECT_EQ(done[1], std::make_pair(id, int32_t(0x80559B02)));
+  EXPECT_NE(std::find(done.begin(), done.end(), std::make_pair(id, int32_t(0x80559B02))),
+            done.end());
   EXPECT_EQ(System::systemCommandCount(), 0);
   EXPECT_TRUE(Requests().empty());
   EXPECT_EQ(quvQonManagerCoreDeleteRequest(id), 0);

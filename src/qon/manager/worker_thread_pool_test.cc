@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -260,12 +261,16 @@ TEST_F(WorkerPoolTest, TermFinishesQueuedItemsBeforeItReturns) {
   EXPECT_EQ(worker->Cancel(44, 0), kQuvQonWorkErrorNoSuchItem);
 
   EXPECT_EQ(pool_->TermObjectPool(), 0);
-  // Every item finished before Term returned: the pending ones with the cancel code, the running
-  // one (asked to cancel) with its own result.
+  // Every item finished before Term returned: the pending ones with the cancel code, in order,
+  // and the running one (asked to cancel, finishing on its own thread) with its own result.
   std::lock_guard<std::mutex> hold(journal_.lock);
+  std::vector<std::pair<int32_t, int32_t>> finished = journal_.finished;
+  auto running = std::find(finished.begin(), finished.end(), std::make_pair(1, 1));
+  ASSERT_NE(running, finished.end());
+  finished.erase(running);
   std::vector<std::pair<int32_t, int32_t>> expected = {
-      {4, 0}, {2, int32_t(0x80559B02)}, {3, int32_t(0x80559B02)}, {1, 1}};
-  EXPECT_EQ(journal_.finished, expected);
+      {4, 0}, {2, int32_t(0x80559B02)}, {3, int32_t(0x80559B02)}};
+  EXPECT_EQ(finished, expected);
   TearDownCommands();
 }
 
