@@ -45,7 +45,7 @@ constexpr int32_t kUser = 3;
 inline const std::string& TokenBody() {
   static const std::string body =
       std::string(R"({\"token_type\":\"Bearer\",\"scope\":\"openid\",\"qonsso_token\":\"qonsso=)") +
-      kSso + R"(; Max-Age=3600\",\"expires_in\":300,\"id_token\":\")" + kIdText +
+      kSso + R"(; Max-Age=3600\",\"expires_in\":3600,\"id_token\":\")" + kIdText +
       R"(\",\"access_token\":\")" + kAccessText + R"(\"})";
   return body;
 }
@@ -54,6 +54,14 @@ inline const char* UserInfoBody() {
          R"(\"onlineId\":\"Player_One\",\"language\":\"en\",\"age\":\"30\",)"
          R"(\"parentalControl\":{\"chatRestriction\":\"no\",\"ugcRestriction\":\"no\",)"
          R"(\"contentRestriction\":false}})";
+}
+
+// Bytes in use in the account manager's heap.
+inline uint32_t HeapInUse() {
+  QuvQonAllocator* allocator = _quvQonManagerGetQonMemAllocator(0);
+  QuvQonHeapStat stat = {};
+  quvQonHeapGetStat(&static_cast<QuvQonManagerMemoryConfig*>(allocator->user)->heap, &stat);
+  return stat.inUse;
 }
 
 class AccountWorkersTest : public AccountServerTest {
@@ -100,10 +108,10 @@ class AccountWorkersTest : public AccountServerTest {
                     0600);
     platform::settings::Reload();
   }
-  // Every route answered; `tokenStatus` other than 200 fails the token grant.
-  void AllRoutes(int tokenStatus = 200) {
+  // Every route answered; the token endpoint with this status and body (a JSON string's text).
+  void AllRoutes(int tokenStatus = 200, const std::string& tokenBody = TokenBody()) {
     Routes(std::string("{\"") + kToken + "\": {\"status\": " + std::to_string(tokenStatus) +
-           ", \"body\": \"" + TokenBody() + "\"}, \"" + kAuthorize +
+           ", \"body\": \"" + tokenBody + "\"}, \"" + kAuthorize +
            "\": {\"status\": 302, \"headers\": [[\"Location\", \"zirun://local/hul?code=x\"], "
            "[\"X-QON-GRANT-CODE\", \"" +
            kGrant + "\"]]}, \"" + kUserInfoPath + "\": {\"status\": 200, \"body\": \"" +

@@ -242,7 +242,8 @@ void SystemCommandFinished(int32_t reqId, int32_t result, void* arg) {
   _quvQonManagerDefaultFreeImpl(record);
 
   int32_t mapped = result;
-  if (type >= UserContext::kBind && type <= UserContext::kLoginBindGetAuthorizationCode && result >= 0) {
+  if (type >= UserContext::kBind && type <= UserContext::kLoginBindGetAuthorizationCode &&
+      result >= 0) {
     mapped = 0;
   }
   if (type == UserContext::kBind &&

@@ -46,7 +46,8 @@ class UserContextSystemCommands {
                            QonMgrCommandCallback callback);
   static int32_t BeginBindGetWebAppToken(int32_t reqId, const char* redirectUri, const char* scope,
                                          void* arg, QonMgrCommandCallback callback);
-  static int32_t BeginPfAuth(int32_t reqId, int32_t value, void* arg, QonMgrCommandCallback callback);
+  static int32_t BeginPfAuth(int32_t reqId, int32_t value, void* arg,
+                             QonMgrCommandCallback callback);
   // With the SSO token that the login request carries (its read's failure is returned).
   static int32_t BeginLoginBindGetWebAccessTokenByClientId(int32_t reqId,
                                                            const QuvQonClientId* clientId,

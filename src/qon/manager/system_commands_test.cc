@@ -22,13 +22,6 @@ using System = UserContextSystemCommands;
 
 constexpr int32_t kNotInit = QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
 
-uint32_t HeapInUse() {
-  QuvQonAllocator* allocator = _quvQonManagerGetQonMemAllocator(0);
-  QuvQonHeapStat stat = {};
-  quvQonHeapGetStat(&static_cast<QuvQonManagerMemoryConfig*>(allocator->user)->heap, &stat);
-  return stat.inUse;
-}
-
 class SystemCommandsTest : public AccountWorkersTest {
  protected:
   void SetUp() override {
@@ -200,7 +193,9 @@ TEST_F(SystemCommandsTest, LoginRequestCommandsRunWithItsToken) {
   EXPECT_EQ(_quvQonManagerRequestGetAuthCode(login, &code), 0);
   EXPECT_STREQ(code.code, kGrant);
 
-  // A plain request carries no login token: refused before anything is made.
+  // A plain request carries no login token: refused before anything is made. (The pool ends
+  // first: a queue frees its item only after the item's callback.)
+  workers_->TermObjectPool();
   uint32_t inUse = HeapInUse();
   int32_t plain = NewRequest();
   uint32_t withRequest = HeapInUse();

@@ -298,6 +298,7 @@ TEST_F(WorkItemsTest, ItemsHoldingSecretsAreClearedWhenFreed) {
   delete sso;
   delete new (heap) GetGildMemberTypeWorkItem(7, kUser, &access);
   delete new (heap) BindWorkItem(7, nullptr, &login_, &password_);
+  workers_->TermObjectPool();  // a queue frees its item after the item's callback
   EXPECT_EQ(checking.checked, 4);
   EXPECT_TRUE(checking.live.empty());
 }
