@@ -7,6 +7,7 @@
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/quv_qon_manager_memory.h"
+#include "qon/manager/command_list.h"
 #include "qon/manager/user_context.h"
 #include "qon/manager/worker_thread_pool.h"
 
@@ -62,17 +63,8 @@ int32_t UserContextSystemCommands::SystemTerm() {
 
 int32_t UserContextSystemCommands::queue(QonManagerWorkItem* item, int32_t type, int32_t reqId,
                                          void* arg, QonMgrCommandCallback callback) {
-  QuvQonAllocator* heap = Heap();
-  QonMgrCommand* command = heap && item ? new (*heap) QonMgrCommand() : nullptr;
-  if (command == nullptr) {
-    delete item;
-    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  }
-  command->m_workItemId = item->GetId();
-  command->m_reqId = reqId;
-  command->m_pWorkItem = item;
-  command->m_callback = callback;
-  command->m_callbackArg = arg;
+  QonMgrCommand* command = NewCommand(item, reqId, arg, callback);
+  if (command == nullptr) return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
   return addSystemCommand(command, type, nullptr);
 }
 
@@ -168,21 +160,10 @@ int32_t UserContextSystemCommands::addSystemCommand(QonMgrCommand* command, int3
   *record = {command, 0, type};
   item->SetFinish(completion != nullptr ? completion : SystemCommandFinished, record);
 
-  QonMgrWorkerThread* worker = nullptr;
   int32_t rc = 0;
-  {
-    quv::qon::MutexHold hold(m_pSystemMutex);
-    QonMgrCommand* last = &m_firstSystemCommand;
-    while (last->m_pNext != nullptr) last = last->m_pNext;
-    last->m_pNext = command;
-    command->m_pPrev = last;
-    command->m_pNext = nullptr;
-    if (m_pSystemWorkerThread == nullptr) {
-      WorkerThreadPool* pool = WorkerThreadPool::GetInstance();
-      rc = pool->AcquireObject(&m_pSystemWorkerThread, kPurposeSystem, kSystemUserId);
-    }
-    worker = m_pSystemWorkerThread;
-  }
+  QonMgrWorkerThread* worker =
+      AppendCommand(m_pSystemMutex, &m_firstSystemCommand, &m_pSystemWorkerThread, kPurposeSystem,
+                    kSystemUserId, command, &rc);
   int32_t reqId = command->m_reqId;
   if (rc >= 0 && reqId != 0 && reqId < kUserSyncReqIdFirst) {
     rc = _quvQonManagerRequestSetHttpCtxId(reqId, worker->httpCtxId(), worker->httpTemplateId());
@@ -199,32 +180,12 @@ int32_t UserContextSystemCommands::addSystemCommand(QonMgrCommand* command, int3
 }
 
 int32_t UserContextSystemCommands::RemoveSystemCommand(QonMgrCommand* command) {
-  if (m_pSystemMutex == nullptr) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
-  int32_t rc = 0;
-  {
-    quv::qon::MutexHold hold(m_pSystemMutex);
-    QonMgrCommand* at = m_firstSystemCommand.m_pNext;
-    while (at != nullptr && at != command) at = at->m_pNext;
-    if (at == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-    command->m_pPrev->m_pNext = command->m_pNext;
-    if (command->m_pNext != nullptr) command->m_pNext->m_pPrev = command->m_pPrev;
-    command->m_pNext = command->m_pPrev = nullptr;
-    if (m_firstSystemCommand.m_pNext == nullptr && m_pSystemWorkerThread != nullptr) {
-      rc = WorkerThreadPool::GetInstance()->ReleaseObject(m_pSystemWorkerThread, kSystemUserId);
-      if (rc < 0) rc = 0;
-      m_pSystemWorkerThread = nullptr;
-    }
-  }
-  delete command;
-  return rc;
+  return RemoveCommand(m_pSystemMutex, &m_firstSystemCommand, &m_pSystemWorkerThread, kSystemUserId,
+                       command);
 }
 
 int32_t UserContextSystemCommands::systemCommandCount() {
-  if (m_pSystemMutex == nullptr) return 0;
-  quv::qon::MutexHold hold(m_pSystemMutex);
-  int32_t count = 0;
-  for (QonMgrCommand* at = m_firstSystemCommand.m_pNext; at != nullptr; at = at->m_pNext) ++count;
-  return count;
+  return CountCommands(m_pSystemMutex, &m_firstSystemCommand);
 }
 
 QonMgrWorkerThread* UserContextSystemCommands::systemWorker() {

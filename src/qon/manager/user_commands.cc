@@ -10,6 +10,7 @@
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/quv_qon_manager_memory.h"
+#include "qon/manager/command_list.h"
 #include "qon/manager/login_svc.h"
 #include "qon/manager/user_context.h"
 #include "qon/manager/worker_thread_pool.h"
@@ -50,17 +51,8 @@ bool SigninRejected(int32_t code) {
 
 int32_t UserContext::queueCommand(QonManagerWorkItem* item, int32_t type, int32_t reqId, void* arg,
                                   QonMgrCommandCallback callback) {
-  QuvQonAllocator* heap = Heap();
-  QonMgrCommand* command = heap && item ? new (*heap) QonMgrCommand() : nullptr;
-  if (command == nullptr) {
-    delete item;
-    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  }
-  command->m_workItemId = item->GetId();
-  command->m_reqId = reqId;
-  command->m_pWorkItem = item;
-  command->m_callback = callback;
-  command->m_callbackArg = arg;
+  QonMgrCommand* command = NewCommand(item, reqId, arg, callback);
+  if (command == nullptr) return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
   return addCommand(command, type, nullptr);
 }
 
@@ -95,17 +87,9 @@ int32_t UserContext::addCommand(QonMgrCommand* command, int32_t type,
   if (rc >= 0 && owner != -1 && owner != m_userId) rc = QUV_QON_MANAGER_ERROR_UNKNOWN_STATE;
   QonMgrWorkerThread* worker = nullptr;
   if (rc >= 0) {
-    quv::qon::MutexHold hold(m_pCommandMutex);
-    QonMgrCommand* last = &m_firstCommand;
-    while (last->m_pNext != nullptr) last = last->m_pNext;
-    last->m_pNext = command;
-    command->m_pPrev = last;
-    command->m_pNext = nullptr;
+    worker = AppendCommand(m_pCommandMutex, &m_firstCommand, &m_pWorkerThread, kPurposeUser,
+                           m_userId, command, &rc);
     listed = true;
-    if (m_pWorkerThread == nullptr) {
-      rc = WorkerThreadPool::GetInstance()->AcquireObject(&m_pWorkerThread, kPurposeUser, m_userId);
-    }
-    worker = m_pWorkerThread;
   }
   if (rc >= 0) {
     rc = _quvQonManagerRequestSetHttpCtxId(reqId, worker->httpCtxId(), worker->httpTemplateId());
@@ -125,32 +109,11 @@ int32_t UserContext::addCommand(QonMgrCommand* command, int32_t type,
 }
 
 int32_t UserContext::removeCommand(QonMgrCommand* command) {
-  if (m_pCommandMutex == nullptr) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
-  int32_t rc = 0;
-  {
-    quv::qon::MutexHold hold(m_pCommandMutex);
-    QonMgrCommand* at = m_firstCommand.m_pNext;
-    while (at != nullptr && at != command) at = at->m_pNext;
-    if (at == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-    command->m_pPrev->m_pNext = command->m_pNext;
-    if (command->m_pNext != nullptr) command->m_pNext->m_pPrev = command->m_pPrev;
-    command->m_pNext = command->m_pPrev = nullptr;
-    if (m_firstCommand.m_pNext == nullptr && m_pWorkerThread != nullptr) {
-      rc = WorkerThreadPool::GetInstance()->ReleaseObject(m_pWorkerThread, m_userId);
-      if (rc < 0) rc = 0;
-      m_pWorkerThread = nullptr;
-    }
-  }
-  delete command;
-  return rc;
+  return RemoveCommand(m_pCommandMutex, &m_firstCommand, &m_pWorkerThread, m_userId, command);
 }
 
 int32_t UserContext::commandCount() {
-  if (m_pCommandMutex == nullptr) return 0;
-  quv::qon::MutexHold hold(m_pCommandMutex);
-  int32_t count = 0;
-  for (QonMgrCommand* at = m_firstCommand.m_pNext; at != nullptr; at = at->m_pNext) ++count;
-  return count;
+  return CountCommands(m_pCommandMutex, &m_firstCommand);
 }
 
 void UserContext::cancelCommands() {
@@ -209,15 +172,24 @@ int32_t UserContext::AbortRequest(int32_t reqId) {
 // ---------------------------------------------------------------------------------------------
 // Begin operations.
 
-int32_t UserContext::beginGate(UserSigninState lowest) {
+int32_t UserContext::beginGate(UserSigninState lowest, bool sameEnvironment) {
   cacheCheck();
   if (!knownState(m_state)) return QUV_QON_MANAGER_ERROR_UNKNOWN_STATE;
   if (m_state == NOT_SIGN_UP) return QUV_QON_MANAGER_ERROR_NOT_SIGNED_UP;
   if (m_state < lowest) return QUV_QON_MANAGER_ERROR_NOT_SIGNED_IN;
-  return 0;
+  return sameEnvironment ? m_userData.CanSignin() : 0;
 }
 
-int32_t UserContext::answerFromCache(int32_t reqId, int32_t type, const QuvQonAccessToken* access,
+template <typename Make>
+int32_t UserContext::beginQueued(UserSigninState lowest, int32_t type, int32_t reqId, void* arg,
+                                 QonMgrCommandCallback callback, Make make, bool sameEnvironment) {
+  int32_t rc = beginGate(lowest, sameEnvironment);
+  if (rc != 0) return rc;
+  QuvQonAllocator* heap = Heap();
+  return queueCommand(heap ? make(*heap) : nullptr, type, reqId, arg, callback);
+}
+
+int32_t UserContext::answerFromCache(int32_t reqId, const QuvQonAccessToken* access,
                                      const QuvQonIdToken* id,
                                      const QuvQonVariableAccountInfo* variable,
                                      const QuvQonParentalControlInfo* parental, void* arg,
@@ -234,7 +206,6 @@ int32_t UserContext::answerFromCache(int32_t reqId, int32_t type, const QuvQonAc
     code = _quvQonManagerRequestSetResult(reqId, 0, result);
     if (code < 0) delete result;
   }
-  (void)type;
   if (callback != nullptr) callback(reqId, code, arg);
   return 0;
 }
@@ -246,8 +217,7 @@ int32_t UserContext::BeginGetHulToken(int32_t reqId, void* arg, QonMgrCommandCal
   int32_t refresh = 0;
   if (getCachedVyrToken(&cached.access, &cached.id, &refresh, nullptr, nullptr) == 0 &&
       refresh == 0) {
-    return answerFromCache(reqId, kGetHulToken, &cached.access, &cached.id, nullptr, nullptr, arg,
-                           callback);
+    return answerFromCache(reqId, &cached.access, &cached.id, nullptr, nullptr, arg, callback);
   }
   QuvQonAllocator* heap = Heap();
   return queueCommand(
@@ -256,11 +226,10 @@ int32_t UserContext::BeginGetHulToken(int32_t reqId, void* arg, QonMgrCommandCal
 }
 
 int32_t UserContext::BeginUpdateHulToken(int32_t reqId, void* arg, QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(heap ? new (*heap) UpdateAccessTokenWorkItem(reqId, m_userId, true) : nullptr,
-                      kUpdateHulToken, reqId, arg, callback);
+  return beginQueued(SIGNED_IN_ACTIVE, kUpdateHulToken, reqId, arg, callback,
+                     [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                       return new (heap) UpdateAccessTokenWorkItem(reqId, m_userId, true);
+                     });
 }
 
 int32_t UserContext::BeginGetTicket(int32_t reqId, uint32_t, void* arg,
@@ -322,46 +291,42 @@ int32_t UserContext::BeginGetWebAppTokenByRequest(int32_t reqId, const char* red
 }
 
 int32_t UserContext::BeginSignin(int32_t reqId, void* arg, QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_OUT_VALID_SSO);
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(heap ? new (*heap) SigninWorkItem(reqId, m_userId) : nullptr, kSignin, reqId,
-                      arg, callback);
+  return beginQueued(SIGNED_OUT_VALID_SSO, kSignin, reqId, arg, callback,
+                     [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                       return new (heap) SigninWorkItem(reqId, m_userId);
+                     });
 }
 
 int32_t UserContext::BeginValidateCredential(int32_t reqId, const QuvQonLoginId* loginId,
                                              const QuvQonPassword* password, void* arg,
                                              QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_OUT_INVALID_SSO);
-  if (rc == 0) rc = m_userData.CanSignin();
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(
-      heap ? new (*heap) ValidateCredentialWorkItem(reqId, m_userId, loginId, password) : nullptr,
-      kValidateCredential, reqId, arg, callback);
+  return beginQueued(
+      SIGNED_OUT_INVALID_SSO, kValidateCredential, reqId, arg, callback,
+      [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+        return new (heap) ValidateCredentialWorkItem(reqId, m_userId, loginId, password);
+      },
+      true);
 }
 
 int32_t UserContext::BeginValidateQrCodeSession(int32_t reqId, const QuvQonQrCodeSession* session,
                                                 void* arg, QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_OUT_INVALID_SSO);
-  if (rc == 0) rc = m_userData.CanSignin();
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(
-      heap ? new (*heap) ValidateQrCodeSessionWorkItem(reqId, m_userId, session) : nullptr,
-      kValidateQrCodeSession, reqId, arg, callback);
+  return beginQueued(
+      SIGNED_OUT_INVALID_SSO, kValidateQrCodeSession, reqId, arg, callback,
+      [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+        return new (heap) ValidateQrCodeSessionWorkItem(reqId, m_userId, session);
+      },
+      true);
 }
 
 int32_t UserContext::BeginRevalidatePassword(int32_t reqId, const QuvQonLoginId* loginId,
                                              const QuvQonPassword* password, void* arg,
                                              QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc == 0) rc = m_userData.CanSignin();
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(
-      heap ? new (*heap) ValidateCredentialWorkItem(reqId, m_userId, loginId, password) : nullptr,
-      kRevalidatePassword, reqId, arg, callback);
+  return beginQueued(
+      SIGNED_IN_ACTIVE, kRevalidatePassword, reqId, arg, callback,
+      [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+        return new (heap) ValidateCredentialWorkItem(reqId, m_userId, loginId, password);
+      },
+      true);
 }
 
 int32_t UserContext::BeginCheckSignin(int32_t reqId, void* arg, QonMgrCommandCallback callback) {
@@ -381,13 +346,11 @@ int32_t UserContext::BeginCheckSignin(int32_t reqId, void* arg, QonMgrCommandCal
 int32_t UserContext::BeginGetAuthorizationCode(int32_t reqId, const QuvQonClientId* clientId,
                                                const char* redirectUri, const char* scope, int32_t,
                                                void* arg, QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(
-      heap ? new (*heap) GetAuthorizationCodeWorkItem(reqId, m_userId, clientId, redirectUri, scope)
-           : nullptr,
-      kGetAuthorizationCode, reqId, arg, callback);
+  return beginQueued(SIGNED_IN_ACTIVE, kGetAuthorizationCode, reqId, arg, callback,
+                     [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                       return new (heap) GetAuthorizationCodeWorkItem(reqId, m_userId, clientId,
+                                                                      redirectUri, scope);
+                     });
 }
 
 int32_t UserContext::BeginGetAuthorizationCodeRedirect(int32_t reqId,
@@ -395,94 +358,84 @@ int32_t UserContext::BeginGetAuthorizationCodeRedirect(int32_t reqId,
                                                        const char* redirectUri, const char* scope,
                                                        const char* state, void* arg,
                                                        QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(heap ? new (*heap) GetAuthorizationCodeRedirectWorkItem(
-                                 reqId, m_userId, nullptr, clientId, redirectUri, scope, state)
-                           : nullptr,
-                      kGetAuthorizationCodeRedirect, reqId, arg, callback);
+  return beginQueued(SIGNED_IN_ACTIVE, kGetAuthorizationCodeRedirect, reqId, arg, callback,
+                     [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                       return new (heap) GetAuthorizationCodeRedirectWorkItem(
+                           reqId, m_userId, nullptr, clientId, redirectUri, scope, state);
+                     });
 }
 
 int32_t UserContext::BeginGetAppAccessToken(int32_t reqId, const char* redirectUri,
                                             const char* scope, void* arg,
                                             QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_OUT_VALID_SSO);
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(
-      heap ? new (*heap) GetAccessTokenWorkItem(reqId, redirectUri, scope, false) : nullptr,
-      kGetAppAccessToken, reqId, arg, callback);
+  return beginQueued(SIGNED_OUT_VALID_SSO, kGetAppAccessToken, reqId, arg, callback,
+                     [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                       return new (heap) GetAccessTokenWorkItem(reqId, redirectUri, scope, false);
+                     });
+}
+
+int32_t UserContext::accessForItem(QuvQonAccessToken* access, const QuvQonAccessToken** use) {
+  int32_t refresh = 0;
+  int32_t rc = getCachedVyrToken(access, nullptr, &refresh, nullptr, nullptr);
+  if (rc < 0 && rc != QUV_QON_MANAGER_ERROR_NOT_CACHED) return rc;
+  *use = rc == 0 && refresh == 0 ? access : nullptr;
+  return 0;
 }
 
 int32_t UserContext::BeginGetGildMemberType(int32_t reqId, void* arg,
                                             QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc != 0) return rc;
   Outputs cached;
-  int32_t refresh = 0;
-  rc = getCachedVyrToken(&cached.access, nullptr, &refresh, nullptr, nullptr);
-  if (rc < 0 && rc != QUV_QON_MANAGER_ERROR_NOT_CACHED) return rc;
-  // An expired or missing token is refreshed on the same request first.
-  bool valid = rc == 0 && refresh == 0;
+  const QuvQonAccessToken* use = nullptr;
+  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
+  if (rc == 0) rc = accessForItem(&cached.access, &use);
+  if (rc != 0) return rc;
   QuvQonAllocator* heap = Heap();
-  return queueCommand(heap ? new (*heap) GetGildMemberTypeWorkItem(reqId, m_userId,
-                                                                   valid ? &cached.access : nullptr)
-                           : nullptr,
+  return queueCommand(heap ? new (*heap) GetGildMemberTypeWorkItem(reqId, m_userId, use) : nullptr,
                       kGetGildMemberType, reqId, arg, callback);
 }
 
 int32_t UserContext::BeginCheckGild(int32_t reqId, uint64_t feature,
                                     const QuvQonTitleToken* titleToken, void* arg,
                                     QonMgrCommandCallback callback) {
+  Outputs cached;
+  const QuvQonAccessToken* use = nullptr;
+  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
+  if (rc == 0) rc = accessForItem(&cached.access, &use);
+  if (rc != 0) return rc;
+  QuvQonAllocator* heap = Heap();
+  return queueCommand(
+      heap ? new (*heap) CheckGildWorkItem(reqId, m_userId, feature, titleToken, use) : nullptr,
+      kCheckGild, reqId, arg, callback);
+}
+
+int32_t UserContext::beginAccountInfo(int32_t reqId, int32_t type, void* arg,
+                                      QonMgrCommandCallback callback) {
   int32_t rc = beginGate(SIGNED_IN_ACTIVE);
   if (rc != 0) return rc;
   Outputs cached;
   int32_t refresh = 0;
-  rc = getCachedVyrToken(&cached.access, nullptr, &refresh, nullptr, nullptr);
+  bool parental = type == kGetParentalControlInfo;
+  rc = getCachedVyrToken(nullptr, nullptr, &refresh, &cached.variable,
+                         parental ? &cached.parental : nullptr);
+  if (rc == 0 && refresh == 0) {
+    return answerFromCache(reqId, nullptr, nullptr, &cached.variable,
+                           parental ? &cached.parental : nullptr, arg, callback);
+  }
   if (rc < 0 && rc != QUV_QON_MANAGER_ERROR_NOT_CACHED) return rc;
-  bool valid = rc == 0 && refresh == 0;
   QuvQonAllocator* heap = Heap();
-  return queueCommand(heap ? new (*heap) CheckGildWorkItem(reqId, m_userId, feature, titleToken,
-                                                           valid ? &cached.access : nullptr)
-                           : nullptr,
-                      kCheckGild, reqId, arg, callback);
+  return queueCommand(
+      heap ? new (*heap) UpdateAccessTokenWorkItem(reqId, m_userId, false) : nullptr, type, reqId,
+      arg, callback);
 }
 
 int32_t UserContext::BeginGetVariableAccountInfo(int32_t reqId, void* arg,
                                                  QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc != 0) return rc;
-  Outputs cached;
-  int32_t refresh = 0;
-  rc = getCachedVyrToken(nullptr, nullptr, &refresh, &cached.variable, nullptr);
-  if (rc == 0 && refresh == 0) {
-    return answerFromCache(reqId, kGetVariableAccountInfo, nullptr, nullptr, &cached.variable,
-                           nullptr, arg, callback);
-  }
-  if (rc < 0 && rc != QUV_QON_MANAGER_ERROR_NOT_CACHED) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(
-      heap ? new (*heap) UpdateAccessTokenWorkItem(reqId, m_userId, false) : nullptr,
-      kGetVariableAccountInfo, reqId, arg, callback);
+  return beginAccountInfo(reqId, kGetVariableAccountInfo, arg, callback);
 }
 
 int32_t UserContext::BeginGetParentalControlInfo(int32_t reqId, void* arg,
                                                  QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc != 0) return rc;
-  Outputs cached;
-  int32_t refresh = 0;
-  rc = getCachedVyrToken(nullptr, nullptr, &refresh, &cached.variable, &cached.parental);
-  if (rc == 0 && refresh == 0) {
-    return answerFromCache(reqId, kGetParentalControlInfo, nullptr, nullptr, &cached.variable,
-                           &cached.parental, arg, callback);
-  }
-  if (rc < 0 && rc != QUV_QON_MANAGER_ERROR_NOT_CACHED) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(
-      heap ? new (*heap) UpdateAccessTokenWorkItem(reqId, m_userId, false) : nullptr,
-      kGetParentalControlInfo, reqId, arg, callback);
+  return beginAccountInfo(reqId, kGetParentalControlInfo, arg, callback);
 }
 
 int32_t UserContext::BeginGetGameTitleToken(int32_t reqId, const QuvQonTitleId* titleId,
@@ -501,24 +454,20 @@ int32_t UserContext::BeginGetGameTitleToken(int32_t reqId, const QuvQonTitleId* 
 
 int32_t UserContext::BeginCheckTitleSystemUpdate(int32_t reqId, const char* version, bool flag,
                                                  void* arg, QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(
-      heap ? new (*heap) CheckTitleSystemUpdateWorkItem(reqId, version, flag) : nullptr,
-      kCheckTitleSystemUpdate, reqId, arg, callback);
+  return beginQueued(SIGNED_IN_ACTIVE, kCheckTitleSystemUpdate, reqId, arg, callback,
+                     [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                       return new (heap) CheckTitleSystemUpdateWorkItem(reqId, version, flag);
+                     });
 }
 
 int32_t UserContext::BeginCheckTitlePatch(int32_t reqId, const char* titleId, const char* version,
                                           const char* contentId, bool flag, void* arg,
                                           QonMgrCommandCallback callback) {
-  int32_t rc = beginGate(SIGNED_IN_ACTIVE);
-  if (rc != 0) return rc;
-  QuvQonAllocator* heap = Heap();
-  return queueCommand(heap ? new (*heap)
-                                 CheckTitlePatchWorkItem(reqId, titleId, version, contentId, flag)
-                           : nullptr,
-                      kCheckTitlePatch, reqId, arg, callback);
+  return beginQueued(SIGNED_IN_ACTIVE, kCheckTitlePatch, reqId, arg, callback,
+                     [&](QuvQonAllocator& heap) -> QonManagerWorkItem* {
+                       return new (heap)
+                           CheckTitlePatchWorkItem(reqId, titleId, version, contentId, flag);
+                     });
 }
 
 int32_t UserContext::BeginLoginGetWebAccessTokenByClientId(int32_t reqId,

@@ -192,6 +192,15 @@ class UserCommandsTest : public AccountWorkersTest {
     }
     return HeapInUse();
   }
+  // A gated item first on every worker.
+  void HoldAllWorkers() {
+    for (int32_t i = 0; i < workers_->objectCount(); ++i) {
+      QonMgrCommand hold;
+      hold.m_reqId = 0x6FFFFF00 + i;
+      hold.m_pWorkItem = new (Heap()) GatedItem(hold.m_reqId, &journal_);
+      ASSERT_EQ(workers_->object(i)->Enqueue(&hold), 0);
+    }
+  }
   State StateOf() {
     std::lock_guard<std::recursive_mutex> hold(svc_lock_);
     return ctx_->state();
@@ -536,14 +545,8 @@ TEST_F(UserCommandsTest, FailuresSignTheUserOut) {
 
 TEST_F(UserCommandsTest, ALeavingUserHasItsCommandsCancelled) {
   UserContext* ctx = SignedIn(true);
-  // Hold the user's worker: every worker is busy with a gated item, so the commands stay
-  // pending.
-  for (int32_t i = 0; i < workers_->objectCount(); ++i) {
-    QonMgrCommand hold;
-    hold.m_reqId = 0x6FFFFF00 + i;
-    hold.m_pWorkItem = new (Heap()) GatedItem(hold.m_reqId, &journal_);
-    ASSERT_EQ(workers_->object(i)->Enqueue(&hold), 0);
-  }
+  // Every worker is busy with a gated item, so the user's commands stay pending.
+  HoldAllWorkers();
   std::vector<int32_t> ids;
   for (int i = 0; i < 3; ++i) {
     ids.push_back(NewRequest());
@@ -574,12 +577,7 @@ TEST_F(UserCommandsTest, ALeavingUserHasItsCommandsCancelled) {
 
 TEST_F(UserCommandsTest, DeleteAndAbortOfAPendingCommand) {
   UserContext* ctx = SignedIn(true);
-  for (int32_t i = 0; i < workers_->objectCount(); ++i) {
-    QonMgrCommand hold;
-    hold.m_reqId = 0x6FFFFF00 + i;
-    hold.m_pWorkItem = new (Heap()) GatedItem(hold.m_reqId, &journal_);
-    ASSERT_EQ(workers_->object(i)->Enqueue(&hold), 0);
-  }
+  HoldAllWorkers();
   int32_t deleted = NewRequest();
   int32_t aborted = NewRequest();
   EXPECT_EQ(Begin(ctx, 18, deleted), 0);

@@ -240,14 +240,24 @@ class UserContext : public quv::qon::Object, public UserContextSystemCommands {
   UserContext* m_pPrev = nullptr;
 
  private:
-  // The cache check, then the state gate of a Begin: 0 from `lowest` to 9.
-  int32_t beginGate(UserSigninState lowest);
+  // The cache check, then the state gate of a Begin: 0 from `lowest` to 9 (and, when asked, a
+  // network environment that still matches the stored one).
+  int32_t beginGate(UserSigninState lowest, bool sameEnvironment = false);
+  // The gate from `lowest`, then the item that `make` builds from the heap queued as a command.
+  template <typename Make>
+  int32_t beginQueued(UserSigninState lowest, int32_t type, int32_t reqId, void* arg,
+                      QonMgrCommandCallback callback, Make make, bool sameEnvironment = false);
+  // Types 13 and 14: *use is the cached access token while valid, null when it must be refreshed
+  // first (expired or not cached); another failure of the read is returned.
+  int32_t accessForItem(QuvQonAccessToken* access, const QuvQonAccessToken** use);
+  // Types 15 and 16: the records from the cache, else the token update queued.
+  int32_t beginAccountInfo(int32_t reqId, int32_t type, void* arg, QonMgrCommandCallback callback);
   // A command for the item (both freed when either is missing), then addCommand.
   int32_t queueCommand(QonManagerWorkItem* item, int32_t type, int32_t reqId, void* arg,
                        QonMgrCommandCallback callback);
   // The cached answer of types 1, 15 and 16: a type-2 result with the records named.
-  int32_t answerFromCache(int32_t reqId, int32_t type, const QuvQonAccessToken* access,
-                          const QuvQonIdToken* id, const QuvQonVariableAccountInfo* variable,
+  int32_t answerFromCache(int32_t reqId, const QuvQonAccessToken* access, const QuvQonIdToken* id,
+                          const QuvQonVariableAccountInfo* variable,
                           const QuvQonParentalControlInfo* parental, void* arg,
                           QonMgrCommandCallback callback);
   int32_t storeAndSignin(const QuvQonAccessToken* access, const QuvQonIdToken* id,
