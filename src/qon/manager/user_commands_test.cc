@@ -4,9 +4,12 @@
 // commands still queued.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/quv_user_service.h"
@@ -24,11 +27,15 @@ using namespace QuvQonManager;
 using State = UserContext::UserSigninState;
 
 constexpr int kLocalUser = 0x10000003;
-constexpr int kOtherUser = 0x10000004;
+constexpr int kOtherUser = 0x10000009;
 constexpr uint64_t kAccountId = 123456789012u;  // the server's user information
-constexpr uint32_t kSlotUserId = 0x2A447CA1;
-constexpr uint32_t kSlotName = 0x239D256C;
-constexpr uint32_t kSlotAccountId = 0x1AA7692D;
+constexpr int kUsers = 5;
+// The user service's registry keys of slots 0 to 4: user id, name, account id.
+constexpr uint32_t kSlots[kUsers][3] = {{0x2A447CA1, 0x239D256C, 0x1AA7692D},
+                                        {0xAB9C21EE, 0x6BACC67D, 0x2A4578A1},
+                                        {0xE9D1E224, 0x7A23F2A5, 0xAB9F25EE},
+                                        {0x239E266C, 0x276D51E3, 0xE9D0E624},
+                                        {0x6BA9C57D, 0xE4A01F27, 0x2399226C}};
 constexpr int64_t kMinuteUs = 60'000'000;
 constexpr int32_t kAborted = int32_t(0x80559B02);
 
@@ -47,21 +54,20 @@ class UserCommandsTest : public AccountWorkersTest {
     quvtest::LoginDouble::Get().OnCommandDone(
         [this](int32_t userId, int32_t type, int32_t result, QonMgrCommand* command) {
           std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-          if (ctx_ == nullptr || ctx_->userId() != userId) {
-            return QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
-          }
-          return ctx_->CommandDone(type, result, command);
+          auto it = users_.find(userId);
+          if (it == users_.end()) return QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
+          return it->second->CommandDone(type, result, command);
         });
   }
   void TearDown() override {
     if (workers_ != nullptr) workers_->TermObjectPool();
     {
       std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-      if (ctx_ != nullptr) {
-        EXPECT_EQ(ctx_->commandCount(), 0);
-        delete ctx_;
-        ctx_ = nullptr;
+      for (auto& [id, ctx] : users_) {
+        EXPECT_EQ(ctx->commandCount(), 0);
+        delete ctx;
       }
+      users_.clear();
     }
     if (UserContext::m_isSystemInit.load() != 0) UserContext::SystemTerm();
     HulCbMgr::DeleteInstance();
@@ -70,7 +76,8 @@ class UserCommandsTest : public AccountWorkersTest {
     quvUserServiceTerminate();
   }
 
-  // The registry: slot 0 holds the user, with the environment (none when empty).
+  // The registry: slots 0 to 4 hold the users kLocalUser and the four after it, with the
+  // environment (none when empty).
   void UserRegistry(const std::string& env) {
     quvUserServiceTerminate();
     quvQonUtilResetEnvCacheForTest();
@@ -78,13 +85,14 @@ class UserCommandsTest : public AccountWorkersTest {
     quvtools::RegImage image;
     int64_t offset = 0;
     uint64_t account = 0;
-    image.entries = {
-        quvtools::IntEntry(kSlotUserId, kLocalUser),
-        quvtools::StrEntry(kSlotName, "Alice"),
-        quvtools::BinEntry(kSlotAccountId, std::string(reinterpret_cast<char*>(&account), 8)),
-        quvtools::BinEntry(QUV_RTC_REG_NETWORK_OFFSET,
-                           std::string(reinterpret_cast<char*>(&offset), 8)),
-    };
+    image.entries = {quvtools::BinEntry(QUV_RTC_REG_NETWORK_OFFSET,
+                                        std::string(reinterpret_cast<char*>(&offset), 8))};
+    for (int i = 0; i < kUsers; ++i) {
+      image.entries.push_back(quvtools::IntEntry(kSlots[i][0], kLocalUser + i));
+      image.entries.push_back(quvtools::StrEntry(kSlots[i][1], "User" + std::to_string(i)));
+      image.entries.push_back(
+          quvtools::BinEntry(kSlots[i][2], std::string(reinterpret_cast<char*>(&account), 8)));
+    }
     if (!env.empty()) image.entries.push_back(quvtools::StrEntry(kQuvQonRegKeyEnv, env));
     std::string error;
     ASSERT_TRUE(quvtools::WriteRegistry(root_.Path(quv::regmgr::kRegistryPath), image, &error))
@@ -101,10 +109,10 @@ class UserCommandsTest : public AccountWorkersTest {
 
   // The user bound to the server's account with an SSO token for two hours and an access token
   // for `accessMinutes` (within ten minutes it counts as expired), logged in or not.
-  UserContext* SignedIn(bool loggedIn, int64_t accessMinutes = 60) {
+  UserContext* SignedIn(bool loggedIn, int64_t accessMinutes = 60, int user = kLocalUser) {
     std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-    delete ctx_;
-    ctx_ = new (Heap()) UserContext(kLocalUser);
+    delete users_[user];
+    UserContext* ctx_ = users_[user] = new (Heap()) UserContext(user);
     EXPECT_EQ(ctx_->Init(), 0);
     ctx_->Unbind();  // what an earlier context of the test left on disk
     QuvQonSsoToken sso = sso_;
@@ -131,10 +139,13 @@ class UserCommandsTest : public AccountWorkersTest {
   }
 
   // Begin of command type `type` with plain arguments.
-  int32_t Begin(UserContext* ctx, int32_t type, int32_t reqId) {
+  int32_t Begin(UserContext* ctx, int32_t type, int32_t reqId, void* arg = nullptr,
+                QonMgrCommandCallback cb = nullptr) {
     std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-    void* arg = &journal_;
-    auto cb = Journal::Finished;
+    if (cb == nullptr) {
+      arg = &journal_;
+      cb = Journal::Finished;
+    }
     QuvQonTitleToken title = {};
     QuvQonTitleId titleId = {};
     QuvQonQrCodeSession session = {};
@@ -203,11 +214,11 @@ class UserCommandsTest : public AccountWorkersTest {
   }
   State StateOf() {
     std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-    return ctx_->state();
+    return users_[kLocalUser]->state();
   }
 
-  std::recursive_mutex svc_lock_;  // the login service's lock
-  UserContext* ctx_ = nullptr;
+  std::recursive_mutex svc_lock_;      // the login service's lock
+  std::map<int, UserContext*> users_;  // the login service's user list
   QuvQonFixedAccountInfo fixed_ = {};
 };
 
@@ -557,7 +568,7 @@ TEST_F(UserCommandsTest, ALeavingUserHasItsCommandsCancelled) {
   {
     // The login service takes the user off its list, then ends its context.
     std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-    ctx_ = nullptr;
+    users_.erase(kLocalUser);
     EXPECT_EQ(ctx->Term(), 0);
     EXPECT_EQ(ctx->commandCount(), 0);
     EXPECT_EQ(ctx->workerThread(), nullptr);
@@ -599,3 +610,74 @@ TEST_F(UserCommandsTest, DeleteAndAbortOfAPendingCommand) {
 }
 
 }  // namespace
+
+// Five users, each on a thread of its own, twenty commands each under the login service's lock,
+// some requests deleted or aborted at once: every accepted command calls back exactly once, a
+// refused one never.
+TEST_F(UserCommandsTest, FiveUsersOnFiveThreadsCompleteEachCommandOnce) {
+  for (int i = 0; i < kUsers; ++i) SignedIn(i % 2 == 0, 60, kLocalUser + i);
+  constexpr int kCommands = 20;
+  const int32_t kTypes[] = {2, 18, 13, 1, 12, 19, 2, 13};
+  // One slot per command: its callbacks counted (request ids are reused once deleted).
+  struct Slot {
+    Journal* journal;
+    std::atomic<int> calls{0};
+    bool accepted = false;
+  };
+  static auto counted = [](int32_t reqId, int32_t result, void* arg) {
+    auto* slot = static_cast<Slot*>(arg);
+    ++slot->calls;
+    Journal::Finished(reqId, result, slot->journal);
+  };
+  std::vector<Slot> slots(kUsers * kCommands);
+  std::mutex lock;
+  std::vector<int32_t> all;
+  std::vector<std::thread> threads;
+  for (int u = 0; u < kUsers; ++u) {
+    threads.emplace_back([&, u] {
+      UserContext* ctx = nullptr;
+      {
+        std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+        ctx = users_[kLocalUser + u];
+      }
+      for (int c = 0; c < kCommands; ++c) {
+        Slot& slot = slots[size_t(u * kCommands + c)];
+        slot.journal = &journal_;
+        int32_t id = NewRequest();
+        int32_t rc = Begin(ctx, kTypes[(u + c) % 8], id, &slot, counted);
+        slot.accepted = rc >= 0;
+        // The account heap (176 KiB) may run out with a hundred commands queued: refused,
+        // nothing started.
+        if (rc < 0) {
+          EXPECT_EQ(rc, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
+        }
+        std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+        if (c % 7 == 3) ctx->AbortRequest(id);
+        if (c % 7 == 5) {
+          ctx->DeleteRequest(id);
+        } else {
+          std::lock_guard<std::mutex> listed(lock);
+          all.push_back(id);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  size_t accepted = 0;
+  for (const Slot& slot : slots) accepted += slot.accepted;
+  ASSERT_GT(accepted, 0u);
+  ASSERT_TRUE(journal_.WaitFinished(accepted));
+  workers_->TermObjectPool();  // nothing is left to run; a late callback would show below
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(slots[i].calls.load(), slots[i].accepted ? 1 : 0) << "command " << i;
+  }
+  EXPECT_EQ(Done().size(), accepted);
+  {
+    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    for (auto& [id, ctx] : users_) {
+      EXPECT_EQ(ctx->commandCount(), 0);
+      EXPECT_EQ(ctx->workerThread(), nullptr);
+    }
+  }
+  for (int32_t id : all) quvQonManagerCoreDeleteRequest(id);
+}
