@@ -5,6 +5,9 @@
 // files hold; every state must be one of the three; every text handed out must end inside its
 // record; an older file of 1080 bytes must be gone with a version 2 file in its place; a ticket of
 // at most 1536 bytes stored under a valid token must come back whole or be refused as expired.
+// Then a user context starts from the same files: its state must be one of the ten (0 without an
+// account), stay so through the cached queries and the log-in flag, and after Term the file
+// holds no token of a user who was signed in.
 // Start from fuzz/corpus/qon_user_data (files of the right sizes, an older file, a real ticket).
 #include <sys/stat.h>
 
@@ -21,7 +24,10 @@
 #include "core/regmgr_format.h"
 #include "fuzz/fuzz_env.h"
 #include "platform/path.h"
+#include "qon/common/quv_qon_manager_memory.h"
 #include "qon/common/quv_qon_util.h"
+#include "qon/manager/hul_cb_mgr.h"
+#include "qon/manager/user_context.h"
 #include "qon/manager/user_data.h"
 #include "tools/regwriter.h"
 
@@ -65,7 +71,63 @@ bool Setup() {
         "registry");
   Check(quvRegMgrModuleStart() == 0, "registry load");
   Check(quvUserServiceInitialize(nullptr) == 0, "user service");
+  Check(
+      _quvQonManagerCreateMemoryFromKernel(0, kQuvQonManagerHeapSize, kQuvQonManagerHeapName) == 0,
+      "account manager heap");
+  Check(QuvQonManager::HulCbMgr::GetInstance() != nullptr &&
+            QuvQonManager::HulCbMgr::GetInstance()->Init() == 0,
+        "callback manager");
   return true;
+}
+
+using QuvQonManager::UserContext;
+
+void CheckContextState(const UserContext& ctx) {
+  Check(UserContext::knownState(ctx.state()), "context state");
+}
+
+// The user context over the same files: Init, the cached queries, the log-in flag, Term.
+void RunContext(bool bind, const uint8_t* ticket, size_t ticket_size) {
+  auto* ctx = new (*_quvQonManagerGetQonMemAllocator(0)) UserContext(kUser);
+  Check(ctx != nullptr, "context");
+  Check(ctx->Init() == 0, "context Init");
+  CheckContextState(*ctx);
+  if (!bind) Check(ctx->state() == UserContext::NOT_SIGN_UP, "unbound context");
+  ctx->CheckSigninNB();
+  QuvQonAccessToken access{};
+  QuvQonIdToken id{};
+  ctx->GetHulTokenNB(&access, &id);
+  uint32_t length = 0;
+  ctx->GetTicketNB(1, 0, &length, nullptr);
+  if (ticket_size > 0)
+    ctx->refreshTicket(uint32_t(ticket_size), reinterpret_cast<const char*>(ticket));
+  char buf[QuvQonManager::kTicketMaxSize];
+  ctx->GetTicketNB(0, sizeof buf, &length, buf);
+  int8_t age = 0;
+  QuvQonParentalControlInfo parental{};
+  ctx->GetParentalControlInfoNB(&age, &parental);
+  QuvQonCountryCode country{};
+  ctx->GetAccountCountry(false, &country);
+  QuvQonId qonId{};
+  ctx->GetQonIdNB(&qonId);
+  CheckContextState(*ctx);
+  ctx->Login();
+  ctx->CheckQonState(7);
+  CheckContextState(*ctx);
+  ctx->Logout();
+  CheckContextState(*ctx);
+  bool signedIn = ctx->state() >= UserContext::SIGNED_OUT_VALID_SSO;
+  ctx->Term();
+  delete ctx;
+  if (signedIn) {
+    QuvQonManager::UserData after;
+    Check(after.Init(kUser) == 0, "Init after Term");
+    Check(after.ssoState() == QuvQonManager::NO_CACHED, "token left after Term");
+  }
+  QuvQonManager::HulCbMgr::HulEventInfo event{};
+  int32_t rest = 0;
+  while (QuvQonManager::HulCbMgr::GetInstance()->dequeueEvent(&event, rest) == 0) {
+  }
 }
 
 void PutFile(const char* device_path, const uint8_t* data, size_t size) {
@@ -150,5 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  RunContext(bind, ticket, ticket_size);
   return 0;
 }

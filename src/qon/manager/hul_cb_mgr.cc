@@ -44,6 +44,10 @@ HulCbMgr* HulCbMgr::GetInstance() {
   return g_instance;
 }
 
+HulCbMgr* HulCbMgr::Instance() {
+  return g_instance;
+}
+
 void HulCbMgr::DeleteInstance() {
   delete g_instance;
   g_instance = nullptr;

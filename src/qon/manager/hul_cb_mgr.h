@@ -38,6 +38,8 @@ class HulCbMgr : public quv::qon::Object {
 
   // Made from the account manager's heap on first use; null when that heap has no memory.
   static HulCbMgr* GetInstance();
+  // The singleton when it exists; never makes one (for callers that may run after its deletion).
+  static HulCbMgr* Instance();
   // Deletes the singleton (the account manager's end).
   static void DeleteInstance();
 

@@ -181,7 +181,7 @@ void UserContext::changeState(UserSigninState state, int32_t notify) {
 }
 
 void UserContext::callHulSigninStateCallback(QuvQonSigninState state) {
-  HulCbMgr* mgr = HulCbMgr::GetInstance();
+  HulCbMgr* mgr = HulCbMgr::Instance();
   if (mgr == nullptr) return;
   HulCbMgr::HulEventInfo info{};
   info.kind = HulCbMgr::kSigninEvent;
@@ -192,7 +192,7 @@ void UserContext::callHulSigninStateCallback(QuvQonSigninState state) {
 }
 
 void UserContext::callHulActiveSigninStateCallback(QuvQonActiveSigninState state) {
-  HulCbMgr* mgr = HulCbMgr::GetInstance();
+  HulCbMgr* mgr = HulCbMgr::Instance();
   if (mgr == nullptr) return;
   HulCbMgr::HulEventInfo info{};
   info.kind = HulCbMgr::kActiveSigninEvent;

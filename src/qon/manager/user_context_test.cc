@@ -345,6 +345,14 @@ TEST_F(UserContextTest, TermErasesTheStoredTokenOfASignedInUser) {
   // The account stays bound: the next start finds the user signed out.
   Registry(kAccount, kEnv);
   EXPECT_EQ(NewContext()->state(), UserContext::SIGNED_OUT_INVALID_SSO);
+
+  // A context that outlives the callback manager queues nothing and makes no new manager.
+  QuvQonSsoToken sso = Token("sso-token-2", NowPlusUs(120 * kMinuteUs));
+  ASSERT_EQ(ctx_->SigninByData(&sso, &fixed_), 0);
+  HulCbMgr::DeleteInstance();
+  delete ctx_;
+  ctx_ = nullptr;
+  EXPECT_EQ(HulCbMgr::Instance(), nullptr);
 }
 
 TEST_F(UserContextTest, BindCompletedTakesTheRecordsOfTheFinishedRequest) {
