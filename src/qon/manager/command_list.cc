@@ -1,26 +1,8 @@
 #include "qon/manager/command_list.h"
 
 #include "qon/common/qon_result.h"
-#include "qon/common/quv_qon_manager_memory.h"
-#include "qon/manager/work_items.h"
 
 namespace QuvQonManager {
-
-QonMgrCommand* NewCommand(QonManagerWorkItem* item, int32_t reqId, void* arg,
-                          QonMgrCommandCallback callback) {
-  QuvQonAllocator* heap = _quvQonManagerGetQonMemAllocator(kQuvQonManagerMemTypeDefault);
-  QonMgrCommand* command = heap && item ? new (*heap) QonMgrCommand() : nullptr;
-  if (command == nullptr) {
-    delete item;
-    return nullptr;
-  }
-  command->m_workItemId = item->GetId();
-  command->m_reqId = reqId;
-  command->m_pWorkItem = item;
-  command->m_callback = callback;
-  command->m_callbackArg = arg;
-  return command;
-}
 
 QonMgrWorkerThread* AppendCommand(quv::qon::Mutex* mutex, QonMgrCommand* head,
                                   QonMgrWorkerThread** worker, PurposeOfUseObject purpose,

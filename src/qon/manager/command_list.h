@@ -11,9 +11,6 @@
 
 namespace QuvQonManager {
 
-// A command of the account manager's heap for the item, or null (the item then freed).
-QonMgrCommand* NewCommand(QonManagerWorkItem* item, int32_t reqId, void* arg,
-                          QonMgrCommandCallback callback);
 // Under the mutex: the command appended at the tail and, when none is held, a worker taken for
 // the purpose and kept in *worker. The worker to queue on, or null with the pool's refusal in
 // *rc (the command stays listed).

@@ -108,38 +108,6 @@ int32_t UserContext::addCommand(QonMgrCommand* command, int32_t type,
   return rc;
 }
 
-int32_t UserContext::removeCommand(QonMgrCommand* command) {
-  return RemoveCommand(m_pCommandMutex, &m_firstCommand, &m_pWorkerThread, m_userId, command);
-}
-
-int32_t UserContext::commandCount() {
-  return CountCommands(m_pCommandMutex, &m_firstCommand);
-}
-
-void UserContext::cancelCommands() {
-  if (m_pCommandMutex == nullptr) return;
-  QonMgrCommand* first = nullptr;
-  QonMgrWorkerThread* worker = nullptr;
-  {
-    quv::qon::MutexHold hold(m_pCommandMutex);
-    first = m_firstCommand.m_pNext;
-    m_firstCommand.m_pNext = nullptr;
-    if (first != nullptr) first->m_pPrev = nullptr;
-    worker = m_pWorkerThread;
-    if (worker != nullptr) WorkerThreadPool::GetInstance()->ReleaseObject(worker, m_userId);
-    m_pWorkerThread = nullptr;
-  }
-  // Each command's completion finds no user and deletes it: a pending one at once on this
-  // thread, a running one (its request aborted) on its worker once the login service's lock is
-  // free. The next link is read first.
-  for (QonMgrCommand* at = first; at != nullptr && worker != nullptr;) {
-    QonMgrCommand* next = at->m_pNext;
-    at->m_pNext = at->m_pPrev = nullptr;
-    worker->Cancel(at->m_reqId, QUV_QON_MANAGER_ERROR_NO_SUCH_USER);
-    at = next;
-  }
-}
-
 void CommandFinished(int32_t reqId, int32_t result, void* arg) {
   auto* record = static_cast<QonMgrCommandRecord*>(arg);
   QonMgrCommand* command = record->command;

@@ -358,4 +358,20 @@ int32_t SyncLocalUserWorkItem::Run() {
   return svc->SyncLocalUsers();
 }
 
+QonMgrCommand* NewCommand(QonManagerWorkItem* item, int32_t reqId, void* arg,
+                          QonMgrCommandCallback callback) {
+  QuvQonAllocator* heap = _quvQonManagerGetQonMemAllocator(kQuvQonManagerMemTypeDefault);
+  QonMgrCommand* command = heap && item ? new (*heap) QonMgrCommand() : nullptr;
+  if (command == nullptr) {
+    delete item;
+    return nullptr;
+  }
+  command->m_workItemId = item->GetId();
+  command->m_reqId = reqId;
+  command->m_pWorkItem = item;
+  command->m_callback = callback;
+  command->m_callbackArg = arg;
+  return command;
+}
+
 }  // namespace QuvQonManager

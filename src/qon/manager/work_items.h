@@ -23,6 +23,7 @@
 #include "qon/common/core/quv_qon_account_records.h"
 #include "qon/common/core/quv_qon_manager_core.h"
 #include "qon/common/work_queue.h"
+#include "qon/manager/qon_mgr_command.h"
 
 namespace QuvQonManager {
 
@@ -288,5 +289,9 @@ class SyncLocalUserWorkItem : public QonManagerWorkItem {
   explicit SyncLocalUserWorkItem(int32_t reqId) : QonManagerWorkItem(reqId) {}
   int32_t Run() override;
 };
+
+// A command of the account manager's heap for the item, or null (the item then freed).
+QonMgrCommand* NewCommand(QonManagerWorkItem* item, int32_t reqId, void* arg,
+                          QonMgrCommandCallback callback);
 
 }  // namespace QuvQonManager
