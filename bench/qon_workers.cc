@@ -136,7 +136,7 @@ double RunOurs(const quvbench::BenchHttp& net, int workers, int updates) {
 double RunCurl(const std::string& base, const std::string& ca, const std::string& config,
                int updates) {
   std::ofstream out(config);
-  out << "parallel\nparallel-max = 5\n";
+  out << "parallel\nparallel-max = 5\nno-progress-meter\n";
   bool first = true;
   for (int i = 0; i < updates; ++i) {
     for (int e = 0; e < kExchanges; ++e) {
