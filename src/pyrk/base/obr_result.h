@@ -19,6 +19,8 @@ inline constexpr int32_t kObrErrFailed = int32_t(0x80990008u);  // an underlying
 inline constexpr int32_t kObrErrInvalidStatusDoc = int32_t(0x8099000Au);
 inline constexpr int32_t kObrErrCanceled = int32_t(0x8099000Bu);
 inline constexpr int32_t kObrErrNoMemory = int32_t(0x80990011u);  // service heap exhausted
+// A registration finds a like task already queued.
+inline constexpr int32_t kObrErrAlreadyQueued = int32_t(0x80990015u);
 inline constexpr int32_t kObrErrQueueRefused = int32_t(0x80990018u);
 inline constexpr int32_t kObrErrNoSuchTask = int32_t(0x80990019u);
 // Parameter and history store.
@@ -35,6 +37,8 @@ inline constexpr int32_t kObrErrNoContentLength = int32_t(0x80990028u);
 inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
 // A server certificate with a verification error that the transaction refuses.
 inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
+// A disc package that belongs to another content id than the one asked for.
+inline constexpr int32_t kObrErrOtherContent = int32_t(0x80990038u);
 inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
 // A read that brought fewer bytes than were due: a file shorter than its length, a download
 // source that ended before its item's registered length, an item file of another length, a
@@ -50,6 +54,8 @@ inline constexpr int32_t kObrErrStreamCannotSeek = int32_t(0x80990051u);
 // manifest's, a block of chunk data missing or short.
 inline constexpr int32_t kObrErrBlockNotSet = int32_t(0x80990052u);
 inline constexpr int32_t kObrErrBadBitmapFile = int32_t(0x80990053u);
+// A package file to copy that is empty, missing, or not of the size its header gives.
+inline constexpr int32_t kObrErrBadPackageFile = kObrErrBadBitmapFile;
 // The same code for a package whose header names no chunk table.
 inline constexpr int32_t kObrErrNoChunkTable = kObrErrBadBitmapFile;
 inline constexpr int32_t kObrErrStreamShortWrite = int32_t(0x80990054u);

@@ -98,7 +98,8 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // whose task is still wanted (no "delete" file, no auto-delete mark, a known kind and the rule
   // of its kind) is restored (restoreTask), raises the priority counter to its priority and is
   // queued; a task that cannot be restored or queued is skipped and left on disk. 0 also when
-  // the folder cannot be listed or a task is skipped.
+  // the folder cannot be listed or a task is skipped. Last, the files of a disc-copy registration
+  // that a crash cut short are removed unless its task came back.
   int Initialize(bool wipe);
   // Starts the download executor's workers, then the upload executor's: 0 or the first failure
   // (the upload executor is not started after a failed download executor).
@@ -124,6 +125,35 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int task_fetch_lock(int taskId);
   static int task_fetch_unlock(int taskId);
   static int remove_applied_patch(const char* titleId);
+  static int register_download_pkg(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_download_game_ac(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_download_game_patch(const QuvPyrkDownloadPatchParam& record, int& outTaskId);
+  static int register_tesvin_host(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_copy_pkg_from_disc(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_copy_pkg_from_storage(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_dak(const QuvPyrkDownloadDakParam& record, int& outTaskId);
+  // kObrErrNotSupported with a manager (the member is not called), kObrErrNotStarted without.
+  static int register_media_content(const QuvPyrkDownloadMediaContentParam& record, int& outTaskId);
+  static int register_upload(const QuvPyrkUploadParam& record, int& outTaskId);
+  static int start_task(int taskId);
+  static int start_download_task(int taskId);
+  static int start_upload_task(int taskId);
+  static int start_all_task();
+  static int start_all_download_task();
+  static int start_all_upload_task();
+  static int stop_task(int taskId);
+  static int stop_download_task(int taskId);
+  static int stop_upload_task(int taskId);
+  static int stop_all_task();
+  static int stop_all_download_task();
+  static int stop_all_upload_task();
+  static int unregister_task(int taskId);
+  static int unregister_download_task(int taskId);
+  static int unregister_upload_task(int taskId);
+  // Every task of the download executor (the member's null title).
+  static int unregister_all_download_task();
+  static int unregister_all_upload_task(int userId);
+  static int unregister_all_task(const QuvPyrkUnregisterParam* param);
 
   // Event listeners. registListener: 0; all 16 slots used: kObrErrFailed. A pair registered
   // twice takes two slots. unregistListener: 0 always; once it returns, the callback is not
@@ -166,6 +196,98 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int taskFetchUnlock(int taskId);
   // Accepted; nothing to remove here. 0.
   int removeAppliedPatch(const char* titleId);
+
+  // Registrations. Each checks its record, refuses a like task already queued
+  // (kObrErrAlreadyQueued), lets the factory write and build the task and queues it: 0 with the
+  // new id in outTaskId (written only then). A queue full of unfinished tasks refuses it
+  // (kObrErrQueueRefused) before the factory writes anything; a refusal at the dispatch all the
+  // same marks the folder deleted, so a refused registration never comes back at the next
+  // start, whatever its kind.
+  // A package (sub type 12) or add-on content (7) download: more than the reserve free under
+  // "/user/pyrk" (kObrErrNoFreeSpace), a valid user (kObrErrInvalidArgument) and content id.
+  // Without an http(s) or "/mnt/" content url the commerce server's entitlement gives url, name
+  // and icon. In the fake-finalized mode a rewritten manifest url puts "[★]" before the name.
+  int registerDownloadPkg(const QuvPyrkDownloadParam& record, int& outTaskId);
+  int registerDownloadGameAc(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A game patch (sub type 8): at least one item, one only for patch types 0 and 1
+  // (kObrErrNotSupported), a title and every item's source not empty. Each rewritten source puts
+  // one more "[★]" before the title.
+  int registerDownloadGamePatch(const QuvPyrkDownloadPatchParam& record, int& outTaskId);
+  // Host Tesvin tasks need the development mode: always kTesvinErrRefused.
+  int registerTesvinHost(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A copy of the package file named by the content url (USB storage): a game package (6) or
+  // add-on content (7) as a copy task marked auto-delete, a patch as a patch download of version
+  // "99.99"; an empty or missing file, or one not of its header's size: kObrErrBadPackageFile;
+  // another package kind kObrErrNotSupported.
+  int registerCopyPkgFromStorage(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A copy of the disc's package "/mnt/disc/app/<title>/app.pkg" (only the record's content id is
+  // read) while its game is played: a Tesvin task of the title already queued answers
+  // kObrErrAlreadyQueued with its id in outTaskId, the disc untouched. The package's header and
+  // chunk table are read (no table, or no chunk: kObrErrNoChunkTable); another content id
+  // kObrErrOtherContent, a package larger than the free space above the reserve
+  // kObrErrNoFreeSpace, nothing made. Then "/user/app/<title>/app.pkg" at the package's size,
+  // its installed-block bitmap ".pbm", "/system_data/tesvin/<title>/bdcopy.pbm" over the copied
+  // range, and a Tesvin task (type 1) with every chunk at locus 2 and the default scenario's
+  // to-do list. A failure after files were made removes them (an existing package file gets its
+  // length back) and is returned.
+  int registerCopyPkgFromDisc(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A system-software image: source type 0 to 2 (else kObrErrInvalidArgument); one unfinished
+  // network image and one unfinished local one at a time. No free-space check.
+  int registerDak(const QuvPyrkDownloadDakParam& record, int& outTaskId);
+  // Always kObrErrNotSupported.
+  int registerMediaContent(const QuvPyrkDownloadMediaContentParam& record, int& outTaskId);
+  // An upload; the auto-delete mark the factory stores is cleared once it is queued.
+  int registerUpload(const QuvPyrkUploadParam& record, int& outTaskId);
+
+  // Starting and stopping. A single start on one executor: kObrErrNoSuchTask (counter unchanged)
+  // for an id it does not hold; else the task gets the highest priority (setHighestPriority's
+  // failure is returned); a running task is left running (0); any other is started (waiting
+  // unless its database says finished) and a worker reserved, a busy executor cancelling its
+  // least important running task and waiting for it (ReserveWorker's result). startTask tries
+  // the download executor, then, after any failure there, the upload executor.
+  int startTask(int taskId);
+  int startDownloadTask(int taskId);
+  int startUploadTask(int taskId);
+  // Every task of the executors started, no priority changed, every worker woken: 0.
+  int startAllTask();
+  int startAllDownloadTask();
+  int startAllUploadTask();
+  // A waiting task stopped (error 0), a running one cancelled without waiting for its run to end
+  // (kObrErrInvalidState when it may not be), others untouched: 0; kObrErrNoSuchTask.
+  // stopTask tries the download executor, then, after any failure there, the upload executor.
+  int stopTask(int taskId);
+  int stopDownloadTask(int taskId);
+  int stopUploadTask(int taskId);
+  // Every task of the executors stopped as above: 0.
+  int stopAllTask();
+  int stopAllDownloadTask();
+  int stopAllUploadTask();
+
+  // Unregistering. The matching tasks leave their queues (download executor first: its download
+  // queue, then its Tesvin queue; then the upload queue), each queue announcing its removals
+  // (message 1) before any task is killed; then each is killed in that order. 0 whether or not a
+  // task matched. By id: the download executor, then the upload executor; or one of them.
+  int unregisterTask(int taskId);
+  int unregisterDownloadTask(int taskId);
+  int unregisterUploadTask(int taskId);
+  // Download tasks (kind 1) of the title; a null title: every task of the download executor.
+  int unregisterAllDownloadTask(const char* titleId);
+  // Uploads whose stored owner (key 117) is the user; -1: every upload. An upload without the
+  // key stays.
+  int unregisterAllUploadTask(int userId);
+  // Tesvin tasks (kind 3) of the title; a null title: every task of the download executor.
+  int unregisterAllTesvinTask(const char* titleId);
+  // Every task of both executors.
+  int unregisterAllTask();
+  // By the record's kind (a null record: 0): kObrErrInvalidArgument above 3, nothing removed.
+  int unregisterAllTask(const QuvPyrkUnregisterParam* param);
+  // One task already out of its queues: cancelled (while cancelling is prohibited the kill asks
+  // again every second, without limit, unless a Tesvin task's title has left the set of launched
+  // applications: the game is over, so the kill allows the cancel itself), waited for until no
+  // run and no worker holds it, its folder marked deleted, released.
+  void killTask(ObrTask& task);
+  // Marks the task's folder deleted (the "delete" file, when the folder exists), nothing else.
+  void deleteTask(int taskId);
 
   // Priorities. The counter goes up by one (64-bit, carrying into the high word) and stays up;
   // the value is stored under key 108 and then given to the task: 0, or the store's failure with
@@ -223,6 +345,30 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // Runs fn on the task with that id inside the executor's walk (so no removal can release the
   // task meanwhile): its result, or kObrErrNoSuchTask.
   int withTask(int taskId, const std::function<int(ObrTask&)>& fn) const;
+  // Before the factory writes a new task: kObrErrQueueRefused when the queue that will take it
+  // is full, so that a refused registration leaves nothing on the disk, and a crash between the
+  // factory's write and the dispatch cannot bring back more tasks than the queue holds (the next
+  // start would refuse one of the tasks that were queued before).
+  int roomIn(const ObrTaskQueue& queue) const;
+  // The last steps of every registration: the factory's result, then the dispatch (a refusal
+  // marks the folder deleted and releases the task), then the id.
+  int queueNewTask(int created, ObrTask* task, int& outTaskId);
+  // The package and add-on downloads' common steps; package selects the package's fields.
+  template <class Context>
+  int fillDownloadContext(const QuvPyrkDownloadParam& record, Context& context);
+  // A single start on one executor.
+  int startOn(ObrTaskPooledExecutor& executor, int taskId);
+  // At the start, after the restore: each disc-copy registration that a crash cut short is
+  // undone, unless its title's task came back.
+  void finishDiscCopies();
+  // Kills every task of the list, in order.
+  void killAll(const ObrTaskList& tasks);
+  // The storage copy's package and patch forms.
+  int copyPackage(const QuvPyrkDownloadParam& record, const ObrTaskContentId& contentId,
+                  int32_t subType, int& outTaskId);
+  int copyPatch(const QuvPyrkDownloadParam& record, const ObrTaskContentId& contentId,
+                int& outTaskId);
+
   // The download executor's first task that matches.
   bool findDownload(ObrTask*& out, const std::function<bool(ObrTask*)>& predicate) const;
   // The queue that holds tasks of this one's kind; null for another kind.
