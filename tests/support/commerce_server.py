@@ -16,6 +16,7 @@ Content-Type application/json and their Content-Length. A route may also hold:
   "headers": [[name, value], ...]  further header fields of the answer
   "stall": N      N bytes of the body written, then the line "STALL" printed and the connection
                   held open until the client closes it
+  "delay": N      N milliseconds waited before the answer (a distant server's latency)
 
 Each request is printed as one line "REQ <json>" with the method, the request target as sent, the
 header fields in order as [name, value] pairs, and the body as text.
@@ -23,6 +24,7 @@ header fields in order as [name, value] pairs, and the body as text.
 import gzip
 import json
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
 
 import scripted_server
@@ -49,6 +51,8 @@ class Handler(BaseHTTPRequestHandler):
             print("REQ " + json.dumps(record), flush=True)
         route = scripted_server.route(self.server, self.command + " " + self.path.split("?", 1)[0])
         status, data, route = 404, b"", route or {}
+        if "delay" in route:
+            time.sleep(route["delay"] / 1000.0)
         if "status" in route:
             status = route["status"]
             data = scripted_server.body(self.server, route)

@@ -131,4 +131,16 @@ class Thread : public Object {
   std::atomic<int32_t> m_result{kQuvQonThreadResultNone};
 };
 
+// Holds a mutex for a scope.
+class MutexHold {
+ public:
+  explicit MutexHold(Mutex* mutex) : m_mutex(mutex) { m_mutex->Lock(); }
+  ~MutexHold() { m_mutex->Unlock(); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  Mutex* m_mutex;
+};
+
 }  // namespace quv::qon

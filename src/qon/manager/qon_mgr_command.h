@@ -1,6 +1,12 @@
-// One queued command of a local user: the account request it serves, the work item that carries it
-// out, and the caller's completion callback. A user context keeps its commands in a doubly linked
-// list headed by an embedded element, under its command mutex.
+// One queued command of a local user or of the system: the account request it serves, the work
+// item that carries it out, and the caller's completion callback. A user context keeps its
+// commands in a doubly linked list headed by an embedded element, under its command mutex; the
+// system commands have one list of their own.
+//
+// The completion record travels with the work item as the argument of its completion function:
+// the command, the local user (0 for a system command) and the command type
+// (UserContext::CommandType). It is a block of the account manager's heap that the completion
+// function frees.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +36,12 @@ class QonMgrCommand : public quv::qon::Object {
   void* m_callbackArg = nullptr;
   QonMgrCommand* m_pNext = nullptr;
   QonMgrCommand* m_pPrev = nullptr;
+};
+
+struct QonMgrCommandRecord {
+  QonMgrCommand* command;
+  int32_t userId;
+  int32_t type;
 };
 
 }  // namespace QuvQonManager

@@ -160,6 +160,7 @@ int32_t UserContext::cleanUp() {
 }
 
 int32_t UserContext::Term() {
+  cancelCommands();
   return cleanUp();
 }
 

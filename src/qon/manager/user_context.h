@@ -19,7 +19,9 @@
 #include "qon/common/thread.h"
 #include "qon/manager/qon_mgr_command.h"
 #include "qon/manager/quv_qon_manager.h"
+#include "qon/manager/system_commands.h"
 #include "qon/manager/user_data.h"
+#include "qon/manager/work_items.h"
 
 // Result codes of the sign-in states and queries besides those of user_data.h.
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_SIGNED_UP = int32_t(0x8055000A);
@@ -29,7 +31,9 @@ inline constexpr int32_t QUV_QON_MANAGER_ERROR_SIGNIN_REJECTED = int32_t(0x80559
 
 namespace QuvQonManager {
 
-class UserContext : public quv::qon::Object {
+// The system commands' list and operations are UserContext's statics (UserContext::SystemInit,
+// UserContext::BeginBind, ...).
+class UserContext : public quv::qon::Object, public UserContextSystemCommands {
  public:
   enum UserSigninState : int32_t {
     NOT_SIGN_UP = 0,
@@ -164,6 +168,67 @@ class UserContext : public quv::qon::Object {
   int32_t StoreLoginRequestInfo(int32_t reqId);
   int32_t refreshTicket(uint32_t length, const char* ticket);
 
+  // Per-user commands (user_commands.cc). Each Begin answers at once from the cache (the callback
+  // runs before it returns) or queues a command on the worker the user holds while commands are
+  // listed; negative when nothing was started (no callback then).
+  int32_t BeginGetHulToken(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginUpdateHulToken(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetTicket(int32_t reqId, uint32_t unused, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetWebAppTokenByRequest(int32_t reqId, const char* redirectUri, const char* scope,
+                                       void* arg, QonMgrCommandCallback callback);
+  int32_t BeginSignin(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginValidateCredential(int32_t reqId, const QuvQonLoginId* loginId,
+                                  const QuvQonPassword* password, void* arg,
+                                  QonMgrCommandCallback callback);
+  int32_t BeginValidateQrCodeSession(int32_t reqId, const QuvQonQrCodeSession* session, void* arg,
+                                     QonMgrCommandCallback callback);
+  int32_t BeginRevalidatePassword(int32_t reqId, const QuvQonLoginId* loginId,
+                                  const QuvQonPassword* password, void* arg,
+                                  QonMgrCommandCallback callback);
+  int32_t BeginCheckSignin(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetAuthorizationCode(int32_t reqId, const QuvQonClientId* clientId,
+                                    const char* redirectUri, const char* scope, int32_t option,
+                                    void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetAuthorizationCodeRedirect(int32_t reqId, const QuvQonClientId* clientId,
+                                            const char* redirectUri, const char* scope,
+                                            const char* state, void* arg,
+                                            QonMgrCommandCallback callback);
+  int32_t BeginGetAppAccessToken(int32_t reqId, const char* redirectUri, const char* scope,
+                                 void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetGildMemberType(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginCheckGild(int32_t reqId, uint64_t feature, const QuvQonTitleToken* titleToken,
+                         void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetVariableAccountInfo(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetParentalControlInfo(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetGameTitleToken(int32_t reqId, const QuvQonTitleId* titleId, int32_t flag,
+                                 void* arg, QonMgrCommandCallback callback);
+  int32_t BeginCheckTitleSystemUpdate(int32_t reqId, const char* version, bool flag, void* arg,
+                                      QonMgrCommandCallback callback);
+  int32_t BeginCheckTitlePatch(int32_t reqId, const char* titleId, const char* version,
+                               const char* contentId, bool flag, void* arg,
+                               QonMgrCommandCallback callback);
+  int32_t BeginLoginGetWebAccessTokenByClientId(int32_t reqId, const QuvQonClientId* clientId,
+                                                const char* redirectUri, const char* scope,
+                                                void* arg, QonMgrCommandCallback callback);
+  // Owns command and work item from the call on: on a failure both are destroyed, nothing is
+  // listed or queued, and the failure is returned.
+  int32_t addCommand(QonMgrCommand* command, int32_t type, QonMgrFinishCallback completion);
+  // Unlinks and deletes a listed command, giving the worker back when the list is empty: 0 or
+  // the release's result; QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT when it is not listed.
+  int32_t removeCommand(QonMgrCommand* command);
+  // A finished command (under the login service's lock): the type's handler, the forced
+  // sign-out rules for a failure, the command removed; the final result.
+  int32_t CommandDone(int32_t type, int32_t result, QonMgrCommand* command);
+  int32_t DeleteRequest(int32_t reqId);
+  int32_t AbortRequest(int32_t reqId);
+  void printCommands() {}
+  // Every listed command cancelled (their callbacks get QUV_QON_MANAGER_ERROR_NO_SUCH_USER once
+  // the login service no longer finds the user) and the worker given back; Term runs it, after
+  // the login service has taken the context off its list.
+  void cancelCommands();
+  int32_t commandCount();
+  QonMgrWorkerThread* workerThread() { return m_pWorkerThread; }
+
   int userId() const { return m_userId; }
   UserSigninState state() const { return m_state; }
   bool isLoggedIn() const { return m_isLoggedIn != 0; }
@@ -175,6 +240,40 @@ class UserContext : public quv::qon::Object {
   UserContext* m_pPrev = nullptr;
 
  private:
+  // The cache check, then the state gate of a Begin: 0 from `lowest` to 9 (and, when asked, a
+  // network environment that still matches the stored one).
+  int32_t beginGate(UserSigninState lowest, bool sameEnvironment = false);
+  // The gate from `lowest`, then the item that `make` builds from the heap queued as a command.
+  template <typename Make>
+  int32_t beginQueued(UserSigninState lowest, int32_t type, int32_t reqId, void* arg,
+                      QonMgrCommandCallback callback, Make make, bool sameEnvironment = false);
+  // Types 13 and 14: *use is the cached access token while valid, null when it must be refreshed
+  // first (expired or not cached); another failure of the read is returned.
+  int32_t accessForItem(QuvQonAccessToken* access, const QuvQonAccessToken** use);
+  // Types 15 and 16: the records from the cache, else the token update queued.
+  int32_t beginAccountInfo(int32_t reqId, int32_t type, void* arg, QonMgrCommandCallback callback);
+  // A command for the item (both freed when either is missing), then addCommand.
+  int32_t queueCommand(QonManagerWorkItem* item, int32_t type, int32_t reqId, void* arg,
+                       QonMgrCommandCallback callback);
+  // The cached answer of types 1, 15 and 16: a type-2 result with the records named.
+  int32_t answerFromCache(int32_t reqId, const QuvQonAccessToken* access, const QuvQonIdToken* id,
+                          const QuvQonVariableAccountInfo* variable,
+                          const QuvQonParentalControlInfo* parental, void* arg,
+                          QonMgrCommandCallback callback);
+  int32_t storeAndSignin(const QuvQonAccessToken* access, const QuvQonIdToken* id,
+                         const QuvQonFixedAccountInfo* fixed,
+                         const QuvQonVariableAccountInfo* variable,
+                         const QuvQonParentalControlInfo* parental);
+  int32_t OnTokenDone(int32_t result, QonMgrCommand* command, bool fromCacheTest);
+  int32_t OnGetTicketDone(int32_t result, QonMgrCommand* command);
+  int32_t OnValidateDone(int32_t result, QonMgrCommand* command, bool qrCode);
+  int32_t OnCheckSigninDone(int32_t result, QonMgrCommand* command);
+  int32_t OnGetAuthorizationCodeDone(int32_t result, QonMgrCommand* command);
+  int32_t OnGetAuthorizationCodeRedirectDone(int32_t result, QonMgrCommand* command);
+  int32_t OnGetAppAccessTokenDone(int32_t result, QonMgrCommand* command);
+  int32_t OnGildDone(int32_t type, int32_t result, QonMgrCommand* command);
+  int32_t OnAccountInfoDone(int32_t result, QonMgrCommand* command);
+
   // getCachedSsoToken and getCachedVyrToken with their results ignored.
   void cacheCheck();
   // The clean-up of Term and of the destructor.
@@ -191,5 +290,9 @@ class UserContext : public quv::qon::Object {
   UserData m_userData;
   uint8_t m_systemMessageFlags[kSystemMessageFlagCount] = {};
 };
+
+// The default completion of a user's work items: the login service's CommandDone, then the
+// caller's callback; a command whose user is gone is deleted here.
+void CommandFinished(int32_t reqId, int32_t result, void* record);
 
 }  // namespace QuvQonManager
