@@ -1,5 +1,6 @@
 #include "pyrk/acts/obr_act_dl_pkg.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -340,7 +341,7 @@ int ObrActDlPkg::verifyPkgHeader(unsigned item, ObrMultipackageReader& reader) {
   }
   ObrTesvinBitmap::CreateParam param;
   param.path = bitmapPath.c_str();
-  std::strncpy(param.title_id, titleId.c_str(), sizeof param.title_id);
+  std::memcpy(param.title_id, titleId.data(), std::min(titleId.size(), sizeof param.title_id));
   param.block_size = uint32_t(ObrTesvinUT::kBlockSize);
   param.package_size = info.m_packageSize;
   std::memcpy(param.digest, info.m_packageDigest, sizeof param.digest);

@@ -289,16 +289,16 @@ int ObrActDlPkgGamePatch::getOutputPath(obrstring& out) {
 // Creation calls.
 
 ObrAct* NewObrActDlPkgGame(ObrTask& task) {
-  return new (std::nothrow) ObrActDlPkgGame(task);
+  return new ObrActDlPkgGame(task);
 }
 ObrAct* NewObrActDlPkgGameAc(ObrTask& task) {
-  return new (std::nothrow) ObrActDlPkgGameAc(task);
+  return new ObrActDlPkgGameAc(task);
 }
 ObrAct* NewObrActDlPkgGamePatch(ObrTask& task) {
-  return new (std::nothrow) ObrActDlPkgGamePatch(task);
+  return new ObrActDlPkgGamePatch(task);
 }
 ObrAct* NewObrActDlPkgAuto(ObrTask& task) {
-  return new (std::nothrow) ObrActDlPkgAuto(task);
+  return new ObrActDlPkgAuto(task);
 }
 
 }  // namespace obr
