@@ -129,7 +129,9 @@ class DlPkgTest : public tesvinacttest::TesvinActFixture {
   void SetUp() override {
     TesvinActFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(web_.StartNginx()) << web_.why();
+    // Manifests ending in ".cjson" come chunked, without a length.
+    ASSERT_TRUE(web_.StartNginx("location ~ \\.cjson$ { sub_filter_types *; sub_filter 'qq' 'qq'; }"))
+        << web_.why();
     ASSERT_EQ(obr::ObrJobManager::init(), 0);
     platform::SetStatFsOverride({4096, uint64_t(1) << 30});
     pkg_ = TesvinSplitPackage::Build(7);
@@ -214,12 +216,16 @@ TEST_F(DlPkgTest, ManifestFromEachSource) {
   };
   for (const char* name : {"x.PKG", "y.pkg"}) web_.WriteFile(std::string("www/") + name, pkg_.package.bytes);
   web_.WriteFile("www/z.txt", pkg_.package.bytes);
+  web_.WriteFile("www/c.cjson", pkg_.package.manifest);
+  web_.WriteFile("www/big.json", std::string(obr::ObrActDlPkg::kMaxManifestSize + 1, ' '));
   const std::vector<Case> cases = {
       {"app.pkg", "", 0, "url"},
       {"x.PKG", "", 0, "url"},
       {"y.pkg", "?a=1", 0, "url"},
       {"pkg.json", "", 0, ""},
       {"z.txt", "", obr::kObrErrNotSupported, "-"},
+      {"c.cjson?x.json", "", obr::kObrErrNoContentLength, "-"},
+      {"big.json", "", obr::kObrErrNoAct, "-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +245,18 @@ TEST_F(DlPkgTest, ManifestFromEachSource) {
     EXPECT_EQ(Int(kId, 109), 3);
     EXPECT_TRUE(Local(kOutput) == pkg_.package.bytes);
   }
+}
+
+// From USB storage: the package file copied as it is, no progressive install.
+TEST_F(DlPkgTest, CopiesFromUsbStorage) {
+  root_.MakeDir("/mnt/usb");
+  WriteHost(Host("/mnt/usb/app.pkg"), pkg_.package.bytes);
+  auto task = Task(With(PackageKeys("/mnt/usb/app.pkg", 6, 0), {Key::I32(112, 2)}));
+  EXPECT_EQ(RunDriven(*task), obr::kObrActStopQuietly);
+  EXPECT_EQ(Int(kId, 109), 3);
+  EXPECT_TRUE(Local(kOutput) == pkg_.package.bytes);
+  obr::obrstring todo;
+  EXPECT_EQ(obr::ObrParamExtraction::get(kId, 401, todo), obr::kObrErrKeyAbsent);
 }
 
 // A finished item ends the run at once; the header's checks each stop the task with their code
@@ -289,12 +307,12 @@ TEST_F(DlPkgTest, RerunResumesAtStoredOffsetAndSkipsMarkedBlocks) {
   ASSERT_EQ(Wide(kId, 123), size);
 
   // As a stop at block 4 leaves it: blocks 0 and 2 to 5 marked. Since then block 1 (not marked,
-  // before the offset: not fetched again) and block 2 (marked: kept) changed on disk; block 7 is
-  // not yet right (rewritten).
+  // before the offset: not fetched again) and block 5 (marked, after the offset: kept) changed on
+  // disk; block 7 is not yet right (rewritten).
   WriteHost(Host(kBitmap), BitmapWith(size, {0, 2, 3, 4, 5}));
   std::string local = pkg_.package.bytes;
   std::memset(local.data() + 1 * kB, 0x33, kB);
-  std::memset(local.data() + 2 * kB, 0x5A, kB);
+  std::memset(local.data() + 5 * kB, 0x5A, kB);
   std::memset(local.data() + 7 * kB, 0, kB);
   WriteHost(Host(kOutput), local);
   {
@@ -311,7 +329,7 @@ TEST_F(DlPkgTest, RerunResumesAtStoredOffsetAndSkipsMarkedBlocks) {
   EXPECT_EQ(Wide(kId, 123), size);
   std::string want = pkg_.package.bytes;
   std::memset(want.data() + 1 * kB, 0x33, kB);
-  std::memset(want.data() + 2 * kB, 0x5A, kB);
+  std::memset(want.data() + 5 * kB, 0x5A, kB);
   EXPECT_TRUE(Local(kOutput) == want);
   // Block 1 was never marked: the install refuses the package.
   std::vector<uint64_t> marked = TesvinSplitPackage::BitmapBlocks(Host(kOutput));

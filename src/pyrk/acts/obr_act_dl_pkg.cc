@@ -450,9 +450,16 @@ int ObrActDlPkg::copy(unsigned, ObrMultipackageReader& reader, IObrOutputStream&
       int rc = doTesvin(reader, context, bitmap);
       return rc < 0 ? fail(rc) : 0;
     }
+    // One whole block (the package's last one may be shorter), also over a piece's end.
+    const uint64_t want = std::min<uint64_t>(ObrTesvinUT::kBlockSize,
+                                             context.packageSize - context.transferred);
     uint64_t n = 0;
-    if (int rc = reader.read(buffer.begin(), ObrTesvinUT::kBlockSize, &n); rc < 0) return fail(rc);
-    if (n == 0) return fail(kObrErrShortRead);
+    while (n < want) {
+      uint64_t got = 0;
+      if (int rc = reader.read(buffer.begin() + n, want - n, &got); rc < 0) return fail(rc);
+      if (got == 0) return fail(kObrErrShortRead);
+      n += got;
+    }
     if (bitmap.isBlockInstalled(context.transferred, n, nullptr)) {
       // Installed bytes stay as they are; the file position must follow them exactly.
       if (int rc = out.SeekCur((long long)n); rc < 0) return fail(rc);
