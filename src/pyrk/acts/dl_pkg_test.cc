@@ -98,6 +98,7 @@ int RunDriven(obr::ObrTask& task) {
 class OpenGame : public obr::ObrActDlPkgGame {
  public:
   using ObrActDlPkgGame::ObrActDlPkgGame;
+  using ObrActDlPkgGame::onPkgInformationFixed;
   using ObrActDlPkgGame::postInstall;
   using ObrActDlPkgGame::preInstall;
   using ObrActDlPkgGame::validatePkgInformation;
@@ -121,6 +122,7 @@ class OpenPatch : public obr::ObrActDlPkgGamePatch {
  public:
   using ObrActDlPkgGamePatch::ObrActDlPkgGamePatch;
   using ObrActDlPkgGamePatch::canInstall;
+  using ObrActDlPkgGamePatch::install;
   using ObrActDlPkgGamePatch::preInstall;
 };
 
@@ -437,6 +439,42 @@ TEST_F(DlPkgTest, AutomaticAndGameHeaderChecks) {
   EXPECT_EQ(game.validatePkgInformation(0, info), obr::kObrErrNotSupported);
 }
 
+// A job that does nothing, to fill the job queue.
+class NoJob : public obr::ObrJob {
+ public:
+  NoJob() : ObrJob("") {}
+  int Run() override { return 0; }
+};
+
+// The game variant stores its thresholds and, for a network source only, queues one patch check.
+TEST_F(DlPkgTest, GameQueuesPatchCheckForNetworkOnly) {
+  obr::ObrJobManager* manager = obr::ObrJobManager::getInstance();
+  ASSERT_NE(manager, nullptr);
+  for (int source : {0, 2}) {
+    SCOPED_TRACE(source);
+    auto task = Task(With(PackageKeys(Url("app.pkg")), {Key::I32(112, source)}));
+    OpenGame game(*task);
+    obr::ObrPkgInformation info;
+    info.m_kind = obr::ObrPkgInformation::kKindApplication;
+    ASSERT_EQ(info.m_contentId.Assign(tasktest::kContentId), 0);
+    info.m_prepromoteSize = 3 * kB;
+    info.m_tesvinFirst = {true, kB, 0x1000};
+    // Queued jobs stay queued while the job thread is stopped.
+    ASSERT_EQ(manager->Terminate(), 0);
+    EXPECT_EQ(game.onPkgInformationFixed(0, info), 0);
+    unsigned room = 0;
+    while (room <= obr::ObrJobManager::kMaxQueued &&
+           obr::ObrJobManager::Enqueue(obr::ObrJobManager::JobPtr(new NoJob())) == 0) {
+      ++room;
+    }
+    EXPECT_EQ(obr::ObrJobManager::kMaxQueued - room, source == 0 ? 1u : 0u);
+    manager->Abort();
+    ASSERT_EQ(manager->Initialize(), 0);
+    EXPECT_EQ(Wide(kId, 5006), 3 * kB);
+    EXPECT_EQ(Wide(kId, 5007), kB + 0x1000);
+  }
+}
+
 // With key 127 = 1 the game's install marks exactly the chunks whose blocks are all installed;
 // the install runs with cancelling forbidden; the bitmap goes to the title's folder.
 TEST_F(DlPkgTest, GameInstallStepsWithoutScenario) {
@@ -513,6 +551,10 @@ TEST_F(DlPkgTest, PatchInstallSteps) {
   EXPECT_TRUE(std::filesystem::exists(Host("/user/patch/ABCD12345/patch.pbm.new")));
   EXPECT_FALSE(std::filesystem::exists(Host(patchPath)));
   EXPECT_EQ(installer.Count("prohibit"), installer.Count("allow") + 1);
+  // A patch the installer cannot apply leaves the title launchable.
+  installer.applyPatch = obr::kObrErrNotSupported;
+  EXPECT_EQ(patch.install(tasktest::kTitleId, patchPath), obr::kObrErrNotSupported);
+  EXPECT_EQ(installer.Count("prohibit"), installer.Count("allow"));
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ class ObrActDlPkgGamePatch : public ObrActDlPkg {
   // Not while the title runs.
   bool canInstall(const obrstring& titleId, const obrstring& path) override;
   // Stages the patch and its bitmap under "/user/patch/<title>/" with ".new"; the title's launch
-  // is forbidden until postInstall (allowed again at once when a later step fails).
+  // is forbidden until postInstall (allowed again at once when a later step or the patch's
+  // install fails).
   int preInstall(const obrstring& titleId, const obrstring& path) override;
   int install(const obrstring& titleId, const obrstring& path) override;
   int postInstall(const obrstring& titleId, const obrstring& path) override;

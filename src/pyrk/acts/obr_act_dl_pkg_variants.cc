@@ -273,7 +273,10 @@ int ObrActDlPkgGamePatch::stage(const obrstring& titleId, const obrstring& path)
 
 int ObrActDlPkgGamePatch::install(const obrstring& titleId, const obrstring&) {
   int rc = ObrPkgInstaller::ApplyPatch(titleId);
-  return rc < 0 ? rc : 0;
+  if (rc >= 0) return 0;
+  // No postInstall follows: the title may be launched again.
+  ObrPkgInstaller::AllowLaunchOfApplication(titleId);
+  return rc;
 }
 
 int ObrActDlPkgGamePatch::postInstall(const obrstring& titleId, const obrstring&) {
