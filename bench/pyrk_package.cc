@@ -41,6 +41,7 @@
 #include "pyrk/tasks/obr_task_event_broadcaster.h"
 #include "tests/support/json_malloc.h"
 #include "tests/support/pkg_header.h"
+#include "tests/support/qesk_table.h"
 
 namespace {
 
@@ -64,12 +65,18 @@ double SelfCpu() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The package: a game header naming a chunk table, then every 8 bytes from their offset.
+// The package: a game header, its chunk table in block 1 (one chunk over the blocks after it),
+// then every 8 bytes from their offset.
 bool WritePackage(const std::string& path) {
+  quvtest::QeskTable t;
+  t.chunks.push_back(quvtest::QeskChunk(true, 0, 1, 3, ~uint64_t(0), {0}));
+  t.mchunks.push_back({1, 2 * kBlock, kSize - 2 * kBlock});
+  t.scenarios.push_back(quvtest::QeskScenario(0, {0}));
+  const std::vector<uint8_t> table = t.Build();
   quvtest::PkgHeader h;
   h.contentType = 26;
   h.packageSize = kSize;
-  h.entries = {{0x1001, 0, 0, uint32_t(kBlock), 0x1000}};
+  h.entries = {{0x1001, 0, 0, uint32_t(kBlock), uint32_t(table.size())}};
   std::vector<uint8_t> header = h.Build();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<uint64_t> block(kBlock / 8);
@@ -79,6 +86,7 @@ bool WritePackage(const std::string& path) {
       block[i] = z ^ (z >> 29);
     }
     if (b == 0) std::memcpy(block.data(), header.data(), header.size());
+    if (b == 1) std::memcpy(block.data(), table.data(), table.size());
     out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(kBlock));
   }
   return bool(out);

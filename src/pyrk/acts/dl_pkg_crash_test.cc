@@ -2,13 +2,17 @@
 // chunk table, in a child that is SIGKILLed again and again: after random spans of real time, at
 // random durable steps, and at each kind of durable step (the package file's data sync, the
 // bitmap's commit, a commit of the task's database). Each life restores the task and runs it
-// anew. After every kill: key 123 is the package size once the header was checked, and every
-// block the bitmap marks holds the served bytes. The last life, left alone, ends at run status 3
+// anew. After every kill: key 123 is the package size once the header was checked, every block
+// the bitmap marks holds the served bytes, and every chunk stored as done (key 405) is marked. The last life, left alone, ends at run status 3
 // (this processor installs nothing) with the package file as served (SHA-256 by sha256sum).
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,6 +46,25 @@ constexpr char kBitmap[] = "/user/pyrk/task/00000003/app.pbm";
 constexpr unsigned kScale = 585;
 constexpr int kRandomSpans = 15;
 constexpr int kRandomSteps = 15;
+
+// The package file, nginx's copy and the pieces of the test take 1.5 GiB: a memory file system
+// when it has room for them (a power loss is not what this test is about; a kill is).
+const bool kMemoryRoot = [] {
+  struct statvfs st;
+  if (::access("/dev/shm", W_OK) == 0 && ::statvfs("/dev/shm", &st) == 0 &&
+      uint64_t(st.f_bavail) * st.f_frsize > (3ULL << 30)) {
+    setenv("TMPDIR", "/dev/shm", 1);
+  }
+  return true;
+}();
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(in ? size_t(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(bytes.data(), std::streamsize(bytes.size()));
+  return bytes;
+}
 
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -104,14 +127,25 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
     ASSERT_EQ(obr::ObrParamExtraction::get(kTaskId, 5004, verified, false), 0);
     if (!verified) return;
     EXPECT_EQ(Wide(kTaskId, 123), p.package.bytes.size());
+    // A chunk stored as done has all its blocks marked.
+    obr::ObrParamExtraction ex(kTaskId);
+    ASSERT_EQ(ex.open(), 0);
+    obr::obrvector<signed char> loci;
+    if (ex.get(obr::kObrParamInstalledLoci, loci) != 0) loci.clear();
     obr::ObrTesvinBitmap bitmap;
     ASSERT_EQ(bitmap.open(kBitmap), 0);
-    const std::string local = quvtest::ReadHostFile(Host(kOutput));
+    const std::string local = ReadWhole(Host(kOutput));
     for (uint64_t b = 0; b < p.package.blocks(); ++b) {
       if (!bitmap.isBlockInstalled(b * kB, kB, nullptr)) continue;
       ASSERT_TRUE(local.size() >= (b + 1) * kB &&
                   local.compare(b * kB, kB, p.package.bytes, b * kB, kB) == 0)
           << "block " << b << " marked without its bytes";
+    }
+    for (size_t c = 0; c < loci.size() && c < p.package.chunks.size(); ++c) {
+      if (loci[c] != 3) continue;
+      for (uint64_t b : p.package.chunks[c]) {
+        ASSERT_TRUE(bitmap.isBlockInstalled(b * kB, kB, nullptr)) << "chunk " << c << " done";
+      }
     }
   }
 };
