@@ -281,7 +281,7 @@ TEST_F(DlPkgTest, HeaderChecks) {
   } cases[] = {
       {"other content id",
        With(PackageKeys(Url("app.pkg")), {Key::Text(116, "XY0001-ABCD12346_00-0123456789ABCDEF")}),
-       uint64_t(1) << 30, obr::kObrErrContentIdMismatch},
+       uint64_t(1) << 30, obr::kObrErrOtherContent},
       {"no space", PackageKeys(Url("app.pkg")),
        (1000000000 + pkg_.package.bytes.size() - 1) / 4096, obr::kObrErrNoFreeSpace},
       {"digest", PackageKeys(Url("digest.json")), uint64_t(1) << 30, obr::kObrErrBadBitmapFile},

@@ -315,7 +315,7 @@ int ObrActDlPkg::verifyPkgHeader(unsigned item, ObrMultipackageReader& reader) {
   if (int rc = getValue(kObrParamContentId, contentId); rc < 0) return rc;
   if (contentId.compare(0, ObrTaskContentId::kLength, info.m_contentId.str(), 0,
                         ObrTaskContentId::kLength) != 0) {
-    return kObrErrContentIdMismatch;
+    return kObrErrOtherContent;
   }
   if (int rc = validatePkgInformation(item, info); rc < 0) return rc;
   if (int rc = onPkgInformationFixed(item, info); rc < 0) return rc;
