@@ -99,7 +99,8 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // whose task is still wanted (no "delete" file, no auto-delete mark, a known kind and the rule
   // of its kind) is restored (restoreTask), raises the priority counter to its priority and is
   // queued; a task that cannot be restored or queued is skipped and left on disk. 0 also when
-  // the folder cannot be listed or a task is skipped.
+  // the folder cannot be listed or a task is skipped. Last, the files of a disc-copy registration
+  // that a crash cut short are removed unless its task came back.
   int Initialize(bool wipe);
   // Starts the download executor's workers, then the upload executor's: 0 or the first failure
   // (the upload executor is not started after a failed download executor).
@@ -147,6 +148,13 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int stop_all_task();
   static int stop_all_download_task();
   static int stop_all_upload_task();
+  static int unregister_task(int taskId);
+  static int unregister_download_task(int taskId);
+  static int unregister_upload_task(int taskId);
+  // Every task of the download executor (the member's null title).
+  static int unregister_all_download_task();
+  static int unregister_all_upload_task(int userId);
+  static int unregister_all_task(const QuvPyrkUnregisterParam* param);
   static int query_download_task(unsigned offset, unsigned count, QuvPyrkQueryTaskResult* results,
                                  unsigned& outCount, QuvPyrkTaskSubType subType,
                                  QuvPyrkTaskSortOrder sortOrder, QuvPyrkTaskFilter filter);
@@ -163,13 +171,6 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int get_progress_by_content_id(const char* contentId, QuvPyrkTaskProgress& out);
   static int get_download_info(int taskId, QuvPyrkDownloadTaskInfo& out);
   static int get_upload_info(int taskId, QuvPyrkUploadTaskInfo& out);
-  static int unregister_task(int taskId);
-  static int unregister_download_task(int taskId);
-  static int unregister_upload_task(int taskId);
-  // Every task of the download executor (the member's null title).
-  static int unregister_all_download_task();
-  static int unregister_all_upload_task(int userId);
-  static int unregister_all_task(const QuvPyrkUnregisterParam* param);
 
   // Event listeners. registListener: 0; all 16 slots used: kObrErrFailed. A pair registered
   // twice takes two slots. unregistListener: 0 always; once it returns, the callback is not
@@ -216,8 +217,9 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // Registrations. Each checks its record, refuses a like task already queued
   // (kObrErrAlreadyQueued), lets the factory write and build the task and queues it: 0 with the
   // new id in outTaskId (written only then). A queue full of unfinished tasks refuses it
-  // (kObrErrQueueRefused); its folder is then marked deleted, so a refused registration never
-  // comes back at the next start, whatever its kind.
+  // (kObrErrQueueRefused) before the factory writes anything; a refusal at the dispatch all the
+  // same marks the folder deleted, so a refused registration never comes back at the next
+  // start, whatever its kind.
   // A package (sub type 12) or add-on content (7) download: more than the reserve free under
   // "/user/pyrk" (kObrErrNoFreeSpace), a valid user (kObrErrInvalidArgument) and content id.
   // Without an http(s) or "/mnt/" content url the commerce server's entitlement gives url, name
@@ -278,6 +280,32 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int stopAllDownloadTask();
   int stopAllUploadTask();
 
+  // Unregistering. The matching tasks leave their queues (download executor first: its download
+  // queue, then its Tesvin queue; then the upload queue), each queue announcing its removals
+  // (message 1) before any task is killed; then each is killed in that order. 0 whether or not a
+  // task matched. By id: the download executor, then the upload executor; or one of them.
+  int unregisterTask(int taskId);
+  int unregisterDownloadTask(int taskId);
+  int unregisterUploadTask(int taskId);
+  // Download tasks (kind 1) of the title; a null title: every task of the download executor.
+  int unregisterAllDownloadTask(const char* titleId);
+  // Uploads whose stored owner (key 117) is the user; -1: every upload. An upload without the
+  // key stays.
+  int unregisterAllUploadTask(int userId);
+  // Tesvin tasks (kind 3) of the title; a null title: every task of the download executor.
+  int unregisterAllTesvinTask(const char* titleId);
+  // Every task of both executors.
+  int unregisterAllTask();
+  // By the record's kind (a null record: 0): kObrErrInvalidArgument above 3, nothing removed.
+  int unregisterAllTask(const QuvPyrkUnregisterParam* param);
+  // One task already out of its queues: cancelled (while cancelling is prohibited the kill asks
+  // again every second, without limit, unless a Tesvin task's title has left the set of launched
+  // applications: the game is over, so the kill allows the cancel itself), waited for until no
+  // run and no worker holds it, its folder marked deleted, released.
+  void killTask(ObrTask& task);
+  // Marks the task's folder deleted (the "delete" file, when the folder exists), nothing else.
+  void deleteTask(int taskId);
+
   // Queries (obr_task_manager_query.cc). A page of the download side (download queue, then
   // Tesvin queue, each by id; reversed with sort order 1): the first `offset` tasks of the sub
   // type (0: any) skipped, then up to `count` records written; with filter 1 hidden tasks are
@@ -306,31 +334,6 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // kObrErrNoSuchTask.
   int getTaskInfo(int taskId, QuvPyrkDownloadTaskInfo& out) const;
   int getTaskUploadInfo(int taskId, QuvPyrkUploadTaskInfo& out) const;
-  // Unregistering. The matching tasks leave their queues (download executor first: its download
-  // queue, then its Tesvin queue; then the upload queue), each queue announcing its removals
-  // (message 1) before any task is killed; then each is killed in that order. 0 whether or not a
-  // task matched. By id: the download executor, then the upload executor; or one of them.
-  int unregisterTask(int taskId);
-  int unregisterDownloadTask(int taskId);
-  int unregisterUploadTask(int taskId);
-  // Download tasks (kind 1) of the title; a null title: every task of the download executor.
-  int unregisterAllDownloadTask(const char* titleId);
-  // Uploads whose stored owner (key 117) is the user; -1: every upload. An upload without the
-  // key stays.
-  int unregisterAllUploadTask(int userId);
-  // Tesvin tasks (kind 3) of the title; a null title: every task of the download executor.
-  int unregisterAllTesvinTask(const char* titleId);
-  // Every task of both executors.
-  int unregisterAllTask();
-  // By the record's kind (a null record: 0): kObrErrInvalidArgument above 3, nothing removed.
-  int unregisterAllTask(const QuvPyrkUnregisterParam* param);
-  // One task already out of its queues: cancelled (while cancelling is prohibited the kill asks
-  // again every second, without limit, unless a Tesvin task's title has left the set of launched
-  // applications: the game is over, so the kill allows the cancel itself), waited for until no
-  // run and no worker holds it, its folder marked deleted, released.
-  void killTask(ObrTask& task);
-  // Marks the task's folder deleted (the "delete" file, when the folder exists), nothing else.
-  void deleteTask(int taskId);
 
   // Priorities. The counter goes up by one (64-bit, carrying into the high word) and stays up;
   // the value is stored under key 108 and then given to the task: 0, or the store's failure with
@@ -539,6 +542,11 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // Runs fn on the task with that id inside the executor's walk (so no removal can release the
   // task meanwhile): its result, or kObrErrNoSuchTask.
   int withTask(int taskId, const std::function<int(ObrTask&)>& fn) const;
+  // Before the factory writes a new task: kObrErrQueueRefused when the queue that will take it
+  // is full, so that a refused registration leaves nothing on the disk, and a crash between the
+  // factory's write and the dispatch cannot bring back more tasks than the queue holds (the next
+  // start would refuse one of the tasks that were queued before).
+  int roomIn(const ObrTaskQueue& queue) const;
   // The last steps of every registration: the factory's result, then the dispatch (a refusal
   // marks the folder deleted and releases the task), then the id.
   int queueNewTask(int created, ObrTask* task, int& outTaskId);
@@ -547,6 +555,9 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int fillDownloadContext(const QuvPyrkDownloadParam& record, Context& context);
   // A single start on one executor.
   int startOn(ObrTaskPooledExecutor& executor, int taskId);
+  // At the start, after the restore: each disc-copy registration that a crash cut short is
+  // undone, unless its title's task came back.
+  void finishDiscCopies();
   // Kills every task of the list, in order.
   void killAll(const ObrTaskList& tasks);
   // The storage copy's package and patch forms.

@@ -29,6 +29,10 @@ int32_t quvPyrkDownloadRegisterTaskByStorage(const QuvPyrkDownloadParam* param, 
   return Register(&ObrTaskManager::register_copy_pkg_from_storage, param, taskId);
 }
 
+int32_t quvPyrkDownloadRegisterTaskBDCopy(const QuvPyrkDownloadParam* param, int32_t* taskId) {
+  return Register(&ObrTaskManager::register_copy_pkg_from_disc, param, taskId);
+}
+
 int32_t quvPyrkDownloadRegisterTaskAddcont(const QuvPyrkDownloadParam* param, int32_t* taskId) {
   return Register(&ObrTaskManager::register_download_game_ac, param, taskId);
 }
@@ -44,6 +48,14 @@ int32_t quvPyrkDownloadRegisterTaskPatch(const QuvPyrkDownloadPatchParam* param,
 int32_t quvPyrkDownloadRegisterTaskMediaContent(const QuvPyrkDownloadMediaContentParam* param,
                                                 int32_t* taskId) {
   return Register(&ObrTaskManager::register_media_content, param, taskId);
+}
+
+int32_t quvPyrkDownloadUnregisterTask(int32_t taskId) {
+  return ObrTaskManager::unregister_download_task(taskId);
+}
+
+int32_t quvPyrkDownloadUnregisterTaskAll() {
+  return ObrTaskManager::unregister_all_download_task();
 }
 
 int32_t quvPyrkDownloadUpdateDLList() {
