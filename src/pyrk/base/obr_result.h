@@ -37,6 +37,8 @@ inline constexpr int32_t kObrErrNoContentLength = int32_t(0x80990028u);
 inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
 // A server certificate with a verification error that the transaction refuses.
 inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
+// A disc package that belongs to another content id than the one asked for.
+inline constexpr int32_t kObrErrOtherContent = int32_t(0x80990038u);
 inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
 // A read that brought fewer bytes than were due: a file shorter than its length, a download
 // source that ended before its item's registered length, an item file of another length, a

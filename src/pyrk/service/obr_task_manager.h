@@ -129,6 +129,7 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int register_download_game_ac(const QuvPyrkDownloadParam& record, int& outTaskId);
   static int register_download_game_patch(const QuvPyrkDownloadPatchParam& record, int& outTaskId);
   static int register_tesvin_host(const QuvPyrkDownloadParam& record, int& outTaskId);
+  static int register_copy_pkg_from_disc(const QuvPyrkDownloadParam& record, int& outTaskId);
   static int register_copy_pkg_from_storage(const QuvPyrkDownloadParam& record, int& outTaskId);
   static int register_dak(const QuvPyrkDownloadDakParam& record, int& outTaskId);
   // kObrErrNotSupported with a manager (the member is not called), kObrErrNotStarted without.
@@ -146,6 +147,13 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int stop_all_task();
   static int stop_all_download_task();
   static int stop_all_upload_task();
+  static int unregister_task(int taskId);
+  static int unregister_download_task(int taskId);
+  static int unregister_upload_task(int taskId);
+  // Every task of the download executor (the member's null title).
+  static int unregister_all_download_task();
+  static int unregister_all_upload_task(int userId);
+  static int unregister_all_task(const QuvPyrkUnregisterParam* param);
 
   // Event listeners. registListener: 0; all 16 slots used: kObrErrFailed. A pair registered
   // twice takes two slots. unregistListener: 0 always; once it returns, the callback is not
@@ -211,6 +219,17 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // "99.99"; an empty or missing file, or one not of its header's size: kObrErrBadPackageFile;
   // another package kind kObrErrNotSupported.
   int registerCopyPkgFromStorage(const QuvPyrkDownloadParam& record, int& outTaskId);
+  // A copy of the disc's package "/mnt/disc/app/<title>/app.pkg" (only the record's content id is
+  // read) while its game is played: a Tesvin task of the title already queued answers
+  // kObrErrAlreadyQueued with its id in outTaskId, the disc untouched. The package's header and
+  // chunk table are read (no table, or no chunk: kObrErrNoChunkTable); another content id
+  // kObrErrOtherContent, a package larger than the free space above the reserve
+  // kObrErrNoFreeSpace, nothing made. Then "/user/app/<title>/app.pkg" at the package's size,
+  // its installed-block bitmap ".pbm", "/system_data/tesvin/<title>/bdcopy.pbm" over the copied
+  // range, and a Tesvin task (type 1) with every chunk at locus 2 and the default scenario's
+  // to-do list. A failure after files were made removes them (an existing package file gets its
+  // length back) and is returned.
+  int registerCopyPkgFromDisc(const QuvPyrkDownloadParam& record, int& outTaskId);
   // A system-software image: source type 0 to 2 (else kObrErrInvalidArgument); one unfinished
   // network image and one unfinished local one at a time. No free-space check.
   int registerDak(const QuvPyrkDownloadDakParam& record, int& outTaskId);
@@ -242,6 +261,32 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int stopAllTask();
   int stopAllDownloadTask();
   int stopAllUploadTask();
+
+  // Unregistering. The matching tasks leave their queues (download executor first: its download
+  // queue, then its Tesvin queue; then the upload queue), each queue announcing its removals
+  // (message 1) before any task is killed; then each is killed in that order. 0 whether or not a
+  // task matched. By id: the download executor, then the upload executor; or one of them.
+  int unregisterTask(int taskId);
+  int unregisterDownloadTask(int taskId);
+  int unregisterUploadTask(int taskId);
+  // Download tasks (kind 1) of the title; a null title: every task of the download executor.
+  int unregisterAllDownloadTask(const char* titleId);
+  // Uploads whose stored owner (key 117) is the user; -1: every upload. An upload without the
+  // key stays.
+  int unregisterAllUploadTask(int userId);
+  // Tesvin tasks (kind 3) of the title; a null title: every task of the download executor.
+  int unregisterAllTesvinTask(const char* titleId);
+  // Every task of both executors.
+  int unregisterAllTask();
+  // By the record's kind (a null record: 0): kObrErrInvalidArgument above 3, nothing removed.
+  int unregisterAllTask(const QuvPyrkUnregisterParam* param);
+  // One task already out of its queues: cancelled (while cancelling is prohibited the kill asks
+  // again every second, without limit, unless a Tesvin task's title has left the set of launched
+  // applications: the game is over, so the kill allows the cancel itself), waited for until no
+  // run and no worker holds it, its folder marked deleted, released.
+  void killTask(ObrTask& task);
+  // Marks the task's folder deleted (the "delete" file, when the folder exists), nothing else.
+  void deleteTask(int taskId);
 
   // Priorities. The counter goes up by one (64-bit, carrying into the high word) and stays up;
   // the value is stored under key 108 and then given to the task: 0, or the store's failure with
@@ -458,6 +503,8 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int fillDownloadContext(const QuvPyrkDownloadParam& record, Context& context);
   // A single start on one executor.
   int startOn(ObrTaskPooledExecutor& executor, int taskId);
+  // Kills every task of the list, in order.
+  void killAll(const ObrTaskList& tasks);
   // The storage copy's package and patch forms.
   int copyPackage(const QuvPyrkDownloadParam& record, const ObrTaskContentId& contentId,
                   int32_t subType, int& outTaskId);

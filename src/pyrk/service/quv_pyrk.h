@@ -287,6 +287,17 @@ static_assert(offsetof(QuvPyrkUploadParam, metadataPath) == 24 + 3 * sizeof(void
 static_assert(offsetof(QuvPyrkUploadParam, mimeType) == 24 + 4 * sizeof(void*));
 static_assert(offsetof(QuvPyrkUploadParam, option) == 24 + 5 * sizeof(void*));
 
+// What the unregister-all entry removes, by kind: 0 every task; 1 the title's download tasks
+// (with a null title every task of the download executor); 2 the user's uploads (-1 every
+// upload); 3 the title's Tesvin tasks (with a null title every task of the download executor).
+struct QuvPyrkUnregisterParam {
+  uint32_t kind;
+  const char* titleId;
+  int32_t userId;
+};
+static_assert(offsetof(QuvPyrkUnregisterParam, titleId) == sizeof(void*));
+static_assert(offsetof(QuvPyrkUnregisterParam, userId) == 2 * sizeof(void*));
+
 // What a disc copy's bitmap says of the copy: 156 bytes, 4-byte aligned as on the device. Bytes
 // 4 to 7 are never written by the service.
 #pragma pack(push, 4)

@@ -64,6 +64,11 @@ bool ObrTaskTesvin::IsEqualTitleID(const char* titleId) const {
   return m_ids.isEqualTitleId(titleId);
 }
 
+obrstring ObrTaskTesvin::getTitleId() const {
+  Lock lock(paramMutex());
+  return m_ids.titleId;
+}
+
 ObrAct* ObrTaskTesvin::createNewActor() {
   switch (getTesvinType()) {
     case OBR_TESVIN_TYPE_BD_COPY:

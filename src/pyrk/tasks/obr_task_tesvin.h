@@ -60,6 +60,7 @@ class ObrTaskTesvin : public ObrTask {
   bool IsEqualContentID(const ObrTaskContentId& contentId) const override;
   // Exactly the title id; null false.
   bool IsEqualTitleID(const char* titleId) const override;
+  obrstring getTitleId() const;
   // By Tesvin type: 1 the disc-copy act, 2 and 4 the Tesvin act, 3 the emulated-content act.
   ObrAct* createNewActor() override;
 
