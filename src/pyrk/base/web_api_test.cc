@@ -17,6 +17,7 @@
 #include "json/result.h"
 #include "net/libnet/quv_net.h"
 #include "platform/settings.h"
+#include "pyrk/base/commerce_test_support.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_qon_resolver.h"
@@ -40,52 +41,22 @@ using obr::obrstring;
 using quv::Json::Value;
 
 constexpr int kUser = 0x10000003;
-constexpr const char* kHost = "np-commerce.wild.example.test";
-constexpr const char* kApi = "/commerce/api/v100/users/me";
-
-class MallocJson : public quv::Json::MemAllocator {
- public:
-  void* allocate(unsigned size, void*) override { return std::malloc(size ? size : 1); }
-  void deallocate(void* block, void*) override { std::free(block); }
-};
+using commercetest::kApi;
+using commercetest::kHost;
+using commercetest::Sent;
 
 std::string Bytes8(uint64_t v) {
   return std::string(reinterpret_cast<const char*>(&v), 8);
 }
 
-// What the server was sent, one record a request.
-struct Sent {
-  std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string Header(const std::string& name) const {
-    for (const auto& h : headers) {
-      if (h.first == name) return h.second;
-    }
-    return "(none)";
-  }
-};
-
-std::string Str(const Value& v) {
-  return std::string(v.getString().data(), v.getString().size());
-}
-
 class WebApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!ns_.Start(&why)) GTEST_SKIP() << why;
-    const quvtest::TestCerts& certs = quvtest::TestCertificates();
-    ASSERT_TRUE(certs.ok) << certs.error;
-
     ASSERT_EQ(obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, "QuvPyrkHeap"), 0);
-    quv::Json::InitParameter param;
-    param.allocator = &json_allocator_;
-    ASSERT_EQ(json_.initialize(&param), 0);
-
+    heapStarted_ = true;
     // The environment "np" and a user whose online account id is 1.
     quvtools::RegImage image;
-    image.entries = {quvtools::StrEntry(0x3D9D276C, "np"),
-                     quvtools::IntEntry(0x2A447CA1, kUser),
+    image.entries = {quvtools::StrEntry(0x3D9D276C, "np"), quvtools::IntEntry(0x2A447CA1, kUser),
                      quvtools::StrEntry(0x239D256C, "Alice"),
                      quvtools::BinEntry(0x1AA7692D, Bytes8(1))};
     std::string error;
@@ -93,77 +64,29 @@ class WebApiTest : public ::testing::Test {
         << error;
     ASSERT_EQ(quvRegMgrModuleStart(), 0);
     ASSERT_EQ(quvUserServiceInitialize(nullptr), 0);
-
-    // The test CA is the only trusted root; the name resolves to 127.0.0.1.
-    ssl_test::InstallCaList(root_, {{1, 0x01, "ca"}});
-    ASSERT_TRUE(dns_.Start("127.0.0.2", false));
-    dns_.OnUdp([](const quvtest::DnsRequest& q) {
-      if (q.name != kHost || q.qtype != 1) return std::vector<quvtest::Bytes>{quvtest::DnsReply(q, {}, 3)};
-      return std::vector<quvtest::Bytes>{quvtest::DnsReply(q, {{"", 1, 60, quvtest::DnsA("127.0.0.1")}})};
-    });
-    ASSERT_EQ(quvNetInit(), 0);
-    QuvNetInAddr servers[2] = {};
-    servers[0].s_addr = quvNetHtonl(0x7F000002);
-    ASSERT_EQ(quvNetSetDnsInfoToKernel(servers, 0), 0);
-    quvtest::SetNetCtlState(3);
     quvtest::SetNetCtlProxy({});
-
-    routes_ = root_.Path("/routes.json");
-    Routes("{}");
-    ASSERT_TRUE(server_.StartPython(
-        "commerce_server.py",
-        {"--cert", certs.Path("wildcard-chain.pem"), "--key", certs.Path("wildcard.key"),
-         "--fixtures", std::string(QUV_SOURCE_ROOT) + "/src/pyrk/base/testdata/commerce",
-         "--routes", routes_}))
-        << server_.why();
-    root_.WriteFile("/etc/yolcore.conf", "commerce_host_pattern = %s-commerce.wild.example.test:" +
-                                             std::to_string(server_.port()) + "\n" +
-                                             "twitter_app_key = k23456789012345678901Kx\n" +
-                                             "twitter_app_secret = s2345678901234567890123456789012345678901S\n");
-    platform::settings::Reload();
-    ASSERT_EQ(obr::ObrHttp::init(-1, -1), 0);
+    std::string why;
+    if (!server_.Start(root_, &why)) {
+      if (!HasFailure()) GTEST_SKIP() << why;
+    }
   }
 
   void TearDown() override {
-    obr::ObrHttp::term();
     server_.Stop();
-    dns_.Stop();
     quvUserServiceTerminate();
-    json_.terminate();
-    obr::ObrHeap::term();
-    platform::settings::Reload();
+    if (heapStarted_) obr::ObrHeap::term();
   }
 
-  void Routes(const std::string& json) { std::ofstream(routes_) << json; }
-  // One route: "<METHOD> <path>" answered with the fixture (or a body given as "=text").
+  void Routes(const std::string& json) { server_.Routes(json); }
   void Route(const std::string& key, int status, const std::string& fixture) {
-    std::string value = fixture.rfind("=", 0) == 0 ? "\"body\": \"" + fixture.substr(1) + "\""
-                                                    : "\"fixture\": \"" + fixture + "\"";
-    Routes("{\"" + key + "\": {\"status\": " + std::to_string(status) + ", " + value + "}}");
+    server_.Route(key, status, fixture);
   }
-
-  std::vector<Sent> Requests() {
-    std::vector<Sent> out;
-    std::istringstream log(server_.Log());
-    for (std::string line; std::getline(log, line);) {
-      if (line.rfind("REQ ", 0) != 0) continue;
-      Value v;
-      EXPECT_EQ(quv::Json::Parser::parse(v, line.data() + 4, unsigned(line.size() - 4)), 0);
-      Sent s{Str(v["method"]), Str(v["target"]), Str(v["body"]), {}};
-      for (const Value& h : v["headers"].getArray()) s.headers.push_back({Str(h[0]), Str(h[1])});
-      out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<Sent> Requests() { return server_.Requests(); }
 
   quvtest::LogCapture log_;  // the registry's and user service's lines
-  quvtest::NetNs ns_;
   quvtest::TempRoot root_;
-  MallocJson json_allocator_;
-  quv::Json::Initializer json_;
-  quvtest::DnsServer dns_;
-  quvtest::Peer server_;
-  std::string routes_;
+  bool heapStarted_ = false;
+  commercetest::CommerceServer server_;
 };
 
 TEST_F(WebApiTest, EntitlementThroughTheResolver) {

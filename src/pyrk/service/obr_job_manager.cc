@@ -78,6 +78,7 @@ int ObrJobManager::Initialize() {
   {
     Lock lock(m_mutex);
     m_stop = false;
+    m_ended = false;
   }
   int started = thread->Start();
   if (started != 0) {
@@ -141,6 +142,7 @@ bool ObrJobManager::Holds(const ObrJob* job) const {
   if (!job) return false;
   Lock lock(m_mutex);
   if (m_current.Get() == job) return true;
+  if (m_ended) return false;
   for (const JobPtr& queued : m_queue) {
     if (queued.Get() == job) return true;
   }
@@ -158,7 +160,10 @@ void ObrJobManager::Run() {
       Lock lock(m_mutex);
       // Checked under the queue mutex, which Terminate holds to wake the loop: a stop cannot
       // slip in between this check and the wait.
-      if (stopRequested()) return;
+      if (stopRequested()) {
+        m_ended = true;
+        return;
+      }
       if (m_queue.empty()) {
         m_cond.Wait(0);
         continue;

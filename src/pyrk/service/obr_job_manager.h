@@ -60,8 +60,9 @@ class ObrJobManager : public IObrTaskRunnable {
   // Drops the earliest queued entry of the job (its Cancel is not called); when none is queued
   // and it is the current job, calls its Cancel() (the job runs on and is told Finished). 0.
   int CancelJob(JobPtr job);
-  // Whether the job is queued or being run: a caller waiting for Finished stops waiting when the
-  // manager no longer holds the job (it was dropped).
+  // Whether the job is being run, or queued while the job thread's loop goes on: a caller
+  // waiting for Finished stops waiting when the manager no longer holds the job (it was dropped,
+  // or the loop has ended and will never run it).
   bool Holds(const ObrJob* job) const;
 
   // The job thread's loop: ends when the service's shutdown is requested or the thread is asked
@@ -94,7 +95,8 @@ class ObrJobManager : public IObrTaskRunnable {
   mutable mox::thread::Mutex m_mutex{kThreadName};
   mox::thread::Cond m_cond{m_mutex, kThreadName};
   JobPtr m_current;
-  bool m_stop = false;  // under m_mutex; set by Terminate
+  bool m_stop = false;   // under m_mutex; set by Terminate
+  bool m_ended = false;  // under m_mutex; set when the loop returns, cleared by Initialize
 };
 
 }  // namespace obr

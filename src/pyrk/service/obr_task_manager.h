@@ -154,6 +154,22 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static int unregister_all_download_task();
   static int unregister_all_upload_task(int userId);
   static int unregister_all_task(const QuvPyrkUnregisterParam* param);
+  static int query_download_task(unsigned offset, unsigned count, QuvPyrkQueryTaskResult* results,
+                                 unsigned& outCount, QuvPyrkTaskSubType subType,
+                                 QuvPyrkTaskSortOrder sortOrder, QuvPyrkTaskFilter filter);
+  static int query_download_task(const char* contentId, QuvPyrkTaskSubType subType, int& outTaskId);
+  static int query_upload_task(unsigned offset, unsigned count, QuvPyrkQueryTaskResult* results,
+                               unsigned& outCount, QuvPyrkTaskSubType subType,
+                               QuvPyrkTaskSortOrder sortOrder, QuvPyrkTaskFilter filter);
+  // kObrErrQueueRefused when the download queue is full, else 0.
+  static int is_full_toph_queue();
+  // The three read the same record of a task on either side.
+  static int get_progress(int taskId, QuvPyrkTaskProgress& out);
+  static int get_upload_progress(int taskId, QuvPyrkTaskProgress& out);
+  static int get_install_progress(int taskId, QuvPyrkTaskProgress& out);
+  static int get_progress_by_content_id(const char* contentId, QuvPyrkTaskProgress& out);
+  static int get_download_info(int taskId, QuvPyrkDownloadTaskInfo& out);
+  static int get_upload_info(int taskId, QuvPyrkUploadTaskInfo& out);
 
   // Event listeners. registListener: 0; all 16 slots used: kObrErrFailed. A pair registered
   // twice takes two slots. unregistListener: 0 always; once it returns, the callback is not
@@ -287,6 +303,35 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   void killTask(ObrTask& task);
   // Marks the task's folder deleted (the "delete" file, when the folder exists), nothing else.
   void deleteTask(int taskId);
+
+  // Queries (obr_task_manager_query.cc). A page of the download side (download queue, then
+  // Tesvin queue, each by id; reversed with sort order 1): the first `offset` tasks of the sub
+  // type (0: any) skipped, then up to `count` records written; with filter 1 hidden tasks are
+  // left out. outCount is set to 0 first; a sub type above 12: kObrErrInvalidArgument, nothing
+  // written. The records carry bit 26 exactly when the task is stopped with a negative error.
+  int downloadQueryTask(unsigned offset, unsigned count, QuvPyrkQueryTaskResult* results,
+                        unsigned& outCount, QuvPyrkTaskSubType subType,
+                        QuvPyrkTaskSortOrder sortOrder, QuvPyrkTaskFilter filter) const;
+  // The first download task (kind 1) of exactly that sub type with the content id: the content
+  // id's own error, kObrErrInvalidArgument for a sub type above 12, kObrErrNoSuchTask.
+  int downloadQueryTask(const char* contentId, QuvPyrkTaskSubType subType, int& outTaskId) const;
+  // The same page on the upload queue: sub type 0, 1, 3, 10 or 11 (else kObrErrInvalidArgument);
+  // bit 0 of the filter leaves hidden tasks out.
+  int uploadQueryTask(unsigned offset, unsigned count, QuvPyrkQueryTaskResult* results,
+                      unsigned& outCount, QuvPyrkTaskSubType subType,
+                      QuvPyrkTaskSortOrder sortOrder, QuvPyrkTaskFilter filter) const;
+  // The download queue holds kDownloadQueueUnfinishedMax unfinished tasks or more: the number at
+  // which it refuses a new task.
+  bool isFullTophQueue() const;
+  // The task's progress record (either side): 0; kObrErrNoSuchTask.
+  int getProgress(int taskId, QuvPyrkTaskProgress& out) const;
+  // The download task (kind 1) with the content id: 0; kObrErrNoSuchTask (also for an id of the
+  // wrong form).
+  int getDownloadProgress(const char* contentId, QuvPyrkTaskProgress& out) const;
+  // The task's information records, from its database: 0, the open error with out untouched, or
+  // kObrErrNoSuchTask.
+  int getTaskInfo(int taskId, QuvPyrkDownloadTaskInfo& out) const;
+  int getTaskUploadInfo(int taskId, QuvPyrkUploadTaskInfo& out) const;
 
   // Priorities. The counter goes up by one (64-bit, carrying into the high word) and stays up;
   // the value is stored under key 108 and then given to the task: 0, or the store's failure with

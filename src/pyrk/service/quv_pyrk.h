@@ -105,6 +105,34 @@ enum QuvPyrkTaskInfoValueId : int32_t {
   QUV_PYRK_TASK_INFO_ITEM_WORD2 = 14,
 };
 
+// The order of a paged query: 1 reverses the queue order, any other value keeps it.
+enum QuvPyrkTaskSortOrder : int32_t {
+  QUV_PYRK_TASK_SORT_ORDER_QUEUE = 0,
+  QUV_PYRK_TASK_SORT_ORDER_REVERSE = 1,
+};
+
+// Which tasks a paged query lists. Downloads: 1 the visible ones only, any other value all of
+// them. Uploads: bit 0 set the visible ones only.
+enum QuvPyrkTaskFilter : int32_t {
+  QUV_PYRK_TASK_FILTER_ALL = 0,
+  QUV_PYRK_TASK_FILTER_VISIBLE = 1,
+};
+
+// How a game patch comes: types below 2 in one file only.
+enum QuvPyrkTaskPatchType : uint32_t {
+  QUV_PYRK_TASK_PATCH_TYPE_0 = 0,
+  QUV_PYRK_TASK_PATCH_TYPE_1 = 1,
+  QUV_PYRK_TASK_PATCH_TYPE_MULTI = 2,  // and above: several files
+};
+
+// One task of a paged query.
+struct QuvPyrkQueryTaskResult {
+  int32_t taskId;
+  uint32_t param;  // the task param word, bit 26 set exactly when its error result is negative
+};
+static_assert(sizeof(QuvPyrkQueryTaskResult) == 8);
+static_assert(offsetof(QuvPyrkQueryTaskResult, param) == 4);
+
 // A task's progress. Counts in bytes; little-endian on the device.
 struct QuvPyrkTaskProgress {
   // Bits 0-1 state, 2-4 run status, 5-8 sub type, the rest 0.
@@ -317,3 +345,48 @@ static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, range_bits_offset) == 8);
 static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, range_length) == 16);
 static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, block_size) == 24);
 static_assert(offsetof(QuvPyrkTesvinVuxBitmapInfo, path) == 28);
+
+// ---------------------------------------------------------------------------------------------
+// The download interface. Each call checks its pointers (kObrErrInvalidArgument for a null one)
+// and runs one operation of the task manager under the service lock; kObrErrNotStarted while
+// the service is down. Start, stop and unregister act on the download side (download and Tesvin
+// queues); progress and information find a task on either side. A task id is written only when
+// the call succeeds.
+
+int32_t quvPyrkDownloadRegisterTask(const QuvPyrkDownloadParam* param, int32_t* taskId);
+int32_t quvPyrkDownloadRegisterTaskByStorage(const QuvPyrkDownloadParam* param, int32_t* taskId);
+int32_t quvPyrkDownloadRegisterTaskBDCopy(const QuvPyrkDownloadParam* param, int32_t* taskId);
+int32_t quvPyrkDownloadRegisterTaskAddcont(const QuvPyrkDownloadParam* param, int32_t* taskId);
+int32_t quvPyrkDownloadRegisterTaskDak(const QuvPyrkDownloadDakParam* param, int32_t* taskId);
+int32_t quvPyrkDownloadRegisterTaskPatch(const QuvPyrkDownloadPatchParam* param, int32_t* taskId);
+// Not supported: kObrErrNotSupported with the service up.
+int32_t quvPyrkDownloadRegisterTaskMediaContent(const QuvPyrkDownloadMediaContentParam* param,
+                                                int32_t* taskId);
+// The task leaves its queue and is killed; 0 also when no task has the id.
+int32_t quvPyrkDownloadUnregisterTask(int32_t taskId);
+int32_t quvPyrkDownloadUnregisterTaskAll();
+// Not implemented: a line saying so, and kObrErrNotSupported.
+int32_t quvPyrkDownloadUpdateDLList();
+int32_t quvPyrkDownloadStartTask(int32_t taskId);
+int32_t quvPyrkDownloadStartTaskAll();
+int32_t quvPyrkDownloadStopTask(int32_t taskId);
+int32_t quvPyrkDownloadStopTaskAll();
+// On any failure out is left as it was.
+int32_t quvPyrkDownloadGetProgress(int32_t taskId, QuvPyrkTaskProgress* out);
+// At most kQuvPyrkDownloadQueryMax records (else kObrErrInvalidArgument); on failure nothing is
+// written.
+inline constexpr uint32_t kQuvPyrkDownloadQueryMax = 128;
+int32_t quvPyrkDownloadQueryTask(uint32_t offset, uint32_t count, QuvPyrkTaskSubType subType,
+                                 QuvPyrkTaskSortOrder sortOrder, QuvPyrkTaskFilter filter,
+                                 uint32_t* outCount, QuvPyrkQueryTaskResult* results);
+int32_t quvPyrkDownloadGetTaskInfo(int32_t taskId, QuvPyrkDownloadTaskInfo* out);
+// kObrErrQueueRefused when the download queue holds 64 unfinished tasks or more, else 0.
+int32_t quvPyrkDownloadIsFullQueue();
+int32_t quvPyrkDownloadRegisterEventCallback(QuvPyrkTaskEventCallback callback, void* user);
+int32_t quvPyrkDownloadUnregisterEventCallback(QuvPyrkTaskEventCallback callback, void* user);
+// Patches only: a null content id kObrErrInvalidArgument, then a sub type other than 8
+// kObrErrNotSupported, then a null task id kObrErrInvalidArgument.
+int32_t quvPyrkDownloadFindTaskByContentId(const char* contentId, QuvPyrkTaskSubType subType,
+                                           int32_t* taskId);
+// Accepted; nothing to recover here: 0.
+int32_t quvPyrkDownloadRecoveryTesvinTask(const char* titleId);

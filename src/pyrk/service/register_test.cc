@@ -12,6 +12,7 @@
 #include "core/quv_user_service.h"
 #include "core/regmgr_format.h"
 #include "platform/statfs.h"
+#include "pyrk/base/commerce_test_support.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/service/manager_test_support.h"
 #include "pyrk/tasks/factory_test_support.h"
@@ -66,6 +67,7 @@ class RegisterTest : public ManagerFixture {
                      quvtools::IntEntry(0x2A447CA1, factorytest::kUser),
                      quvtools::IntEntry(0x05E1F1A6, fakeFinalized ? 1 : 0),
                      quvtools::StrEntry(0x239D256C, "Alice"),
+                     quvtools::StrEntry(0x3D9D276C, "np"),
                      quvtools::BinEntry(0x1AA7692D, std::string(reinterpret_cast<char*>(&account),
                                                                 sizeof account))};
     std::string error;
@@ -282,6 +284,42 @@ TEST_F(RegisterTest, StoredContexts) {
   EXPECT_EQ(Text(id, 5032), "http://a/p/2.json");
   EXPECT_EQ(Text(id, 105), "Patch");
   EXPECT_EQ(Text(id, 132), "01.05");
+}
+
+// Without an http(s) or "/mnt/" url the entitlement of the scripted commerce server (over TLS,
+// by name) gives url, name and icon; a url under "/mnt/" asks nothing; a refused lookup refuses
+// the registration and makes nothing.
+TEST_F(RegisterTest, CommerceServerForAnEmptyUrl) {
+  commercetest::CommerceServer server;
+  std::string why;
+  if (!server.Start(root_, &why)) {
+    if (!HasFailure()) GTEST_SKIP() << why;
+    return;
+  }
+  const std::string path = std::string(commercetest::kApi) + "/internal_entitlements/" + kContentId;
+  server.Route("GET " + path, 200, "entitlement.json");
+  int id = 0;
+  ASSERT_EQ(ObrTaskManager::register_download_pkg(Pkg(kContentId, ""), id), 0);
+  EXPECT_EQ(Text(id, 5000), "https://cdn.example.test/p/first.json");
+  EXPECT_EQ(Text(id, 105), "Quv \xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(Text(id, 106), "https://img.example.test/i.png");
+  std::vector<commercetest::Sent> sent = server.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].target, path + "?fields=game_meta");
+
+  ASSERT_EQ(ObrTaskManager::register_download_game_ac(Pkg(kOtherContentId, "/mnt/usb0/b.pkg"), id),
+            0);
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  // No entitlement for this id (404): refused, nothing made.
+  ClearEvents();
+  QuvPyrkDownloadParam unknown = Pkg("XY0001-WXYZ11111_00-0000000000000000", nullptr);
+  int untouched = -7;
+  EXPECT_LT(ObrTaskManager::register_download_pkg(unknown, untouched), 0);
+  EXPECT_EQ(untouched, -7);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_TRUE(Events().empty());
 }
 
 // The fake-finalized mode rewrites manifest urls and marks the name once per rewritten url.
