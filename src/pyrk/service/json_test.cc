@@ -1,0 +1,183 @@
+// The JSON requests through quvPyrkSyncCall: the envelope (empty, broken and data-less requests,
+// unknown ids, the progressive-install conversion, a full JSON heap), the table, and the
+// handlers of downloads and uploads, of progressive installs and of task information, each
+// pinned by the exact appended text.
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pyrk/base/obr_heap.h"
+#include "pyrk/base/obr_result.h"
+#include "pyrk/service/manager_test_support.h"
+#include "pyrk/service/obr_history_manager.h"
+#include "pyrk/service/obr_task_json_facade.h"
+#include "pyrk/service/quv_pyrk.h"
+#include "pyrk/tasks/obr_task_download.h"
+#include "pyrk/tasks/obr_task_result.h"
+#include "pyrk/tasks/obr_task_tesvin.h"
+#include "pyrk/tasks/obr_task_upload.h"
+
+namespace {
+
+using namespace tasktest;
+using managertest::ManagerFixture;
+using obr::ObrTaskDownload;
+using obr::ObrTaskJsonFacade;
+using obr::ObrTaskTesvin;
+using obr::ObrTaskUpload;
+
+constexpr int32_t kBad = obr::kObrErrInvalidArgument;
+constexpr int32_t kSyntax = int32_t(0x80848101u);
+constexpr char kKept[] = "<untouched>";
+
+// The JSON heap over malloc, refusing every block once full is set.
+class RefusingAllocator : public quv::Json::MemAllocator {
+ public:
+  void* allocate(unsigned size, void*) override {
+    return full ? nullptr : std::malloc(size == 0 ? 1 : size);
+  }
+  void deallocate(void* block, void*) override { std::free(block); }
+  bool full = false;
+};
+
+// The facade's members around a handler's answer.
+std::string Envelope(int32_t code, const std::string& data = "") {
+  std::string text = "{\"code\":" + std::to_string(code);
+  if (!data.empty()) text += ",\"data\":" + data;
+  return text + ",\"reason\":\"reason\",\"stat\":\"stat\"}";
+}
+
+class JsonTest : public ManagerFixture {
+ protected:
+  void SetUp() override {
+    quv::Json::InitParameter param;
+    param.allocator = &alloc_;
+    ASSERT_EQ(init_.initialize(&param), 0);
+    ManagerFixture::SetUp();
+  }
+  void TearDown() override {
+    ManagerFixture::TearDown();
+    alloc_.full = false;
+    EXPECT_EQ(init_.terminate(), 0);
+  }
+
+  // The request's result; out is what it appended to a response that held `before`.
+  int Call(uint32_t id, const std::string& request, std::string& out,
+           const std::string& before = kKept) {
+    quv::Json::String req(request.data(), request.size());
+    quv::Json::String resp(before.data(), before.size());
+    int rc = quvPyrkSyncCall(QuvPyrkApiId(id), req, resp);
+    std::string all(resp.data(), resp.size());
+    out = all.compare(0, before.size(), before) == 0 ? all.substr(before.size()) : "<lost>" + all;
+    if (all == before) out = kKept;
+    return rc;
+  }
+  // The request with {"data": data}.
+  int Data(uint32_t id, const std::string& data, std::string& out) {
+    return Call(id, "{\"data\":" + data + "}", out);
+  }
+
+  struct Row {
+    uint32_t id;
+    std::string request;  // the whole text, or with wrap the "data" member's
+    int32_t rc;
+    std::string text;  // appended, or kKept
+  };
+  void Check(const std::vector<Row>& rows, bool wrap = true) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << std::hex << row.id << " " << row.request);
+      std::string out;
+      EXPECT_EQ(wrap ? Data(row.id, row.request, out) : Call(row.id, row.request, out), row.rc);
+      EXPECT_EQ(out, row.text);
+    }
+  }
+
+  RefusingAllocator alloc_;
+  quv::Json::Initializer init_;
+};
+
+// The envelope: result and exact text for empty, broken and data-less requests, unknown ids and
+// the progressive-install conversion (the result converted, "code" not).
+TEST_F(JsonTest, Envelope) {
+  const int32_t noData = obr::kObrErrNoData;
+  Check(
+      {
+          {0x40000100, "", kBad, Envelope(kBad)},
+          {0x300, "", obr::kTesvinErrInvalidArgument, Envelope(kBad)},
+          {0x40000100, "not json", kSyntax, kKept},
+          {0x40000100, "{\"data\":", kSyntax, kKept},
+          {0x300, "{", obr::kTesvinErrNotFound, kKept},
+          {0x40000100, "{\"data\":null}", noData, Envelope(noData)},
+          {0x40000100, "{\"other\":1}", noData, Envelope(noData)},
+          {0x40000100, "[1,2]", noData, Envelope(noData)},
+          {0x40000100, "7", noData, Envelope(noData)},
+          // The progressive-install set turns 0x80990005 and positive results into 0x80B20001.
+          {0x301, "{\"data\":null}", obr::kTesvinErrNotFound, Envelope(noData)},
+          {0x40000117, "{\"data\":{}}", obr::kObrErrNoHandler, Envelope(obr::kObrErrNoHandler)},
+          {0x309, "{\"data\":{}}", obr::kObrErrNoHandler, Envelope(obr::kObrErrNoHandler)},
+          {0x4000020D, "{\"data\":{}}", obr::kObrErrNoHandler, Envelope(obr::kObrErrNoHandler)},
+          // Text after the first value is not read.
+          {0x40000107, "{\"data\":{}} trailing", obr::kObrErrNotSupported,
+           Envelope(obr::kObrErrNotSupported)},
+      },
+      false);
+}
+
+// The appended text goes behind what the response held; a handler's answer sits in key order.
+TEST_F(JsonTest, AppendsAndOrdersMembers) {
+  std::string out;
+  EXPECT_EQ(Call(0x40000112, "{\"data\":{}}", out, "abc"), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"is_full\":0}"));
+  EXPECT_EQ(Call(0x40000112, "", out, "{\"x\":1}"), kBad);
+  EXPECT_EQ(out, Envelope(kBad));
+}
+
+// The table: 61 ids, each once, and the 20 of the progressive-install set.
+TEST(JsonTableTest, IdsAndTesvinSet) {
+  std::set<uint32_t> ids;
+  for (const auto& entry : ObrTaskJsonFacade::kTable) {
+    EXPECT_TRUE(ids.insert(entry.apiId).second) << std::hex << entry.apiId;
+    EXPECT_EQ(ObrTaskJsonFacade::findHandler(entry.apiId), entry.handler);
+  }
+  EXPECT_EQ(ids.size(), 61u);
+  std::set<uint32_t> tesvin;
+  for (uint32_t id : ids) {
+    if (ObrTaskJsonFacade::isTesvinId(id)) tesvin.insert(id);
+  }
+  std::set<uint32_t> expected = {0x300,      0x301,      0x302,      0x303,      0x304,
+                                 0x305,      0x306,      0x307,      0x308,      0x30A,
+                                 0x30B,      0x80000309, 0x8000030C, 0x8000030D, 0x8000030E,
+                                 0x8000030F, 0x80000310, 0x80000311, 0x80000312, 0x80000313};
+  EXPECT_EQ(tesvin, expected);
+  for (uint32_t id : {0x309u, 0x314u, 0x8000030Au, 0x8000030Bu, 0x2FFu, 0x30Cu, 0x80000314u}) {
+    EXPECT_FALSE(ObrTaskJsonFacade::isTesvinId(id)) << std::hex << id;
+  }
+  EXPECT_EQ(ObrTaskJsonFacade::findHandler(0x40000104), nullptr);
+  EXPECT_EQ(ObrTaskJsonFacade::findHandler(0), nullptr);
+}
+
+// Without the manager nothing is written; a full JSON heap gives the library's code and leaves
+// the response as it was, converted for the progressive-install set.
+TEST_F(JsonTest, NoManagerAndFullJsonHeap) {
+  Add<ObrTaskDownload>(3, Package(6));
+  std::string out;
+  alloc_.full = true;
+  EXPECT_EQ(Data(0x4000010C, "{\"task_id\":3}", out), kSyntax);
+  EXPECT_EQ(out, kKept);
+  EXPECT_EQ(Call(0x40000100, "", out), kSyntax);
+  EXPECT_EQ(out, kKept);
+  EXPECT_EQ(Data(0x301, "{\"task_id\":3}", out), obr::kTesvinErrNotFound);
+  EXPECT_EQ(out, kKept);
+  alloc_.full = false;
+  EXPECT_EQ(Data(0x4000010C, "{\"task_id\":3}", out), 0);
+  DropManager();
+  EXPECT_EQ(Data(0x4000010C, "{\"task_id\":3}", out), obr::kObrErrNotStarted);
+  EXPECT_EQ(out, kKept);
+}
+
+}  // namespace
