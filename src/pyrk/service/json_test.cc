@@ -33,6 +33,7 @@ using obr::ObrTaskUpload;
 
 constexpr int32_t kBad = obr::kObrErrInvalidArgument;
 constexpr int32_t kSyntax = int32_t(0x80848101u);
+constexpr int32_t kNoEntry = int32_t(0x80020002u);
 constexpr char kKept[] = "<untouched>";
 
 // The JSON heap over malloc, refusing every block once full is set.
@@ -178,6 +179,148 @@ TEST_F(JsonTest, NoManagerAndFullJsonHeap) {
   DropManager();
   EXPECT_EQ(Data(0x4000010C, "{\"task_id\":3}", out), obr::kObrErrNotStarted);
   EXPECT_EQ(out, kKept);
+}
+
+}  // namespace
+
+namespace {
+
+// The progress object from a record: the status word's fields, a signed error result, remaining
+// times without an estimate read as 32 unsigned bits.
+TEST_F(JsonTest, ProgressObject) {
+  QuvPyrkTaskProgress p{};
+  p.status = 2 | 3 << 2 | 6 << 5;
+  p.error_result = obr::kObrErrNoSuchTask;
+  p.length = 1ull << 40;
+  p.transferred = 7;
+  p.length_total = 0xFFFFFFFFFFFFFFFFull;
+  p.transferred_total = 9;
+  p.num_index = 2;
+  p.num_total = 3;
+  p.rest_sec = -1;
+  p.rest_sec_total = 5;
+  quv::Json::Value object(quv::Json::kObject);
+  ASSERT_TRUE(obr::createResponse_getProgress(*object.referObject(), p));
+  quv::Json::String text;
+  ASSERT_EQ(object.serialize(text), 0);
+  EXPECT_EQ(std::string(text.data(), text.size()),
+            "{\"error_result\":-2137456615,\"length\":1099511627776,"
+            "\"length_total\":18446744073709551615,\"num_index\":2,\"num_total\":3,"
+            "\"rest_sec\":4294967295,\"rest_sec_total\":5,\"runstate\":3,\"state\":2,"
+            "\"subtype\":6,\"transferred\":7,\"transferred_total\":9}");
+}
+
+// Registrations: a refused one answers "task_id":-1; the image's required members and items;
+// the patch reads nothing; the unsupported ids.
+TEST_F(JsonTest, Registrations) {
+  const int32_t notSup = obr::kObrErrNotSupported;
+  Check({
+      {0x40000100, "{}", obr::kObrErrFailed, Envelope(obr::kObrErrFailed, "{\"task_id\":-1}")},
+      {0x40000114, "{}", obr::kObrErrFailed, Envelope(obr::kObrErrFailed, "{\"task_id\":-1}")},
+      // No file at the empty path: the kernel's "no such file".
+      {0x40000115, "{}", kNoEntry, Envelope(kNoEntry, "{\"task_id\":-1}")},
+      {0x40000102, "{\"sub_type\":5,\"source_type\":0}", kBad, Envelope(kBad)},
+      {0x40000102, "{\"sub_type\":5,\"total_size\":null,\"source_type\":0}", kBad, Envelope(kBad)},
+      {0x40000102, "{\"sub_type\":5,\"source_type\":0,\"total_size\":9,\"items\":[]}", kBad,
+       Envelope(kBad, "{\"task_id\":-1}")},
+      {0x40000102, "{\"sub_type\":5,\"source_type\":0,\"total_size\":9,\"items\":[null]}", kBad,
+       Envelope(kBad)},
+      {0x40000103, "{\"items\":[{\"url\":\"http://x/y\"}],\"title\":\"t\"}", kBad,
+       Envelope(kBad, "{\"task_id\":-1}")},
+      {0x40000200, "{\"sub_type\":1,\"service_type\":1}", kBad, Envelope(kBad)},
+      {0x40000200, "{\"sub_type\":1,\"service_type\":1,\"user_id\":1,\"items\":[null]}", kBad,
+       Envelope(kBad)},
+      {0x40000101, "{}", notSup, Envelope(notSup)},
+      {0x40000107, "{}", notSup, Envelope(notSup)},
+      {0x4000010D, "{}", notSup, Envelope(notSup)},
+      {0x4000010E, "{}", notSup, Envelope(notSup)},
+      {0x40000110, "{}", notSup, Envelope(notSup)},
+      {0x4000020A, "{}", notSup, Envelope(notSup)},
+      {0x4000020B, "{}", notSup, Envelope(notSup)},
+      {0x4000020C, "{}", notSup, Envelope(notSup)},
+  });
+}
+
+// A registration that the manager accepts answers its new id; the image's record carries every
+// member.
+TEST_F(JsonTest, ImageRegistered) {
+  std::string out;
+  EXPECT_EQ(Data(0x40000102,
+                 "{\"sub_type\":5,\"source_type\":0,\"total_size\":100,\"title\":\"sys\","
+                 "\"items\":[{\"url\":\"http://example.invalid/a.pup\",\"save_path\":"
+                 "\"/update/a.pup\",\"size\":100,\"version\":3,\"sdk_version\":4}]}",
+                 out),
+            0);
+  EXPECT_EQ(out, Envelope(0, "{\"task_id\":1}"));
+  long long value = 0;
+  EXPECT_EQ(quvPyrkGetTaskInfoValueInt(1, QUV_PYRK_TASK_INFO_TOTAL_SIZE, &value), 0);
+  EXPECT_EQ(value, 100);
+  EXPECT_EQ(quvPyrkGetTaskInfoValueIntIndex(1, 0, QUV_PYRK_TASK_INFO_ITEM_SIZE, &value), 0);
+  EXPECT_EQ(value, 100);
+  // A real number is no integer: a size of 5.0 reads 0, which the registration refuses.
+  EXPECT_EQ(Data(0x40000102,
+                 "{\"sub_type\":5,\"source_type\":1,\"total_size\":5,\"items\":[{\"url\":"
+                 "\"/mnt/disc/a.pup\",\"save_path\":\"/update/b.pup\",\"size\":5.0}]}",
+                 out),
+            kBad);
+}
+
+}  // namespace
+
+namespace {
+
+Keys Media(int user) {
+  return With(Base(2, 1), {Key::I32(300, 1), Key::I32(117, user)});
+}
+
+// Queries: the limit rule, the list form, the empty service; progress and information.
+TEST_F(JsonTest, QueriesProgressAndInformation) {
+  Check({
+      {0x4000010F, "{}", 0, Envelope(0, "{\"tasks\":[]}")},
+      {0x40000207, "{\"limit\":0}", 0, Envelope(0, "{\"tasks\":[]}")},
+      {0x4000010F, "{\"limit\":129}", kBad, Envelope(kBad)},
+      {0x40000207, "{\"limit\":129}", kBad, Envelope(kBad)},
+  });
+  for (int id = 1; id <= 128; ++id) Add<ObrTaskDownload>(id, Image(3));
+  Add<ObrTaskTesvin>(129, Tesvin(2));
+  Add<ObrTaskTesvin>(130, Tesvin(2));
+  Add<ObrTaskUpload>(200, Media(0));
+  QuvPyrkTaskParam word{};
+  ASSERT_EQ(quvPyrkGetTaskParam(200, &word), 0);
+  std::string out;
+  // No limit lists 128 tasks.
+  EXPECT_EQ(Data(0x4000010F, "{}", out), 0);
+  size_t listed = 0;
+  for (size_t at = out.find("\"task_id\""); at != std::string::npos;
+       at = out.find("\"task_id\"", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 128u);
+  // A finished image: kind 1, sub type 5, state 3.
+  const std::string param = std::to_string(1 | 5 << 4 | 3 << 8);
+  Check({
+      {0x4000010F, "{\"offset\":1,\"limit\":2}", 0,
+       Envelope(0, "{\"tasks\":[{\"param\":" + param + ",\"task_id\":2},{\"param\":" + param +
+                       ",\"task_id\":3}]}")},
+      {0x40000207, "{}", 0,
+       Envelope(0, "{\"tasks\":[{\"param\":" + std::to_string(word.value) + ",\"task_id\":200}]}")},
+      {0x40000502, "{\"task_id\":2}", 0, Envelope(0, "{\"param\":" + param + "}")},
+      {0x40000502, "{\"task_id\":999}", obr::kObrErrNoSuchTask, Envelope(obr::kObrErrNoSuchTask)},
+  });
+  // 0x4000010C and 0x40000208 read the same record for either side.
+  std::string download, upload;
+  EXPECT_EQ(Data(0x4000010C, "{\"task_id\":200}", download), 0);
+  EXPECT_EQ(Data(0x40000208, "{\"task_id\":200}", upload), 0);
+  EXPECT_EQ(download, upload);
+  EXPECT_EQ(Data(0x40000208, "{\"task_id\":2}", out), 0);
+  EXPECT_EQ(out, Envelope(0,
+                          "{\"error_result\":0,\"length\":0,\"length_total\":0,\"num_index\":1,"
+                          "\"num_total\":1,\"rest_sec\":4294967295,\"rest_sec_total\":4294967295,"
+                          "\"runstate\":0,\"state\":3,\"subtype\":5,\"transferred\":0,"
+                          "\"transferred_total\":0}"));
+  EXPECT_EQ(Data(0x4000010C, "{\"task_id\":130}", out), 0);
+  EXPECT_EQ(Data(0x4000010C, "{\"task_id\":999}", out), obr::kObrErrNoSuchTask);
+  EXPECT_EQ(out, Envelope(obr::kObrErrNoSuchTask));
 }
 
 }  // namespace
