@@ -324,3 +324,119 @@ TEST_F(JsonTest, QueriesProgressAndInformation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The full download side at 64 unfinished tasks; uploads unregistered by user.
+TEST_F(JsonTest, FullQueueAndUploadsByUser) {
+  for (int id = 1; id <= 63; ++id) Add<ObrTaskDownload>(id, Image(1));
+  std::string out;
+  EXPECT_EQ(Data(0x40000112, "{}", out), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"is_full\":0}"));
+  Add<ObrTaskDownload>(64, Image(1));
+  EXPECT_EQ(Data(0x40000112, "{}", out), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"is_full\":1}"));
+
+  Add<ObrTaskUpload>(100, Media(0));
+  Add<ObrTaskUpload>(101, Media(1));
+  Add<ObrTaskUpload>(102, Media(2));
+  const int32_t tesvinBad = obr::kTesvinErrInvalidArgument;
+  Check({{0x40000202, "{}", tesvinBad, Envelope(tesvinBad)},
+         {0x40000202, "{\"user_id\":null}", tesvinBad, Envelope(tesvinBad)},
+         {0x40000202, "{\"user_id\":0}", 0, Envelope(0)}});
+  int32_t user = 0;
+  EXPECT_EQ(quvPyrkGetTaskUserId(100, &user), obr::kObrErrNoSuchTask);
+  EXPECT_EQ(quvPyrkGetTaskUserId(101, &user), 0);
+  EXPECT_EQ(user, 1);
+  Check({{0x40000202, "{\"user_id\":-1}", 0, Envelope(0)},
+         {0x40000207, "{}", 0, Envelope(0, "{\"tasks\":[]}")}});
+}
+
+// An exhausted service heap answers 0x80990003 where a handler takes its records.
+TEST_F(JsonTest, ServiceHeapExhausted) {
+  std::vector<void*> blocks;
+  for (unsigned size = obr::ObrHeap::getSize(); size >= 8; size /= 2) {
+    while (void* block = obr::ObrHeap::malloc(size)) blocks.push_back(block);
+  }
+  const int32_t noHeap = obr::kObrErrNoHeap;
+  Check({
+      {0x40000102, "{\"sub_type\":5,\"source_type\":0,\"total_size\":1}", noHeap,
+       Envelope(noHeap)},
+      {0x40000200, "{\"sub_type\":1,\"service_type\":1,\"user_id\":1}", noHeap, Envelope(noHeap)},
+      {0x4000010F, "{}", noHeap, Envelope(noHeap)},
+      {0x40000209, "{\"task_id\":1}", noHeap, Envelope(noHeap)},
+      // The progressive-install lists answer in their own family.
+      {0x302, "{\"task_id\":1,\"chunk_ids\":[{\"chunk_id\":1}]}", obr::kTesvinErrNoMemory,
+       Envelope(obr::kTesvinErrNoMemory)},
+      {0x314, "{\"task_id\":1,\"chunk_ids\":[1,2,3]}", obr::kTesvinErrNoMemory,
+       Envelope(obr::kTesvinErrNoMemory)},
+  });
+  for (void* block : blocks) obr::ObrHeap::free(block);
+}
+
+// Information records, lookups by content id, single values, and the operations by id.
+TEST_F(JsonTest, InformationAndOperationsById) {
+  Add<ObrTaskDownload>(
+      1, With(Package(8), {Key::Text(105, "Title \"one\""), Key::Text(106, "/icon.png"),
+                           Key::U64(118, 637000000000000000ull)}));
+  Add<ObrTaskUpload>(2, With(Media(0), {Key::Text(105, std::string(300, 't'))}));
+  std::string longTitle(256, 't');
+  const int32_t none = obr::kObrErrNoSuchTask;
+  Check({
+      {0x40000111, "{\"task_id\":1}", 0,
+       Envelope(0, "{\"content_title\":\"Title \\\"one\\\"\",\"icon_path\":\"\\/icon.png\","
+                   "\"registered_utc_tick\":637000000000000000}")},
+      {0x40000111, "{\"task_id\":9}", none, Envelope(none)},
+      {0x40000209, "{\"task_id\":2}", 0,
+       Envelope(0, "{\"content_title\":\"" + longTitle +
+                       "\",\"icon_path\":\"\",\"registered_utc_tick\":0,\"service_type\":1,"
+                       "\"uploaded_url\":\"\"}")},
+      {0x40000116, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"sub_type\":8}",
+       0, Envelope(0, "{\"task_id\":1}")},
+      {0x40000116, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"sub_type\":6}",
+       none, Envelope(none)},
+      {0x40000503, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\"}", kBad,
+       Envelope(kBad)},
+      {0x40000503,
+       "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":2}", kBad,
+       Envelope(kBad)},
+      {0x40000503,
+       "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":3}", none,
+       Envelope(none)},
+      {0x40000500, "{\"task_id\":1,\"value_id\":15}", kBad, Envelope(kBad)},
+      // No item count stored.
+      {0x40000500, "{\"task_id\":1,\"value_id\":3}", obr::kObrErrKeyAbsent,
+       Envelope(obr::kObrErrKeyAbsent)},
+      {0x40000501, "{\"task_id\":1,\"value_id\":0}", 0,
+       Envelope(0, "{\"value\":\"ABCD12345\"}")},
+      {0x40000501, "{\"task_id\":9,\"value_id\":0}", none, Envelope(none)},
+      {0x40000113, "{\"task_id\":9}", none, Envelope(none)},
+      {0x40000113, "{\"task_id\":1}", 0, Envelope(0)},
+      {0x4000010A, "{\"task_id\":1}", 0, Envelope(0)},
+      {0x40000205, "{\"task_id\":1}", none, Envelope(none)},
+      {0x40000205, "{\"task_id\":2}", 0, Envelope(0)},
+      {0x4000010B, "{}", 0, Envelope(0)},
+      {0x40000206, "{}", 0, Envelope(0)},
+      {0x40000105, "{\"task_id\":1}", 0, Envelope(0)},
+      {0x40000111, "{\"task_id\":1}", none, Envelope(none)},
+      {0x40000201, "{\"task_id\":2}", 0, Envelope(0)},
+      {0x40000209, "{\"task_id\":2}", none, Envelope(none)},
+  });
+  // The free space is answered for any task id.
+  std::string out;
+  EXPECT_EQ(Data(0x40000500, "{\"task_id\":12345,\"value_id\":6}", out), 0);
+  long long space = -1;
+  EXPECT_EQ(quvPyrkGetTaskInfoValueInt(12345, QUV_PYRK_TASK_INFO_FREE_SPACE, &space), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"value\":" + std::to_string(space) + "}"));
+  // The progress of a download found by content id is its record.
+  Add<ObrTaskDownload>(3, Package(6));
+  std::string byId, byTask;
+  EXPECT_EQ(Data(0x40000503,
+                 "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":1}",
+                 byId),
+            0);
+  EXPECT_EQ(Data(0x4000010C, "{\"task_id\":3}", byTask), 0);
+  EXPECT_EQ(byId, byTask);
+}
+
+}  // namespace
