@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pyrk/acts/obr_tesvin.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/service/manager_test_support.h"
@@ -360,8 +361,7 @@ TEST_F(JsonTest, ServiceHeapExhausted) {
   }
   const int32_t noHeap = obr::kObrErrNoHeap;
   Check({
-      {0x40000102, "{\"sub_type\":5,\"source_type\":0,\"total_size\":1}", noHeap,
-       Envelope(noHeap)},
+      {0x40000102, "{\"sub_type\":5,\"source_type\":0,\"total_size\":1}", noHeap, Envelope(noHeap)},
       {0x40000200, "{\"sub_type\":1,\"service_type\":1,\"user_id\":1}", noHeap, Envelope(noHeap)},
       {0x4000010F, "{}", noHeap, Envelope(noHeap)},
       {0x40000209, "{\"task_id\":1}", noHeap, Envelope(noHeap)},
@@ -384,31 +384,29 @@ TEST_F(JsonTest, InformationAndOperationsById) {
   const int32_t none = obr::kObrErrNoSuchTask;
   Check({
       {0x40000111, "{\"task_id\":1}", 0,
-       Envelope(0, "{\"content_title\":\"Title \\\"one\\\"\",\"icon_path\":\"\\/icon.png\","
-                   "\"registered_utc_tick\":637000000000000000}")},
+       Envelope(0,
+                "{\"content_title\":\"Title \\\"one\\\"\",\"icon_path\":\"\\/icon.png\","
+                "\"registered_utc_tick\":637000000000000000}")},
       {0x40000111, "{\"task_id\":9}", none, Envelope(none)},
       {0x40000209, "{\"task_id\":2}", 0,
        Envelope(0, "{\"content_title\":\"" + longTitle +
                        "\",\"icon_path\":\"\",\"registered_utc_tick\":0,\"service_type\":1,"
                        "\"uploaded_url\":\"\"}")},
-      {0x40000116, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"sub_type\":8}",
-       0, Envelope(0, "{\"task_id\":1}")},
-      {0x40000116, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"sub_type\":6}",
-       none, Envelope(none)},
+      {0x40000116, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"sub_type\":8}", 0,
+       Envelope(0, "{\"task_id\":1}")},
+      {0x40000116, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"sub_type\":6}", none,
+       Envelope(none)},
       {0x40000503, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\"}", kBad,
        Envelope(kBad)},
-      {0x40000503,
-       "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":2}", kBad,
-       Envelope(kBad)},
-      {0x40000503,
-       "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":3}", none,
-       Envelope(none)},
+      {0x40000503, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":2}",
+       kBad, Envelope(kBad)},
+      {0x40000503, "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":3}",
+       none, Envelope(none)},
       {0x40000500, "{\"task_id\":1,\"value_id\":15}", kBad, Envelope(kBad)},
       // No item count stored.
       {0x40000500, "{\"task_id\":1,\"value_id\":3}", obr::kObrErrKeyAbsent,
        Envelope(obr::kObrErrKeyAbsent)},
-      {0x40000501, "{\"task_id\":1,\"value_id\":0}", 0,
-       Envelope(0, "{\"value\":\"ABCD12345\"}")},
+      {0x40000501, "{\"task_id\":1,\"value_id\":0}", 0, Envelope(0, "{\"value\":\"ABCD12345\"}")},
       {0x40000501, "{\"task_id\":9,\"value_id\":0}", none, Envelope(none)},
       {0x40000113, "{\"task_id\":9}", none, Envelope(none)},
       {0x40000113, "{\"task_id\":1}", 0, Envelope(0)},
@@ -432,11 +430,226 @@ TEST_F(JsonTest, InformationAndOperationsById) {
   Add<ObrTaskDownload>(3, Package(6));
   std::string byId, byTask;
   EXPECT_EQ(Data(0x40000503,
-                 "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":1}",
-                 byId),
+                 "{\"content_id\":\"XY0001-ABCD12345_00-0123456789ABCDEF\",\"task_type\":1}", byId),
             0);
   EXPECT_EQ(Data(0x4000010C, "{\"task_id\":3}", byTask), 0);
   EXPECT_EQ(byId, byTask);
+}
+
+}  // namespace
+
+namespace {
+
+// A Tesvin engine that records what it is given and answers from its fields.
+class EngineDouble : public obr::ObrTesvin {
+ public:
+  int getLocus(const obr::obrvector<uint16_t>& ids, obr::obrvector<int8_t>& loci) override {
+    chunks.assign(ids.begin(), ids.end());
+    for (uint16_t id : ids) loci.push_back(id == 3 ? -1 : 2);
+    return answer;
+  }
+  int setTodoList(const obr::obrvector<QuvTesvinToDo>& list) override {
+    todo.assign(list.begin(), list.end());
+    return answer;
+  }
+  int getTodoList(obr::obrvector<QuvTesvinToDo>& list, unsigned maxCount) override {
+    for (unsigned i = 0; i < todo.size() && i < maxCount; ++i) list.push_back(todo[i]);
+    return answer;
+  }
+  int prefetch(const obr::obrvector<uint16_t>& ids, int8_t locus) override {
+    chunks.assign(ids.begin(), ids.end());
+    prefetchLocus = locus;
+    return answer;
+  }
+  int getEta(const obr::obrvector<uint16_t>& ids, long long& seconds) override {
+    chunks.assign(ids.begin(), ids.end());
+    seconds = -2;
+    return answer;
+  }
+  int GetTransferStatus(const obr::obrvector<uint16_t>& ids, unsigned long long& done,
+                        unsigned long long& total) override {
+    chunks.assign(ids.begin(), ids.end());
+    done = 10;
+    total = 1ull << 33;
+    return answer;
+  }
+  int setLanguageMask(unsigned long long m) override {
+    mask = m;
+    return answer;
+  }
+  int getLanguageMask(unsigned long long& m) override {
+    m = mask;
+    return answer;
+  }
+  int setInstallSpeed(int s) override {
+    speed = s;
+    return answer;
+  }
+  int getInstallSpeed(int& s) override {
+    s = speed;
+    return answer;
+  }
+  int snapshot(const char*) override { return answer; }
+  int snapshotByFilename(const char*) override { return answer; }
+  int RequestNextChunks(unsigned count, unsigned& requested) override {
+    requested = count;
+    ++nextChunks;
+    return answer;
+  }
+
+  int answer = 0;
+  std::vector<uint16_t> chunks{99};
+  std::vector<QuvTesvinToDo> todo;
+  int8_t prefetchLocus = 0;
+  unsigned long long mask = 0;
+  int speed = 0;
+  int nextChunks = 0;
+};
+
+class JsonTesvinTest : public JsonTest {
+ protected:
+  void SetUp() override {
+    JsonTest::SetUp();
+    if (HasFatalFailure()) return;
+    task_ = Add<ObrTaskTesvin>(5, Tesvin(2));
+    ASSERT_NE(task_, nullptr);
+    engine_ = new EngineDouble();
+    task_->linkTesvin(*engine_);
+  }
+  void TearDown() override {
+    if (task_ != nullptr) task_->unlinkTesvin();
+    delete engine_;
+    JsonTest::TearDown();
+  }
+  ObrTaskTesvin* task_ = nullptr;
+  EngineDouble* engine_ = nullptr;
+};
+
+std::vector<uint16_t> Chunks(std::initializer_list<uint16_t> ids) {
+  return ids;
+}
+
+// Chunk id lists: objects with "chunk_id" cut to 16 bits, anything else 0, a null element
+// refused before the engine is asked; the answers' forms.
+TEST_F(JsonTesvinTest, ChunkListsAndAnswers) {
+  std::string out;
+  EXPECT_EQ(Data(0x302, "{\"task_id\":5,\"chunk_ids\":[7,{\"chunk_id\":65539},{},\"s\",[1]]}", out),
+            0);
+  EXPECT_EQ(engine_->chunks, Chunks({0, 3, 0, 0, 0}));
+  EXPECT_EQ(out, Envelope(0,
+                          "{\"locuses\":[{\"locus\":2},{\"locus\":18446744073709551615},"
+                          "{\"locus\":2},{\"locus\":2},{\"locus\":2}]}"));
+  for (const char* list : {"", ",\"chunk_ids\":{\"chunk_id\":1}", ",\"chunk_ids\":4"}) {
+    EXPECT_EQ(Data(0x302, std::string("{\"task_id\":5") + list + "}", out), 0);
+    EXPECT_EQ(out, Envelope(0, "{\"locuses\":[]}"));
+  }
+  engine_->chunks = {99};
+  const std::string nullList = "{\"task_id\":5,\"chunk_ids\":[{\"chunk_id\":3},null]}";
+  const int32_t bad = obr::kTesvinErrInvalidArgument;
+  const int32_t failed = obr::kTesvinErrFailed;
+  EXPECT_EQ(Data(0x302, nullList, out), bad);
+  EXPECT_EQ(out, Envelope(bad));
+  // Outside the progressive-install set the code is not converted, nor "code".
+  for (uint32_t id : {0x305u, 0x306u, 0x314u}) {
+    EXPECT_EQ(Data(id, nullList, out), failed);
+    EXPECT_EQ(out, Envelope(failed));
+  }
+  EXPECT_EQ(engine_->chunks, Chunks({99}));
+
+  Check({
+      {0x306, "{\"task_id\":5,\"chunk_ids\":[{\"chunk_id\":1}]}", 0,
+       Envelope(0, "{\"eta\":18446744073709551614}")},
+      {0x314, "{\"task_id\":5,\"chunk_ids\":[{\"chunk_id\":1}]}", 0,
+       Envelope(0, "{\"progress_size\":10,\"total_size\":8589934592}")},
+      {0x305, "{\"task_id\":5,\"minimum_locus\":3,\"chunk_ids\":[{\"chunk_id\":2}]}", 0,
+       Envelope(0)},
+  });
+  EXPECT_EQ(engine_->prefetchLocus, 3);
+  // The manager turns the engine's errors into the progressive-install family.
+  engine_->answer = int32_t(0x80990019u);
+  Check({
+      {0x314, "{\"task_id\":5}", obr::kTesvinErrNotFound, Envelope(obr::kTesvinErrNotFound)},
+      {0x302, "{\"task_id\":5}", obr::kTesvinErrNotFound, Envelope(obr::kTesvinErrNotFound)},
+  });
+}
+
+// To-do lists: the low 32 bits of "todo", the entries written back unsigned in a signed integer.
+TEST_F(JsonTesvinTest, ToDoLists) {
+  std::string out;
+  EXPECT_EQ(Data(0x303,
+                 "{\"task_id\":5,\"todos\":[{\"todo\":196613},{\"todo\":4295163909},"
+                 "{\"todo\":4278321157},{}]}",
+                 out),
+            0);
+  EXPECT_EQ(out, Envelope(0));
+  ASSERT_EQ(engine_->todo.size(), 4u);
+  EXPECT_EQ(engine_->todo[0].chunkId, 5);
+  EXPECT_EQ(engine_->todo[0].locus, 3);
+  EXPECT_EQ(engine_->todo[1].chunkId, 5);
+  EXPECT_EQ(engine_->todo[1].locus, 3);
+  EXPECT_EQ(engine_->todo[2].pad, 0xFF);
+  EXPECT_EQ(engine_->todo[3].chunkId, 0);
+  engine_->todo = {{5, 2, 0}, {7, -1, 0xFF}};
+  Check({
+      {0x304, "{\"task_id\":5,\"num_of_entries\":2}", 0,
+       Envelope(0, "{\"num_of_entries\":2,\"todos\":[{\"todo\":131077},{\"todo\":4294901767}]}")},
+      {0x304, "{\"task_id\":5,\"num_of_entries\":0}", 0,
+       Envelope(0, "{\"num_of_entries\":0,\"todos\":[]}")},
+      {0x303, "{\"task_id\":5,\"todos\":[{\"todo\":1},null]}", obr::kTesvinErrInvalidArgument,
+       Envelope(obr::kTesvinErrInvalidArgument)},
+  });
+  EXPECT_EQ(engine_->todo.size(), 2u);
+}
+
+// Speed, locus and mask checks of the manager, the mask round trip, unknown handles, the open
+// without a launched content id, and the title requests.
+TEST_F(JsonTesvinTest, SettingsHandlesAndTitles) {
+  const int32_t noTask = obr::kTesvinErrNoTask;
+  const int32_t notFound = obr::kTesvinErrNotFound;
+  const int32_t none = obr::kObrErrNoSuchTask;
+  Check({
+      {0x307, "{\"task_id\":5,\"install_speed\":3}", obr::kTesvinErrBadSpeed,
+       Envelope(obr::kTesvinErrBadSpeed)},
+      {0x307, "{\"task_id\":5,\"install_speed\":2.0}", 0, Envelope(0)},
+      {0x308, "{\"task_id\":5}", 0, Envelope(0, "{\"install_speed\":0}")},
+      {0x307, "{\"task_id\":5,\"install_speed\":2}", 0, Envelope(0)},
+      {0x308, "{\"task_id\":5}", 0, Envelope(0, "{\"install_speed\":2}")},
+      {0x305, "{\"task_id\":5,\"minimum_locus\":1}", obr::kTesvinErrBadLocus,
+       Envelope(obr::kTesvinErrBadLocus)},
+      {0x305, "{\"task_id\":5,\"minimum_locus\":4}", obr::kTesvinErrBadLocus,
+       Envelope(obr::kTesvinErrBadLocus)},
+      {0x30A, "{\"task_id\":5,\"language_mask\":18446744073709551615}", 0, Envelope(0)},
+      {0x30B, "{\"task_id\":5}", 0, Envelope(0, "{\"language_mask\":18446744073709551615}")},
+      {0x80000309, "{\"task_id\":5}", 0, Envelope(0)},
+      {0x301, "{\"task_id\":5}", 0, Envelope(0)},
+      {0x8000030C, "{\"task_id\":5,\"filename\":\"x\"}", 0, Envelope(0)},
+      // Unknown handles: no data, in every handle request whose lists read.
+      {0x301, "{\"task_id\":6}", noTask, Envelope(noTask)},
+      {0x302, "{\"task_id\":6}", noTask, Envelope(noTask)},
+      {0x304, "{\"task_id\":6}", noTask, Envelope(noTask)},
+      {0x306, "{\"task_id\":6}", noTask, Envelope(noTask)},
+      {0x308, "{}", noTask, Envelope(noTask)},
+      {0x30B, "{\"task_id\":6}", noTask, Envelope(noTask)},
+      {0x80000309, "{\"task_id\":6}", noTask, Envelope(noTask)},
+      {0x314, "{\"task_id\":6}", noTask, Envelope(noTask)},
+      // No launched content id here: 0x80990006, converted.
+      {0x300, "{}", obr::kTesvinErrNotSupported, Envelope(obr::kObrErrNotSupported)},
+      // Titles: an absent title finds nothing, converted to 0x80B20001.
+      {0x8000030F, "{}", notFound, Envelope(none)},
+      {0x80000310, "{\"title_id\":7}", notFound, Envelope(none)},
+      {0x80000311, "{}", notFound, Envelope(none)},
+      {0x8000030D, "{}", notFound, Envelope(none)},
+      {0x8000030E, "{}", notFound, Envelope(none)},
+      {0x80000313, "{}", notFound, Envelope(none)},
+      {0x80000312, "{}", notFound, Envelope(none)},
+      {0x80000311, "{\"title_id\":\"ABCD12345\"}", 0, Envelope(0, "{\"is_paused\":false}")},
+      {0x8000030F, "{\"title_id\":\"ABCD12345\"}", 0, Envelope(0)},
+      {0x80000311, "{\"title_id\":\"ABCD12345\"}", 0, Envelope(0, "{\"is_paused\":true}")},
+      {0x80000310, "{\"title_id\":\"ABCD12345\"}", 0, Envelope(0)},
+      {0x80000311, "{\"title_id\":\"ABCD12345\"}", 0, Envelope(0, "{\"is_paused\":false}")},
+  });
+  EXPECT_EQ(engine_->mask, ~0ull);
+  EXPECT_EQ(engine_->nextChunks, 1);
 }
 
 }  // namespace
