@@ -653,3 +653,51 @@ TEST_F(JsonTesvinTest, SettingsHandlesAndTitles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Notification events: taken oldest first up to the limit (negative: all), each described with
+// what its task still gives; a vanished task's item has only the event's own members.
+TEST_F(JsonTest, NotificationEvents) {
+  std::string out;
+  EXPECT_EQ(Data(0x40000600, "{\"limit\":5}", out), obr::kObrErrNotStarted);
+  EXPECT_EQ(out, Envelope(obr::kObrErrNotStarted));
+  ASSERT_EQ(obr::ObrHistoryManager::init(), 0);
+  EXPECT_EQ(Data(0x40000600, "{\"limit\":-1}", out), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"items\":[]}"));
+
+  Add<ObrTaskDownload>(1, With(Package(6), {Key::Text(105, "Game"), Key::Text(106, "/i")}));
+  Add<ObrTaskUpload>(2, With(Media(4), {Key::Text(105, "Clip")}));
+  obr::ObrHistoryManager* history = obr::ObrHistoryManager::getInstance();
+  history->addHistoryEvent({100, 3, 1, 1, 4, 1, 0});
+  history->addHistoryEvent({200, 14, 2, 2, 4, 0, 1});
+  history->addHistoryEvent({300, int32_t(0xFFFFFFFFu), 1, 77, -5, 1, 1});
+  history->addHistoryEvent({400, 9, 3, 1, 0, 0, 0});
+  EXPECT_EQ(Data(0x40000600, "{\"limit\":0}", out), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"items\":[]}"));
+  const std::string game =
+      "{\"do_popup\":true,\"error_result\":0,\"event_type\":3,\"icon_path\":\"\\/i\","
+      "\"item_type\":\"DOWNLOAD\",\"read_flag\":false,\"setting_target\":\"DOWNLOAD\","
+      "\"sub_type\":6,\"task_id\":1,\"title\":\"Game\",\"title_id\":\"ABCD12345\","
+      "\"user_id\":4,\"utc_tick\":100}";
+  const std::string clip =
+      "{\"do_popup\":false,\"error_result\":0,\"event_type\":14,\"icon_path\":\"\","
+      "\"item_type\":\"UPLOAD\",\"read_flag\":true,\"setting_target\":\"UPLOAD\",\"sub_type\":1,"
+      "\"task_id\":2,\"title\":\"Clip\",\"user_id\":4,\"utc_tick\":200}";
+  EXPECT_EQ(Data(0x40000600, "{\"limit\":2}", out), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"items\":[" + game + "," + clip + "]}"));
+  const std::string vanished =
+      "{\"do_popup\":true,\"event_type\":4294967295,\"item_type\":\"DOWNLOAD\","
+      "\"read_flag\":true,\"setting_target\":\"DOWNLOAD\",\"task_id\":77,\"user_id\":-5,"
+      "\"utc_tick\":300}";
+  const std::string kind3 =
+      "{\"do_popup\":false,\"error_result\":0,\"event_type\":9,\"read_flag\":false,"
+      "\"sub_type\":6,\"task_id\":1,\"title_id\":\"ABCD12345\",\"user_id\":0,\"utc_tick\":400}";
+  EXPECT_EQ(Data(0x40000600, "{\"limit\":-1}", out), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"items\":[" + vanished + "," + kind3 + "]}"));
+  EXPECT_EQ(Data(0x40000600, "{}", out), 0);
+  EXPECT_EQ(out, Envelope(0, "{\"items\":[]}"));
+  obr::ObrHistoryManager::term();
+}
+
+}  // namespace
