@@ -266,3 +266,28 @@ TEST_F(ApiTest, TruncateHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// The update service's two events on a transferred image: ready (run status 7), then completed
+// (finished at run status 4); out of order each is refused.
+TEST_F(ApiTest, ImageEvents) {
+  Add<ObrTaskDownload>(1, With(Without(Image(0), 109), {Key::I32(109, 3)}));
+  QuvPyrkTaskProgress progress{};
+  auto runState = [&] {
+    EXPECT_EQ(quvPyrkGetTaskProgress(1, &progress), 0);
+    return progress.status >> 2 & 0x7;
+  };
+  ASSERT_EQ(runState(), 3u);
+  EXPECT_EQ(quvPyrkNotifyEvent(QUV_PYRK_NOTIFY_EVENT_COMPLETED, 1, 0), obr::kObrErrInvalidState);
+  EXPECT_EQ(quvPyrkNotifyEvent(QUV_PYRK_NOTIFY_EVENT_IMAGE_READY, 1, 0), 0);
+  EXPECT_EQ(runState(), 7u);
+  EXPECT_EQ(quvPyrkNotifyEvent(QUV_PYRK_NOTIFY_EVENT_IMAGE_READY, 1, 0), obr::kObrErrInvalidState);
+  EXPECT_EQ(quvPyrkNotifyEvent(QUV_PYRK_NOTIFY_EVENT_COMPLETED, 1, 0), 0);
+  EXPECT_EQ(runState(), 4u);
+  EXPECT_EQ(progress.status & 0x3, 3u);
+  EXPECT_EQ(quvPyrkNotifyEvent(QUV_PYRK_NOTIFY_EVENT_IGNORED, 99, 0), 0);
+  EXPECT_EQ(quvPyrkNotifyEvent(QUV_PYRK_NOTIFY_EVENT_COMPLETED, 99, 0), kNone);
+}
+
+}  // namespace
