@@ -5,9 +5,9 @@
 //   pyrk_sync_call [--dir DIR] [--rounds N]   (default: /dev/shm when it is writable, else
 //                                             $TMPDIR or /tmp; 20000)
 //
-// The download queue holds 128 tasks (64 finished, 64 waiting), restored from their databases;
-// no worker runs. Each figure is N calls in a row: requests per second, and the JSON form's cost
-// as a multiple of the direct call's (budget: within 10x). The JSON heap's high-water mark is
+// The download queue holds 128 tasks (64 finished, 64 waiting), queued as registrations queue
+// them; no worker runs. Each figure is N calls in a row: requests per second, and the JSON form's
+// cost as a multiple of the direct call's (budget: within 10x). The JSON heap's high-water mark is
 // counted by its allocator over the whole run; the service heap's use is read before and after
 // (what a request takes from it is given back when it ends).
 //
@@ -28,6 +28,7 @@
 #include "pyrk/base/obr_param.h"
 #include "pyrk/service/obr_task_manager.h"
 #include "pyrk/service/quv_pyrk.h"
+#include "pyrk/tasks/obr_task_download.h"
 #include "pyrk_service_root.h"
 
 namespace {
@@ -87,10 +88,17 @@ int main(int argc, char** argv) {
   if (int rc = json.initialize(&param); rc != 0) Die("JSON library", rc);
   const std::string root = pyrkbench::StartServiceRoot(base, "pyrk_sync_call");
   if (root.empty()) return 1;
-  for (int id = 1; id <= kTasks; ++id) {
-    if (int rc = pyrkbench::WriteStoredTask(id, 1, id <= 64 ? 3 : 1); rc != 0) Die("task", rc);
-  }
   if (int rc = obr::ObrTaskManager::initialize(false); rc != 0) Die("manager", rc);
+  obr::ObrTaskManager& manager = *obr::ObrTaskManager::getInstance();
+  for (int id = 1; id <= kTasks; ++id) {
+    // Queued as a registration queues them: a queue takes no more than 64 unfinished tasks.
+    int rc = pyrkbench::WriteStoredTask(
+        id, 1, id <= 64 ? QUV_PYRK_TASK_STATE_FINISHED : QUV_PYRK_TASK_STATE_WAITING);
+    auto* task = new obr::ObrTaskDownload(id, manager.broadcaster());
+    if (rc == 0) rc = task->recovery();
+    if (rc == 0) rc = manager.dispatcher().Invoke(*task);
+    if (rc != 0) Die("task", rc);
+  }
   const unsigned heapBefore = obr::ObrHeap::getSize() - obr::ObrHeap::getFreeSize();
 
   bool ok = true;
@@ -111,8 +119,8 @@ int main(int argc, char** argv) {
   direct = Rate(pages, [&] {
     uint32_t count = 0;
     ok &= quvPyrkDownloadQueryTask(0, kTasks, QUV_PYRK_TASK_SUB_TYPE_ANY,
-                                   QUV_PYRK_TASK_SORT_ORDER_QUEUE, QUV_PYRK_TASK_FILTER_ALL,
-                                   &count, results) == 0 &&
+                                   QUV_PYRK_TASK_SORT_ORDER_QUEUE, QUV_PYRK_TASK_FILTER_ALL, &count,
+                                   results) == 0 &&
           count == kTasks;
   });
   const quv::Json::String queryRequest("{\"data\":{\"limit\":128}}");

@@ -54,9 +54,10 @@ int Query(ObrTaskManager& manager, const Value& data, ObrJsonMap& response, Quer
     for (unsigned i = 0; ok && i < count && i < limit; ++i) {
       Value* element = tasks.emplace_back(quv::Json::kObject);
       ok = element != nullptr && element->getType() == quv::Json::kObject &&
+           element->referObject()->reserve(2) &&
+           JsonPutUnsigned(*element->referObject(), "param", records[i].param) &&
            JsonPutUnsigned(*element->referObject(), "task_id",
-                           (unsigned long long)(long long)records[i].taskId) &&
-           JsonPutUnsigned(*element->referObject(), "param", records[i].param);
+                           (unsigned long long)(long long)records[i].taskId);
     }
     ObrJsonMap out;
     if (!ok || !JsonPutObjectArray(out, "tasks", tasks) || !JsonPutData(response, out)) {
@@ -70,17 +71,20 @@ int Query(ObrTaskManager& manager, const Value& data, ObrJsonMap& response, Quer
 }  // namespace
 
 bool createResponse_getProgress(ObrJsonMap& out, const QuvPyrkTaskProgress& p) {
-  return JsonPut(out, "state", p.status & 0x3) && JsonPut(out, "runstate", (p.status >> 2) & 0x7) &&
-         JsonPut(out, "subtype", (p.status >> 5) & 0xF) &&
-         JsonPut(out, "error_result", p.error_result) && JsonPutUnsigned(out, "length", p.length) &&
-         JsonPutUnsigned(out, "transferred", p.transferred) &&
+  // In key order, so that each member is appended.
+  constexpr unsigned kMembers = 12;
+  return out.reserve(out.size() + kMembers) && JsonPut(out, "error_result", p.error_result) &&
+         JsonPutUnsigned(out, "length", p.length) &&
          JsonPutUnsigned(out, "length_total", p.length_total) &&
-         JsonPutUnsigned(out, "transferred_total", p.transferred_total) &&
-         JsonPutUnsigned(out, "num_total", p.num_total) &&
          JsonPutUnsigned(out, "num_index", p.num_index) &&
+         JsonPutUnsigned(out, "num_total", p.num_total) &&
          // The 32 bits as unsigned: no estimate (all bits set) reads 4294967295.
          JsonPut(out, "rest_sec", (long long)uint32_t(p.rest_sec)) &&
-         JsonPut(out, "rest_sec_total", (long long)uint32_t(p.rest_sec_total));
+         JsonPut(out, "rest_sec_total", (long long)uint32_t(p.rest_sec_total)) &&
+         JsonPut(out, "runstate", (p.status >> 2) & 0x7) && JsonPut(out, "state", p.status & 0x3) &&
+         JsonPut(out, "subtype", (p.status >> 5) & 0xF) &&
+         JsonPutUnsigned(out, "transferred", p.transferred) &&
+         JsonPutUnsigned(out, "transferred_total", p.transferred_total);
 }
 
 int registerJson_getProgress(ObrTaskManager& manager, const Value& data, ObrJsonMap& response) {

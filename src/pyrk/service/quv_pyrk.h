@@ -69,6 +69,13 @@ static_assert(offsetof(QuvPyrkTaskEventParam, param) == 4);
 using QuvPyrkTaskEventCallback = int (*)(QuvPyrkTaskEventMsg msg,
                                          const QuvPyrkTaskEventParam* param, void* user);
 
+// The service an upload goes to.
+enum QuvPyrkUploadServiceType : int32_t {
+  QUV_PYRK_UPLOAD_SERVICE_FACEBOOK = 1,
+  QUV_PYRK_UPLOAD_SERVICE_YOUTUBE = 2,
+  QUV_PYRK_UPLOAD_SERVICE_TWITTER = 3,
+};
+
 // What the update service tells a system-software image task.
 enum QuvPyrkNotifyEvent : int32_t {
   QUV_PYRK_NOTIFY_EVENT_COMPLETED = 0,
