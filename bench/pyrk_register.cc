@@ -9,6 +9,11 @@
 // and the service heap's free size before and after the first registration gives the bytes they
 // hold. Budget: half of the 4 MiB heap.
 //
+// Then through the task manager, as the service registers: with 63 package downloads queued, a
+// 64th is registered (record checks, like-task search, durable write, dispatch) and unregistered
+// again while it waits (removal, folder marked deleted with its sync, release), 200 times.
+// Budget: p99 of the registration under 20 ms on the disk.
+//
 // Prints one figure a line: `name value`.
 #include <sys/stat.h>
 
@@ -25,6 +30,7 @@
 #include "platform/path.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_param.h"
+#include "pyrk/service/obr_task_manager.h"
 #include "pyrk/tasks/obr_task.h"
 #include "pyrk/tasks/obr_task_event_broadcaster.h"
 #include "pyrk/tasks/obr_task_factory.h"
@@ -36,6 +42,9 @@ constexpr int kDownloads = 64;
 constexpr int kTesvins = 1000;
 constexpr int kUploads = 64;
 constexpr unsigned kBudget = obr::ObrHeap::kServiceHeapSize / 2;
+constexpr int kQueued = 63;
+constexpr int kCycles = 200;
+constexpr double kRegistrationBudgetUs = 20000;
 
 double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -57,6 +66,47 @@ void CompleteDownload(int id) {
   if (rc == 0) rc = t.set(obr::ObrParamItemManifest(0), "{\"pieces\":1}");
   if (rc == 0) rc = t.commit();
   if (rc != 0) Die("download keys", rc);
+}
+
+double Percentile(std::vector<double> us, unsigned p) {
+  std::sort(us.begin(), us.end());
+  return us[std::min(us.size() - 1, us.size() * p / 100)];
+}
+
+std::string ContentId(int n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "XY0001-ABCD%05d_00-0123456789ABCDEF", n);
+  return text;
+}
+
+// Registration and unregistration latencies through the manager, in microseconds.
+void ThroughManager(std::vector<double>& registrations, std::vector<double>& unregistrations) {
+  if (int rc = obr::ObrTaskManager::initialize(true); rc != 0) Die("initialize", rc);
+  auto record = [](const std::string& cid) {
+    return QuvPyrkDownloadParam{1,       0, cid.c_str(), "/mnt/usb0/a.pkg", "A game", nullptr,
+                                nullptr, 0, nullptr};
+  };
+  for (int i = 0; i < kQueued; ++i) {
+    const std::string cid = ContentId(i);
+    int id = 0;
+    if (int rc = obr::ObrTaskManager::register_download_pkg(record(cid), id); rc != 0) {
+      Die("queued registration", rc);
+    }
+  }
+  for (int i = 0; i < kCycles; ++i) {
+    const std::string cid = ContentId(kQueued + i);
+    int id = 0;
+    double t0 = Seconds();
+    int rc = obr::ObrTaskManager::register_download_pkg(record(cid), id);
+    double t1 = Seconds();
+    if (rc != 0) Die("registration", rc);
+    rc = obr::ObrTaskManager::unregister_task(id);
+    double t2 = Seconds();
+    if (rc != 0) Die("unregistration", rc);
+    registrations.push_back((t1 - t0) * 1e6);
+    unregistrations.push_back((t2 - t1) * 1e6);
+  }
+  obr::ObrTaskManager::shutdown();
 }
 
 }  // namespace
@@ -127,6 +177,8 @@ int main(int argc, char** argv) {
   for (obr::ObrTask* t : tasks) t->Release();
   delete factory;
   delete broadcaster;
+  std::vector<double> registrations, unregistrations;
+  ThroughManager(registrations, unregistrations);
   obr::ObrParamBase::term();
   obr::ObrHeap::term();
   std::filesystem::remove_all(root);
@@ -140,5 +192,13 @@ int main(int argc, char** argv) {
   std::printf("heap-registered-tasks bytes %u\n", held);
   std::printf("heap-budget bytes %u\n", kBudget);
   std::printf("heap-within-budget %s\n", held <= kBudget ? "yes" : "no");
-  return held <= kBudget ? 0 : 2;
+  const double p99 = Percentile(registrations, 99);
+  std::printf("manager-registration-p50 us %.0f\n", Percentile(registrations, 50));
+  std::printf("manager-registration-p99 us %.0f\n", p99);
+  std::printf("manager-unregistration-p50 us %.0f\n", Percentile(unregistrations, 50));
+  std::printf("manager-unregistration-p99 us %.0f\n", Percentile(unregistrations, 99));
+  std::printf("manager-registration-budget us %.0f\n", kRegistrationBudgetUs);
+  std::printf("manager-registration-within-budget %s\n",
+              p99 <= kRegistrationBudgetUs ? "yes" : "no");
+  return held <= kBudget && p99 <= kRegistrationBudgetUs ? 0 : 2;
 }

@@ -7,7 +7,9 @@
 //   pyrk_upload [--mib N]   (default 256)
 //
 // Prints `name value` lines: MB/s (10^6 bytes a second) and CPU seconds (user + system) of the
-// act's process and of curl.
+// act's process and of curl. Before the act, the thread that runs it times the act's own pause
+// (1 ms, 500 times): its mean and the rate that pause alone would allow, one piece per pause, so
+// that the machine's share of a shortfall (late wake-ups) is seen apart from the act's work.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_ut.h"
 #include "pyrk/tasks/obr_task.h"
 #include "pyrk/tasks/obr_task_event_broadcaster.h"
 #include "pyrk/tasks/obr_task_factory.h"
@@ -113,8 +116,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pyrk_upload: registration 0x%08x\n", unsigned(rc));
     return 1;
   }
-  double cpu = CpuSeconds(RUSAGE_SELF);
+  constexpr int kPauses = 500;
   auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPauses; ++i) obr::ObrUT::sleep(obr::ObrActUpStorage::kPiecePauseMs);
+  const double pauseUs = Seconds(start) / kPauses * 1e6;
+
+  double cpu = CpuSeconds(RUSAGE_SELF);
+  start = std::chrono::steady_clock::now();
   task->setState(QUV_PYRK_TASK_STATE_RUNNING);
   int answer = task->execute();
   double ours = Seconds(start);
@@ -139,6 +147,8 @@ int main(int argc, char** argv) {
   std::printf("facebook_act_cpu_s %.2f\n", oursCpu);
   std::printf("curl_form_cpu_s %.2f\n", theirsCpu);
   std::printf("act_ceiling_MB/s %.1f\n", ceiling);
+  std::printf("pause_1ms_mean_us %.1f\n", pauseUs);
+  std::printf("pause_only_ceiling_MB/s %.1f\n", double(obr::ObrActUpStorage::kPieceSize) / pauseUs);
   std::printf("facebook_act_vs_goal %.2f\n", oursRate / std::min(ceiling, curlRate));
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);

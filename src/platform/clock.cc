@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <sched.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <atomic>
@@ -147,6 +148,8 @@ Params Rebased(const Params& p) {
 
 // Slice of real time after which a driven waiter re-reads the clock.
 constexpr int64_t kDrivenSliceUs = 5000;
+// The timer slack of a thread that sleeps through this clock: 1 ns, the kernel's least.
+constexpr unsigned long kSleepTimerSlackNs = 1;
 
 std::atomic<int> g_timed_waiters{0};
 // Every move of the clock (Advance, SetScale) counts one; waiters note the count they have seen.
@@ -299,6 +302,16 @@ std::atomic<uint64_t> g_sleeps{0};
 
 uint64_t SleepCount() { return g_sleeps.load(); }
 
+// The kernel lets a sleeping thread's timer fire up to its timer slack late (50 us by default)
+// so that wake-ups can be merged. A short sleep repeated in a loop (a pause after every piece of
+// an upload) would lose that much each time, so a thread that sleeps asks for exact timers, once.
+static void AskForExactTimers() {
+  static thread_local bool asked = false;
+  if (asked) return;
+  asked = true;
+  prctl(PR_SET_TIMERSLACK, kSleepTimerSlackNs, 0, 0, 0);
+}
+
 bool SleepUntilUs(int64_t deadline) {
   State& s = S();
   g_sleeps.fetch_add(1);
@@ -308,10 +321,11 @@ bool SleepUntilUs(int64_t deadline) {
     int64_t remaining = waiting.Remaining(deadline);
     if (remaining <= 0) return true;
     if (!s.params.Read(nullptr).driven) {
-      timespec ts;
-      ts.tv_sec = remaining / 1000000;
-      ts.tv_nsec = (remaining % 1000000) * 1000;
-      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      // An absolute deadline on the host's clock: a signal that cuts the sleep short costs no
+      // time measured again from a later start.
+      AskForExactTimers();
+      timespec abs = HostMonoDeadline(remaining);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &abs, nullptr) == EINTR) {
       }
       continue;
     }
@@ -322,7 +336,9 @@ bool SleepUntilUs(int64_t deadline) {
   }
 }
 
-bool SleepUs(int64_t us) { return SleepUntilUs(MonotonicUs() + (us < 0 ? 0 : us)); }
+bool SleepUs(int64_t us) {
+  return SleepUntilUs(MonotonicUs() + (us < 0 ? 0 : us));
+}
 
 int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_mono_us,
                   bool (*ready)(void*), void* ready_arg) {
@@ -338,8 +354,7 @@ int CondWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline
   }
 }
 
-int CondWaitUntilRealtime(pthread_cond_t* cond, pthread_mutex_t* mutex,
-                          int64_t deadline_real_us) {
+int CondWaitUntilRealtime(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadline_real_us) {
   int64_t remaining = deadline_real_us - RealtimeUs();
   return CondWaitUntil(cond, mutex, MonotonicUs() + remaining);
 }

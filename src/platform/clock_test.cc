@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -78,6 +80,39 @@ TEST_F(ClockTest, SettingTheWallClockMovesOnlyTheOffset) {
   EXPECT_NEAR(double(platform::clock::RealtimeOffsetUs()), 86'400e6, 1e6);
   platform::clock::SetTimeZone({-540, 0});
   EXPECT_EQ(platform::clock::GetTimeZone().minuteswest, -540);
+}
+
+// A real sleep lasts at least the time asked although signals keep cutting the kernel's sleep
+// short, and the sleeping thread's timers fire without the kernel's default slack of 50 us.
+TEST_F(ClockTest, RealSleepLastsItsTimeWithExactTimers) {
+  constexpr int64_t kSleepUs = 10'000;
+  constexpr unsigned long kDefaultSlackNs = 50'000;
+  struct sigaction quiet {};
+  struct sigaction old {};
+  quiet.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);  // no SA_RESTART: a signal ends a sleep
+  const uint64_t sleeps = platform::clock::SleepCount();
+  std::atomic<bool> done{false};
+  int64_t slept = 0;
+  int slack = -1;
+  std::thread t([&] {
+    prctl(PR_SET_TIMERSLACK, kDefaultSlackNs, 0, 0, 0);
+    const auto start = std::chrono::steady_clock::now();
+    platform::clock::SleepUs(kSleepUs);
+    slept = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+    slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    done = true;
+  });
+  while (!done) {
+    if (platform::clock::SleepCount() > sleeps) pthread_kill(t.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GE(slept, kSleepUs);
+  EXPECT_EQ(slack, 1);
 }
 
 TEST_F(ClockTest, ZeroAndPastDeadlinesTimeOutAtOnce) {

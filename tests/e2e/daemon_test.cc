@@ -200,7 +200,9 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
   ASSERT_EQ(quvtest::Run(std::string(QUV_SOURCE_ROOT) + "/tools/seed-root " + QUV_BINARY_ROOT +
                          " " + root_.dir() + " >/dev/null"),
             0);
-  DaemonProcess daemon(QUV_DAEMON_BINARY, {}, root_.dir());
+  // At a fifth of the usual speed: the terms of every module must fit in the shutdown timer's
+  // 10 s of the daemon's clock, 2 s of real time, also on a loaded machine.
+  DaemonProcess daemon(QUV_DAEMON_BINARY, {}, root_.dir(), false, "5");
   ASSERT_TRUE(daemon.started());
   // The second report comes 60 waits after the first; the unmount request after the 11th.
   std::string second_report = "[QuvPowerControl] Periodic Status Report";

@@ -135,7 +135,10 @@ int ObrTaskManager::Initialize(bool wipe) {
   m_priority = 0;
 
   mox::Dir dir;
-  if (dir.Open(kTaskDir) != 0) return 0;
+  if (dir.Open(kTaskDir) != 0) {
+    finishDiscCopies();
+    return 0;
+  }
   mox::DirEnt entry;
   while (dir.Read(&entry) == 0) {
     if (entry.kind != 0 || entry.name.empty() || entry.name[0] == '.') continue;
@@ -152,6 +155,8 @@ int ObrTaskManager::Initialize(bool wipe) {
     raisePriorityCounter(task->getPriority());
     if (m_dispatcher.Invoke(*task) != 0) task->Release();
   }
+  dir.Close();
+  finishDiscCopies();
   return 0;
 }
 

@@ -99,7 +99,8 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // whose task is still wanted (no "delete" file, no auto-delete mark, a known kind and the rule
   // of its kind) is restored (restoreTask), raises the priority counter to its priority and is
   // queued; a task that cannot be restored or queued is skipped and left on disk. 0 also when
-  // the folder cannot be listed or a task is skipped.
+  // the folder cannot be listed or a task is skipped. Last, the files of a disc-copy registration
+  // that a crash cut short are removed unless its task came back.
   int Initialize(bool wipe);
   // Starts the download executor's workers, then the upload executor's: 0 or the first failure
   // (the upload executor is not started after a failed download executor).
@@ -216,8 +217,9 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // Registrations. Each checks its record, refuses a like task already queued
   // (kObrErrAlreadyQueued), lets the factory write and build the task and queues it: 0 with the
   // new id in outTaskId (written only then). A queue full of unfinished tasks refuses it
-  // (kObrErrQueueRefused); its folder is then marked deleted, so a refused registration never
-  // comes back at the next start, whatever its kind.
+  // (kObrErrQueueRefused) before the factory writes anything; a refusal at the dispatch all the
+  // same marks the folder deleted, so a refused registration never comes back at the next
+  // start, whatever its kind.
   // A package (sub type 12) or add-on content (7) download: more than the reserve free under
   // "/user/pyrk" (kObrErrNoFreeSpace), a valid user (kObrErrInvalidArgument) and content id.
   // Without an http(s) or "/mnt/" content url the commerce server's entitlement gives url, name
@@ -547,6 +549,11 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // Runs fn on the task with that id inside the executor's walk (so no removal can release the
   // task meanwhile): its result, or kObrErrNoSuchTask.
   int withTask(int taskId, const std::function<int(ObrTask&)>& fn) const;
+  // Before the factory writes a new task: kObrErrQueueRefused when the queue that will take it
+  // is full, so that a refused registration leaves nothing on the disk, and a crash between the
+  // factory's write and the dispatch cannot bring back more tasks than the queue holds (the next
+  // start would refuse one of the tasks that were queued before).
+  int roomIn(const ObrTaskQueue& queue) const;
   // The last steps of every registration: the factory's result, then the dispatch (a refusal
   // marks the folder deleted and releases the task), then the id.
   int queueNewTask(int created, ObrTask* task, int& outTaskId);
@@ -555,6 +562,9 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   int fillDownloadContext(const QuvPyrkDownloadParam& record, Context& context);
   // A single start on one executor.
   int startOn(ObrTaskPooledExecutor& executor, int taskId);
+  // At the start, after the restore: each disc-copy registration that a crash cut short is
+  // undone, unless its title's task came back.
+  void finishDiscCopies();
   // Kills every task of the list, in order.
   void killAll(const ObrTaskList& tasks);
   // The storage copy's package and patch forms.

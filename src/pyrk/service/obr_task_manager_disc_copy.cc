@@ -1,9 +1,13 @@
 // The disc-copy registration: the disc package's header and chunk table read, the package's full
 // size reserved on the hard disk, the two block bitmaps made, then the Tesvin task. A
-// registration that fails after it made files removes them again.
+// registration that fails after it made files removes them again; one cut short by a crash is
+// undone at the next start, unless its task came back.
+#include <cstdio>
 #include <cstring>
 
+#include "mox/dir.h"
 #include "mox/file.h"
+#include "platform/durable.h"
 #include "pyrk/acts/obr_tesvin_bdcopy_bitmap.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
 #include "pyrk/acts/obr_tesvin_chunk_resolver.h"
@@ -22,80 +26,144 @@ namespace {
 
 // The block size of both bitmaps.
 constexpr uint32_t kDiscCopyBlockSize = 0x10000;
+// mox::DirEnt's kind of a file.
+constexpr int kDirEntFile = 1;
 // The locus of every chunk of a new disc copy: registered, not yet copied.
 constexpr int8_t kLocusRegistered = 2;
 
-// What a disc-copy registration made on the disk so far, undone unless kept.
-class MadeFiles {
- public:
-  ~MadeFiles() {
-    if (!m_keep) undo();
-  }
-  void keep() { m_keep = true; }
+// Where a disc copy of one title puts its files.
+struct DiscCopyPaths {
+  obrstring installFolder, destination, bitmap, tesvinFolder, copyBitmap;
 
-  // Makes the folder unless it exists, remembering that it did.
-  int folder(const obrstring& path, bool& made) {
-    made = false;
-    if (ObrFileUT::IsDirectoryExists(path.c_str())) return 0;
-    int rc = ObrFileUT::CreateDirectory(path.c_str());
+  int build(const obrstring& titleId) {
+    int rc = 0;
+    if ((rc = ObrTaskPathUtil::GetAppDirectoryName(titleId, installFolder)) < 0) return rc;
+    rc = ObrTaskPathUtil::CombinePath(installFolder, ObrTaskPathUtil::GetAppPkgFileName(),
+                                      destination);
     if (rc < 0) return rc;
-    made = true;
-    return 0;
+    if ((rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(destination, bitmap)) < 0) return rc;
+    if ((rc = ObrTaskPathUtil::GetTesvinDirectoryName(titleId, tesvinFolder)) < 0) return rc;
+    return ObrTaskPathUtil::CombinePath(
+        tesvinFolder, ObrTaskPathUtil::GetTesvinBdCopyBitmapFileName(), copyBitmap);
   }
-  int installFolder(const obrstring& path) {
-    m_installFolder = path;
-    return folder(path, m_madeInstallFolder);
+};
+
+// The journal of one disc-copy registration: before its first change on the disk it records
+// what stood there (an empty file in "/user/pyrk" whose name holds the title, which of the
+// install folder, Tesvin folder and package file existed, and the package's length), so that
+// what it made can be removed after a failure, or at the next start when a crash cut it short
+// and no task of the title came back. Removed once the registration has its answer.
+class DiscCopyJournal {
+ public:
+  static constexpr const char kPrefix[] = "bdcopy.";
+
+  ~DiscCopyJournal() {
+    if (!m_open) return;
+    if (!m_keep) undo();
+    finish();
   }
-  int tesvinFolder(const obrstring& path) {
-    m_tesvinFolder = path;
-    return folder(path, m_madeTesvinFolder);
-  }
-  // Gives the package file its size; an existing file's length is remembered.
-  int package(const obrstring& path, uint64_t size) {
-    m_package = path;
-    m_packageExisted = ObrFileUT::IsFileExists(path.c_str());
+
+  // Notes what exists and makes the journal durable: 0 or the failure (nothing changed).
+  int begin(const obrstring& titleId, const DiscCopyPaths& paths) {
+    m_title = titleId;
+    m_paths = paths;
+    m_installExisted = ObrFileUT::IsDirectoryExists(paths.installFolder.c_str());
+    m_tesvinExisted = ObrFileUT::IsDirectoryExists(paths.tesvinFolder.c_str());
+    m_packageExisted = ObrFileUT::IsFileExists(paths.destination.c_str());
     if (m_packageExisted) {
-      const int64_t length = mox::LocalFile::GetFileSize(path.c_str());
+      const int64_t length = mox::LocalFile::GetFileSize(paths.destination.c_str());
       if (length < 0) return kObrErrFailed;
       m_packageLength = uint64_t(length);
     }
-    m_packageTouched = true;
-    return ObrFileUT::truncate(path.c_str(), size);
+    obrstring path = name();
+    int rc = platform::durable::CreateEmpty(path.c_str(), kJournalMode);
+    if (rc == 0) rc = platform::durable::SyncDir(ObrTaskManager::kRootDir);
+    if (rc != 0) {
+      platform::durable::Unlink(path.c_str());
+      return kObrErrFailed;
+    }
+    m_open = true;
+    return 0;
   }
-  // The bitmaps are written whole: whatever stood at their paths is gone once they are made.
-  void bitmap(const obrstring& path) { m_bitmap = path; }
-  void bdCopyBitmap(const obrstring& path) { m_bdCopyBitmap = path; }
+  // The registration succeeded: its files stay.
+  void keep() { m_keep = true; }
+
+  // A journal left by a crash, read from its file name: false for another name.
+  bool read(const char* fileName) {
+    char title[16] = {};
+    int install = 0, tesvin = 0, package = 0;
+    unsigned long long length = 0;
+    int end = 0;
+    if (std::sscanf(fileName, "bdcopy.%9[^.].%1d%1d%1d.%16llx%n", title, &install, &tesvin,
+                    &package, &length, &end) != 5 ||
+        fileName[end] != '\0' || std::strlen(title) != kTitleLength) {
+      return false;
+    }
+    m_title = title;
+    if (m_paths.build(m_title) < 0) return false;
+    m_installExisted = install != 0;
+    m_tesvinExisted = tesvin != 0;
+    m_packageExisted = package != 0;
+    m_packageLength = length;
+    m_open = true;
+    return true;
+  }
+  const obrstring& title() const { return m_title; }
 
  private:
-  void undo() {
-    removeFile(m_bdCopyBitmap);
-    if (m_madeTesvinFolder) ObrFileUT::removeDir(m_tesvinFolder.c_str());
-    if (!m_bitmap.empty()) {
-      obrstring backup;
-      if (ObrTaskPathUtil::GetBackupPath(m_bitmap.c_str(), backup) == 0) removeFile(backup);
-      removeFile(m_bitmap);
-    }
-    if (m_packageTouched) {
-      if (m_packageExisted) {
-        ObrFileUT::truncate(m_package.c_str(), m_packageLength);
-      } else {
-        ObrFileUT::remove(m_package.c_str());
-      }
-    }
-    if (m_madeInstallFolder) ObrFileUT::removeDir(m_installFolder.c_str());
-  }
+  static constexpr unsigned kJournalMode = 0600;
+  static constexpr size_t kTitleLength = 9;
 
+  obrstring name() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s/%s%s.%d%d%d.%016llx", ObrTaskManager::kRootDir, kPrefix,
+                  m_title.c_str(), m_installExisted ? 1 : 0, m_tesvinExisted ? 1 : 0,
+                  m_packageExisted ? 1 : 0, (unsigned long long)m_packageLength);
+    return text;
+  }
   // A file the registration wrote, or began to write: never a folder that stood in its way.
   static void removeFile(const obrstring& path) {
-    if (!path.empty() && ObrFileUT::IsFileExists(path.c_str())) ObrFileUT::remove(path.c_str());
+    if (ObrFileUT::IsFileExists(path.c_str())) ObrFileUT::remove(path.c_str());
+  }
+  // The bitmaps are written anew by every registration: whatever stands at their paths goes.
+  void undo() {
+    removeFile(m_paths.copyBitmap);
+    if (!m_tesvinExisted && ObrFileUT::IsDirectoryExists(m_paths.tesvinFolder.c_str())) {
+      ObrFileUT::removeDir(m_paths.tesvinFolder.c_str());
+    }
+    obrstring backup;
+    if (ObrTaskPathUtil::GetBackupPath(m_paths.bitmap.c_str(), backup) == 0) removeFile(backup);
+    removeFile(m_paths.bitmap);
+    if (m_packageExisted) {
+      ObrFileUT::truncate(m_paths.destination.c_str(), m_packageLength);
+    } else {
+      removeFile(m_paths.destination);
+    }
+    if (!m_installExisted && ObrFileUT::IsDirectoryExists(m_paths.installFolder.c_str())) {
+      ObrFileUT::removeDir(m_paths.installFolder.c_str());
+    }
+  }
+  void finish() {
+    // The removals above are on the disk before the journal that would repeat them goes.
+    platform::durable::SyncDir(m_paths.installFolder.c_str());
+    platform::durable::SyncDir(m_paths.tesvinFolder.c_str());
+    platform::durable::Unlink(name().c_str());
+    platform::durable::SyncDir(ObrTaskManager::kRootDir);
+    m_open = false;
   }
 
-  bool m_keep = false;
-  obrstring m_installFolder, m_tesvinFolder, m_package, m_bitmap, m_bdCopyBitmap;
-  bool m_madeInstallFolder = false, m_madeTesvinFolder = false;
-  bool m_packageTouched = false, m_packageExisted = false;
+  obrstring m_title;
+  DiscCopyPaths m_paths;
+  bool m_open = false, m_keep = false;
+  bool m_installExisted = false, m_tesvinExisted = false, m_packageExisted = false;
   uint64_t m_packageLength = 0;
 };
+
+// Makes the folder unless it exists.
+int makeFolder(const obrstring& path) {
+  if (ObrFileUT::IsDirectoryExists(path.c_str())) return 0;
+  return ObrFileUT::CreateDirectory(path.c_str());
+}
 
 // The header and the chunk table of the disc package into the context: its size, its loci (each
 // registered) and the default scenario's to-do list.
@@ -158,50 +226,63 @@ int ObrTaskManager::registerCopyPkgFromDisc(const QuvPyrkDownloadParam& record, 
   if ((rc = ObrFileUT::getAvailableFreeSpace(free)) < 0) return rc;
   if (info.m_packageSize > free) return kObrErrNoFreeSpace;
 
-  MadeFiles made;
-  obrstring installFolder, destination, bitmap;
-  if ((rc = ObrTaskPathUtil::GetAppDirectoryName(titleId, installFolder)) < 0) return rc;
-  if ((rc = made.installFolder(installFolder)) < 0) return rc;
-  rc = ObrTaskPathUtil::CombinePath(installFolder, ObrTaskPathUtil::GetAppPkgFileName(),
-                                    destination);
-  if (rc < 0) return rc;
-  if ((rc = made.package(destination, info.m_packageSize)) < 0) return rc;
-  if ((rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(destination, bitmap)) < 0) return rc;
+  // Nothing is made for a task the Tesvin queue would refuse.
+  if ((rc = roomIn(m_tesvinQueue)) < 0) return rc;
+  DiscCopyPaths paths;
+  if ((rc = paths.build(titleId)) < 0) return rc;
+  DiscCopyJournal journal;
+  if ((rc = journal.begin(titleId, paths)) < 0) return rc;
+  if ((rc = makeFolder(paths.installFolder)) < 0) return rc;
+  if ((rc = ObrFileUT::truncate(paths.destination.c_str(), info.m_packageSize)) < 0) return rc;
   ObrTesvinBitmap::CreateParam installed;
-  installed.path = bitmap.c_str();
+  installed.path = paths.bitmap.c_str();
   copyTitle(titleId, installed.title_id);
   installed.block_size = kDiscCopyBlockSize;
   installed.package_size = info.m_packageSize;
   std::memcpy(installed.digest, info.m_packageDigest, sizeof installed.digest);
-  made.bitmap(bitmap);
   if ((rc = ObrTesvinBitmap::Create(installed)) < 0) return rc;
   context.m_size = info.m_packageSize;
-  context.m_destinationPath = destination;
-  context.m_bitmapPath = bitmap;
+  context.m_destinationPath = paths.destination;
+  context.m_bitmapPath = paths.bitmap;
 
-  obrstring tesvinFolder, copyBitmap;
-  if ((rc = ObrTaskPathUtil::GetTesvinDirectoryName(titleId, tesvinFolder)) < 0) return rc;
-  if ((rc = made.tesvinFolder(tesvinFolder)) < 0) return rc;
-  rc = ObrTaskPathUtil::CombinePath(tesvinFolder, ObrTaskPathUtil::GetTesvinBdCopyBitmapFileName(),
-                                    copyBitmap);
-  if (rc < 0) return rc;
+  if ((rc = makeFolder(paths.tesvinFolder)) < 0) return rc;
   ObrTesvinBdCopyBitmap::CreateParam copy;
-  copy.path = copyBitmap.c_str();
+  copy.path = paths.copyBitmap.c_str();
   copyTitle(titleId, copy.title_id);
   copy.block_size = kDiscCopyBlockSize;
   copy.package_size = info.m_packageSize;
   copy.range_offset = info.m_outerOffset + info.m_innerOffset;
   copy.range_length = info.m_innerSize;
   std::memcpy(copy.digest, info.m_packageDigest, sizeof copy.digest);
-  made.bdCopyBitmap(copyBitmap);
   if ((rc = ObrTesvinBdCopyBitmap::Create(copy)) < 0) return rc;
-  context.m_bdCopyBitmapPath = copyBitmap;
+  context.m_bdCopyBitmapPath = paths.copyBitmap;
 
   ObrTask* task = nullptr;
   rc = m_factory.CreateNewTaskTesvinBdCopy(context, task);
   if ((rc = queueNewTask(rc, task, outTaskId)) < 0) return rc;
-  made.keep();
+  journal.keep();
   return 0;
+}
+
+void ObrTaskManager::finishDiscCopies() {
+  mox::Dir dir;
+  if (dir.Open(kRootDir) != 0) return;
+  mox::DirEnt entry;
+  obrvector<obrstring> names;
+  while (dir.Read(&entry) == 0) {
+    if (entry.kind == kDirEntFile && std::strncmp(entry.name.c_str(), DiscCopyJournal::kPrefix,
+                                                  std::strlen(DiscCopyJournal::kPrefix)) == 0) {
+      names.push_back(entry.name.c_str());
+    }
+  }
+  dir.Close();
+  for (const obrstring& name : names) {
+    DiscCopyJournal journal;
+    if (!journal.read(name.c_str())) continue;
+    int existing = 0;
+    // The task of the registration came back: its files are its own.
+    if (findTesvinTaskId(journal.title().c_str(), existing) == 0) journal.keep();
+  }
 }
 
 }  // namespace obr

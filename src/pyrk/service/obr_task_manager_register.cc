@@ -76,6 +76,10 @@ int ObrTaskManager::register_upload(const QuvPyrkUploadParam& record, int& outTa
 // ---------------------------------------------------------------------------------------------
 // Members.
 
+int ObrTaskManager::roomIn(const ObrTaskQueue& queue) const {
+  return queue.isFull() ? kObrErrQueueRefused : 0;
+}
+
 int ObrTaskManager::queueNewTask(int created, ObrTask* task, int& outTaskId) {
   if (created < 0) return created;
   const int taskId = task->getTaskId();
@@ -135,6 +139,7 @@ int ObrTaskManager::registerDownloadPkg(const QuvPyrkDownloadParam& record, int&
   if (context.m_hasScenarioId && record.scenarioId) context.m_scenarioId = record.scenarioId;
   context.m_subType = QUV_PYRK_TASK_SUB_TYPE_AUTO;
   ObrTask* task = nullptr;
+  if ((rc = roomIn(m_downloadQueue)) < 0) return rc;
   rc = m_factory.CreateNewTaskDownloadPkg(context, task);
   return queueNewTask(rc, task, outTaskId);
 }
@@ -144,6 +149,7 @@ int ObrTaskManager::registerDownloadGameAc(const QuvPyrkDownloadParam& record, i
   int rc = fillDownloadContext(record, context);
   if (rc < 0) return rc;
   ObrTask* task = nullptr;
+  if ((rc = roomIn(m_downloadQueue)) < 0) return rc;
   rc = m_factory.CreateNewTaskDownloadGameAc(context, task);
   return queueNewTask(rc, task, outTaskId);
 }
@@ -177,6 +183,7 @@ int ObrTaskManager::registerDownloadGamePatch(const QuvPyrkDownloadPatchParam& r
     context.m_urls.push_back(url);
   }
   ObrTask* task = nullptr;
+  if ((rc = roomIn(m_downloadQueue)) < 0) return rc;
   rc = m_factory.CreateNewTaskDownloadGamePatch(context, task);
   return queueNewTask(rc, task, outTaskId);
 }
@@ -243,6 +250,7 @@ int ObrTaskManager::copyPackage(const QuvPyrkDownloadParam& record,
   context.m_autoDelete = true;
   context.m_subType = subType;
   ObrTask* task = nullptr;
+  if ((rc = roomIn(m_downloadQueue)) < 0) return rc;
   rc = m_factory.CreateNewTaskCopyPkg(context, task);
   return queueNewTask(rc, task, outTaskId);
 }
@@ -258,7 +266,9 @@ int ObrTaskManager::copyPatch(const QuvPyrkDownloadParam& record, const ObrTaskC
   context.m_hidden = (record.option & QUV_PYRK_OPTION_HIDDEN) != 0;
   context.m_urls.push_back(obrstring(record.contentUrl));
   ObrTask* task = nullptr;
-  int rc = m_factory.CreateNewTaskDownloadGamePatch(context, task);
+  int rc = roomIn(m_downloadQueue);
+  if (rc < 0) return rc;
+  rc = m_factory.CreateNewTaskDownloadGamePatch(context, task);
   return queueNewTask(rc, task, outTaskId);
 }
 
@@ -271,7 +281,9 @@ int ObrTaskManager::registerDak(const QuvPyrkDownloadDakParam& record, int& outT
     return kObrErrAlreadyQueued;
   }
   ObrTask* task = nullptr;
-  int rc = m_factory.CreateNewTaskDownloadDak(record, task);
+  int rc = roomIn(m_downloadQueue);
+  if (rc < 0) return rc;
+  rc = m_factory.CreateNewTaskDownloadDak(record, task);
   return queueNewTask(rc, task, outTaskId);
 }
 
@@ -281,7 +293,9 @@ int ObrTaskManager::registerMediaContent(const QuvPyrkDownloadMediaContentParam&
 
 int ObrTaskManager::registerUpload(const QuvPyrkUploadParam& record, int& outTaskId) {
   ObrTask* task = nullptr;
-  int rc = m_factory.CreateNewTaskUpload(record, task);
+  int rc = roomIn(m_uploadQueue);
+  if (rc < 0) return rc;
+  rc = m_factory.CreateNewTaskUpload(record, task);
   if (rc < 0) return rc;
   rc = queueNewTask(rc, task, outTaskId);
   if (rc < 0) return rc;

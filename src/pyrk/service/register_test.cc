@@ -429,8 +429,9 @@ TEST_F(RegisterTest, FullQueue) {
   EXPECT_EQ(ObrTaskManager::register_download_pkg(pkg, id), kFull);
   EXPECT_EQ(ObrTaskManager::register_dak(dak.record, id), kFull);
   EXPECT_EQ(id, 555);
-  EXPECT_TRUE(MarkedDeleted(next));
-  EXPECT_TRUE(MarkedDeleted(next + 1));
+  // Refused before the factory wrote anything: no folder, no id taken.
+  EXPECT_FALSE(std::filesystem::exists(root_.Path(Folder(next))));
+  EXPECT_EQ(manager_->factory().getNextTaskId(), next);
   NewManager();
   EXPECT_FALSE(Queued(next));
   EXPECT_FALSE(Queued(next + 1));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/durable.h"
+#include "pyrk/service/crash_test_support.h"
 #include "pyrk/service/manager_test_support.h"
 #include "tests/support/crash_child.h"
 
@@ -20,16 +21,7 @@ namespace {
 using namespace tasktest;
 using quvtest::CrashChild;
 
-// A memory file system keeps the syncs from dominating: the rounds stay short and the random
-// kills land inside the restore more often.
-const bool kMemoryRoot = [] {
-  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
-  return true;
-}();
-
-void EveryStep(platform::durable::Step, const std::string&, bool, int) {
-  CrashChild::Point("step");
-}
+using managertest::EveryStep;
 
 class RestoreCrashTest : public managertest::ManagerFixture {
  protected:
@@ -59,14 +51,7 @@ class RestoreCrashTest : public managertest::ManagerFixture {
     WriteTask(kFirst + i, keys);
   }
   // What the restart queued, by id, with the count of entries for each.
-  std::map<int, int> Queued() {
-    std::map<int, int> out;
-    for (obr::ObrTaskQueue* q :
-         {&manager_->downloadQueue(), &manager_->tesvinQueue(), &manager_->uploadQueue()}) {
-      for (const obr::ObrTask* task : q->tasks()) ++out[task->getTaskId()];
-    }
-    return out;
-  }
+  std::map<int, int> Queued() { return managertest::QueuedTasks(*manager_); }
   void ExpectRestart(const std::string& what) {
     SCOPED_TRACE(what);
     NewManager();

@@ -30,16 +30,26 @@ void ObrTaskQueue::removeListener(IObrTaskQueueListener& listener) {
   std::erase(m_listeners, &listener);
 }
 
+bool ObrTaskQueue::isFull() const {
+  Lock lock(m_mutex);
+  return refuses();
+}
+
+bool ObrTaskQueue::refuses() const {
+  size_t unfinished = size_t(std::count_if(m_tasks.begin(), m_tasks.end(),
+                                           [](const ObrTask* t) { return !IsFinished(t); }));
+  if (unfinished >= m_maxUnfinished) return true;
+  return m_tasks.size() >= m_maxTotal &&
+         std::find_if(m_tasks.begin(), m_tasks.end(), IsFinished) == m_tasks.end();
+}
+
 int ObrTaskQueue::insertTask(ObrTask& task) {
   ObrTask* dropped = nullptr;
   {
     Lock lock(m_mutex);
-    size_t unfinished = size_t(std::count_if(m_tasks.begin(), m_tasks.end(),
-                                             [](const ObrTask* t) { return !IsFinished(t); }));
-    if (unfinished >= m_maxUnfinished) return kObrErrQueueRefused;
+    if (refuses()) return kObrErrQueueRefused;
     if (m_tasks.size() >= m_maxTotal) {
       auto oldest = std::find_if(m_tasks.begin(), m_tasks.end(), IsFinished);
-      if (oldest == m_tasks.end()) return kObrErrQueueRefused;
       dropped = *oldest;
       dropped->SetAutoDelete(true);  // its result does not matter: the task is dropped anyway
       m_tasks.erase(oldest);

@@ -51,6 +51,8 @@ class ObrTaskQueue {
   // (fetch-lock count above 0): then the last holder releases it (ObrTask::markDropped). The
   // task goes in before the first task whose id is not lower; 0.
   int insertTask(ObrTask& task);
+  // Whether insertTask would refuse a new unfinished task now.
+  bool isFull() const;
   // Removes every entry of the task.
   void deleteTask(ObrTask& task);
   // Moves the matching tasks (all tasks) to the end of out in id order.
@@ -74,6 +76,8 @@ class ObrTaskQueue {
  private:
   // Unlinks the matching tasks onto the end of out.
   void moveOut(const std::function<bool(ObrTask*)>& predicate, ObrTaskList& out);
+  // insertTask's refusal, under m_mutex.
+  bool refuses() const;
 
   std::vector<IObrTaskQueueListener*> m_listeners;
   const unsigned m_maxTotal;

@@ -78,7 +78,11 @@ TEST_F(QueueTest, LimitsRefuse) {
     for (unsigned i = 0; i < c.finished; ++i) {
       ASSERT_EQ(queue.insertTask(*Task(id++, QUV_PYRK_TASK_STATE_FINISHED)), 0);
     }
-    for (unsigned i = 0; i < c.unfinished; ++i) ASSERT_EQ(queue.insertTask(*Task(id++)), 0);
+    for (unsigned i = 0; i < c.unfinished; ++i) {
+      EXPECT_FALSE(queue.isFull());
+      ASSERT_EQ(queue.insertTask(*Task(id++)), 0);
+    }
+    EXPECT_TRUE(queue.isFull());
     queue.addListener(recorder);
     size_t before = queue.tasks().size();
     EXPECT_EQ(queue.insertTask(*Task(id++)), obr::kObrErrQueueRefused);
