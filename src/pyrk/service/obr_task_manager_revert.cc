@@ -43,8 +43,10 @@ struct Target {
 };
 
 int chooseScenario(const ObrTesvinChunkResolver& resolver, const char* selector, uint16_t& id) {
-  if (std::strncmp(selector, "sp", 2) == 0) return resolver.getScenarioIdByType(kScenarioTypeSp, id);
-  if (std::strncmp(selector, "mp", 2) == 0) return resolver.getScenarioIdByType(kScenarioTypeMp, id);
+  if (std::strncmp(selector, "sp", 2) == 0)
+    return resolver.getScenarioIdByType(kScenarioTypeSp, id);
+  if (std::strncmp(selector, "mp", 2) == 0)
+    return resolver.getScenarioIdByType(kScenarioTypeMp, id);
   return resolver.getDefaultScenarioId(id);
 }
 
@@ -191,8 +193,8 @@ int revert(const ObrTaskManager& manager, const char* titleId, const Target& tar
   if (ObrPkgInstaller::ProhibitLaunchOfApplication(title) < 0) return kTesvinErrRefused;
   // Whether the task was running on before, so that a failed revert lets it go on.
   bool wasSuspended = false;
-  const int suspendedRead = ObrParamExtraction::get(taskId, kObrParamTesvinSuspended,
-                                                    wasSuspended, false);
+  const int suspendedRead =
+      ObrParamExtraction::get(taskId, kObrParamTesvinSuspended, wasSuspended, false);
   if (task) task->Suspend();
   int rc = rebuild(titleId, taskId, target);
   if (task) {

@@ -85,8 +85,7 @@ int ObrTaskManager::startTesvinTask(int taskId, bool prohibitCancel) {
   // in any case.
   const int64_t deadline = platform::clock::MonotonicUs() + kStartWaitUs;
   while (task->getState() == QUV_PYRK_TASK_STATE_WAITING && !ObrUT::isShutdownRequested() &&
-         !m_downloadExecutor.IsFetchHeld(*task) &&
-         platform::clock::MonotonicUs() < deadline) {
+         !m_downloadExecutor.IsFetchHeld(*task) && platform::clock::MonotonicUs() < deadline) {
     ObrUT::sleep(kStartPollMs);
   }
   return 0;
@@ -233,8 +232,7 @@ int ObrTaskManager::tesvin_get_todo_list(int handle, obrvector<QuvTesvinToDo>& t
                                          unsigned maxCount) {
   return locked([&](ObrTaskManager& m) { return m.tesvinGetToDoList(handle, todo, maxCount); });
 }
-int ObrTaskManager::tesvin_prefetch(int handle, const obrvector<uint16_t>& chunkIds,
-                                    int8_t locus) {
+int ObrTaskManager::tesvin_prefetch(int handle, const obrvector<uint16_t>& chunkIds, int8_t locus) {
   return locked([&](ObrTaskManager& m) { return m.tesvinPrefetch(handle, chunkIds, locus); });
 }
 int ObrTaskManager::tesvin_get_eta(int handle, const obrvector<uint16_t>& chunkIds,
@@ -310,8 +308,7 @@ int ObrTaskManager::tesvinGetToDoList(int handle, obrvector<QuvTesvinToDo>& todo
                       [&](ObrTaskTesvin& task) { return task.getTodoList(todo, maxCount); });
 }
 
-int ObrTaskManager::tesvinPrefetch(int handle, const obrvector<uint16_t>& chunkIds,
-                                   int8_t locus) {
+int ObrTaskManager::tesvinPrefetch(int handle, const obrvector<uint16_t>& chunkIds, int8_t locus) {
   return onTesvinTask(*this, handle, [&](ObrTaskTesvin& task) {
     const uint8_t asked = uint8_t(locus);
     if (asked > kMaxLocus || asked == kRefusedLocus) return kTesvinErrBadLocus;
