@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "pyrk/base/obr_http.h"
 
@@ -19,6 +22,28 @@ inline int LengthOf(const char* url, uint64_t& length) {
   if (rc == 0) rc = head.getContentLength(length);
   head.destroy();
   return rc;
+}
+
+// One URL of a list file, with the item's name (the URL's last path element) and its destination
+// under "/update/".
+struct ListedItem {
+  std::string url, name, destination;
+  uint64_t length = 0, stored = 0;
+};
+
+// The URLs of a list file, one a line (empty lines skipped).
+inline std::vector<ListedItem> ReadList(const char* path) {
+  std::vector<ListedItem> items;
+  std::ifstream list(path);
+  for (std::string url; std::getline(list, url);) {
+    if (url.empty()) continue;
+    ListedItem item;
+    item.url = url;
+    item.name = url.substr(url.rfind('/') + 1);
+    item.destination = "/update/" + item.name;
+    items.push_back(item);
+  }
+  return items;
 }
 
 }  // namespace pyrkbench

@@ -49,10 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Item {
-  std::string url, name, destination;
-  uint64_t length = 0, stored = 0;
-};
+using Item = pyrkbench::ListedItem;
 
 double CpuSeconds() {
   rusage u{};
@@ -154,18 +151,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pyrk_image LIST OUTDIR\n");
     return 2;
   }
-  std::vector<Item> items;
-  {
-    std::ifstream list(argv[1]);
-    for (std::string url; std::getline(list, url);) {
-      if (url.empty()) continue;
-      Item item;
-      item.url = url;
-      item.name = url.substr(url.rfind('/') + 1);
-      item.destination = "/update/" + item.name;
-      items.push_back(item);
-    }
-  }
+  std::vector<Item> items = pyrkbench::ReadList(argv[1]);
   if (items.empty() || items.size() > obr::kObrParamItemMax) {
     std::fprintf(stderr, "pyrk_image: LIST names 1 to %u URLs\n", obr::kObrParamItemMax);
     return 2;

@@ -80,5 +80,4 @@ class Daemon {
   bool exited_ = false;
 };
 
-
 }  // namespace e2e

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -34,38 +33,18 @@
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
+#include "tests/e2e/file_sha256.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
+using e2e::Sha256;
+
 namespace fs = std::filesystem;
 
 constexpr size_t kSize = 64 * 1024 * 1024;  // about 2.7 s at nginx's 24 MiB/s
 constexpr const char* kRate = "limit_rate 24m;";
-
-std::string Sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "(unreadable)";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), size_t(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 // A tmpfs of the given size that only this test sees: mounted in a mount namespace of its own,
 // held by a process that dies with the test. Its files are reached at host() from here, and a

@@ -39,10 +39,9 @@ class QueryTest : public ManagerFixture {
                       int filter = 0) {
     QuvPyrkQueryTaskResult results[16];
     unsigned written = 99;
-    int rc = ObrTaskManager::query_download_task(offset, count, results, written,
-                                                 QuvPyrkTaskSubType(subType),
-                                                 QuvPyrkTaskSortOrder(order),
-                                                 QuvPyrkTaskFilter(filter));
+    int rc = ObrTaskManager::query_download_task(
+        offset, count, results, written, QuvPyrkTaskSubType(subType), QuvPyrkTaskSortOrder(order),
+        QuvPyrkTaskFilter(filter));
     EXPECT_EQ(rc, 0);
     return IdsOf(results, written);
   }
@@ -50,9 +49,9 @@ class QueryTest : public ManagerFixture {
                     int filter = 0) {
     QuvPyrkQueryTaskResult results[16];
     unsigned written = 99;
-    int rc = ObrTaskManager::query_upload_task(offset, count, results, written,
-                                               QuvPyrkTaskSubType(subType),
-                                               QuvPyrkTaskSortOrder(order), QuvPyrkTaskFilter(filter));
+    int rc = ObrTaskManager::query_upload_task(
+        offset, count, results, written, QuvPyrkTaskSubType(subType), QuvPyrkTaskSortOrder(order),
+        QuvPyrkTaskFilter(filter));
     EXPECT_EQ(rc, 0);
     return IdsOf(results, written);
   }
@@ -73,8 +72,8 @@ TEST_F(QueryTest, PagesByOffsetAndCount) {
     int order;
     Ids ids;
   } cases[] = {
-      {1, 1, 0, {5}}, {1, 1, 1, {5}},    {0, 1, 1, {9}}, {0, 3, 0, {3, 5, 9}}, {0, 3, 1, {9, 5, 3}},
-      {0, 0, 0, {}},  {3, 5, 0, {}},     {2, 5, 0, {9}}, {1, 16, 2, {5, 9}},   {0, 2, 7, {3, 5}},
+      {1, 1, 0, {5}}, {1, 1, 1, {5}}, {0, 1, 1, {9}}, {0, 3, 0, {3, 5, 9}}, {0, 3, 1, {9, 5, 3}},
+      {0, 0, 0, {}},  {3, 5, 0, {}},  {2, 5, 0, {9}}, {1, 16, 2, {5, 9}},   {0, 2, 7, {3, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "/" << c.count << " order " << c.order);
@@ -128,10 +127,10 @@ TEST_F(QueryTest, ErrorBitOnlyWhenStoppedWithANegativeError) {
   Add<ObrTaskDownload>(5, Image(kStopped, 5));
   QuvPyrkQueryTaskResult results[8];
   unsigned written = 0;
-  ASSERT_EQ(ObrTaskManager::query_download_task(0, 8, results, written, QUV_PYRK_TASK_SUB_TYPE_ANY,
-                                                QUV_PYRK_TASK_SORT_ORDER_QUEUE,
-                                                QUV_PYRK_TASK_FILTER_ALL),
-            0);
+  ASSERT_EQ(
+      ObrTaskManager::query_download_task(0, 8, results, written, QUV_PYRK_TASK_SUB_TYPE_ANY,
+                                          QUV_PYRK_TASK_SORT_ORDER_QUEUE, QUV_PYRK_TASK_FILTER_ALL),
+      0);
   ASSERT_EQ(written, 5u);
   const bool bit[] = {true, false, false, false, false};
   for (unsigned i = 0; i < written; ++i) {
@@ -150,20 +149,18 @@ TEST_F(QueryTest, RefusedSubTypes) {
   QuvPyrkQueryTaskResult results[2] = {{-7, 7}, {-7, 7}};
   for (int subType : {13, -1, 99}) {
     unsigned written = 5;
-    EXPECT_EQ(ObrTaskManager::query_download_task(0, 2, results, written,
-                                                  QuvPyrkTaskSubType(subType),
-                                                  QUV_PYRK_TASK_SORT_ORDER_QUEUE,
-                                                  QUV_PYRK_TASK_FILTER_ALL),
+    EXPECT_EQ(ObrTaskManager::query_download_task(
+                  0, 2, results, written, QuvPyrkTaskSubType(subType),
+                  QUV_PYRK_TASK_SORT_ORDER_QUEUE, QUV_PYRK_TASK_FILTER_ALL),
               kBad);
     EXPECT_EQ(written, 0u);
   }
   for (int subType : {2, 5, 6, 12, 13}) {
     unsigned written = 5;
-    EXPECT_EQ(ObrTaskManager::query_upload_task(0, 2, results, written,
-                                                QuvPyrkTaskSubType(subType),
-                                                QUV_PYRK_TASK_SORT_ORDER_QUEUE,
-                                                QUV_PYRK_TASK_FILTER_ALL),
-              kBad);
+    EXPECT_EQ(
+        ObrTaskManager::query_upload_task(0, 2, results, written, QuvPyrkTaskSubType(subType),
+                                          QUV_PYRK_TASK_SORT_ORDER_QUEUE, QUV_PYRK_TASK_FILTER_ALL),
+        kBad);
     EXPECT_EQ(written, 0u);
   }
   EXPECT_EQ(results[0].taskId, -7);
@@ -197,8 +194,7 @@ TEST_F(QueryTest, ByContentId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.id ? c.id : "null") << " " << c.subType);
     int task = -1;
-    EXPECT_EQ(ObrTaskManager::query_download_task(c.id, QuvPyrkTaskSubType(c.subType), task),
-              c.rc);
+    EXPECT_EQ(ObrTaskManager::query_download_task(c.id, QuvPyrkTaskSubType(c.subType), task), c.rc);
     EXPECT_EQ(task, c.task);
   }
 }

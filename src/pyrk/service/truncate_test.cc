@@ -402,6 +402,22 @@ TEST_F(TruncateTest, RequestCancelledBehindAnotherJob) {
   EXPECT_EQ(g_freeSpaceGate.Reached(), 1);
 }
 
+// A cancel that comes after the job completed, before the request looked again, still makes the
+// request answer cancelled: its caller asked to stop.
+TEST_F(TruncateTest, RequestCancelledAfterItsJobCompleted) {
+  g_freeSpaceGate.Close();
+  Cancel cancel;
+  uint64_t sleeps = platform::clock::SleepCount();
+  StartRequest("/user/pyrk/c", 1, &cancel);
+  ASSERT_TRUE(g_freeSpaceGate.WaitReached());
+  ASSERT_TRUE(WaitSleeping(sleeps));
+  g_freeSpaceGate.Open();
+  Drain();  // the request's job has completed
+  cancel.Set();
+  DriveToEnd();
+  EXPECT_EQ(result_, kCanceled);
+}
+
 // An abort drops the queued job: the request returns, with a cancel object or without; so does
 // a request whose job is queued when the job thread ends.
 TEST_F(TruncateTest, RequestEndsWhenItsJobIsDropped) {
