@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/result.h"
@@ -446,6 +448,7 @@ TEST_F(TwitterTest, WritesAgainstTheAnnouncedSize) {
   content.reset();  // the open request ends with the content
 
   // Cut off by the server mid-upload: the HTTP layer's code, then the content's end closes all.
+  ASSERT_TRUE(api_.WaitDone(3));  // the server's end of the text's connection is closed too
   int sockets = fbtest::OpenSockets();
   content = Tweet({{"filename", "a.jpg"}, {"filesize", 64LL << 20}});
   ASSERT_EQ(content->Open(0x201, 0), 0);
@@ -458,6 +461,9 @@ TEST_F(TwitterTest, WritesAgainstTheAnnouncedSize) {
   EXPECT_EQ(content->Close(), as::kStorageErrRequest);
   content.reset();
   ASSERT_TRUE(api_.WaitDone(4));
+  // The server's threads close their ends just after recording: a left-over socket never closes.
+  for (int i = 0; i < 250 && fbtest::OpenSockets() > sockets; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(fbtest::OpenSockets(), sockets) << "no connection left behind";
 }
 
