@@ -107,6 +107,18 @@ class DhcpScriptedTest : public DhcpClientFixture {
     while (sent_arp_->ReceiveArp(&a, 0)) sent_arp_frames_.push_back(a);
     return sent_arp_frames_;
   }
+  // Waits (real time, the clock standing) until `count()` reaches `n`: a frame that a timer sends
+  // may follow the one the test saw, on the client's thread, a moment later.
+  template <typename Count>
+  auto AtLeast(size_t n, Count count) -> decltype(count()) {
+    for (int i = 0; i < 3000 && Size(count()) < n; ++i) usleep(5000);
+    return count();
+  }
+  static size_t Size(size_t n) { return n; }
+  template <typename T>
+  static size_t Size(const std::vector<T>& v) {
+    return v.size();
+  }
   // Waits (real time) until `count` server messages of `type` have reached the client's link. The
   // client's thread takes what has reached its socket before it runs the timers that a move of
   // the clock makes due.
@@ -541,11 +553,13 @@ TEST_F(DhcpScriptedTest, AckWithoutLeaseTimeIsRefusedUntilDiscoveryRestarts) {
   EXPECT_EQ(discovers[1].message.xid, requests[0].message.xid);
   EXPECT_EQ(requests[0].frame.at_us, start);
   // Link-local probes start beside the new discovery.
-  bool probed = false;
-  for (const quvtest::ArpFrame& a : SentArp())
-    probed = probed || (a.sender == a.target && (quvNetNtohl(a.sender) >> 16) == 0xA9FE &&
-                        a.at_us == at.back());
-  EXPECT_TRUE(probed);
+  auto link_local_probes = [&] {
+    size_t n = 0;
+    for (const quvtest::ArpFrame& a : SentArp())
+      n += a.sender == a.target && (quvNetNtohl(a.sender) >> 16) == 0xA9FE && a.at_us == at.back();
+    return n;
+  };
+  EXPECT_EQ(AtLeast(1, link_local_probes), 1u);
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).event, -1);
 }
 
@@ -654,12 +668,12 @@ TEST_F(DhcpScriptedTest, NoServerDiscoveriesThenLinkLocal) {
         times.push_back(a.at_us);
     return times;
   };
-  EXPECT_EQ(probes(), (std::vector<int64_t>{at[15]}));
+  EXPECT_EQ(AtLeast(1, probes), (std::vector<int64_t>{at[15]}));
   for (int64_t n = 1; n <= 2; ++n) {
     MoveTo(at[15] + n * kSecond - kJustShort);
     EXPECT_EQ(probes().size(), size_t(n));
     MoveTo(at[15] + n * kSecond);
-    ASSERT_EQ(probes().size(), size_t(n + 1));
+    ASSERT_EQ(AtLeast(n + 1, probes).size(), size_t(n + 1));
     EXPECT_EQ(probes().back(), at[15] + n * kSecond);
   }
   Expect(at[15] + 3 * kSecond, {kQuvNetDhcpEventAddressChange, kQuvNetDhcpEventLinkLocal});
@@ -674,7 +688,7 @@ TEST_F(DhcpScriptedTest, NoServerDiscoveriesThenLinkLocal) {
   MoveTo(at[15] + 20 * kSecond - kJustShort);
   EXPECT_EQ(Sent(1).size(), 16u);
   MoveTo(at[15] + 20 * kSecond);
-  ASSERT_EQ(Sent(1).size(), 17u);
+  ASSERT_EQ(AtLeast(17, [&] { return Sent(1); }).size(), 17u);
   EXPECT_EQ(Sent(1).back().frame.at_us, at[15] + 20 * kSecond);
   EXPECT_EQ(log_.Kinds(), (std::vector<int>{7, 6}));
 }
@@ -732,12 +746,12 @@ TEST_F(DhcpScriptedTest, LinkLocalOnlyMovesOnRealConflictsAlone) {
     for (const quvtest::ArpFrame& a : SentArp()) n += a.sender == third && a.target == third;
     return n;
   };
-  EXPECT_EQ(probes(), 1u);
+  EXPECT_EQ(AtLeast(1, probes), 1u);
   for (int64_t n = 1; n <= 2; ++n) {
     MoveTo(start + n * kSecond - kJustShort);
     EXPECT_EQ(probes(), size_t(n));
     MoveTo(start + n * kSecond);
-    EXPECT_EQ(probes(), size_t(n + 1));
+    EXPECT_EQ(AtLeast(n + 1, probes), size_t(n + 1));
     EXPECT_EQ(SentArp().back().at_us, start + n * kSecond);
   }
   Expect(start + 3 * kSecond, {kQuvNetDhcpEventAddressChange, kQuvNetDhcpEventBound}, 0, 0, true);
