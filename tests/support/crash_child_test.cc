@@ -52,15 +52,19 @@ TEST(CrashChildTest, ReportsFailures) {
 }
 
 TEST(CrashChildTest, KilledAfterADelay) {
-  auto r = CrashChild::KillAfter(
-      [] {
-        for (uint64_t i = 1;; ++i) {
-          CrashChild::Ack(i);
-          usleep(1000);
-        }
-      },
-      50000);
-  EXPECT_TRUE(r.Crashed());
+  auto body = [] {
+    for (uint64_t i = 1;; ++i) {
+      CrashChild::Ack(i);
+      usleep(1000);
+    }
+  };
+  // A loaded machine may not run the child at all within the delay: it grows until the child
+  // has acknowledged something.
+  quvtest::CrashResult r;
+  for (int64_t delay_us = 50000; delay_us <= 3200000 && r.acks.empty(); delay_us *= 2) {
+    r = CrashChild::KillAfter(body, delay_us);
+    EXPECT_TRUE(r.Crashed());
+  }
   ASSERT_FALSE(r.acks.empty());
   // Every acknowledgement came back, in order.
   for (size_t i = 0; i < r.acks.size(); ++i) EXPECT_EQ(r.acks[i], std::to_string(i + 1));
