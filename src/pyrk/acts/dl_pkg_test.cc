@@ -388,7 +388,8 @@ TEST_F(DlPkgTest, ProgressiveInstallFromChunkTableEnd) {
     const bool asked = std::find(ids.begin(), ids.end(), uint16_t(c)) != ids.end();
     EXPECT_EQ(loci[c], asked ? 3 : 0) << "chunk " << c;
   }
-  EXPECT_FALSE(StoredLoci(kId, obr::kObrParamChunkLoci).empty());
+  // The state reported its last change: every chunk at the locus it reached.
+  EXPECT_EQ(StoredLoci(kId, obr::kObrParamChunkLoci), loci);
   std::vector<uint64_t> want = {0, 1};
   for (uint64_t b : pkg_.package.BlocksOf(ids)) want.push_back(b);
   EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kOutput)), want);
