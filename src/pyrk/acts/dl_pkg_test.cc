@@ -24,9 +24,11 @@
 #include "pyrk/base/obr_pkg_information.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/service/obr_job_manager.h"
+#include "pyrk/service/obr_task_manager.h"
 #include "tests/support/installer_double.h"
 #include "tests/support/peers.h"
 #include "tests/support/pkg_header.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/tesvin_files.h"
 
@@ -43,13 +45,16 @@ constexpr uint64_t kB = TesvinSplitPackage::kBlock;
 constexpr int kId = 3;
 constexpr char kOutput[] = "/user/pyrk/task/00000003/app.pkg";
 constexpr char kBitmap[] = "/user/pyrk/task/00000003/app.pbm";
-constexpr uint32_t kTypeGame = 26, kTypeAddOn = 27, kFlagPatch = 0x40000000u;
+constexpr uint32_t kTypeGame = 26, kTypeAddOn = 27, kTypeAddOnData = 28, kFlagPatch = 0x40000000u;
 
 // The package file's header rewritten for another kind (the rest of the file stays).
-std::string WithKind(std::string bytes, uint32_t type, uint32_t flags = 0) {
+std::string WithKind(std::string bytes, uint32_t type, uint32_t flags = 0, uint32_t word400 = 1,
+                     uint32_t word404 = 1) {
   quvtest::PkgHeader h;
   h.contentType = type;
   h.contentFlags = flags;
+  h.word400 = word400;
+  h.word404 = word404;
   h.packageSize = bytes.size();
   h.entries = {{0x1001, 0, 0, uint32_t(kB), 0x1000}};
   std::vector<uint8_t> header = h.Build();
@@ -144,6 +149,8 @@ class DlPkgTest : public tesvinacttest::TesvinActFixture {
     root_.MakeDir("/user/patch");
   }
   void TearDown() override {
+    // A manager a test started takes its queued tasks along.
+    obr::ObrTaskManager::shutdown();
     obr::ObrJobManager::term();
     platform::ClearStatFsOverride();
     TesvinActFixture::TearDown();
@@ -381,7 +388,8 @@ TEST_F(DlPkgTest, ProgressiveInstallFromChunkTableEnd) {
     const bool asked = std::find(ids.begin(), ids.end(), uint16_t(c)) != ids.end();
     EXPECT_EQ(loci[c], asked ? 3 : 0) << "chunk " << c;
   }
-  EXPECT_FALSE(StoredLoci(kId, obr::kObrParamChunkLoci).empty());
+  // The state reported its last change: every chunk at the locus it reached.
+  EXPECT_EQ(StoredLoci(kId, obr::kObrParamChunkLoci), loci);
   std::vector<uint64_t> want = {0, 1};
   for (uint64_t b : pkg_.package.BlocksOf(ids)) want.push_back(b);
   EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kOutput)), want);
@@ -542,6 +550,15 @@ TEST_F(DlPkgTest, PatchInstallSteps) {
   EXPECT_LT(patch.preInstall(tasktest::kTitleId, patchPath), 0);
   EXPECT_EQ(installer.Count("prohibit"), 1);
   EXPECT_EQ(installer.Count("allow"), 1);
+  // The installed package has another layout (its word at 0x400 differs: a kind that does not
+  // keep it at 1): 0x80990050, nothing staged, the launch allowed again.
+  WriteHost(Host("/user/app/ABCD12345/app.pkg"),
+            WithKind(pkg_.package.bytes, kTypeAddOnData, 0, 7, 9));
+  EXPECT_EQ(patch.preInstall(tasktest::kTitleId, patchPath), obr::kObrErrNoAct);
+  EXPECT_EQ(installer.Count("prohibit"), 2);
+  EXPECT_EQ(installer.Count("allow"), 2);
+  EXPECT_FALSE(std::filesystem::exists(Host("/user/patch/ABCD12345/patch.pkg.new")));
+  EXPECT_TRUE(Local(patchPath) == pkg_.patch.bytes);
   WriteHost(Host("/user/app/ABCD12345/app.pkg"), pkg_.package.bytes);
 
   testing::internal::CaptureStdout();
@@ -555,6 +572,98 @@ TEST_F(DlPkgTest, PatchInstallSteps) {
   installer.applyPatch = obr::kObrErrNotSupported;
   EXPECT_EQ(patch.install(tasktest::kTitleId, patchPath), obr::kObrErrNotSupported);
   EXPECT_EQ(installer.Count("prohibit"), installer.Count("allow"));
+}
+
+// With the task manager up, the install steps reach the title's Tesvin task: the game's whole
+// run ends in postInstall, which creates it from the download task (loci and the package's place
+// in the title's folder included); a patch staged later finds it and stores every chunk of the
+// patch's own table at locus 3 in its key 407.
+TEST_F(DlPkgTest, InstallStepsReachTheTitlesTesvinTask) {
+  InstallerDouble installer;
+  ASSERT_EQ(obr::ObrTaskManager::initialize(false), 0);
+  obr::ObrTaskManager* manager = obr::ObrTaskManager::getInstance();
+  ASSERT_NE(manager, nullptr);
+  constexpr int kPatchId = 4;
+  const char* patchPath = "/user/pyrk/task/00000004/patch.pkg";
+  auto patchTask = Scripted(kPatchId, With(PackageKeys(Url("patch.pkg"), 8), {Key::I32(117, 1)}));
+  quvtest::TesvinSplitPackage::WriteLocal(pkg_.patch, Host(patchPath));
+  WriteHost(Host(patchPath), pkg_.patch.bytes);
+  root_.MakeDir("/user/app/ABCD12345");
+
+  int tesvin = 0;
+  EXPECT_EQ(manager->findTesvinTaskId(tasktest::kTitleId, tesvin), obr::kObrErrNoSuchTask);
+  auto game = Task(With(PackageKeys(Url("app.pkg")), {Key::I32(117, 1)}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunDriven(*game), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(game->getState(), QUV_PYRK_TASK_STATE_FINISHED);
+  ASSERT_EQ(manager->findTesvinTaskId(tasktest::kTitleId, tesvin), 0);
+  EXPECT_NE(tesvin, kId);
+  EXPECT_NE(tesvin, kPatchId);
+  const std::vector<int8_t> whole(pkg_.package.chunks.size(), 3);
+  EXPECT_EQ(StoredLoci(tesvin, obr::kObrParamInstalledLoci), whole);
+  EXPECT_EQ(Text(tesvin, 5001), "/user/app/ABCD12345/app.pkg");
+  obr::obrstring none;
+  EXPECT_EQ(obr::ObrParamExtraction::get(tesvin, obr::kObrParamPatchLoci, none),
+            obr::kObrErrKeyAbsent);
+  // The installer put the package in the title's folder.
+  WriteHost(Host("/user/app/ABCD12345/app.pkg"), pkg_.package.bytes);
+
+  OpenPatch patch(*patchTask);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(patch.preInstall(tasktest::kTitleId, patchPath), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(Local("/user/patch/ABCD12345/patch.pkg.new") == pkg_.patch.bytes);
+  ASSERT_EQ(pkg_.patch.chunks.size(), 4u);
+  EXPECT_EQ(StoredLoci(tesvin, obr::kObrParamPatchLoci), std::vector<int8_t>(4, 3));
+  // The Tesvin task's own loci stay as the game left them.
+  EXPECT_EQ(StoredLoci(tesvin, obr::kObrParamInstalledLoci), whole);
+  EXPECT_EQ(installer.Count("prohibit"), installer.Count("allow") + 1);
+}
+
+// A manifest whose answer ends before its announced length (the server closes the connection
+// early) stops the task with 0x8099003A and stores nothing of it; the whole answer from the same
+// server is stored and the run goes on.
+TEST_F(DlPkgTest, ManifestShorterThanItsLength) {
+  const std::string& manifest = pkg_.package.manifest;
+  struct Case {
+    const char* what;
+    size_t sent;  // body bytes sent before the close
+    int rc;
+  };
+  const Case cases[] = {
+      {"whole", manifest.size(), 0},
+      {"one byte short", manifest.size() - 1, obr::kObrErrShortRead},
+      {"half", manifest.size() / 2, obr::kObrErrShortRead},
+      {"no body", 0, obr::kObrErrShortRead},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quvtest::ScriptedServer server;
+    server.SetDefault(
+        quvtest::Script()
+            .ReadRequest()
+            .Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(manifest.size()) +
+                  "\r\n\r\n" + manifest.substr(0, c.sent))
+            .Close());
+    ASSERT_TRUE(server.Start());
+    auto task =
+        Task(PackageKeys("http://127.0.0.1:" + std::to_string(server.port()) + "/m/pkg.json"));
+    RunDriven(*task);
+    ASSERT_GE(server.Accepted(), 1u);
+    EXPECT_EQ(server.Received(0).rfind("GET /m/pkg.json HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_EQ(task->getErrorResult(), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(Text(kId, 5008), manifest);
+      EXPECT_EQ(Int(kId, 109), 3);
+      EXPECT_TRUE(Local(kOutput) == pkg_.package.bytes);
+      continue;
+    }
+    obr::obrstring stored;
+    EXPECT_EQ(obr::ObrParamExtraction::get(kId, 5008, stored), obr::kObrErrKeyAbsent);
+    EXPECT_FALSE(std::filesystem::exists(Host(kBitmap)));
+  }
 }
 
 }  // namespace

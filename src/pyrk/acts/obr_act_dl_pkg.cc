@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/quv_kernel.h"
+#include "http/quv_http.h"
 #include "platform/durable.h"
 #include "pyrk/acts/obr_multipackage_reader.h"
 #include "pyrk/acts/obr_tesvin_chunk_resolver.h"
@@ -257,7 +258,11 @@ int ObrActDlPkg::readManifest(const obrstring& source, obrstring& out) {
   uint64_t have = 0;
   while (have < length) {
     uint64_t n = 0;
-    if (int rc = m_reader->read(buffer.begin() + have, length - have, &n); rc < 0) return rc;
+    if (int rc = m_reader->read(buffer.begin() + have, length - have, &n); rc < 0) {
+      // The HTTP client answers a body that ends before its announced length as a bad response:
+      // the manifest is short.
+      return rc == kQuvHttpErrorBadResponse ? kObrErrShortRead : rc;
+    }
     if (n == 0) break;
     have += n;
   }
