@@ -13,6 +13,7 @@
 // "invalid argument" of the account request layer, qon/common/qon_result.h).
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_SIGNED_IN = int32_t(0x80550006);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NO_SUCH_USER = int32_t(0x80550007);
+inline constexpr int32_t QUV_QON_MANAGER_ERROR_ACCOUNT_BOUND = int32_t(0x80559B06);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NO_MACCOUNT_ID = int32_t(0x80559B0A);
 
 // A master-account id: at most 64 characters and a terminator.
