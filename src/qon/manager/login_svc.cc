@@ -381,50 +381,46 @@ int32_t LoginSvc::GetTicketNB(const QuvQonId* qonId, int32_t sizeOnly, uint32_t 
   });
 }
 
-int32_t LoginSvc::GetUserState(const QuvQonOnlineId* id, QuvQonActiveSigninState* out) {
-  if (id == nullptr || out == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+template <typename F>
+int32_t LoginSvc::whenFound(const QuvQonOnlineId* id, F&& op) {
   lock();
   UserContext* ctx = getUser(id);
-  int32_t rc = QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
-  if (ctx != nullptr) {
-    rc = ctx->GetActiveSigninState(out);
-    if (rc >= 0) rc = 0;
-  }
+  int32_t rc = ctx != nullptr ? op(ctx) : QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
   unlock();
   if (ctx != nullptr) notify();
   return rc;
 }
 
+int32_t LoginSvc::GetUserState(const QuvQonOnlineId* id, QuvQonActiveSigninState* out) {
+  if (id == nullptr || out == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+  return whenFound(id, [&](UserContext* ctx) {
+    int32_t rc = ctx->GetActiveSigninState(out);
+    return rc >= 0 ? 0 : rc;
+  });
+}
+
 int32_t LoginSvc::GetUserInfo(const QuvQonOnlineId* id, QuvQonManagerUserInfo* out) {
   if (id == nullptr || out == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  lock();
-  UserContext* ctx = getUser(id);
-  int32_t rc = QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
-  if (ctx != nullptr) {
+  return whenFound(id, [&](UserContext* ctx) {
     std::memset(out, 0, sizeof *out);
     ctx->GetQonId(&out->qonId);
     out->userId = ctx->userId();
-    rc = ctx->GetAccountId(false, &out->accountId);
+    int32_t rc = ctx->GetAccountId(false, &out->accountId);
     if (rc >= 0) {
       QuvQonActiveSigninState state = 0;
       rc = ctx->GetActiveSigninState(&state);
       out->activeSigninState = state;
     }
-    if (rc >= 0) rc = 0;
-  }
-  unlock();
-  if (ctx != nullptr) notify();
-  return rc;
+    return rc >= 0 ? 0 : rc;
+  });
 }
 
 int32_t LoginSvc::GetUserId(const QuvQonOnlineId* id, int32_t* userId) {
   if (id == nullptr || userId == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  lock();
-  UserContext* ctx = getUser(id);
-  if (ctx != nullptr) *userId = ctx->userId();
-  unlock();
-  if (ctx != nullptr) notify();
-  return ctx != nullptr ? 0 : QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
+  return whenFound(id, [&](UserContext* ctx) {
+    *userId = ctx->userId();
+    return 0;
+  });
 }
 
 int32_t LoginSvc::GetUserId(const QuvQonId* qonId, int32_t* userId) {
@@ -645,27 +641,24 @@ int32_t LoginSvc::CreateLoginRequest(int32_t userId) {
   return reqId;
 }
 
-int32_t LoginSvc::DeleteRequest(int32_t reqId) {
+// The request's work on the worker of its user's running command is cancelled.
+void LoginSvc::cancelWork(int32_t reqId) {
   int32_t userId = kNoUser;
-  if (_quvQonManagerRequestGetLocalUserId(reqId, &userId) == 0 && userId != kNoUser) {
-    lock();
-    UserContext* ctx = getUser(userId);
-    QonMgrWorkerThread* worker = ctx != nullptr ? ctx->workerThread() : nullptr;
-    unlock();
-    if (worker != nullptr) worker->Cancel(reqId, kCancelled);
-  }
+  if (_quvQonManagerRequestGetLocalUserId(reqId, &userId) != 0 || userId == kNoUser) return;
+  lock();
+  UserContext* ctx = getUser(userId);
+  QonMgrWorkerThread* worker = ctx != nullptr ? ctx->workerThread() : nullptr;
+  unlock();
+  if (worker != nullptr) worker->Cancel(reqId, kCancelled);
+}
+
+int32_t LoginSvc::DeleteRequest(int32_t reqId) {
+  cancelWork(reqId);
   return quvQonManagerCoreDeleteRequest(reqId);
 }
 
 int32_t LoginSvc::AbortRequest(int32_t reqId) {
-  int32_t userId = kNoUser;
-  if (_quvQonManagerRequestGetLocalUserId(reqId, &userId) == 0 && userId != kNoUser) {
-    lock();
-    UserContext* ctx = getUser(userId);
-    QonMgrWorkerThread* worker = ctx != nullptr ? ctx->workerThread() : nullptr;
-    unlock();
-    if (worker != nullptr) worker->Cancel(reqId, kCancelled);
-  }
+  cancelWork(reqId);
   return quvQonManagerCoreAbortRequest(reqId);
 }
 

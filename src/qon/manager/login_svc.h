@@ -146,8 +146,11 @@ class LoginSvc : public quv::qon::Object {
   // lock; the final result, or QUV_QON_MANAGER_ERROR_NO_SUCH_USER when the user is gone.
   int32_t CommandDone(int32_t userId, int32_t type, int32_t result, QonMgrCommand* command);
 
-  // For tests: the number of user contexts in the list.
+  // For tests: the number of user contexts in the list; the lock; the context of a user (the
+  // caller holds the lock).
   int32_t userCount();
+  quv::qon::Mutex* mutex() { return m_pLock; }
+  UserContext* user(int32_t userId) { return getUser(userId); }
 
  private:
   // The caller holds the lock.
@@ -157,6 +160,7 @@ class LoginSvc : public quv::qon::Object {
   int32_t removeUserWithoutLock(int32_t userId);
   void unlink(UserContext* ctx);
   void printUsers() {}
+  void cancelWork(int32_t reqId);
 
   int32_t checkLocalUserState();
   void resync();
@@ -170,6 +174,9 @@ class LoginSvc : public quv::qon::Object {
   // A lookup by local user id; `always` delivers events whatever the result.
   template <typename F>
   int32_t byUserId(int32_t userId, bool always, F&& op);
+  // A lookup by online id without resynchronisation; events delivered when a user matched.
+  template <typename F>
+  int32_t whenFound(const QuvQonOnlineId* id, F&& op);
   template <typename F>
   int32_t findUserId(F&& match, int32_t* userId);
   int32_t jsonUser(int32_t userId, const QuvQonSsoToken* sso, const char* cookie, const char* json,
