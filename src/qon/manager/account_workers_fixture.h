@@ -121,9 +121,9 @@ class AccountWorkersTest : public AccountServerTest {
     AccountServerTest::TearDown();
     quvUserServiceTerminate();
   }
-  // The registry: slots 0 to 4 hold the users kUser and the four after it, with the environment
-  // (none when empty).
-  void UserRegistry(const std::string& env) {
+  // The registry: the first `count` slots hold the users kUser and those after it, with the
+  // environment (none when empty).
+  void UserRegistry(const std::string& env, int count = kUsers) {
     quvUserServiceTerminate();
     quvQonUtilResetEnvCacheForTest();
     quvRtcClearNetworkOffsetCache();
@@ -132,7 +132,7 @@ class AccountWorkersTest : public AccountServerTest {
     uint64_t account = 0;
     image.entries = {quvtools::BinEntry(QUV_RTC_REG_NETWORK_OFFSET,
                                         std::string(reinterpret_cast<char*>(&offset), 8))};
-    for (int i = 0; i < kUsers; ++i) {
+    for (int i = 0; i < count; ++i) {
       image.entries.push_back(quvtools::IntEntry(kSlots[i][0], kUser + i));
       image.entries.push_back(quvtools::StrEntry(kSlots[i][1], "User" + std::to_string(i)));
       image.entries.push_back(
