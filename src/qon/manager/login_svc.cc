@@ -103,7 +103,7 @@ int32_t LoginSvc::Init(int32_t netPoolId, int32_t httpCtxId, int32_t httpTemplat
 }
 
 int32_t LoginSvc::Term() {
-  if (m_pLock != nullptr) RemoveAllUsers();
+  RemoveAllUsers();
   WorkerThreadPool::GetInstance()->TermObjectPool();
   delete m_pLock;
   m_pLock = nullptr;

@@ -164,8 +164,13 @@ class LoginSvc : public quv::qon::Object {
 
   int32_t checkLocalUserState();
   void resync();
-  void lock() { m_pLock->Lock(); }
-  void unlock() { m_pLock->Unlock(); }
+  // Before Init and after Term there is no lock (and no other thread): nothing to take.
+  void lock() {
+    if (m_pLock != nullptr) m_pLock->Lock();
+  }
+  void unlock() {
+    if (m_pLock != nullptr) m_pLock->Unlock();
+  }
   static void notify();
   // A lookup by online id: resync when asked, find, run `op` on the context, deliver events when
   // the result is not negative.
