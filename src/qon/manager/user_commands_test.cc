@@ -545,10 +545,13 @@ TEST_F(UserCommandsTest, FiveUsersOnFiveThreadsCompleteEachCommandOnce) {
         int32_t id = NewRequest();
         int32_t rc = Begin(ctx, kTypes[(u + c) % 8], id, &slot, counted);
         slot.accepted = rc >= 0;
-        // The account heap (176 KiB) may run out with a hundred commands queued: refused,
-        // nothing started.
+        // The account heap (176 KiB, which also holds the login service and its users) may run
+        // out with a hundred commands queued: refused, nothing started. When the request itself
+        // could not be made, its negative id may also be refused as an argument.
         if (rc < 0) {
-          EXPECT_EQ(rc, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
+          EXPECT_TRUE(rc == QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY ||
+                      (id <= 0 && rc == QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT))
+              << std::hex << rc << " " << id;
         }
         quv::qon::MutexHold hold(svc_->mutex());
         if (c % 7 == 3) ctx->AbortRequest(id);
