@@ -283,13 +283,13 @@ int32_t LoginSvc::byUserId(int32_t userId, bool always, F&& op) {
 }
 
 template <typename F>
-int32_t LoginSvc::byOnlineId(const QuvQonOnlineId* id, F&& op) {
+int32_t LoginSvc::byOnlineId(const QuvQonOnlineId* id, F&& op, bool always) {
   resync();
   lock();
   UserContext* ctx = getUser(id);
   int32_t rc = ctx != nullptr ? op(ctx) : QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
   unlock();
-  if (rc >= 0) notify();
+  if (always || rc >= 0) notify();
   return rc;
 }
 
@@ -660,6 +660,168 @@ int32_t LoginSvc::DeleteRequest(int32_t reqId) {
 int32_t LoginSvc::AbortRequest(int32_t reqId) {
   cancelWork(reqId);
   return quvQonManagerCoreAbortRequest(reqId);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command pairs.
+
+int32_t LoginSvc::BeginGetHulToken(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                                   QonMgrCommandCallback callback) {
+  return byOnlineId(
+      id, [&](UserContext* ctx) { return ctx->BeginGetHulToken(reqId, arg, callback); }, true);
+}
+
+int32_t LoginSvc::BeginUpdateHulToken(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                                      QonMgrCommandCallback callback) {
+  if (id == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+  return byOnlineId(
+      id, [&](UserContext* ctx) { return ctx->BeginUpdateHulToken(reqId, arg, callback); }, true);
+}
+
+int32_t LoginSvc::BeginGetTicket(int32_t reqId, const QuvQonId* qonId, uint32_t bufSize, void* arg,
+                                 QonMgrCommandCallback callback) {
+  if (qonId == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+  return byOnlineId(
+      &qonId->handle,
+      [&](UserContext* ctx) { return ctx->BeginGetTicket(reqId, bufSize, arg, callback); }, true);
+}
+
+int32_t LoginSvc::BeginCheckSignin(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                                   QonMgrCommandCallback callback) {
+  return byOnlineId(
+      id, [&](UserContext* ctx) { return ctx->BeginCheckSignin(reqId, arg, callback); }, true);
+}
+
+int32_t LoginSvc::BeginGetAuthorizationCode(int32_t reqId, const QuvQonOnlineId* id,
+                                            const QuvQonClientId* clientId, const char* redirectUri,
+                                            const char* scope, int32_t option, void* arg,
+                                            QonMgrCommandCallback callback) {
+  return byOnlineId(
+      id,
+      [&](UserContext* ctx) {
+        return ctx->BeginGetAuthorizationCode(reqId, clientId, redirectUri, scope, option, arg,
+                                              callback);
+      },
+      true);
+}
+
+int32_t LoginSvc::BeginGetAuthorizationCodeRedirect(int32_t reqId, const QuvQonOnlineId* id,
+                                                    const QuvQonClientId* clientId,
+                                                    const char* redirectUri, const char* scope,
+                                                    const char* state, void* arg,
+                                                    QonMgrCommandCallback callback) {
+  return byOnlineId(
+      id,
+      [&](UserContext* ctx) {
+        return ctx->BeginGetAuthorizationCodeRedirect(reqId, clientId, redirectUri, scope, state,
+                                                      arg, callback);
+      },
+      true);
+}
+
+int32_t LoginSvc::BeginGetAppAccessToken(int32_t reqId, const QuvQonOnlineId* id,
+                                         const char* redirectUri, const char* scope, void* arg,
+                                         QonMgrCommandCallback callback) {
+  return byOnlineId(
+      id,
+      [&](UserContext* ctx) {
+        return ctx->BeginGetAppAccessToken(reqId, redirectUri, scope, arg, callback);
+      },
+      true);
+}
+
+int32_t LoginSvc::BeginGetVariableAccountInfo(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                                              QonMgrCommandCallback callback) {
+  return byOnlineId(
+      id, [&](UserContext* ctx) { return ctx->BeginGetVariableAccountInfo(reqId, arg, callback); },
+      true);
+}
+
+int32_t LoginSvc::BeginGetParentalControlInfo(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                                              QonMgrCommandCallback callback) {
+  return byOnlineId(
+      id, [&](UserContext* ctx) { return ctx->BeginGetParentalControlInfo(reqId, arg, callback); },
+      true);
+}
+
+int32_t LoginSvc::BeginGetGameTitleToken(int32_t reqId, const QuvQonOnlineId* id,
+                                         const QuvQonTitleId* titleId, int32_t value, void* arg,
+                                         QonMgrCommandCallback callback) {
+  return byOnlineId(
+      id,
+      [&](UserContext* ctx) {
+        return ctx->BeginGetGameTitleToken(reqId, titleId, value, arg, callback);
+      },
+      true);
+}
+
+int32_t LoginSvc::BeginSignin(int32_t reqId, int32_t userId, void* arg,
+                              QonMgrCommandCallback callback) {
+  return byUserId(userId, true,
+                  [&](UserContext* ctx) { return ctx->BeginSignin(reqId, arg, callback); });
+}
+
+int32_t LoginSvc::BeginValidateCredential(int32_t reqId, int32_t userId,
+                                          const QuvQonLoginId* loginId,
+                                          const QuvQonPassword* password, void* arg,
+                                          QonMgrCommandCallback callback) {
+  return byUserId(userId, true, [&](UserContext* ctx) {
+    return ctx->BeginValidateCredential(reqId, loginId, password, arg, callback);
+  });
+}
+
+int32_t LoginSvc::BeginValidateQrCodeSession(int32_t reqId, int32_t userId,
+                                             const QuvQonQrCodeSession* session, void* arg,
+                                             QonMgrCommandCallback callback) {
+  return byUserId(userId, true, [&](UserContext* ctx) {
+    return ctx->BeginValidateQrCodeSession(reqId, session, arg, callback);
+  });
+}
+
+int32_t LoginSvc::BeginRevalidatePassword(int32_t reqId, int32_t userId,
+                                          const QuvQonLoginId* loginId,
+                                          const QuvQonPassword* password, void* arg,
+                                          QonMgrCommandCallback callback) {
+  return byUserId(userId, true, [&](UserContext* ctx) {
+    return ctx->BeginRevalidatePassword(reqId, loginId, password, arg, callback);
+  });
+}
+
+int32_t LoginSvc::BeginGetGildMemberType(int32_t reqId, int32_t userId, void* arg,
+                                         QonMgrCommandCallback callback) {
+  return byUserId(userId, true, [&](UserContext* ctx) {
+    return ctx->BeginGetGildMemberType(reqId, arg, callback);
+  });
+}
+
+int32_t LoginSvc::BeginCheckGild(int32_t reqId, int32_t userId, uint64_t feature,
+                                 const QuvQonTitleToken* titleToken, void* arg,
+                                 QonMgrCommandCallback callback) {
+  return byUserId(userId, true, [&](UserContext* ctx) {
+    return ctx->BeginCheckGild(reqId, feature, titleToken, arg, callback);
+  });
+}
+
+int32_t LoginSvc::EndGetHulToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
+                                 QuvQonIdToken* idToken) {
+  int32_t rc = quvQonManagerCoreUpdateAccessTokenResult(reqId, result, access, idToken, nullptr,
+                                                        nullptr, nullptr);
+  if (rc < 0) {
+    if (result != nullptr) *result = rc;
+  } else if (result != nullptr && *result >= 0) {
+    notify();
+  }
+  return rc;
+}
+
+int32_t LoginSvc::EndResultCode(int32_t reqId, int32_t* result) {
+  int32_t rc = _quvQonManagerRequestGetResultCode(reqId, result);
+  if (rc < 0) {
+    if (result != nullptr) *result = rc;
+  } else {
+    notify();
+  }
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------

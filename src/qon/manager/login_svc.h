@@ -17,6 +17,7 @@
 #include "qon/common/object.h"
 #include "qon/common/quv_qon_id.h"
 #include "qon/common/thread.h"
+#include "qon/manager/qon_mgr_command.h"
 #include "qon/manager/quv_qon_manager.h"
 #include "qon/manager/quv_qon_manager_int.h"
 #include "qon/manager/user_context.h"
@@ -139,6 +140,59 @@ class LoginSvc : public quv::qon::Object {
   int32_t DeleteRequest(int32_t reqId);
   int32_t AbortRequest(int32_t reqId);
 
+  // Command pairs: Begin finds the user and has its context queue the command (or answer from
+  // its cache, calling back before it returns); negative when nothing was started. End reads the
+  // command's outputs from the request; *result always holds the operation's outcome.
+  int32_t BeginGetHulToken(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                           QonMgrCommandCallback callback);
+  int32_t BeginUpdateHulToken(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                              QonMgrCommandCallback callback);
+  int32_t BeginGetTicket(int32_t reqId, const QuvQonId* qonId, uint32_t bufSize, void* arg,
+                         QonMgrCommandCallback callback);
+  int32_t BeginCheckSignin(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                           QonMgrCommandCallback callback);
+  int32_t BeginGetAuthorizationCode(int32_t reqId, const QuvQonOnlineId* id,
+                                    const QuvQonClientId* clientId, const char* redirectUri,
+                                    const char* scope, int32_t option, void* arg,
+                                    QonMgrCommandCallback callback);
+  int32_t BeginGetAuthorizationCodeRedirect(int32_t reqId, const QuvQonOnlineId* id,
+                                            const QuvQonClientId* clientId, const char* redirectUri,
+                                            const char* scope, const char* state, void* arg,
+                                            QonMgrCommandCallback callback);
+  int32_t BeginGetAppAccessToken(int32_t reqId, const QuvQonOnlineId* id, const char* redirectUri,
+                                 const char* scope, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginGetVariableAccountInfo(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                                      QonMgrCommandCallback callback);
+  int32_t BeginGetParentalControlInfo(int32_t reqId, const QuvQonOnlineId* id, void* arg,
+                                      QonMgrCommandCallback callback);
+  int32_t BeginGetGameTitleToken(int32_t reqId, const QuvQonOnlineId* id,
+                                 const QuvQonTitleId* titleId, int32_t value, void* arg,
+                                 QonMgrCommandCallback callback);
+  int32_t BeginSignin(int32_t reqId, int32_t userId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginValidateCredential(int32_t reqId, int32_t userId, const QuvQonLoginId* loginId,
+                                  const QuvQonPassword* password, void* arg,
+                                  QonMgrCommandCallback callback);
+  int32_t BeginValidateQrCodeSession(int32_t reqId, int32_t userId,
+                                     const QuvQonQrCodeSession* session, void* arg,
+                                     QonMgrCommandCallback callback);
+  int32_t BeginRevalidatePassword(int32_t reqId, int32_t userId, const QuvQonLoginId* loginId,
+                                  const QuvQonPassword* password, void* arg,
+                                  QonMgrCommandCallback callback);
+  int32_t BeginGetGildMemberType(int32_t reqId, int32_t userId, void* arg,
+                                 QonMgrCommandCallback callback);
+  int32_t BeginCheckGild(int32_t reqId, int32_t userId, uint64_t feature,
+                         const QuvQonTitleToken* titleToken, void* arg,
+                         QonMgrCommandCallback callback);
+  int32_t EndGetHulToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
+                         QuvQonIdToken* idToken);
+  int32_t EndUpdateHulToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
+                            QuvQonIdToken* idToken) {
+    return EndGetHulToken(reqId, result, access, idToken);
+  }
+  // The pairs whose End reads the result code only (Signin, ValidateCredential,
+  // ValidateQrCodeSession, RevalidatePassword, CheckSignin).
+  int32_t EndResultCode(int32_t reqId, int32_t* result);
+
   // A finished bind on reqId handed to the local user (added when missing).
   int32_t BindCompleted(int32_t reqId, int32_t userId);
   int32_t LoginBind(int32_t reqId, int32_t userId) { return BindCompleted(reqId, userId); }
@@ -175,7 +229,7 @@ class LoginSvc : public quv::qon::Object {
   // A lookup by online id: resync when asked, find, run `op` on the context, deliver events when
   // the result is not negative.
   template <typename F>
-  int32_t byOnlineId(const QuvQonOnlineId* id, F&& op);
+  int32_t byOnlineId(const QuvQonOnlineId* id, F&& op, bool always = false);
   // A lookup by local user id; `always` delivers events whatever the result.
   template <typename F>
   int32_t byUserId(int32_t userId, bool always, F&& op);

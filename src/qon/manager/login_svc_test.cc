@@ -197,4 +197,46 @@ TEST_F(LoginSvcTest, LoginRequestsAndCompletions) {
   EXPECT_EQ(svc_->CheckGildEvent(), 0);
 }
 
+TEST_F(LoginSvcTest, TokenPairsFromTheCacheAndThroughAWorker) {
+  ASSERT_EQ(svc_->InitLocalUsers(), 0);
+  QuvQonOnlineId player = Online("Player_One");
+  EXPECT_EQ(svc_->BeginGetHulToken(1, nullptr, &journal_, Journal::Finished), kNoSuchUser);
+  EXPECT_EQ(svc_->BeginUpdateHulToken(1, nullptr, &journal_, Journal::Finished), kInvalid);
+  EXPECT_EQ(svc_->BeginSignin(1, 0x10000100, &journal_, Journal::Finished), kNoSuchUser);
+  EXPECT_TRUE(Done().empty());
+
+  // A valid cached token: the callback runs before Begin returns, nothing is sent.
+  SignedIn(true);
+  int32_t cached = NewRequest();
+  EXPECT_EQ(svc_->BeginGetHulToken(cached, &player, &journal_, Journal::Finished), 0);
+  ASSERT_EQ(Done().size(), 1u);
+  EXPECT_EQ(Done()[0], std::make_pair(cached, 0));
+  int32_t result = -1;
+  QuvQonAccessToken access = {};
+  QuvQonIdToken idToken = {};
+  EXPECT_EQ(svc_->EndGetHulToken(cached, &result, &access, &idToken), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(access.token, kCachedAccess);
+  EXPECT_STREQ(idToken.token, kCachedId);
+  EXPECT_TRUE(Requests().empty());
+
+  // An expiring token: the command runs on a worker, its completion goes through CommandDone and
+  // the End reads the server's tokens.
+  SignedIn(true, 5);
+  int32_t fresh = NewRequest();
+  EXPECT_EQ(svc_->BeginGetHulToken(fresh, &player, &journal_, Journal::Finished), 0);
+  ASSERT_TRUE(journal_.WaitFinished(2));
+  EXPECT_EQ(Done()[1], std::make_pair(fresh, 0));
+  EXPECT_EQ(svc_->EndGetHulToken(fresh, &result, &access, &idToken), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(access.token, kAccessText);
+  EXPECT_FALSE(Requests().empty());
+  // An End on an unknown request stores its failure in *result.
+  EXPECT_LT(svc_->EndResultCode(0x7FFF0000, &result), 0);
+  EXPECT_LT(result, 0);
+  for (int32_t id : {cached, fresh}) EXPECT_EQ(svc_->DeleteRequest(id), 0);
+  explicit_bzero(&access, sizeof access);
+  explicit_bzero(&idToken, sizeof idToken);
+}
+
 }  // namespace
