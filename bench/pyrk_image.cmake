@@ -7,6 +7,6 @@ endif()
 add_executable(bench_pyrk_image ${CMAKE_CURRENT_LIST_DIR}/pyrk_image.cc)
 target_include_directories(bench_pyrk_image PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_link_libraries(bench_pyrk_image PRIVATE quv_pyrk_tasks quv_pyrk_acts quv_pyrk_cdn
-  quv_pyrk_acts_absent quv_bench_netctl_ready)
+  quv_bench_netctl_ready)
 set_target_properties(bench_pyrk_image PROPERTIES
   OUTPUT_NAME pyrk_image RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

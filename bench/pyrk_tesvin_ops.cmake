@@ -5,6 +5,6 @@ add_executable(bench_pyrk_tesvin_ops ${CMAKE_CURRENT_LIST_DIR}/pyrk_tesvin_ops.c
   ${CMAKE_SOURCE_DIR}/tests/support/qesk_table.cc ${CMAKE_SOURCE_DIR}/tests/support/pkg_header.cc)
 target_include_directories(bench_pyrk_tesvin_ops PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(bench_pyrk_tesvin_ops PRIVATE quv_pyrk_service quv_pyrk_acts quv_pyrk_cdn
-  quv_pyrk_acts_absent quv_bench_netctl_ready quv_regwriter)
+  quv_bench_netctl_ready quv_regwriter)
 set_target_properties(bench_pyrk_tesvin_ops PROPERTIES
   OUTPUT_NAME pyrk_tesvin_ops RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -6,7 +6,7 @@ if(QUV_FUZZ OR NOT TARGET quv_testsupport OR NOT TARGET quv_calistwriter)
 endif()
 add_executable(bench_pyrk_upload ${CMAKE_CURRENT_LIST_DIR}/pyrk_upload.cc)
 target_include_directories(bench_pyrk_upload PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
-target_link_libraries(bench_pyrk_upload PRIVATE quv_pyrk_acts quv_pyrk_cdn quv_pyrk_acts_absent
+target_link_libraries(bench_pyrk_upload PRIVATE quv_pyrk_acts quv_pyrk_cdn
   quv_bench_netctl_ready quv_token_double quv_testsupport quv_calistwriter)
 set_target_properties(bench_pyrk_upload PROPERTIES
   OUTPUT_NAME pyrk_upload RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -5,8 +5,7 @@ if(NOT QUV_TESTS OR QUV_FUZZ)
   return()
 endif()
 add_executable(quvyolcore_pyrk_rows ${CMAKE_CURRENT_LIST_DIR}/pyrk_rows_main.cc)
-target_link_libraries(quvyolcore_pyrk_rows PRIVATE quv_daemon quv_pyrk_acts quv_pyrk_cdn
-  quv_pyrk_acts_absent)
+target_link_libraries(quvyolcore_pyrk_rows PRIVATE quv_daemon quv_pyrk_acts quv_pyrk_cdn)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 quv_test(pyrk_daemon_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pyrk_daemon_test.cc

@@ -44,6 +44,9 @@ constexpr const char* kNames[] = {"a.img", "b.img"};
 constexpr unsigned kRunStatusShift = 2;
 constexpr unsigned kRunStatusTransferred = 3;
 constexpr unsigned kStateStopped = 0;
+constexpr unsigned kStateFinished = 3;
+constexpr unsigned kRunStatusDone = 4;
+constexpr unsigned kRunStatusImageReady = 7;
 
 struct Progress {
   unsigned rc = ~0u;
@@ -256,6 +259,13 @@ TEST_F(PyrkDaemonTest, StopShutDownRestartAndResume) {
   EXPECT_NE(back.state(), kStateStopped);
   ExpectResumedFrom(stored, mark);
   ExpectDelivered(id);
+  // The update service takes the image: ready, then completed (finished, run status 4).
+  ASSERT_EQ(Call("ready " + std::to_string(id)), "0");
+  EXPECT_EQ(GetProgress(id).runStatus(), kRunStatusImageReady);
+  ASSERT_EQ(Call("completed " + std::to_string(id)), "0");
+  Progress done = GetProgress(id);
+  EXPECT_EQ(done.state(), kStateFinished);
+  EXPECT_EQ(done.runStatus(), kRunStatusDone);
 }
 
 // SIGKILL at three random points of the download; every restart resumes from the stored offset

@@ -101,6 +101,11 @@ std::string Answer(const std::string& line) {
   if (command == "stop") return Hex(quvPyrkDownloadStopTask(id));
   if (command == "start") return Hex(quvPyrkDownloadStartTask(id));
   if (command == "unregister") return Hex(quvPyrkDownloadUnregisterTask(id));
+  // The update service's events on the delivered image.
+  if (command == "ready") return Hex(quvPyrkNotifyEvent(QUV_PYRK_NOTIFY_EVENT_IMAGE_READY, id, 0));
+  if (command == "completed") {
+    return Hex(quvPyrkNotifyEvent(QUV_PYRK_NOTIFY_EVENT_COMPLETED, id, 0));
+  }
   return "bad request";
 }
 

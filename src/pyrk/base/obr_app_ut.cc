@@ -3,6 +3,7 @@
 #include <new>
 
 #include "mox/thread.h"
+#include "pyrk/base/obr_pkg_installer.h"
 #include "pyrk/base/obr_result.h"
 
 namespace obr {
@@ -58,12 +59,16 @@ int ObrAppUT::IsApplicationRunning(const obrstring& titleId, bool& out) {
   return 0;
 }
 
-int ObrAppUT::IsApplicationInstalled(const obrstring&, bool&) {
-  return kObrErrNotSupported;
+int ObrAppUT::IsApplicationInstalled(const obrstring& titleId, bool& out) {
+  const ObrPkgInstaller::HookTable* hooks = ObrPkgInstaller::hookTable();
+  if (!hooks || !hooks->isApplicationInstalled) return kObrErrNotSupported;
+  return hooks->isApplicationInstalled(titleId, out);
 }
 
-int ObrAppUT::GetApplicationLaunchedContentId(obrstring&) {
-  return kObrErrNotSupported;
+int ObrAppUT::GetApplicationLaunchedContentId(obrstring& out) {
+  const ObrPkgInstaller::HookTable* hooks = ObrPkgInstaller::hookTable();
+  if (!hooks || !hooks->getApplicationLaunchedContentId) return kObrErrNotSupported;
+  return hooks->getApplicationLaunchedContentId(out);
 }
 
 void ObrAppUT::addLaunchedApplication(const obrstring& titleId) {

@@ -19,7 +19,8 @@ class ObrAppUT {
   static int RemoveLaunchedApplication(const obrstring& titleId);
   // 0 with out set, or kObrErrNotStarted with out untouched.
   static int IsApplicationRunning(const obrstring& titleId, bool& out);
-  // Not available on this processor: kObrErrNotSupported, out untouched.
+  // Not available on this processor: kObrErrNotSupported, out untouched (unless the installer's
+  // hook table, obr_pkg_installer.h, answers).
   static int IsApplicationInstalled(const obrstring& titleId, bool& out);
   static int GetApplicationLaunchedContentId(obrstring& out);
 

@@ -4,6 +4,7 @@
 
 #include "core/quv_kernel.h"
 #include "platform/durable.h"
+#include "pyrk/base/obr_pkg_installer.h"
 #include "pyrk/base/obr_result.h"
 
 namespace obr {
@@ -100,8 +101,11 @@ int ObrFileEx::SeekEnd(long long offset) {
   return Seek(offset, 2);
 }
 
-int ObrFileEx::UfsTruncate(unsigned long long) {
-  return kObrErrNotSupported;
+int ObrFileEx::UfsTruncate(unsigned long long size) {
+  const ObrPkgInstaller::HookTable* hooks = ObrPkgInstaller::hookTable();
+  if (!hooks || !hooks->ufsTruncate) return kObrErrNotSupported;
+  if (m_fd < 0) return kQuvKernelErrorBadf;
+  return hooks->ufsTruncate(m_fd, size);
 }
 int ObrFileEx::UfsCancelTruncate() {
   return kObrErrNotSupported;

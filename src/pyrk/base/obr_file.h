@@ -82,7 +82,8 @@ class ObrFileEx {
   int SeekSet(long long offset);
   int SeekCur(long long offset);
   int SeekEnd(long long offset);
-  // Not available on this processor: kObrErrNotSupported.
+  // Not available on this processor: kObrErrNotSupported (unless the installer's hook table,
+  // obr_pkg_installer.h, answers).
   int UfsTruncate(unsigned long long size);
   int UfsCancelTruncate();
 

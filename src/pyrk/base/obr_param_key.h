@@ -172,11 +172,20 @@ constexpr ObrParamKeyDef ObrParamItemHeaderVerified(unsigned i) {
 constexpr ObrParamKeyDef ObrParamItemPromoted(unsigned i) {
   return ObrParamItemField(i, 5, ObrParamForm::kFlag);
 }
+// A package item: the transferred bytes after which the package is pre-promoted (0 never).
 constexpr ObrParamKeyDef ObrParamItemPkgSize(unsigned i) {
   return ObrParamItemField(i, 6, ObrParamForm::kUInt64);
 }
+constexpr ObrParamKeyDef ObrParamItemPrepromoteThreshold(unsigned i) {
+  return ObrParamItemPkgSize(i);
+}
+// A package item: the transferred bytes (the end of the chunk table) after which the
+// progressive-install loop takes over the transfer (0 never).
 constexpr ObrParamKeyDef ObrParamItemPkgExtraSize(unsigned i) {
   return ObrParamItemField(i, 7, ObrParamForm::kUInt64);
+}
+constexpr ObrParamKeyDef ObrParamItemTesvinStart(unsigned i) {
+  return ObrParamItemPkgExtraSize(i);
 }
 // The split-package manifest, a JSON text.
 constexpr ObrParamKeyDef ObrParamItemManifest(unsigned i) {

@@ -1,6 +1,7 @@
 #include "pyrk/base/obr_pkg_installer.h"
 
 #include <atomic>
+#include <utility>
 
 #include "pyrk/base/obr_result.h"
 
@@ -15,7 +16,7 @@ template <class Entry, class... Args>
 int callHook(Entry ObrPkgInstaller::HookTable::*entry, Args&&... args) {
   const ObrPkgInstaller::HookTable* table = g_hooks.load();
   if (!table || !(table->*entry)) return kObrErrNotSupported;
-  return (table->*entry)(args...);
+  return (table->*entry)(std::forward<Args>(args)...);
 }
 
 }  // namespace
@@ -24,17 +25,21 @@ void ObrPkgInstaller::setHookTable(const HookTable* table) {
   g_hooks.store(table);
 }
 
-int ObrPkgInstaller::Prepromote(const obrstring&) {
-  return kObrErrNotSupported;
+const ObrPkgInstaller::HookTable* ObrPkgInstaller::hookTable() {
+  return g_hooks.load();
 }
-int ObrPkgInstaller::CanInstallGameAc(const obrstring&, bool&) {
-  return kObrErrNotSupported;
+
+int ObrPkgInstaller::Prepromote(const obrstring& path) {
+  return callHook(&HookTable::prepromote, path);
 }
-int ObrPkgInstaller::Install(const obrstring&) {
-  return kObrErrNotSupported;
+int ObrPkgInstaller::CanInstallGameAc(const obrstring& path, bool& out) {
+  return callHook(&HookTable::canInstallGameAc, path, out);
 }
-int ObrPkgInstaller::ApplyPatch(const obrstring&) {
-  return kObrErrNotSupported;
+int ObrPkgInstaller::Install(const obrstring& path) {
+  return callHook(&HookTable::install, path);
+}
+int ObrPkgInstaller::ApplyPatch(const obrstring& path) {
+  return callHook(&HookTable::applyPatch, path);
 }
 int ObrPkgInstaller::ProhibitLaunchOfApplication(const obrstring& titleId) {
   return callHook(&HookTable::prohibitLaunchOfApplication, titleId);

@@ -4,7 +4,10 @@
 //
 // The hook table is where an installer would plug in: a table whose entry is set answers through
 // that entry; an entry left null keeps the answer above. The daemon never sets one; tests set a
-// table of doubles (tests/support/granting_doubles.h). Entries are added as callers need them.
+// table of doubles (tests/support/granting_doubles.h, tests/support/installer_double.h). Entries
+// are added as callers need them. The table also carries the application checks of ObrAppUT
+// (IsApplicationInstalled, GetApplicationLaunchedContentId) and the file sizing of ObrFileEx
+// (UfsTruncate), which answer the same way.
 #pragma once
 
 #include "pyrk/base/obr_allocator.h"
@@ -16,9 +19,19 @@ class ObrPkgInstaller {
   struct HookTable {
     int (*prohibitLaunchOfApplication)(const obrstring& titleId) = nullptr;
     int (*allowLaunchOfApplication)(const obrstring& titleId) = nullptr;
+    int (*prepromote)(const obrstring& path) = nullptr;
+    int (*canInstallGameAc)(const obrstring& contentId, bool& out) = nullptr;
+    int (*install)(const obrstring& path) = nullptr;
+    int (*applyPatch)(const obrstring& titleId) = nullptr;
+    int (*isApplicationInstalled)(const obrstring& titleId, bool& out) = nullptr;
+    int (*getApplicationLaunchedContentId)(obrstring& out) = nullptr;
+    // The file's descriptor and the length it is to get.
+    int (*ufsTruncate)(int fd, unsigned long long size) = nullptr;
   };
   // Null: none. The table must outlive every call that may reach it.
   static void setHookTable(const HookTable* table);
+  // The table set, or null.
+  static const HookTable* hookTable();
 
   static int Prepromote(const obrstring& path);
   static int CanInstallGameAc(const obrstring& path, bool& out);

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "pyrk/base/obr_allocator.h"
-#include "pyrk/tasks/quv_pyrk_task_types.h"
+#include "pyrk/service/quv_pyrk.h"
 
 namespace mox::common::cancel_obj {
 class CancelObj;

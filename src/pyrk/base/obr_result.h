@@ -12,9 +12,13 @@ inline constexpr int32_t kObrErrAlreadyStarted = int32_t(0x80990001u);
 inline constexpr int32_t kObrErrNotStarted = int32_t(0x80990002u);
 inline constexpr int32_t kObrErrNoHeap = int32_t(0x80990003u);  // service heap not created
 inline constexpr int32_t kObrErrInvalidArgument = int32_t(0x80990004u);
+// A JSON request without its "data" object.
+inline constexpr int32_t kObrErrNoData = int32_t(0x80990005u);
 inline constexpr int32_t kObrErrNotSupported = int32_t(0x80990006u);  // not on this processor
 inline constexpr int32_t kObrErrInvalidState = int32_t(0x80990007u);
 inline constexpr int32_t kObrErrFailed = int32_t(0x80990008u);  // an underlying call failed
+// A JSON request whose API id has no handler.
+inline constexpr int32_t kObrErrNoHandler = int32_t(0x80990009u);
 // A progressive-install status document that breaks its grammar or its chunk table.
 inline constexpr int32_t kObrErrInvalidStatusDoc = int32_t(0x8099000Au);
 inline constexpr int32_t kObrErrCanceled = int32_t(0x8099000Bu);
@@ -37,7 +41,7 @@ inline constexpr int32_t kObrErrNoContentLength = int32_t(0x80990028u);
 inline constexpr int32_t kObrErrNoHeaderValue = int32_t(0x8099002Fu);
 // A server certificate with a verification error that the transaction refuses.
 inline constexpr int32_t kObrErrSslRefused = int32_t(0x80990036u);
-// A disc package that belongs to another content id than the one asked for.
+// A package (on a disc, or downloaded) that belongs to another content id than the task's.
 inline constexpr int32_t kObrErrOtherContent = int32_t(0x80990038u);
 inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve not exceeded
 // A read that brought fewer bytes than were due: a file shorter than its length, a download

@@ -512,6 +512,13 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // 0, nothing done.
   int notifySystemReady();
 
+  // JSON requests (obr_task_json_facade.h): ObrTaskJsonFacade::registerJson on the manager, under
+  // the service lock; kObrErrNotStarted without a manager, the response then left as it was.
+  static int register_json(QuvPyrkApiId apiId, const quv::Json::String& request,
+                           quv::Json::String& response);
+  int registerJson(QuvPyrkApiId apiId, const quv::Json::String& request,
+                   quv::Json::String& response);
+
   // Releases a task taken out of the queues (by an unregistration): waits until no worker holds
   // it, forgets the manager's fetch locks on it, releases it. The caller holds the service lock.
   void releaseRemovedTask(ObrTask& task);

@@ -69,6 +69,13 @@ static_assert(offsetof(QuvPyrkTaskEventParam, param) == 4);
 using QuvPyrkTaskEventCallback = int (*)(QuvPyrkTaskEventMsg msg,
                                          const QuvPyrkTaskEventParam* param, void* user);
 
+// The service an upload goes to.
+enum QuvPyrkUploadServiceType : int32_t {
+  QUV_PYRK_UPLOAD_SERVICE_FACEBOOK = 1,
+  QUV_PYRK_UPLOAD_SERVICE_YOUTUBE = 2,
+  QUV_PYRK_UPLOAD_SERVICE_TWITTER = 3,
+};
+
 // What the update service tells a system-software image task.
 enum QuvPyrkNotifyEvent : int32_t {
   QUV_PYRK_NOTIFY_EVENT_COMPLETED = 0,
@@ -390,3 +397,169 @@ int32_t quvPyrkDownloadFindTaskByContentId(const char* contentId, QuvPyrkTaskSub
                                            int32_t* taskId);
 // Accepted; nothing to recover here: 0.
 int32_t quvPyrkDownloadRecoveryTesvinTask(const char* titleId);
+
+// ---------------------------------------------------------------------------------------------
+// The service's general calls (quv_pyrk_api.cc). Each forwards to one operation of the task
+// manager under the service lock and returns its result (kObrErrNotStarted while the service is
+// down); the pointers named below are checked first (kObrErrInvalidArgument, nothing written).
+
+namespace quv::Json {
+class String;
+}
+
+// The JSON requests: the id selects the operation, whose arguments come in the member "data" of
+// the request object. Ids 0x3xx and 0x800003xx address progressive installs.
+enum QuvPyrkApiId : uint32_t {
+  QUV_PYRK_API_REGISTER_TASK_GAME = 0x40000100u,
+  QUV_PYRK_API_REGISTER_TASK_MEDIA_CONTENT = 0x40000101u,
+  QUV_PYRK_API_REGISTER_TASK_DAK = 0x40000102u,
+  QUV_PYRK_API_REGISTER_TASK_GAME_PATCH = 0x40000103u,
+  QUV_PYRK_API_UNREGISTER_DOWNLOAD_TASK = 0x40000105u,
+  QUV_PYRK_API_UNREGISTER_DOWNLOAD_TASK_ALL = 0x40000106u,
+  QUV_PYRK_API_UPDATE_DL_LIST = 0x40000107u,
+  QUV_PYRK_API_START_DOWNLOAD_TASK = 0x40000108u,
+  QUV_PYRK_API_START_TASK_ALL = 0x40000109u,
+  QUV_PYRK_API_STOP_DOWNLOAD_TASK = 0x4000010Au,
+  QUV_PYRK_API_STOP_TASK_ALL = 0x4000010Bu,
+  QUV_PYRK_API_GET_PROGRESS = 0x4000010Cu,
+  QUV_PYRK_API_REGISTER_EVENT_CALLBACK = 0x4000010Du,
+  QUV_PYRK_API_UNREGISTER_EVENT_CALLBACK = 0x4000010Eu,
+  QUV_PYRK_API_QUERY_TASK = 0x4000010Fu,
+  QUV_PYRK_API_QUERY_TASK_BY_SKU_ID = 0x40000110u,
+  QUV_PYRK_API_GET_TASK_INFO = 0x40000111u,
+  QUV_PYRK_API_IS_FULL_QUEUE = 0x40000112u,
+  QUV_PYRK_API_CHANGE_TASK_PRIORITY = 0x40000113u,
+  QUV_PYRK_API_REGISTER_TASK_GAME_AC = 0x40000114u,
+  QUV_PYRK_API_REGISTER_TASK_BY_STORAGE = 0x40000115u,
+  QUV_PYRK_API_FIND_TASK_BY_CONTENT_ID = 0x40000116u,
+  QUV_PYRK_API_REGISTER_UPLOAD = 0x40000200u,
+  QUV_PYRK_API_UNREGISTER_UPLOAD_TASK = 0x40000201u,
+  QUV_PYRK_API_UNREGISTER_UPLOAD_TASK_ALL = 0x40000202u,
+  QUV_PYRK_API_START_UPLOAD_TASK = 0x40000203u,
+  QUV_PYRK_API_START_UPLOAD_ALL = 0x40000204u,
+  QUV_PYRK_API_STOP_UPLOAD_TASK = 0x40000205u,
+  QUV_PYRK_API_STOP_UPLOAD_ALL = 0x40000206u,
+  QUV_PYRK_API_QUERY_UPLOAD_TASK = 0x40000207u,
+  QUV_PYRK_API_GET_UPLOAD_PROGRESS = 0x40000208u,
+  QUV_PYRK_API_GET_UPLOAD_TASK_INFO = 0x40000209u,
+  QUV_PYRK_API_IS_UPLOAD_FULL_QUEUE = 0x4000020Au,
+  QUV_PYRK_API_REGISTER_UPLOAD_EVENT_CALLBACK = 0x4000020Bu,
+  QUV_PYRK_API_UNREGISTER_UPLOAD_EVENT_CALLBACK = 0x4000020Cu,
+  QUV_PYRK_API_TESVIN_OPEN = 0x300u,
+  QUV_PYRK_API_TESVIN_CLOSE = 0x301u,
+  QUV_PYRK_API_TESVIN_GET_LOCUS = 0x302u,
+  QUV_PYRK_API_TESVIN_SET_TODO_LIST = 0x303u,
+  QUV_PYRK_API_TESVIN_GET_TODO_LIST = 0x304u,
+  QUV_PYRK_API_TESVIN_PREFETCH = 0x305u,
+  QUV_PYRK_API_TESVIN_GET_ETA = 0x306u,
+  QUV_PYRK_API_TESVIN_SET_INSTALL_SPEED = 0x307u,
+  QUV_PYRK_API_TESVIN_GET_INSTALL_SPEED = 0x308u,
+  QUV_PYRK_API_TESVIN_SET_LANGUAGE_MASK = 0x30Au,
+  QUV_PYRK_API_TESVIN_GET_LANGUAGE_MASK = 0x30Bu,
+  QUV_PYRK_API_TESVIN_GET_PROGRESS = 0x314u,
+  QUV_PYRK_API_TESVIN_REQUEST_NEXT_CHUNK = 0x80000309u,
+  QUV_PYRK_API_TESVIN_SNAPSHOT = 0x8000030Cu,
+  QUV_PYRK_API_TESVIN_REVERT_TO_INITIAL_STATE = 0x8000030Du,
+  QUV_PYRK_API_TESVIN_REVERT_TO_SNAPSHOT = 0x8000030Eu,
+  QUV_PYRK_API_TESVIN_SUSPEND = 0x8000030Fu,
+  QUV_PYRK_API_TESVIN_RESUME = 0x80000310u,
+  QUV_PYRK_API_TESVIN_IS_PAUSED = 0x80000311u,
+  QUV_PYRK_API_TESVIN_SNAPSHOT_BY_TITLE_ID = 0x80000312u,
+  QUV_PYRK_API_TESVIN_REVERT_TO_FULL_STATE = 0x80000313u,
+  QUV_PYRK_API_GET_TASK_INFO_VALUE_INT = 0x40000500u,
+  QUV_PYRK_API_GET_TASK_INFO_VALUE_STRING = 0x40000501u,
+  QUV_PYRK_API_GET_TASK_PARAM = 0x40000502u,
+  QUV_PYRK_API_GET_TASK_PROGRESS_BY_CONTENT_ID = 0x40000503u,
+  QUV_PYRK_API_GET_NOTIFICATION_EVENT = 0x40000600u,
+};
+
+// A JSON request: the result, with the response object appended to response (left as it was
+// when the request text does not parse or the response cannot be written).
+int32_t quvPyrkSyncCall(QuvPyrkApiId apiId, const quv::Json::String& request,
+                        quv::Json::String& response);
+
+int32_t quvPyrkGetActiveTaskCount(int32_t* count);
+
+// Progressive installs. The three bitmap readings answer nothing here: each non-null record is
+// cleared (bytes 4 to 7 excepted) and the result is 0.
+int32_t quvPyrkTesvinSetupChunkInfo(const char* first, const char* second);
+int32_t quvPyrkTesvinGetVuxBitmapInfo(const char* titleId, QuvPyrkTesvinVuxBitmapInfo* info0,
+                                      QuvPyrkTesvinVuxBitmapInfo* info1,
+                                      QuvPyrkTesvinVuxBitmapInfo* info2,
+                                      QuvPyrkTesvinVuxBitmapInfo* info3);
+int32_t quvPyrkTesvinGetVuxBitmapInfoToMountHdd(const char* unused,
+                                                QuvPyrkTesvinVuxBitmapInfo* info0,
+                                                QuvPyrkTesvinVuxBitmapInfo* info1,
+                                                QuvPyrkTesvinVuxBitmapInfo* info2,
+                                                QuvPyrkTesvinVuxBitmapInfo* info3);
+int32_t quvPyrkTesvinGetVuxBitmapInfoToMountDisc(const char* unused1, const char* unused2,
+                                                 QuvPyrkTesvinVuxBitmapInfo* info0,
+                                                 QuvPyrkTesvinVuxBitmapInfo* info1,
+                                                 QuvPyrkTesvinVuxBitmapInfo* info2,
+                                                 QuvPyrkTesvinVuxBitmapInfo* info3);
+int32_t quvPyrkTesvinRegisterTaskHost(const QuvPyrkDownloadParam* param, int32_t* taskId);
+int32_t quvPyrkTesvinSnapshotByTitleId(const char* titleId, const char* destination);
+
+// Notifications.
+int32_t quvPyrkNotifyEvent(QuvPyrkNotifyEvent event, int32_t taskId, int32_t arg);
+int32_t quvPyrkNotifyGameDiscInserted(const char* titleId);
+int32_t quvPyrkNotifyGameDiscEjected(const char* titleId);
+int32_t quvPyrkNotifyGameStartBoot(const char* titleId, QuvPyrkGameBootType bootType);
+int32_t quvPyrkNotifyGameStopBoot(const char* titleId, QuvPyrkGameBootType bootType);
+int32_t quvPyrkNotifyGameWillStart(const char* titleId, QuvPyrkGameBootType bootType);
+int32_t quvPyrkNotifyGameStopped(const char* titleId, QuvPyrkGameBootType bootType);
+int32_t quvPyrkNotifyGameWillResume(const char* titleId, QuvPyrkGameBootType bootType);
+int32_t quvPyrkNotifyGameSuspended(const char* titleId, QuvPyrkGameBootType bootType);
+int32_t quvPyrkNotifyGameWillDelete(const char* titleId);
+int32_t quvPyrkNotifySystemReady();
+
+// Tasks of either side.
+int32_t quvPyrkStartTask(int32_t taskId);
+int32_t quvPyrkStartTaskAll();
+int32_t quvPyrkStopTask(int32_t taskId);
+int32_t quvPyrkStopTaskAll();
+int32_t quvPyrkUnregisterTask(int32_t taskId);
+// param may be null.
+int32_t quvPyrkUnregisterTaskAll(const QuvPyrkUnregisterParam* param);
+int32_t quvPyrkRequestTaskLock(int32_t taskId);
+int32_t quvPyrkRequestTaskUnlock(int32_t taskId);
+
+// The getters below write their output only when the result is exactly 0; their output pointers
+// are the caller's to make valid and are not checked.
+int32_t quvPyrkGetTaskParam(int32_t taskId, QuvPyrkTaskParam* param);
+int32_t quvPyrkGetTaskInfoValueInt(int32_t taskId, QuvPyrkTaskInfoValueId id, long long* value);
+int32_t quvPyrkGetTaskInfoValueIntIndex(int32_t taskId, uint32_t index, QuvPyrkTaskInfoValueId id,
+                                        long long* value);
+// The text goes into the buffer as a bounded copy: n = min(text length, size) bytes (a zero byte
+// in the text ends it, the rest of the n bytes zero-filled), n in length. A text shorter than the
+// buffer is followed by one zero byte; one as long or longer fills it without a terminator.
+// A null buffer or length, or a size of 0: kObrErrInvalidArgument.
+int32_t quvPyrkGetTaskInfoValueString(int32_t taskId, QuvPyrkTaskInfoValueId id, char* buffer,
+                                      size_t size, size_t* length);
+int32_t quvPyrkGetTaskInfoValueStringIndex(int32_t taskId, uint32_t index,
+                                           QuvPyrkTaskInfoValueId id, char* buffer, size_t size,
+                                           size_t* length);
+int32_t quvPyrkGetTaskUserId(int32_t taskId, int32_t* userId);
+int32_t quvPyrkGetTaskProgress(int32_t taskId, QuvPyrkTaskProgress* progress);
+int32_t quvPyrkGetTaskProgressByContentId(const char* contentId, QuvPyrkTaskProgress* progress);
+
+// File utilities: a file brought to a length on the service's job thread. The job lives while the
+// job manager or a handle holds it; the callback is called once when a job that ran ends.
+struct QuvPyrkFsUtilTruncateParam {
+  const char* path;
+  uint64_t size;
+  void (*callback)(int result, void* argument);
+  void* argument;
+};
+using QuvPyrkFsUtilHandle = struct QuvPyrkFsUtilJob*;
+
+// kObrErrNotStarted while the service is down; a null request, path or handle pointer:
+// kObrErrInvalidArgument; no memory for the handle: kObrErrNoMemory; the job manager's refusal
+// (kObrErrFailed with 10 jobs waiting), the handle pointer then left as it was. Otherwise the
+// handle is stored and the manager's result returned.
+int32_t quvPyrkFsUtilTruncate(const QuvPyrkFsUtilTruncateParam* param, QuvPyrkFsUtilHandle* handle);
+// Takes the job out of the queue, or breaks it off while it runs; the handle stays valid. 0, also
+// for a null handle.
+int32_t quvPyrkFsUtilCancel(QuvPyrkFsUtilHandle handle);
+// Lets go of the handle and its hold on the job. 0, also for a null handle.
+int32_t quvPyrkFsUtilClose(QuvPyrkFsUtilHandle handle);

@@ -1,5 +1,5 @@
-// The task model's value types that the service's callers see: the task param word, the source
-// type of a download registration and the service type of an upload.
+// The task model's value types that the service's callers see: the task param word and the
+// source type of a download registration.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,4 @@ enum QuvPyrkDownloadSourceType : int32_t {
   QUV_PYRK_DOWNLOAD_SOURCE_NETWORK = 0,
   QUV_PYRK_DOWNLOAD_SOURCE_DISC = 1,
   QUV_PYRK_DOWNLOAD_SOURCE_USB = 2,
-};
-
-// The service an upload goes to.
-enum QuvPyrkUploadServiceType : int32_t {
-  QUV_PYRK_UPLOAD_SERVICE_FACEBOOK = 1,
-  QUV_PYRK_UPLOAD_SERVICE_YOUTUBE = 2,
-  QUV_PYRK_UPLOAD_SERVICE_TWITTER = 3,
 };

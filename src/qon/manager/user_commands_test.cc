@@ -543,6 +543,11 @@ TEST_F(UserCommandsTest, FiveUsersOnFiveThreadsCompleteEachCommandOnce) {
         Slot& slot = slots[size_t(u * kCommands + c)];
         slot.journal = &journal_;
         int32_t id = NewRequest();
+        if (id < 0) {
+          // The account heap may also run out before the request exists: nothing to begin.
+          EXPECT_EQ(id, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
+          continue;
+        }
         int32_t rc = Begin(ctx, kTypes[(u + c) % 8], id, &slot, counted);
         slot.accepted = rc >= 0;
         // The account heap (176 KiB, which also holds the login service and its users) may run

@@ -225,8 +225,9 @@ TEST_F(TokenClient, AbortOrDestroyWhileTheServerStallsMidBody) {
     ASSERT_TRUE(WaitForStall(stalls_before, done));
     EXPECT_FALSE(done) << "the grant waits for the rest of the body";
     if (destroy) {
+      // The destruction aborts the read: the grant may end and free the object at once, so
+      // only the end state is checked (a free under the running grant is ASan's to catch).
       EXPECT_EQ(quvQonAuthTokenDestroyRequest(request), 0);
-      EXPECT_GT(heap_.Live(), 0u) << "the grant still holds the object";
     } else {
       EXPECT_EQ(quvQonAuthTokenAbortRequest(request), 0);
     }

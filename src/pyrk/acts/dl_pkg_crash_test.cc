@@ -1,0 +1,217 @@
+// A 512 MiB game package downloaded from nginx with progressive install from the end of its
+// chunk table, in a child that is SIGKILLed again and again: after random spans of real time, at
+// random durable steps, and at each kind of durable step (the package file's data sync, the
+// bitmap's commit, a commit of the task's database). Each life restores the task and runs it
+// anew. After every kill: key 123 is the package size once the header was checked, every block
+// the bitmap marks holds the served bytes, and every chunk stored as done (key 405) is marked. The last life, left alone, ends at run status 3
+// (this processor installs nothing) with the package file as served (SHA-256 by sha256sum).
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/durable.h"
+#include "platform/statfs.h"
+#include "pyrk/acts/obr_act_dl_pkg.h"
+#include "pyrk/acts/obr_tesvin_bitmap.h"
+#include "pyrk/acts/tesvin_act_support.h"
+#include "pyrk/base/obr_param.h"
+#include "pyrk/base/obr_result.h"
+#include "pyrk/service/obr_job_manager.h"
+#include "tests/support/crash_child.h"
+#include "tests/support/peers.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using platform::durable::Step;
+using quvtest::CrashChild;
+using quvtest::TesvinSplitPackage;
+using tasktest::Key;
+
+constexpr uint64_t kB = TesvinSplitPackage::kBlock;
+constexpr int kTaskId = 3;
+constexpr char kOutput[] = "/user/pyrk/task/00000003/app.pkg";
+constexpr char kBitmap[] = "/user/pyrk/task/00000003/app.pbm";
+// 2 + 14 x 585 blocks: 512 MiB.
+constexpr unsigned kScale = 585;
+constexpr int kRandomSpans = 15;
+constexpr int kRandomSteps = 15;
+
+// The package file, nginx's copy and the pieces of the test take 1.5 GiB: a memory file system
+// when it has room for them (a power loss is not what this test is about; a kill is).
+const bool kMemoryRoot = [] {
+  struct statvfs st;
+  if (::access("/dev/shm", W_OK) == 0 && ::statvfs("/dev/shm", &st) == 0 &&
+      uint64_t(st.f_bavail) * st.f_frsize > (3ULL << 30)) {
+    setenv("TMPDIR", "/dev/shm", 1);
+  }
+  return true;
+}();
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(in ? size_t(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(bytes.data(), std::streamsize(bytes.size()));
+  return bytes;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int g_countdown = -1;
+void ChildHook(Step step, const std::string& path, bool done, int) {
+  if (done) return;
+  if (step == Step::kDataSync) CrashChild::Point("datasync");
+  if (step == Step::kSyncFile && EndsWith(path, ".pbm")) CrashChild::Point("bitmap commit");
+  if (step == Step::kSyncFile && EndsWith(path, ".pdb")) CrashChild::Point("database commit");
+  if (g_countdown == 0) CrashChild::Point("random");
+  if (g_countdown >= 0) --g_countdown;
+}
+
+class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
+ protected:
+  void TearDown() override {
+    platform::durable::SetStepHook(nullptr);
+    platform::ClearStatFsOverride();
+    TesvinActFixture::TearDown();
+  }
+
+  static unsigned CrashSeed() {
+    const char* s = std::getenv("QUV_CRASH_SEED");
+    return s ? unsigned(std::strtoul(s, nullptr, 10)) : std::random_device{}();
+  }
+
+  // One life: the job thread started, the task restored and run to its end, the clock moved past
+  // each sleep the run begins.
+  void Life(int steps) {
+    g_countdown = steps;
+    platform::durable::SetStepHook(&ChildHook);
+    if (int rc = obr::ObrJobManager::init(); rc != 0) CrashChild::Fail("job manager");
+    auto task = Make<acttest::ScriptedTask>(kTaskId);
+    if (!task) CrashChild::Fail("restore");
+    task->setState(QUV_PYRK_TASK_STATE_RUNNING);
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread worker([&] {
+      rc = task->execute();
+      done = true;
+    });
+    uint64_t seen = platform::clock::SleepCount();
+    while (!done.load()) {
+      if (platform::clock::SleepCount() > seen) {
+        seen = platform::clock::SleepCount();
+        platform::clock::Advance(200000);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    worker.join();
+    CrashChild::Ack("rc " + std::to_string(rc));
+  }
+
+  // What a kill left: key 123 the package size once the header was checked; marks only over
+  // served bytes.
+  void CheckAfterKill(const TesvinSplitPackage& p) {
+    bool verified = false;
+    ASSERT_EQ(obr::ObrParamExtraction::get(kTaskId, 5004, verified, false), 0);
+    if (!verified) return;
+    EXPECT_EQ(Wide(kTaskId, 123), p.package.bytes.size());
+    // A chunk stored as done has all its blocks marked.
+    obr::ObrParamExtraction ex(kTaskId);
+    ASSERT_EQ(ex.open(), 0);
+    obr::obrvector<signed char> loci;
+    if (ex.get(obr::kObrParamInstalledLoci, loci) != 0) loci.clear();
+    obr::ObrTesvinBitmap bitmap;
+    ASSERT_EQ(bitmap.open(kBitmap), 0);
+    const std::string local = ReadWhole(Host(kOutput));
+    for (uint64_t b = 0; b < p.package.blocks(); ++b) {
+      if (!bitmap.isBlockInstalled(b * kB, kB, nullptr)) continue;
+      ASSERT_TRUE(local.size() >= (b + 1) * kB &&
+                  local.compare(b * kB, kB, p.package.bytes, b * kB, kB) == 0)
+          << "block " << b << " marked without its bytes";
+    }
+    for (size_t c = 0; c < loci.size() && c < p.package.chunks.size(); ++c) {
+      if (loci[c] != 3) continue;
+      for (uint64_t b : p.package.chunks[c]) {
+        ASSERT_TRUE(bitmap.isBlockInstalled(b * kB, kB, nullptr)) << "chunk " << c << " done";
+      }
+    }
+  }
+};
+
+TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
+  quvtest::Peer web;
+  ASSERT_TRUE(web.StartNginx()) << web.why();
+  platform::SetStatFsOverride({4096, uint64_t(1) << 30});
+  TesvinSplitPackage p = TesvinSplitPackage::Build(31, 1, kScale);
+  ASSERT_EQ(p.package.bytes.size(), uint64_t(512) << 20);
+  const std::string want = acttest::Sha256Sum(web.WriteFile("www/app.pkg", p.package.bytes));
+  ASSERT_EQ(want.size(), 64u);
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg";
+  WriteTask(kTaskId, tasktest::With(tasktest::Package(6),
+                                    {Key::I32(109, 0), Key::I32(112, 0), Key::I32(127, 0),
+                                     Key::I32(500, 1), Key::Text(5000, url),
+                                     Key::U64(403, tesvinacttest::kAllLanguages)}));
+
+  const unsigned seed = CrashSeed();
+  SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  struct Kill {
+    std::string point;
+    int nth = 1;
+    int64_t afterUs = -1;
+    int steps = -1;
+  };
+  std::vector<Kill> kills;
+  for (int i = 0; i < kRandomSpans; ++i) {
+    kills.push_back({"", 1, std::uniform_int_distribution<int64_t>(20000, 1500000)(random), -1});
+  }
+  for (int i = 0; i < kRandomSteps; ++i) {
+    kills.push_back({"random", 1, -1, std::uniform_int_distribution<int>(0, 40)(random)});
+  }
+  std::shuffle(kills.begin(), kills.end(), random);
+  for (const char* point : {"datasync", "bitmap commit", "database commit"}) {
+    for (int nth : {1, 2}) kills.push_back({point, nth, -1, -1});
+  }
+
+  int killed = 0;
+  for (size_t k = 0; k < kills.size(); ++k) {
+    const Kill& kill = kills[k];
+    SCOPED_TRACE("kill " + std::to_string(k) + " at " + kill.point + " " +
+                 std::to_string(kill.nth) + " " + std::to_string(kill.afterUs) + " " +
+                 std::to_string(kill.steps));
+    quvtest::CrashResult r =
+        kill.afterUs >= 0
+            ? CrashChild::KillAfter([&] { Life(-1); }, kill.afterUs)
+            : CrashChild::KillAt([&] { Life(kill.steps); }, kill.point, kill.nth, 300000000);
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    if (r.finished) break;  // the download was over before the kill came
+    ASSERT_TRUE(r.killed) << r.status;
+    ++killed;
+    CheckAfterKill(p);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(killed, 0);
+
+  quvtest::CrashResult last = CrashChild::KillAt([&] { Life(-1); }, "none", 1, 600000000);
+  ASSERT_TRUE(last.finished) << last.failure << " status " << last.status;
+  ASSERT_FALSE(last.acks.empty());
+  EXPECT_EQ(last.acks.back(), "rc " + std::to_string(obr::kObrActStopQuietly));
+  EXPECT_EQ(Int(kTaskId, 109), 3);
+  CheckAfterKill(p);
+  EXPECT_EQ(acttest::Sha256Sum(Host(kOutput)), want);
+  EXPECT_EQ(StoredLoci(kTaskId, obr::kObrParamInstalledLoci), std::vector<int8_t>({3, 3, 3, 3}));
+}
+
+}  // namespace

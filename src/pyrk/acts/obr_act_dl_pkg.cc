@@ -1,0 +1,611 @@
+#include "pyrk/acts/obr_act_dl_pkg.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/quv_kernel.h"
+#include "platform/durable.h"
+#include "pyrk/acts/obr_multipackage_reader.h"
+#include "pyrk/acts/obr_tesvin_chunk_resolver.h"
+#include "pyrk/acts/obr_tesvin_ut.h"
+#include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_file_ut.h"
+#include "pyrk/base/obr_http_reader.h"
+#include "pyrk/base/obr_output_stream.h"
+#include "pyrk/base/obr_param.h"
+#include "pyrk/base/obr_param_key.h"
+#include "pyrk/base/obr_pkg_information.h"
+#include "pyrk/base/obr_pkg_installer.h"
+#include "pyrk/base/obr_qon_resolver.h"
+#include "pyrk/base/obr_reader.h"
+#include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_ut.h"
+#include "pyrk/service/obr_job_truncate.h"
+#include "pyrk/tasks/obr_task_path_util.h"
+
+namespace obr {
+namespace {
+
+constexpr int kSourceNetwork = 0;
+constexpr int kSourceUsb = 2;
+constexpr int kNoScenario = 1;  // key 127: no progressive install during the transfer
+
+bool IsNetworkUrl(const obrstring& url) {
+  return url.compare(0, 7, "http://") == 0 || url.compare(0, 8, "https://") == 0;
+}
+
+// The text as a JSON string, quotes included.
+void AppendJsonString(const obrstring& text, obrstring& out) {
+  out += '"';
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// The manifest of a package in one piece, keys in ascending order.
+obrstring SinglePieceManifest(uint64_t size, const obrstring& url) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%" PRIu64, size);
+  obrstring out = "{\"numberOfSplitFiles\":1,\"pieces\":[{\"fileOffset\":0,\"fileSize\":";
+  out += number;
+  out += ",\"url\":";
+  AppendJsonString(url, out);
+  out += "}]}";
+  return out;
+}
+
+// Whether every micro-chunk of each to-do entry's chunk is marked.
+bool ChunksInstalled(const obrvector<QuvTesvinToDo>& todo, const ObrTesvinChunkResolver& resolver,
+                     ObrTesvinBitmap& bitmap) {
+  obrvector<ObrTesvinMchunk> mchunks;
+  for (const QuvTesvinToDo& entry : todo) {
+    mchunks.clear();
+    if (resolver.getMchunkList(entry.chunkId, mchunks) < 0) return false;
+    for (const ObrTesvinMchunk& m : mchunks) {
+      if (!bitmap.isBlockInstalled(m.offset, m.length, nullptr)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TesvinContext.
+
+ObrActDlPkg::TesvinContext::TesvinContext(ObrActDlPkg& act, ObrTesvinState& state,
+                                          ObrReader& reader, IObrOutputStream& writer,
+                                          const ObrTesvinChunkResolver& resolver,
+                                          ObrTesvinBitmap& bitmap, const obrstring& path,
+                                          obrvector<int8_t>& loci)
+    : m_act(act),
+      m_state(state),
+      m_reader(reader),
+      m_writer(writer),
+      m_resolver(resolver),
+      m_bitmap(bitmap),
+      m_enabler(bitmap),
+      m_path(path),
+      m_loci(loci) {
+  m_state.addListener(*this);
+}
+
+ObrActDlPkg::TesvinContext::~TesvinContext() {
+  m_state.removeListener(*this);
+  // Marks still pending go to disk after their bytes; the enabler then finds nothing new.
+  Flush();
+}
+
+int ObrActDlPkg::TesvinContext::ReflectProgress(const ObrTesvinState& state, uint64_t& done,
+                                                uint64_t& total) const {
+  obrvector<QuvTesvinToDo> todo;
+  if (int rc = state.GetToDoList(todo); rc < 0) return rc;
+  return ObrTesvinUT::ReflectProgress(todo, m_resolver, m_loci, m_bitmap, done, total);
+}
+
+int ObrActDlPkg::TesvinContext::SetDone(uint16_t chunkId, int8_t locus,
+                                        const obrvector<ObrTesvinMchunk>&,
+                                        const obrvector<ObrTesvinMchunk>&) {
+  if (chunkId >= m_loci.size()) return kObrErrInvalidArgument;
+  m_loci[chunkId] = locus;
+  int rc = m_act.setValue(kObrParamInstalledLoci, m_loci);
+  return rc < 0 ? rc : 0;
+}
+
+int ObrActDlPkg::TesvinContext::GetMicroChunkList(uint16_t chunkId,
+                                                  obrvector<ObrTesvinMchunk>& out) const {
+  return m_resolver.getMchunkList(chunkId, out);
+}
+
+int ObrActDlPkg::TesvinContext::GetInnerMicroChunkList(uint16_t chunkId,
+                                                       obrvector<ObrTesvinMchunk>& out) const {
+  if (m_resolver.IsNested()) return m_resolver.getInnerMchunkList(chunkId, out);
+  out.clear();
+  return 0;
+}
+
+bool ObrActDlPkg::TesvinContext::IsBlockInstalled(uint64_t offset, uint64_t size) const {
+  return m_enabler.IsEnabledBlock(offset, size);
+}
+
+int ObrActDlPkg::TesvinContext::EnableBlock(uint64_t offset, uint64_t size) {
+  if (m_enabler.WouldCommit(size)) {
+    if (int rc = SyncData(m_path); rc < 0) return rc;
+  }
+  return m_enabler.EnableBlock(offset, size);
+}
+
+int ObrActDlPkg::TesvinContext::Flush() {
+  if (int rc = SyncData(m_path); rc < 0) return rc;
+  return m_enabler.Flush();
+}
+
+void ObrActDlPkg::TesvinContext::onChunkStatusChanged(const obrvector<int8_t>& loci) {
+  m_act.setValue(kObrParamChunkLoci, loci);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The act.
+
+ObrActDlPkg::ObrActDlPkg(ObrTask& task) : ObrAct(task) {}
+
+ObrActDlPkg::~ObrActDlPkg() {
+  delete m_reader;
+}
+
+int ObrActDlPkg::SyncData(const obrstring& path) {
+  ObrFileReader file(nullptr);
+  if (int rc = file.open(path.c_str(), 0); rc < 0) return rc;
+  if (int e = platform::durable::DataSync(file.fd()); e != 0) return quvKernelError(e);
+  return 0;
+}
+
+int ObrActDlPkg::getDataSource(int& out) const {
+  return getValue(kObrParamSourceType, out);
+}
+
+int ObrActDlPkg::install(const obrstring&, const obrstring& path) {
+  int rc = ObrPkgInstaller::Install(path);
+  return rc < 0 ? rc : 0;
+}
+
+int ObrActDlPkg::preProcess() {
+  if (m_reader) return kObrErrNoAct;
+  int source = 0;
+  if (int rc = getDataSource(source); rc < 0) return rc;
+  if (source == kSourceUsb) {
+    m_reader = new (std::nothrow) ObrFileReader(&m_cancel);
+  } else if (source == kSourceNetwork) {
+    m_reader = new (std::nothrow) ObrHttpReader(&m_cancel);
+  } else {
+    return kObrErrNotSupported;
+  }
+  return m_reader ? 0 : kObrErrNoMemory;
+}
+
+void ObrActDlPkg::postProcess() {
+  delete m_reader;
+  m_reader = nullptr;
+}
+
+int ObrActDlPkg::mainProcess() {
+  if (m_cancel.isCancelled()) return fail(kObrErrCanceled);
+  unsigned count = 0;
+  if (getValue(kObrParamItemCount, count) < 0) return fail(kObrErrNoAct);
+  int current = 0;
+  if (int rc = getValue(kObrParamItemIndex, current); rc < 0 && rc != kObrErrKeyAbsent) {
+    return fail(kObrErrNoAct);
+  }
+  const unsigned item = unsigned(current);
+  if (item >= count) return 0;
+
+  switch (m_task.getRunStatus()) {
+    case QUV_PYRK_TASK_RUN_STATE_INITIAL:
+      if (int rc = setRunState(QUV_PYRK_TASK_RUN_STATE_TRANSFERRING); rc < 0) return rc;
+      [[fallthrough]];
+    case QUV_PYRK_TASK_RUN_STATE_TRANSFERRING:
+      if (int rc = downloadPkg(item); rc < 0) return rc;
+      if (int rc = setRunState(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED); rc < 0) return rc;
+      [[fallthrough]];
+    case QUV_PYRK_TASK_RUN_STATE_TRANSFERRED: {
+      int rc = installPkg(item);
+      if (rc < 0 && rc != kObrActInstallLater) return rc;
+      return setRunState(QUV_PYRK_TASK_RUN_STATE_DONE);
+    }
+    case QUV_PYRK_TASK_RUN_STATE_DONE:
+      return 0;
+    default:
+      return kObrErrNoAct;
+  }
+}
+
+int ObrActDlPkg::downloadPkg(unsigned item) {
+  if (int rc = verifyHfsManifest(item); rc < 0) return fail(rc);
+  obrstring manifest, source;
+  if (int rc = getValue(ObrParamItemManifest(item), manifest); rc < 0) return rc;
+  if (int rc = getValue(ObrParamItemSource(item), source); rc < 0) return rc;
+  obrstring suffix;
+  if (IsNetworkUrl(source)) getCdnQuery(source, suffix);
+  ObrMultipackageReader reader(*m_reader, suffix);
+  if (int rc = reader.SetHfsManifest(manifest); rc < 0) return rc;
+  if (int rc = verifyPkgHeader(item, reader); rc < 0) return fail(rc);
+  if (int rc = transferPkg(item, reader); rc < 0) return fail(rc);
+  return 0;
+}
+
+int ObrActDlPkg::readManifest(const obrstring& source, obrstring& out) {
+  if (int rc = m_reader->open(source.c_str(), 0); rc < 0) return rc;
+  uint64_t length = 0;
+  if (int rc = m_reader->getLength(&length); rc < 0) return rc;
+  if (length > kMaxManifestSize) return kObrErrNoAct;
+  ObrBuffer buffer;
+  if (buffer.resize(unsigned(length)) < 0) return kObrErrNoMemory;
+  uint64_t have = 0;
+  while (have < length) {
+    uint64_t n = 0;
+    if (int rc = m_reader->read(buffer.begin() + have, length - have, &n); rc < 0) return rc;
+    if (n == 0) break;
+    have += n;
+  }
+  m_reader->close();
+  if (have < length) return kObrErrShortRead;
+  const char* text = reinterpret_cast<const char*>(buffer.begin());
+  const void* zero = std::memchr(text, 0, size_t(length));
+  out.assign(text, zero ? static_cast<const char*>(zero) - text : size_t(length));
+  return 0;
+}
+
+int ObrActDlPkg::verifyHfsManifest(unsigned item) {
+  if (m_cancel.isCancelled()) return fail(kObrErrCanceled);
+  {
+    obrstring stored;
+    if (getValue(ObrParamItemManifest(item), stored) == 0) return 0;
+  }
+  obrstring source, extension;
+  if (int rc = getValue(ObrParamItemSource(item), source); rc < 0) return rc;
+  if (int rc = ObrTaskPathUtil::GetExtension(source, extension); rc < 0) return rc;
+  obrstring suffix;
+  if (IsNetworkUrl(source)) getCdnQuery(source, suffix);
+
+  obrstring manifest;
+  if (extension.compare(0, 4, ".pkg") == 0 || extension.compare(0, 4, ".PKG") == 0) {
+    const obrstring url = source + suffix;
+    if (int rc = m_reader->open(url.c_str(), 0); rc < 0) return rc;
+    ObrPkgInformation info;
+    int rc = ObrQonResolver::GetPkgInfo(*m_reader, info);
+    m_reader->close();
+    if (rc < 0) return rc;
+    manifest = SinglePieceManifest(info.m_packageSize, source);
+  } else if (extension.compare(0, 5, ".json") == 0) {
+    if (int rc = readManifest(source, manifest); rc < 0) return rc;
+  } else {
+    return kObrErrNotSupported;
+  }
+  int rc = setValue(ObrParamItemManifest(item), manifest);
+  return rc < 0 ? rc : 0;
+}
+
+int ObrActDlPkg::verifyPkgHeader(unsigned item, ObrMultipackageReader& reader) {
+  if (m_cancel.isCancelled()) return fail(kObrErrCanceled);
+  bool verified = false;
+  if (int rc = getValue(ObrParamItemHeaderVerified(item), verified, false); rc < 0) return rc;
+  if (verified) return 0;
+
+  ObrPkgInformation info;
+  if (int rc = ObrQonResolver::GetPkgInfo(reader, info); rc < 0) return rc;
+  if (int rc = reader.VerifyPkgDigest(info.m_packageDigest); rc < 0) return rc;
+  unsigned long long total = 0;
+  if (int rc = getValue(kObrParamTotalSize, total, 0); rc < 0) return rc;
+
+  obrstring contentId;
+  if (int rc = getValue(kObrParamContentId, contentId); rc < 0) return rc;
+  if (contentId.compare(0, ObrTaskContentId::kLength, info.m_contentId.str(), 0,
+                        ObrTaskContentId::kLength) != 0) {
+    return kObrErrOtherContent;
+  }
+  if (int rc = validatePkgInformation(item, info); rc < 0) return rc;
+  if (int rc = onPkgInformationFixed(item, info); rc < 0) return rc;
+
+  unsigned long long freeSpace = 0;
+  if (int rc = ObrFileUT::getAvailableFreeSpace(freeSpace); rc < 0) return rc;
+  if (freeSpace < info.m_packageSize) return kObrErrNoFreeSpace;
+
+  obrstring titleId, output;
+  if (int rc = info.m_contentId.GetTitleId(titleId); rc < 0) return rc;
+  if (int rc = getOutputPath(output); rc < 0) return rc;
+  // A file system without pre-allocation leaves the created file empty: the copy gives it its
+  // length.
+  if (int rc = RequestUfsTruncate(output, info.m_packageSize, &m_cancel);
+      rc < 0 && rc != kObrErrNotSupported) {
+    return rc;
+  }
+  if (m_cancel.isCancelled()) return kObrErrCanceled;
+
+  obrstring bitmapPath;
+  if (int rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(output, bitmapPath); rc < 0) {
+    return rc;
+  }
+  ObrTesvinBitmap::CreateParam param;
+  param.path = bitmapPath.c_str();
+  std::memcpy(param.title_id, titleId.data(), std::min(titleId.size(), sizeof param.title_id));
+  param.block_size = uint32_t(ObrTesvinUT::kBlockSize);
+  param.package_size = info.m_packageSize;
+  std::memcpy(param.digest, info.m_packageDigest, sizeof param.digest);
+  if (int rc = ObrTesvinBitmap::Create(param); rc < 0) return rc;
+
+  ObrParamTransaction tx(m_task.getTaskId());
+  if (int rc = tx.open(); rc < 0) return rc;
+  const int one = 1;
+  const unsigned long long size = info.m_packageSize, zero = 0, newTotal = total + size;
+  int rc = tx.set(ObrParamItemDestination(item), output.c_str(), unsigned(output.size()));
+  if (rc == 0) rc = tx.set(ObrParamItemBitmapPath(item), bitmapPath.c_str(), unsigned(bitmapPath.size()));
+  if (rc == 0) rc = tx.set(ObrParamItemSize(item), size);
+  if (rc == 0) rc = tx.set(ObrParamItemTransferred(item), zero);
+  if (rc == 0) rc = tx.set(kObrParamTotalSize, newTotal);
+  if (rc == 0) rc = tx.set(ObrParamItemHeaderVerified(item), one);
+  if (rc == 0) rc = tx.commit();
+  return rc < 0 ? rc : 0;
+}
+
+int ObrActDlPkg::setUpDownloadContext(unsigned item, DownloadContext& context) {
+  ObrParamExtraction ex(m_task.getTaskId());
+  if (int rc = ex.open(); rc < 0) return rc;
+  context.itemIndex = item;
+  unsigned long long size = 0, transferred = 0, threshold = 0, start = 0;
+  int flag = 0, source = 0;
+  if (int rc = ex.get(kObrParamTitleId, context.titleId); rc < 0) return rc;
+  if (int rc = ex.get(ObrParamItemDestination(item), context.outputPath); rc < 0) return rc;
+  if (int rc = ex.get(ObrParamItemSize(item), size); rc < 0) return rc;
+  if (int rc = ex.get(ObrParamItemTransferred(item), transferred); rc < 0) return rc;
+  int rc = ex.get(ObrParamItemHeaderVerified(item), flag);
+  if (rc < 0 && rc != kObrErrKeyAbsent) return rc;
+  context.headerVerified = rc == 0 && flag == 1;
+  rc = ex.get(ObrParamItemPromoted(item), flag);
+  if (rc < 0 && rc != kObrErrKeyAbsent) return rc;
+  context.prepromoted = rc == 0 && flag == 1;
+  rc = ex.get(ObrParamItemPrepromoteThreshold(item), threshold);
+  if (rc < 0 && rc != kObrErrKeyAbsent) return rc;
+  if (int e = ex.get(kObrParamSourceType, source); e < 0) return e;
+  context.noTesvin = true;
+  if (source == kSourceNetwork) {
+    int noScenario = 0;
+    if (int e = ex.get(kObrParamNoScenarioId, noScenario); e < 0) return e;
+    context.noTesvin = noScenario == kNoScenario;
+    if (!context.noTesvin) {
+      rc = ex.get(ObrParamItemTesvinStart(item), start);
+      if (rc < 0 && rc != kObrErrKeyAbsent) return rc;
+    }
+  }
+  context.packageSize = size;
+  context.transferred = transferred;
+  context.prepromoteThreshold = threshold;
+  context.tesvinStart = start;
+  return 0;
+}
+
+int ObrActDlPkg::transferPkg(unsigned item, ObrMultipackageReader& reader) {
+  if (m_cancel.isCancelled()) return fail(kObrErrCanceled);
+  if (setValue(kObrParamItemIndex, int(item)) < 0) return fail(kObrErrNoAct);
+  DownloadContext context;
+  if (setUpDownloadContext(item, context) < 0) return fail(kObrErrNoAct);
+  if (context.packageSize == 0 || context.transferred >= context.packageSize) return 0;
+  if (int rc = reader.seek(int64_t(context.transferred), 0, nullptr); rc < 0) return rc;
+  ObrOutputStream out;
+  if (int rc = out.OpenLocalFile(context.outputPath.c_str()); rc < 0) return rc;
+  if (context.transferred != 0) {
+    if (int rc = out.SeekSet((long long)context.transferred); rc < 0) return rc;
+  }
+  int rc = copy(item, reader, out, context);
+  return rc < 0 ? rc : 0;
+}
+
+int ObrActDlPkg::copy(unsigned, ObrMultipackageReader& reader, IObrOutputStream& out,
+                      DownloadContext& context) {
+  ObrTaskProgressEx progress{context.packageSize, context.transferred, context.packageSize,
+                             context.transferred, 0, 1};
+  ObrTaskProgressUpdater updater(*this, m_task.getTaskId());
+  updater.TransferStarted(progress);
+
+  obrstring bitmapPath;
+  if (int rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(context.outputPath, bitmapPath);
+      rc < 0) {
+    return rc;
+  }
+  ObrTesvinBitmap bitmap;
+  if (int rc = bitmap.open(bitmapPath.c_str()); rc < 0) return rc;
+  // The marks go to disk only after the bytes they stand for.
+  auto commit = [&]() -> int {
+    if (int rc = SyncData(context.outputPath); rc < 0) return rc;
+    return bitmap.commit();
+  };
+  ObrBuffer buffer;
+  if (buffer.resize(unsigned(ObrTesvinUT::kBlockSize)) < 0) return fail(kObrErrNoMemory);
+
+  while (context.transferred < context.packageSize) {
+    if (m_cancel.isCancelled()) {
+      commit();
+      return fail(kObrErrCanceled);
+    }
+    if (context.prepromoteThreshold != 0 && !context.prepromoted &&
+        context.transferred >= context.prepromoteThreshold) {
+      if (int rc = prepromotePkg(context); rc < 0) return fail(rc);
+    }
+    if (!context.noTesvin && context.tesvinStart != 0 &&
+        context.transferred >= context.tesvinStart &&
+        (context.prepromoteThreshold == 0 || context.prepromoted)) {
+      int rc = doTesvin(reader, context, bitmap);
+      return rc < 0 ? fail(rc) : 0;
+    }
+    // One whole block (the package's last one may be shorter), also over a piece's end.
+    const uint64_t want = std::min<uint64_t>(ObrTesvinUT::kBlockSize,
+                                             context.packageSize - context.transferred);
+    uint64_t n = 0;
+    while (n < want) {
+      uint64_t got = 0;
+      if (int rc = reader.read(buffer.begin() + n, want - n, &got); rc < 0) return fail(rc);
+      if (got == 0) return fail(kObrErrShortRead);
+      n += got;
+    }
+    if (bitmap.isBlockInstalled(context.transferred, n, nullptr)) {
+      // Installed bytes stay as they are; the file position must follow them exactly.
+      if (int rc = out.SeekCur((long long)n); rc < 0) return fail(rc);
+    } else {
+      if (int rc = out.Write(buffer.begin(), n); rc < 0) return fail(rc);
+      if (int rc = bitmap.enableBlock(context.transferred, n); rc < 0) return fail(rc);
+    }
+    context.transferred += n;
+    progress.transferred += n;
+    progress.transferredTotal += n;
+    updater.TransferProgressed(progress);
+  }
+  if (int rc = commit(); rc < 0) return rc;
+  updater.TransferEnded(progress);
+  return 0;
+}
+
+int ObrActDlPkg::prepromotePkg(DownloadContext& context) {
+  ObrUT::waitForSystemReady(&m_cancel);
+  int rc = ObrPkgInstaller::Prepromote(context.outputPath);
+  if (rc == kObrErrNotSupported) return 0;
+  if (rc < 0) return rc;
+  context.prepromoted = true;
+  rc = setValue(ObrParamItemPromoted(context.itemIndex), true);
+  return rc < 0 ? rc : 0;
+}
+
+int ObrActDlPkg::doTesvin(ObrMultipackageReader& reader, DownloadContext& context,
+                          ObrTesvinBitmap& bitmap) {
+  if (int rc = SyncData(context.outputPath); rc < 0) return rc;
+  if (int rc = bitmap.commit(); rc < 0) return rc;
+
+  ObrTesvinChunkResolver resolver;
+  {
+    ObrFileReader file(&m_cancel);
+    if (int rc = file.open(context.outputPath.c_str(), 0); rc < 0) return rc;
+    ObrPkgInformation info;
+    if (int rc = ObrQonResolver::GetPkgInfo(file, info); rc < 0) return rc;
+    if (!info.m_tesvinFirst.m_present) return kObrErrBadBitmapFile;
+    const ObrPkgTesvinInformation& t = info.m_tesvinFirst;
+    if (int rc = resolver.Load(file, t.m_offset, t.m_size); rc < 0) return rc;
+  }
+
+  obrvector<QuvTesvinToDo> todo;
+  if (getValue(kObrParamTesvinToDo, todo) < 0) {
+    obrstring label;
+    if (int rc = getValue(kObrParamScenarioId, label); rc < 0 && rc != kObrErrKeyAbsent) {
+      return rc;
+    }
+    uint16_t scenario = 0;
+    if (int rc = ObrTesvinUT::GetScenarioId(label, resolver, scenario); rc < 0) return rc;
+    if (int rc = resolver.getScenarioForIniChunks(todo, scenario); rc < 0) return rc;
+    if (int rc = setValue(kObrParamTesvinToDo, todo); rc < 0) return rc;
+  }
+
+  ObrTesvinState state;
+  unsigned long long mask = 0;
+  if (int rc = state.setChunkList(resolver.getChunkList()); rc < 0) return rc;
+  if (int rc = getValue(kObrParamLanguageMask, mask); rc < 0) return rc;
+  if (int rc = state.setLanguageMask(mask); rc < 0) return rc;
+  if (int rc = state.setTodoList(todo); rc < 0) return rc;
+
+  obrvector<int8_t> loci;
+  if (getValue(kObrParamInstalledLoci, loci) < 0) {
+    const unsigned count = resolver.getChunkCount();
+    if (count == 0) return kObrErrBadBitmapFile;
+    loci.assign(count, OBR_TESVIN_LOCUS_NOT_DOWNLOADED);
+    if (int rc = setValue(kObrParamInstalledLoci, loci); rc < 0) return rc;
+  }
+  if (int rc = state.assignChunkStatus(loci); rc < 0) return rc;
+
+  ObrOutputStream out;
+  if (int rc = out.OpenLocalFile(context.outputPath.c_str()); rc < 0) return rc;
+  TesvinContext tesvin(*this, state, reader, out, resolver, bitmap, context.outputPath, loci);
+  // The loop's records count the to-do chunks: they reach the task's progress, while the stored
+  // keys (122, 123, 5002, 5003) keep counting the package.
+  int rc = ObrTesvinUT::DoTesvin(state, m_cancel, tesvin, *this);
+  if (rc < 0) return rc;
+  return tesvin.Flush();
+}
+
+int ObrActDlPkg::checkTransferred(unsigned item) {
+  DownloadContext context;
+  if (int rc = setUpDownloadContext(item, context); rc < 0) return rc;
+  obrstring bitmapPath;
+  if (int rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(context.outputPath, bitmapPath);
+      rc < 0) {
+    return rc;
+  }
+  ObrTesvinBitmap bitmap;
+  if (int rc = bitmap.open(bitmapPath.c_str()); rc < 0) return rc;
+  uint64_t size = 0;
+  if (int rc = bitmap.GetPackageSize(size); rc < 0) return rc;
+  if (size != context.packageSize) return kObrErrBadBitmapFile;
+
+  obrvector<QuvTesvinToDo> todo;
+  const bool progressive = !context.noTesvin && context.tesvinStart != 0 &&
+                           context.tesvinStart < size && getValue(kObrParamTesvinToDo, todo) == 0;
+  if (!progressive) {
+    return bitmap.isBlockInstalled(0, size, nullptr) ? 0 : kObrErrBadBitmapFile;
+  }
+  // Up to the start (rounded up to a whole block) front to back, then the chunks asked for.
+  uint64_t front = (context.tesvinStart + ObrTesvinUT::kBlockSize - 1) / ObrTesvinUT::kBlockSize *
+                   ObrTesvinUT::kBlockSize;
+  if (front > size) front = size;
+  if (!bitmap.isBlockInstalled(0, front, nullptr)) return kObrErrBadBitmapFile;
+  ObrTesvinChunkResolver resolver;
+  {
+    ObrFileReader file(&m_cancel);
+    if (int rc = file.open(context.outputPath.c_str(), 0); rc < 0) return rc;
+    ObrPkgInformation info;
+    if (int rc = ObrQonResolver::GetPkgInfo(file, info); rc < 0) return rc;
+    if (!info.m_tesvinFirst.m_present) return kObrErrBadBitmapFile;
+    const ObrPkgTesvinInformation& t = info.m_tesvinFirst;
+    if (int rc = resolver.Load(file, t.m_offset, t.m_size); rc < 0) return rc;
+  }
+  return ChunksInstalled(todo, resolver, bitmap) ? 0 : kObrErrBadBitmapFile;
+}
+
+int ObrActDlPkg::installPkg(unsigned item) {
+  ObrUT::waitForSystemReady(&m_cancel);
+  if (m_cancel.isCancelled()) return fail(kObrErrCanceled);
+  obrstring output, titleId;
+  if (int rc = getValue(ObrParamItemDestination(item), output); rc < 0) return rc;
+  if (int rc = getValue(kObrParamTitleId, titleId); rc < 0) return rc;
+  if (int rc = checkTransferred(item); rc < 0) return fail(rc);
+  if (!canInstall(titleId, output)) return kObrActStopQuietly;
+
+  m_task.ProhibitCancel();
+  int rc = preInstall(titleId, output);
+  if (rc < 0 && rc != kObrActInstallLater) {
+    m_task.AllowCancel();
+    return fail(rc);
+  }
+  rc = install(titleId, output);
+  if (rc == kObrErrNotSupported) {
+    m_task.AllowCancel();
+    return kObrActStopQuietly;
+  }
+  if (rc < 0) {
+    m_task.AllowCancel();
+    return fail(rc);
+  }
+  rc = postInstall(titleId, output);
+  m_task.AllowCancel();
+  return rc < 0 ? fail(rc) : 0;
+}
+
+}  // namespace obr
