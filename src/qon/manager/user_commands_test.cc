@@ -551,12 +551,9 @@ TEST_F(UserCommandsTest, FiveUsersOnFiveThreadsCompleteEachCommandOnce) {
         int32_t rc = Begin(ctx, kTypes[(u + c) % 8], id, &slot, counted);
         slot.accepted = rc >= 0;
         // The account heap (176 KiB, which also holds the login service and its users) may run
-        // out with a hundred commands queued: refused, nothing started. When the request itself
-        // could not be made, its negative id may also be refused as an argument.
+        // out with a hundred commands queued: refused, nothing started.
         if (rc < 0) {
-          EXPECT_TRUE(rc == QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY ||
-                      (id <= 0 && rc == QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT))
-              << std::hex << rc << " " << id;
+          EXPECT_EQ(rc, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
         }
         quv::qon::MutexHold hold(svc_->mutex());
         if (c % 7 == 3) ctx->AbortRequest(id);
