@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,8 @@ class PyrkDaemonTest : public ::testing::Test {
     // nginx is known ready once it accepts a connection, which needs the address the daemon got.
     if (!web_->running()) {
       ASSERT_TRUE(web_->StartNginx("limit_rate 3m; access_log ranges.log ranges;",
-                                   "log_format ranges '$request_method $uri $http_range';"))
+                                   "log_format ranges '$msec $request_time $request_method $uri "
+                                   "$http_range';"))
           << web_->why();
       std::mt19937_64 words(7);
       for (size_t i = 0; i < 2; ++i) {
@@ -180,22 +182,41 @@ class PyrkDaemonTest : public ::testing::Test {
     if (ex.get(obr::ObrParamItemTransferred(unsigned(s.index)), offset) == 0) s.offset = offset;
     return s;
   }
-  std::vector<std::string> LogLines() const {
-    std::ifstream in(web_->dir() + "/ranges.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  static double NowSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
-  // The first request after `mark` lines asks for the stored offset of the stored item (a
+  // The requests that began at or after `since` (seconds since the epoch), in the order they
+  // began. nginx logs a request when it ends: the request of a killed daemon is logged only once
+  // nginx sees its connection closed, possibly after the restart, so the log's order is not the
+  // order of the requests.
+  std::vector<std::string> RequestsSince(double since) const {
+    std::ifstream in(web_->dir() + "/ranges.log");
+    std::vector<std::pair<double, std::string>> begun;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      double ended = 0, took = 0;
+      if (!(fields >> ended >> took)) continue;
+      std::string request;
+      std::getline(fields >> std::ws, request);
+      if (ended - took >= since) begun.emplace_back(ended - took, request);
+    }
+    std::stable_sort(begun.begin(), begun.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> requests;
+    for (auto& entry : begun) requests.push_back(entry.second);
+    return requests;
+  }
+  // The first request begun after `since` asks for the stored offset of the stored item (a
   // complete item may be passed over for the next one, from its start).
-  void ExpectResumedFrom(const Stored& stored, size_t mark) {
+  void ExpectResumedFrom(const Stored& stored, double since) {
     std::vector<std::string> lines;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((lines = LogLines()).size() <= mark && std::chrono::steady_clock::now() < deadline) {
+    while ((lines = RequestsSince(since)).empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_GT(lines.size(), mark);
-    const std::string& first = lines[mark];
+    ASSERT_FALSE(lines.empty());
+    const std::string& first = lines[0];
     std::string item = std::string("GET /") + kNames[stored.index] + " ";
     std::string range = stored.offset ? "bytes=" + std::to_string(stored.offset) + "-" : "-";
     bool complete = stored.offset == kSizes[stored.index];
@@ -250,14 +271,14 @@ TEST_F(PyrkDaemonTest, StopShutDownRestartAndResume) {
   daemon_.reset();
   Stored stored = ReadStored(id);
   EXPECT_GT(stored.offset + uint64_t(stored.index), 0u);
-  size_t mark = LogLines().size();
+  double since = NowSeconds();
 
   ASSERT_NO_FATAL_FAILURE(Start());
   // Back in the queue, waiting (or already running again), never stopped.
   Progress back = GetProgress(id);
   ASSERT_EQ(back.rc, 0u) << daemon_->Output();
   EXPECT_NE(back.state(), kStateStopped);
-  ExpectResumedFrom(stored, mark);
+  ExpectResumedFrom(stored, since);
   ExpectDelivered(id);
   // The update service takes the image: ready, then completed (finished, run status 4).
   ASSERT_EQ(Call("ready " + std::to_string(id)), "0");
@@ -291,12 +312,12 @@ TEST_F(PyrkDaemonTest, KilledAtRandomPointsResumesEachTime) {
     reached = 0;
     for (int i = 0; i < stored.index; ++i) reached += kSizes[i];
     reached += stored.offset;
-    size_t mark = LogLines().size();
+    double since = NowSeconds();
     ASSERT_NO_FATAL_FAILURE(Start());
     Progress back = GetProgress(id);
     ASSERT_EQ(back.rc, 0u) << daemon_->Output();
     if (back.runStatus() == kRunStatusTransferred) break;  // killed after the end
-    ExpectResumedFrom(stored, mark);
+    ExpectResumedFrom(stored, since);
   }
   ExpectDelivered(id);
 }

@@ -181,9 +181,14 @@ TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
     kills.push_back({"random", 1, -1, std::uniform_int_distribution<int>(0, 40)(random)});
   }
   std::shuffle(kills.begin(), kills.end(), random);
+  // The kills at the first and second step of each kind come first: a life stopped at a named
+  // step always dies before the download ends, whereas a random span or step count may outlast
+  // it (then the lives end early, the download over).
+  std::vector<Kill> named;
   for (const char* point : {"datasync", "bitmap commit", "database commit"}) {
-    for (int nth : {1, 2}) kills.push_back({point, nth, -1, -1});
+    for (int nth : {1, 2}) named.push_back({point, nth, -1, -1});
   }
+  kills.insert(kills.begin(), named.begin(), named.end());
 
   int killed = 0;
   for (size_t k = 0; k < kills.size(); ++k) {

@@ -87,7 +87,10 @@ ObrHistoryManager* ObrHistoryManager::s_instance = nullptr;
 ObrHistoryManager::ObrHistoryManager()
     : m_downloadHistory(kDownloadFolder), m_uploadHistory(kUploadFolder) {}
 
+// init and term take the service lock before the history mutex, the order of every task event
+// (delivered under the service lock) and JSON request reaching the history.
 int ObrHistoryManager::init() {
+  RLock service(ObrTaskManager::serviceLock());
   RLock lock(HistoryMutex());
   if (s_instance) return kObrErrAlreadyStarted;
   void* storage = ObrHeap::malloc(sizeof(ObrHistoryManager));
@@ -98,6 +101,7 @@ int ObrHistoryManager::init() {
 }
 
 void ObrHistoryManager::term() {
+  RLock service(ObrTaskManager::serviceLock());
   RLock lock(HistoryMutex());
   if (!s_instance) return;
   ObrTaskManager::unregister_listener(&TaskEventCallback, s_instance);
