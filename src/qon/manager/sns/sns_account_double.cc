@@ -1,5 +1,6 @@
 #include "qon/manager/sns/sns_account_double.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -15,6 +16,9 @@ int g_nextRequest = 1;
 int g_tokenCalls = 0;
 int g_parentalCalls = 0;
 int g_aborts = 0;
+bool g_hold = false;
+int g_waiting = 0;
+std::condition_variable g_released;
 
 const User* ByOnlineId(const QuvQonOnlineId* id) {
   for (const auto& [userId, user] : g_users) {
@@ -28,6 +32,8 @@ const User* ByOnlineId(const QuvQonOnlineId* id) {
 void ResetUsers() {
   std::lock_guard<std::mutex> hold(g_mutex);
   g_users.clear();
+  g_hold = false;
+  g_released.notify_all();
   g_tokenCalls = g_parentalCalls = g_aborts = 0;
 }
 
@@ -44,6 +50,17 @@ int TokenCalls() {
 int ParentalCalls() {
   std::lock_guard<std::mutex> hold(g_mutex);
   return g_parentalCalls;
+}
+
+void HoldTokens(bool hold) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_hold = hold;
+  if (!hold) g_released.notify_all();
+}
+
+int TokensWaiting() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_waiting;
 }
 
 int Aborts() {
@@ -91,8 +108,11 @@ int32_t quvQonManagerHulAbortRequest(int32_t) {
 
 int32_t quvQonManagerHulGetHulToken(int32_t, const QuvQonOnlineId* onlineId,
                                     QuvQonAccessToken* access, QuvQonIdToken* idToken) {
-  std::lock_guard<std::mutex> hold(g_mutex);
+  std::unique_lock<std::mutex> hold(g_mutex);
   ++g_tokenCalls;
+  ++g_waiting;
+  g_released.wait(hold, [] { return !g_hold; });
+  --g_waiting;
   const User* user = ByOnlineId(onlineId);
   if (user == nullptr) return int32_t(0x80550007);
   std::memset(access, 0, sizeof *access);

@@ -24,5 +24,8 @@ void AddUser(const User& user);
 int TokenCalls();
 int ParentalCalls();
 int Aborts();
+// While held, token lookups wait (an abort does not end the wait); the count of those waiting.
+void HoldTokens(bool hold);
+int TokensWaiting();
 
 }  // namespace quvtest::sns

@@ -1,0 +1,390 @@
+// The calls to the social-network endpoint against the scripted TLS server
+// (tests/support/commerce_server.py, test-CA certificate for "localhost").
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qon/common/auth/account_server_fixture.h"
+#include "qon/manager/sns/quv_qon_sns.h"
+#include "qon/manager/sns/sns_account_double.h"
+#include "qon/manager/sns/sns_memory.h"
+#include "qon/manager/sns/sns_request.h"
+
+namespace {
+
+using quvtest::account::Sent;
+
+constexpr int32_t kInvalid = QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+constexpr int32_t kUser = 0x10000003;
+constexpr const char* kToken = "SysT0ken+/=&x";
+constexpr const char* kBase = "/socialnetwork/api/v1/";
+
+class SnsEndpointTest : public quvtest::account::AccountClientTest {
+ protected:
+  void SetUp() override {
+    StartClock();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(quvNetInit(), 0);
+    quvtest::SetNetCtlState(3);
+    quvtest::SetNetCtlProxy({});
+    routes_ = root_.Path("/routes.json");
+    Routes("{}");
+    ASSERT_TRUE(server_.StartPython(
+        "commerce_server.py",
+        {"--cert", certs_.Path("server-chain.pem"), "--key", certs_.Path("server.key"),
+         "--fixtures", std::string(QUV_SOURCE_ROOT) + "/src/qon/manager/sns/testdata", "--routes",
+         routes_}))
+        << server_.why();
+    Settings("sns_host_pattern = localhost:" + std::to_string(server_.port()) + "\n");
+    quvtest::sns::ResetUsers();
+    quvtest::sns::AddUser({kUser, QUV_QON_SIGNIN_STATE_SIGNED_IN, "player1", kToken, false});
+    ASSERT_EQ(quvQonSnsHulInit(), 0);
+  }
+  void TearDown() override {
+    quvQonSnsHulTerm();
+    quvtest::sns::ResetUsers();
+    server_.Stop();
+    AccountClientTest::TearDown();
+    // Nothing printed carries the token, its bearer value or a URL holding it.
+    EXPECT_EQ(log_.Text().find("SysT0ken"), std::string::npos) << log_.Text();
+  }
+
+  void Settings(const std::string& text) {
+    root_.WriteFile("/etc/yolcore.conf", text, 0600);
+    platform::settings::Reload();
+  }
+  void Routes(const std::string& json) { std::ofstream(routes_) << json; }
+  // One route: the path after the base, its answer's members.
+  void Route(const std::string& method, const std::string& path, const std::string& answer) {
+    Routes("{\"" + method + " " + kBase + path + "\": {" + answer + "}}");
+  }
+
+  std::vector<Sent> Requests() {
+    std::vector<Sent> out;
+    std::istringstream log(server_.Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("REQ ", 0) != 0) continue;
+      quv::Json::Value v;
+      EXPECT_EQ(quv::Json::Parser::parse(v, line.data() + 4, unsigned(line.size() - 4)), 0);
+      Sent s{quvtest::account::Str(v["method"]),
+             quvtest::account::Str(v["target"]),
+             quvtest::account::Str(v["body"]),
+             {}};
+      for (const quv::Json::Value& h : v["headers"].getArray()) {
+        s.headers.push_back({quvtest::account::Str(h[0]), quvtest::account::Str(h[1])});
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+  size_t Stalls() {
+    size_t n = 0;
+    for (size_t at = 0; (at = server_.Log().find("STALL", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  bool WaitFor(const std::function<bool()>& ready) {
+    for (int i = 0; i < 3000; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+  }
+
+  int32_t Linked(int32_t* linked, int32_t service = QUV_QON_SNS_SERVICE_TWITTER) {
+    int32_t id = quvQonSnsHulCreateRequest();
+    int32_t rc = quvQonSnsHulLinkedStatus(id, kUser, service, linked);
+    EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+    return rc;
+  }
+
+  quvtest::Peer server_;
+  std::string routes_;
+};
+
+TEST_F(SnsEndpointTest, EachCallSendsItsExactRequest) {
+  Routes(std::string("{") + "\"GET " + kBase + "users/me/accountlink\": {\"status\": 204}," +
+         "\"POST " + kBase + "users/me/opengraph\": {\"status\": 200, \"body\": \"{}\"}," +
+         "\"GET " + kBase + "countries/US\": {\"status\": 200, \"body\": \"[]\"}," + "\"GET " +
+         kBase +
+         "users/me/accountlink/mastertoken\": {\"status\": 200, \"body\": "
+         "\"{\\\"token\\\":\\\"a\\\",\\\"ttlSecs\\\":5,\\\"secret\\\":\\\"s\\\"}\"}," +
+         "\"GET " + kBase +
+         "users/me/accountlink/token\": {\"status\": 200, \"body\": "
+         "\"{\\\"token\\\":\\\"t\\\",\\\"ttlSecs\\\":9}\"}}");
+  int32_t linked = 7;
+  EXPECT_EQ(Linked(&linked, QUV_QON_SNS_SERVICE_USTREAM), 0);
+  EXPECT_EQ(linked, 0);
+  int32_t id = quvQonSnsHulCreateRequest();
+  QuvQonSnsPostOpenGraphParam og = {};
+  std::strcpy(og.action, R"({"og":"like"})");
+  QuvQonSnsPostOpenGraphResult ogResult = {};
+  EXPECT_EQ(quvQonSnsHulPostOpenGraph(id, kUser, &og, &ogResult), 0);
+  EXPECT_STREQ(ogResult.text, "{}");
+  id = quvQonSnsHulCreateRequest();
+  QuvQonCountryCode country = {{'u', 's'}, 0, 0};
+  QuvQonSnsCheckServiceAvailabilityResult availability = {};
+  EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &country, &availability), 0);
+  id = quvQonSnsHulCreateRequest();
+  QuvQonSnsFacebookAccessTokenResult fb = {};
+  EXPECT_EQ(quvQonSnsHulFbGetSystemAccessToken(id, kUser, &fb), 0);
+  EXPECT_STREQ(fb.token, "a");
+  EXPECT_EQ(fb.ttlSecs, 5);
+  id = quvQonSnsHulCreateRequest();
+  QuvQonSnsTwitterAccessToken tw = {};
+  EXPECT_EQ(quvQonSnsHulTwGetSystemAccessToken(id, kUser, &tw), 0);
+  EXPECT_STREQ(tw.token, "a");
+  EXPECT_STREQ(tw.secret, "s");
+  id = quvQonSnsHulCreateRequest();
+  QuvQonSnsYouTubeGetTitleAccessTokenParam yt = {};
+  std::strcpy(yt.appId, "app&1");
+  std::strcpy(yt.scope, "a b");
+  QuvQonSnsYouTubeAccessToken ytResult = {};
+  EXPECT_EQ(quvQonSnsHulYtGetTitleAccessToken(id, kUser, &yt, &ytResult), 0);
+  EXPECT_STREQ(ytResult.token, "t");
+  EXPECT_EQ(ytResult.ttlSecs, 9);
+
+  const std::string bearer = std::string("Bearer ") + kToken;
+  struct Expect {
+    const char* method;
+    std::string target;
+    bool bearer;
+  };
+  const Expect expected[] = {
+      {"GET",
+       std::string(kBase) +
+           "users/me/accountlink?access_token=SysT0ken%2B%2F%3D%26x&service=ustream",
+       false},
+      {"POST", std::string(kBase) + "users/me/opengraph", true},
+      {"GET", std::string(kBase) + "countries/US", false},
+      {"GET", std::string(kBase) + "users/me/accountlink/mastertoken?service=facebook", true},
+      {"GET", std::string(kBase) + "users/me/accountlink/mastertoken?service=twitter", true},
+      {"GET",
+       std::string(kBase) + "users/me/accountlink/token?service=youtube&appId=app%261&scope=a%20b",
+       true},
+  };
+  std::vector<Sent> sent = Requests();
+  ASSERT_EQ(sent.size(), std::size(expected));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].method, expected[i].method);
+    EXPECT_EQ(sent[i].target, expected[i].target);
+    EXPECT_EQ(sent[i].Header("Authorization"), expected[i].bearer ? bearer : "(none)");
+    EXPECT_NE(sent[i].Header("Connection"), "keep-alive");
+    EXPECT_NE(sent[i].Header("User-Agent").find("QonSns-agent/1.0.0"), std::string::npos);
+  }
+  EXPECT_EQ(sent[1].body, R"({"og":"like"})");
+  EXPECT_EQ(sent[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[1].Header("Accept"), "application/json");
+}
+
+TEST_F(SnsEndpointTest, LinkStatusByTheAnswersStatus) {
+  struct Case {
+    int status;
+    int32_t rc;
+    int32_t linked;
+  };
+  for (const Case& c : {Case{200, 0, 1}, Case{204, 0, 0}, Case{307, kQuvQonSnsErrorNotLinked, -1},
+                        Case{500, kQuvQonSnsErrorServerOther, -1}}) {
+    SCOPED_TRACE(c.status);
+    // A redirect is handed back, not followed.
+    Route("GET", "users/me/accountlink",
+          "\"status\": " + std::to_string(c.status) +
+              ", \"headers\": [[\"Location\", \"/elsewhere\"]]");
+    size_t before = Requests().size();
+    int32_t linked = -1;
+    EXPECT_EQ(Linked(&linked), c.rc);
+    EXPECT_EQ(linked, c.linked);
+    EXPECT_EQ(Requests().size(), before + 1);
+  }
+  // An unknown service: refused once the token is there, nothing sent.
+  int32_t linked = -1;
+  size_t before = Requests().size();
+  EXPECT_EQ(Linked(&linked, 4), kInvalid);
+  EXPECT_EQ(Requests().size(), before);
+}
+
+TEST_F(SnsEndpointTest, ServerCodesInSuccessAnswers) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {"open graph, positive", "users/me/opengraph", R"({"code":5,"message":"no"})",
+       kQuvQonSnsErrorServer},
+      {"open graph, negative", "users/me/opengraph", R"({"code":-7})", -7},
+      {"twitter, positive", "users/me/accountlink/mastertoken", R"({"code":12})",
+       kQuvQonSnsErrorServerOther},
+      {"twitter, negative", "users/me/accountlink/mastertoken", R"({"code":-9,"token":"x"})", -9},
+      {"facebook without ttlSecs", "users/me/accountlink/mastertoken", R"({"token":"abc"})",
+       kQuvQonSnsErrorServer},
+      // A member a success needs is missing: the same code for every service.
+      {"twitter without secret", "users/me/accountlink/mastertoken", R"({"token":"abc"})",
+       kQuvQonSnsErrorServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string method = c.path == "users/me/opengraph" ? "POST" : "GET";
+    std::string escaped;
+    for (char ch : c.body) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    Route(method, c.path, "\"status\": 201, \"body\": \"" + escaped + "\"");
+    int32_t id = quvQonSnsHulCreateRequest();
+    std::string what = c.what;
+    int32_t rc = 0;
+    if (what.rfind("open graph", 0) == 0) {
+      QuvQonSnsPostOpenGraphParam og = {};
+      QuvQonSnsPostOpenGraphResult result = {};
+      rc = quvQonSnsHulPostOpenGraph(id, kUser, &og, &result);
+    } else if (what.rfind("twitter", 0) == 0) {
+      QuvQonSnsTwitterAccessToken result = {};
+      rc = quvQonSnsHulTwGetSystemAccessToken(id, kUser, &result);
+    } else {
+      QuvQonSnsFacebookAccessTokenResult result = {};
+      rc = quvQonSnsHulFbGetSystemAccessToken(id, kUser, &result);
+      EXPECT_STREQ(result.token, "abc");
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+  }
+}
+
+TEST_F(SnsEndpointTest, AvailabilityKeepsFourKnownServices) {
+  Route("GET", "countries/JP", R"("status": 200, "fixture": "services.json")");
+  int32_t id = quvQonSnsHulCreateRequest();
+  QuvQonCountryCode country = {{'j', 'P'}, 0, 0};
+  QuvQonSnsCheckServiceAvailabilityResult result = {};
+  EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &country, &result), 0);
+  EXPECT_EQ(result.count, 4u);
+  EXPECT_EQ(std::vector<int32_t>(result.services, result.services + 4),
+            (std::vector<int32_t>{0, 1, 2, 3}));
+  // A country code that is not two letters: refused before anything is sent.
+  size_t before = Requests().size();
+  for (QuvQonCountryCode bad :
+       {QuvQonCountryCode{{'u', '1'}, 0, 0}, QuvQonCountryCode{{'u', 0}, 0, 0},
+        QuvQonCountryCode{{'/', 'x'}, 0, 0}}) {
+    id = quvQonSnsHulCreateRequest();
+    EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &bad, &result), kInvalid);
+  }
+  EXPECT_EQ(Requests().size(), before);
+}
+
+TEST_F(SnsEndpointTest, OpenGraphTextCutAndShortBodies) {
+  std::string big(5000, 'x');
+  Route("POST", "users/me/opengraph", "\"status\": 200, \"body\": \"" + big + "\"");
+  int32_t id = quvQonSnsHulCreateRequest();
+  QuvQonSnsPostOpenGraphParam og = {};
+  QuvQonSnsPostOpenGraphResult result;
+  std::memset(&result, 'z', sizeof result);
+  EXPECT_EQ(quvQonSnsHulPostOpenGraph(id, kUser, &og, &result), 0);
+  EXPECT_EQ(std::string(result.text), big.substr(0, 4095));
+
+  // 100 bytes announced, 60 sent.
+  std::string sixty = R"({"token":"abcdefghij","ttlSecs":5,"pad":"01234567890123456"})";
+  ASSERT_EQ(sixty.size(), 60u);
+  std::string escaped;
+  for (char ch : sixty) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+  Route("GET", "users/me/accountlink/mastertoken",
+        "\"status\": 200, \"length\": 100, \"body\": \"" + escaped + "\"");
+  id = quvQonSnsHulCreateRequest();
+  QuvQonSnsFacebookAccessTokenResult fb = {};
+  EXPECT_EQ(quvQonSnsHulFbGetSystemAccessToken(id, kUser, &fb), kQuvQonSnsErrorServer);
+  Route("GET", "users/me/accountlink",
+        "\"status\": 200, \"length\": 100, \"body\": \"" + escaped + "\"");
+  int32_t linked = 0;
+  EXPECT_EQ(Linked(&linked), kQuvQonSnsErrorShortBody);
+}
+
+TEST_F(SnsEndpointTest, OneRequestServesOneCall) {
+  Route("GET", "users/me/accountlink", "\"status\": 200");
+  int32_t id = quvQonSnsHulCreateRequest();
+  int32_t linked = 0;
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), 0);
+  EXPECT_EQ(quvtest::sns::TokenCalls(), 1);
+  QuvQonSnsFacebookAccessTokenResult fb = {};
+  EXPECT_EQ(quvQonSnsHulFbGetSystemAccessToken(id, kUser, &fb), kInvalid);
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), kInvalid);
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(quvtest::sns::TokenCalls(), 1);
+
+  // An aborted request answers kQuvQonSnsErrorAborted for good, although its call succeeded.
+  id = quvQonSnsHulCreateRequest();
+  EXPECT_EQ(quvQonSnsHulAbortRequest(id), 0);
+  QuvQonCountryCode country = {{'u', 's'}, 0, 0};
+  QuvQonSnsCheckServiceAvailabilityResult result = {};
+  Route("GET", "countries/US", R"("status": 200, "body": "[]")");
+  EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &country, &result), kQuvQonSnsErrorAborted);
+
+  // Users that are not signed in: the account manager's answer, before the request is touched.
+  quvtest::sns::AddUser({21, QUV_QON_SIGNIN_STATE_SIGNED_OUT, "out", "t", false});
+  quvtest::sns::AddUser({22, QUV_QON_SIGNIN_STATE_NOT_SIGNED_UP, "none", "t", false});
+  id = quvQonSnsHulCreateRequest();
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, 21, 1, &linked), kQuvQonSnsErrorSignedOut);
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, 22, 1, &linked), kQuvQonSnsErrorNotSignedUp);
+  Route("GET", "users/me/accountlink", "\"status\": 200");
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), 0);
+}
+
+TEST_F(SnsEndpointTest, AbortAndDeleteReachAStalledRead) {
+  Route("GET", "users/me/accountlink/mastertoken",
+        R"("status": 200, "length": 400, "stall": 10, "body": "{\"token\":\"abc\"}")");
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "delete" : "abort");
+    int32_t id = quvQonSnsHulCreateRequest();
+    size_t stalls = Stalls();
+    std::atomic<int32_t> rc{1};
+    std::thread call([&] {
+      QuvQonSnsTwitterAccessToken result = {};
+      rc = quvQonSnsHulTwGetSystemAccessToken(id, kUser, &result);
+    });
+    ASSERT_TRUE(WaitFor([&] { return Stalls() > stalls; }));
+    int32_t live = quv::qon::sns::LiveRequests();
+    if (remove) {
+      EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+      EXPECT_EQ(quvQonSnsHulDeleteRequest(id), kInvalid);  // off the list at once
+    } else {
+      EXPECT_EQ(quvQonSnsHulAbortRequest(id), 0);
+    }
+    call.join();
+    EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
+    // A deleted record goes once the call has let it go.
+    EXPECT_EQ(quv::qon::sns::LiveRequests(), remove ? live - 1 : live);
+  }
+}
+
+TEST_F(SnsEndpointTest, TermWaitsForARunningCall) {
+  quvtest::sns::HoldTokens(true);
+  int32_t id = quvQonSnsHulCreateRequest();
+  std::atomic<int32_t> rc{1};
+  std::atomic<bool> callDone{false}, termDone{false};
+  std::thread call([&] {
+    int32_t linked = 0;
+    rc = quvQonSnsHulLinkedStatus(id, kUser, 1, &linked);
+    callDone = true;
+  });
+  ASSERT_TRUE(WaitFor([] { return quvtest::sns::TokensWaiting() == 1; }));
+  std::atomic<int32_t> termRc{1};
+  std::thread term([&] {
+    termRc = quvQonSnsHulTerm();
+    termDone = true;
+  });
+  // Term has deleted the request (its abort reached the account-manager request) and waits.
+  ASSERT_TRUE(WaitFor([] { return quvtest::sns::Aborts() == 1; }));
+  int32_t out = 0;
+  EXPECT_EQ(quvQonSnsHulTest(1, &out), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(quvQonSnsHulCreateRequest(), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
+  EXPECT_FALSE(termDone.load());
+  EXPECT_EQ(quv::qon::sns::MemorySlot().created, 1);
+  quvtest::sns::HoldTokens(false);
+  call.join();
+  term.join();
+  EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
+  EXPECT_EQ(termRc.load(), 0);
+  EXPECT_EQ(quv::qon::sns::MemorySlot().created, 0);
+  EXPECT_EQ(Requests().size(), 0u);
+}
+
+}  // namespace
