@@ -7,29 +7,26 @@
 #include <thread>
 #include <vector>
 
-#include "qon/common/auth/account_server_fixture.h"
 #include "qon/manager/sns/quv_qon_sns.h"
 #include "qon/manager/sns/sns_account_double.h"
 #include "qon/manager/sns/sns_memory.h"
 #include "qon/manager/sns/sns_request.h"
+#include "qon/manager/sns/sns_test_fixture.h"
 
 namespace {
 
 using quvtest::account::Sent;
 
 constexpr int32_t kInvalid = QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-constexpr int32_t kUser = 0x10000003;
-constexpr const char* kToken = "SysT0ken+/=&x";
+using quvtest::sns::kToken;
+using quvtest::sns::kUser;
 constexpr const char* kBase = "/socialnetwork/api/v1/";
 
-class SnsEndpointTest : public quvtest::account::AccountClientTest {
+class SnsEndpointTest : public quvtest::sns::SnsClientTest {
  protected:
   void SetUp() override {
-    StartClock();
+    SnsClientTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(quvNetInit(), 0);
-    quvtest::SetNetCtlState(3);
-    quvtest::SetNetCtlProxy({});
     routes_ = root_.Path("/routes.json");
     Routes("{}");
     ASSERT_TRUE(server_.StartPython(
@@ -38,24 +35,13 @@ class SnsEndpointTest : public quvtest::account::AccountClientTest {
          "--fixtures", std::string(QUV_SOURCE_ROOT) + "/src/qon/manager/sns/testdata", "--routes",
          routes_}))
         << server_.why();
-    Settings("sns_host_pattern = localhost:" + std::to_string(server_.port()) + "\n");
-    quvtest::sns::ResetUsers();
-    quvtest::sns::AddUser({kUser, QUV_QON_SIGNIN_STATE_SIGNED_IN, "player1", kToken, false});
-    ASSERT_EQ(quvQonSnsHulInit(), 0);
+    Start("sns_host_pattern = localhost:" + std::to_string(server_.port()) + "\n");
   }
   void TearDown() override {
-    quvQonSnsHulTerm();
-    quvtest::sns::ResetUsers();
+    SnsClientTest::TearDown();
     server_.Stop();
-    AccountClientTest::TearDown();
-    // Nothing printed carries the token, its bearer value or a URL holding it.
-    EXPECT_EQ(log_.Text().find("SysT0ken"), std::string::npos) << log_.Text();
   }
 
-  void Settings(const std::string& text) {
-    root_.WriteFile("/etc/yolcore.conf", text, 0600);
-    platform::settings::Reload();
-  }
   void Routes(const std::string& json) { std::ofstream(routes_) << json; }
   // One route: the path after the base, its answer's members.
   void Route(const std::string& method, const std::string& path, const std::string& answer) {
@@ -85,14 +71,6 @@ class SnsEndpointTest : public quvtest::account::AccountClientTest {
     for (size_t at = 0; (at = server_.Log().find("STALL", at)) != std::string::npos; ++at) ++n;
     return n;
   }
-  bool WaitFor(const std::function<bool()>& ready) {
-    for (int i = 0; i < 3000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-  }
-
   int32_t Linked(int32_t* linked, int32_t service = QUV_QON_SNS_SERVICE_TWITTER) {
     int32_t id = quvQonSnsHulCreateRequest();
     int32_t rc = quvQonSnsHulLinkedStatus(id, kUser, service, linked);

@@ -56,6 +56,10 @@ int32_t FbHost(const char* setting, FbUrlBuffer& url) {
   return 0;
 }
 
+int32_t FbTemplate() {
+  return s_httpTmplId.Get();
+}
+
 int32_t UidAnswer::Feed(const char* bytes, uint32_t n) {
   last = quvQonJsonParse(&info, bytes, n);
   return last;

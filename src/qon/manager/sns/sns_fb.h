@@ -28,6 +28,9 @@ namespace quv::qon::sns {
 // The Facebook URLs: at most 800 characters.
 using FbUrlBuffer = TextBuffer<801>;
 
+// The Facebook queries' HTTP template; 0 while the service is not running.
+int32_t FbTemplate();
+
 // "https://" and the host of the setting named (":port" allowed).
 int32_t FbHost(const char* setting, FbUrlBuffer& url);
 

@@ -9,6 +9,7 @@
 #include "qon/manager/sns/quv_qon_sns.h"
 #include "qon/manager/sns/sns_account.h"
 #include "qon/manager/sns/sns_call.h"
+#include "qon/manager/sns/sns_fb_query.h"
 #include "qon/manager/sns/sns_internal.h"
 #include "qon/manager/sns/sns_memory.h"
 #include "qon/manager/sns/sns_request.h"
@@ -318,4 +319,13 @@ int32_t quvQonSnsHulFbGetGameAccessToken(int32_t reqId, int32_t userId, const ch
   rc = quv::qon::sns::FinishCall(ref, reqId, rc);
   _quvQonSnsRequestSetResultCode(reqId, rc);
   return rc;
+}
+
+int32_t quvQonSnsHulFbPermissionQuery(int32_t reqId, const char* uid, const char* token,
+                                      const char* permissions,
+                                      QuvQonSnsFbPermissionQueryResult* result, char* errorMessage,
+                                      uint32_t errorMessageSize, int32_t* errorCode) {
+  SNS_CALL();
+  return quv::qon::sns::PermissionQuery(reqId, uid, token, permissions, result, errorMessage,
+                                        errorMessageSize, errorCode);
 }
