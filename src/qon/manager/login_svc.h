@@ -23,15 +23,6 @@
 #include "qon/manager/user_context.h"
 #include "qon/manager/user_data.h"
 
-// One local user as the account manager reports it.
-struct QuvQonManagerUserInfo {
-  QuvQonId qonId;
-  uint64_t accountId;
-  int32_t activeSigninState;
-  int32_t userId;
-  int32_t loggedIn;
-};
-
 // What a JSON user-info text names.
 struct QuvQonManagerJsonUserInfo {
   uint64_t accountId;
