@@ -4,9 +4,13 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "core/quv_user_service.h"
+#include "platform/settings.h"
 #include "qon/common/auth/quv_qon_auth_core.h"
 #include "qon/common/auth/quv_qon_auth_token.h"
 #include "qon/common/core/quv_qon_manager_core.h"
@@ -14,7 +18,9 @@
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/common/qon_log.h"
 #include "qon/common/qon_result.h"
+#include "qon/common/quv_qon_base64.h"
 #include "qon/common/quv_qon_manager_memory.h"
+#include "qon/common/quv_qon_util.h"
 #include "qon/manager/hul_cb_mgr.h"
 #include "qon/manager/worker_thread_pool.h"
 
@@ -28,6 +34,7 @@ constexpr int kRemovalSlots = 32;
 constexpr int32_t kNoUser = -1;
 constexpr int32_t kCancelled = int32_t(0x80559B02);
 constexpr size_t kMAccountIdCompare = 64;
+constexpr const char* kSystemRedirectUri = "zirun://local/hul";
 
 QuvQonAllocator* Heap() {
   return _quvQonManagerGetQonMemAllocator(kQuvQonManagerMemTypeDefault);
@@ -802,25 +809,436 @@ int32_t LoginSvc::BeginCheckGild(int32_t reqId, int32_t userId, uint64_t feature
   });
 }
 
-int32_t LoginSvc::EndGetHulToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
-                                 QuvQonIdToken* idToken) {
-  int32_t rc = quvQonManagerCoreUpdateAccessTokenResult(reqId, result, access, idToken, nullptr,
-                                                        nullptr, nullptr);
+// ---------------------------------------------------------------------------------------------
+// Title checks, the request's user, the system pairs.
+
+template <typename F>
+int32_t LoginSvc::immediateAnswer(int32_t reqId, F&& make, void* arg,
+                                  QonMgrCommandCallback callback) {
+  QuvQonAllocator* heap = Heap();
+  QuvQonManagerCoreResult* result = heap != nullptr ? make(*heap) : nullptr;
+  if (result == nullptr) {
+    notify();
+    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
+  }
+  int32_t rc = _quvQonManagerRequestSetResult(reqId, 0, result);
+  if (rc != 0) delete result;
+  if (callback != nullptr) callback(reqId, rc, arg);
+  notify();
+  return rc;
+}
+
+int32_t LoginSvc::BeginCheckTitleSystemUpdate(int32_t reqId, const QuvQonOnlineId* id,
+                                              bool answerAtOnce, const char* version, bool flag,
+                                              void* arg, QonMgrCommandCallback callback) {
+  if (answerAtOnce) {
+    resync();
+    return immediateAnswer(
+        reqId,
+        [](QuvQonAllocator& heap) -> QuvQonManagerCoreResult* {
+          auto* result = new (heap) QuvQonManagerCoreResultCheckSystemUpdate();
+          if (result != nullptr) result->m_level = kQuvQonSystemUpdateLevelNone;
+          return result;
+        },
+        arg, callback);
+  }
+  return byOnlineId(
+      id,
+      [&](UserContext* ctx) {
+        return ctx->BeginCheckTitleSystemUpdate(reqId, version, flag, arg, callback);
+      },
+      true);
+}
+
+int32_t LoginSvc::BeginCheckTitlePatch(int32_t reqId, const QuvQonOnlineId* id, bool answerAtOnce,
+                                       const char* titleId, const char* version,
+                                       const char* contentId, bool flag, void* arg,
+                                       QonMgrCommandCallback callback) {
+  if (answerAtOnce) {
+    resync();
+    return immediateAnswer(
+        reqId,
+        [](QuvQonAllocator& heap) -> QuvQonManagerCoreResult* {
+          return new (heap) QuvQonManagerCoreResultCheckTitlePatch();
+        },
+        arg, callback);
+  }
+  return byOnlineId(
+      id,
+      [&](UserContext* ctx) {
+        return ctx->BeginCheckTitlePatch(reqId, titleId, version, contentId, flag, arg, callback);
+      },
+      true);
+}
+
+int32_t LoginSvc::BeginGetWebAppTokenByRequest(int32_t reqId, const char* redirectUri,
+                                               const char* scope, void* arg,
+                                               QonMgrCommandCallback callback) {
+  resync();
+  int32_t userId = kNoUser;
+  int32_t rc = _quvQonManagerRequestGetLocalUserId(reqId, &userId);
+  if (rc < 0) {
+    notify();
+    return rc;
+  }
+  return byUserId(userId, true, [&](UserContext* ctx) {
+    return ctx->BeginGetWebAppTokenByRequest(reqId, redirectUri, scope, arg, callback);
+  });
+}
+
+int32_t LoginSvc::BeginBind(int32_t reqId, const QuvQonBindingSessionId* session,
+                            const QuvQonLoginId* loginId, const QuvQonPassword* password, void* arg,
+                            QonMgrCommandCallback callback) {
+  int32_t rc = UserContext::BeginBind(reqId, session, loginId, password, arg, callback);
+  notify();
+  return rc;
+}
+
+int32_t LoginSvc::BeginBindGetWebAppToken(int32_t reqId, const char* redirectUri, const char* scope,
+                                          void* arg, QonMgrCommandCallback callback) {
+  int32_t rc = UserContext::BeginBindGetWebAppToken(reqId, redirectUri, scope, arg, callback);
+  notify();
+  return rc;
+}
+
+int32_t LoginSvc::BeginPfAuth(int32_t reqId, int32_t value, void* arg,
+                              QonMgrCommandCallback callback) {
+  int32_t rc = UserContext::BeginPfAuth(reqId, value, arg, callback);
+  notify();
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// End operations: they only read the request's result, without the service's lock.
+
+int32_t LoginSvc::endRead(int32_t rc, int32_t* result, bool always) {
   if (rc < 0) {
     if (result != nullptr) *result = rc;
-  } else if (result != nullptr && *result >= 0) {
+  } else if (always || (result != nullptr && *result >= 0)) {
     notify();
   }
   return rc;
 }
 
+int32_t LoginSvc::EndGetHulToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
+                                 QuvQonIdToken* idToken) {
+  return endRead(quvQonManagerCoreUpdateAccessTokenResult(reqId, result, access, idToken, nullptr,
+                                                          nullptr, nullptr),
+                 result);
+}
+
 int32_t LoginSvc::EndResultCode(int32_t reqId, int32_t* result) {
+  return endRead(_quvQonManagerRequestGetResultCode(reqId, result), result, true);
+}
+
+int32_t LoginSvc::EndGetTicket(int32_t reqId, int32_t sizeOnly, uint32_t bufSize, int32_t* result,
+                               char* buf, uint32_t* len) {
+  int32_t outcome = 0;
+  bool set = false;
+  auto fail = [&](int32_t rc) {
+    outcome = rc;
+    set = true;
+  };
+  uint32_t size = sizeOnly != 0 ? 0 : bufSize;
+  uint8_t* out = sizeOnly != 0 ? nullptr : reinterpret_cast<uint8_t*>(buf);
+  if (quvQonManagerCoreIsNewAuth() == 1) {
+    QuvQonManagerCoreResultType type{};
+    int32_t rc = quvQonManagerCoreRequestGetResultType(reqId, &type);
+    if (rc < 0) {
+      fail(rc);
+    } else if (type == kQuvQonResultUpdateAccessTokenAndTicket ||
+               type == kQuvQonResultUpdateTicket) {
+      rc = type == kQuvQonResultUpdateTicket
+               ? quvQonManagerCoreUpdateTicketGetResult(reqId, result, size, len, out)
+               : quvQonManagerCoreUpdateAccessTokenAndTicketGetResult(
+                     reqId, result, nullptr, nullptr, nullptr, nullptr, nullptr, size, len, out);
+      // A question for the length alone has no buffer to be too small.
+      if (rc < 0 && !(sizeOnly != 0 && rc == QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY)) fail(rc);
+    } else {
+      fail(kQuvQonManagerErrorWrongType);
+    }
+  } else {
+    QuvQonIdToken idToken{};
+    int32_t rc = quvQonManagerCoreUpdateAccessTokenAndTicketGetResult(
+        reqId, result, nullptr, &idToken, nullptr, nullptr, nullptr, 0, nullptr, nullptr);
+    if (rc < 0) {
+      fail(rc);
+    } else if (result == nullptr || *result >= 0) {
+      uint32_t n = uint32_t(strnlen(idToken.token, sizeof idToken.token - 1));
+      int32_t decoded = quvQonAuthTokenBase64UrlDecodedSize(idToken.token, n);
+      if (sizeOnly != 0) {
+        if (len != nullptr) *len = decoded > 0 ? uint32_t(decoded) : 0;
+      } else if (decoded > 0 && uint32_t(decoded) <= bufSize) {
+        uint32_t written = 0;
+        rc = quvQonAuthTokenBase64UrlDecode(idToken.token, n, reinterpret_cast<uint8_t*>(buf),
+                                            bufSize, &written);
+        if (len != nullptr) *len = written;
+        if (rc < 0 || written == 0) fail(rc);
+      } else {
+        fail(QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
+      }
+    }
+    explicit_bzero(&idToken, sizeof idToken);
+  }
+  notify();
+  if (set && result != nullptr) *result = outcome;
+  return 0;
+}
+
+int32_t LoginSvc::EndGetAuthorizationCode(int32_t reqId, int32_t* result,
+                                          QuvQonAuthorizationCode* code) {
+  QuvQonAuthorizationCode read{};
+  int32_t rc = quvQonManagerCoreGetAuthorizationCodeGetResult(reqId, result, &read);
+  if (rc >= 0 && code != nullptr && result != nullptr && *result >= 0) *code = read;
+  explicit_bzero(&read, sizeof read);
+  return endRead(rc, result, true);
+}
+
+int32_t LoginSvc::EndGetAuthorizationCodeRedirect(int32_t reqId, int32_t* result, uint32_t bufSize,
+                                                  char* buf) {
+  return endRead(
+      quvQonManagerCoreGetAuthorizationCodeRedirectGetResult(reqId, result, bufSize, buf), result,
+      true);
+}
+
+int32_t LoginSvc::EndGetAppAccessToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
+                                       QuvQonIdToken* idToken) {
+  return endRead(quvQonManagerCoreGetAppAccessTokenGetResult(reqId, result, access, idToken),
+                 result);
+}
+
+int32_t LoginSvc::EndGetVariableAccountInfo(int32_t reqId, int32_t* result,
+                                            QuvQonVariableAccountInfo* out) {
+  return endRead(quvQonManagerCoreUpdateAccessTokenResult(reqId, result, nullptr, nullptr, nullptr,
+                                                          out, nullptr),
+                 result);
+}
+
+int32_t LoginSvc::EndGetParentalControlInfo(int32_t reqId, int32_t* result, int8_t* age,
+                                            QuvQonParentalControlInfo* out) {
+  QuvQonVariableAccountInfo variable{};
+  QuvQonParentalControlInfo parental{};
+  int32_t rc = quvQonManagerCoreUpdateAccessTokenResult(reqId, result, nullptr, nullptr, nullptr,
+                                                        &variable, &parental);
+  if (rc >= 0 && result != nullptr && *result >= 0) {
+    if (age != nullptr) *age = int8_t(variable.age & 0xFF);
+    if (out != nullptr) *out = parental;
+  }
+  explicit_bzero(&variable, sizeof variable);
+  return endRead(rc, result);
+}
+
+int32_t LoginSvc::EndGetGameTitleToken(int32_t reqId, int32_t* result, QuvQonTitleToken* token) {
+  return endRead(quvQonManagerCoreGetTitleTokenGetResult(reqId, result, token), result);
+}
+
+int32_t LoginSvc::EndCheckTitleSystemUpdate(int32_t reqId, int32_t* result, bool* needed,
+                                            QuvQonManagerSystemUpdateLevel* level) {
+  return endRead(quvQonManagerCoreCheckSystemUpdateGetResult(reqId, result, needed, level), result);
+}
+
+int32_t LoginSvc::EndCheckTitlePatch(int32_t reqId, int32_t* result, bool* first, bool* second) {
+  return endRead(quvQonManagerCoreCheckTitlePatchGetResult(reqId, result, first, second), result);
+}
+
+int32_t LoginSvc::EndGetGildMemberType(int32_t reqId, int32_t* result, QuvQonGildMemberType* out) {
+  return endRead(quvQonManagerCoreGetGildMemberTypeGetResult(reqId, result, out), result);
+}
+
+int32_t LoginSvc::EndCheckGild(int32_t reqId, int32_t* result, bool* out) {
+  return endRead(quvQonManagerCoreCheckGildGetResult(reqId, result, out), result);
+}
+
+int32_t LoginSvc::EndGetWebAppTokenByRequest(int32_t reqId, QuvQonAccessToken* access,
+                                             int32_t* result) {
+  return endRead(quvQonManagerCoreGetTemporaryAccessToken(reqId, result, access), result);
+}
+
+int32_t LoginSvc::EndBind(int32_t reqId, QuvQonId* qonId, uint64_t* accountId, int32_t* result) {
+  JsonRecords records;
+  int32_t rc = quvQonManagerCoreBindGetResult(reqId, result, nullptr, nullptr, nullptr,
+                                              &records.fixed, nullptr, nullptr);
+  if (rc >= 0 && result != nullptr && *result >= 0) {
+    if (accountId != nullptr) *accountId = records.fixed.accountId;
+    if (qonId != nullptr) *qonId = records.fixed.id;
+  }
+  return endRead(rc, result);
+}
+
+int32_t LoginSvc::EndBindGetWebAppToken(int32_t reqId, QuvQonAccessToken* access, int32_t* result) {
+  return endRead(quvQonManagerCoreBindGetResult(reqId, result, nullptr, access, nullptr, nullptr,
+                                                nullptr, nullptr),
+                 result);
+}
+
+int32_t LoginSvc::EndPfAuth(int32_t reqId, int32_t* result) {
+  return endRead(quvQonManagerCorePfAuthGetResult(reqId, result), result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login requests.
+
+int32_t LoginSvc::loginUser(int32_t reqId, int32_t* userId) {
+  if (_quvQonManagerRequestIsLoginRequest(reqId) != 1)
+    return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+  return _quvQonManagerRequestGetLocalUserId(reqId, userId);
+}
+
+// The system's variant for user -1 (null: QUV_QON_MANAGER_ERROR_NO_SUCH_USER), the user's under
+// the lock otherwise; events follow the hand-over.
+template <typename System, typename User>
+int32_t LoginSvc::loginOp(int32_t reqId, System&& system, User&& user) {
+  resync();
+  int32_t userId = kNoUser;
+  int32_t rc = loginUser(reqId, &userId);
+  if (rc < 0) return rc;
+  if (userId == kNoUser) {
+    rc = system();
+  } else {
+    lock();
+    UserContext* ctx = getUser(userId);
+    rc = ctx != nullptr ? user(ctx) : QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
+    unlock();
+  }
+  notify();
+  return rc;
+}
+
+int32_t LoginSvc::BeginLoginValidateCredential(int32_t reqId, const QuvQonLoginId* loginId,
+                                               const QuvQonPassword* password, void* arg,
+                                               QonMgrCommandCallback callback) {
+  return loginOp(
+      reqId,
+      [&] {
+        _quvQonManagerRequestSetEmail(reqId, loginId);
+        return UserContext::BeginBind(reqId, nullptr, loginId, password, arg, callback);
+      },
+      [&](UserContext* ctx) {
+        _quvQonManagerRequestSetEmail(reqId, loginId);
+        return ctx->BeginValidateCredential(reqId, loginId, password, arg, callback);
+      });
+}
+
+int32_t LoginSvc::BeginLoginCheckSignin(int32_t reqId, void* arg, QonMgrCommandCallback callback) {
+  return loginOp(
+      reqId, [] { return QUV_QON_MANAGER_ERROR_NO_SUCH_USER; },
+      [&](UserContext* ctx) { return ctx->BeginCheckSignin(reqId, arg, callback); });
+}
+
+int32_t LoginSvc::BeginLoginGetWebAccessToken(int32_t reqId, void* arg,
+                                              QonMgrCommandCallback callback) {
+  QuvQonClientId clientId{};
+  std::optional<std::string> setting = platform::settings::Get(kQuvQonSystemClientIdSetting);
+  if (setting) {
+    size_t n = std::min(setting->size(), sizeof clientId.id - 1);
+    std::memcpy(clientId.id, setting->data(), n);
+    explicit_bzero(setting->data(), setting->size());
+  }
+  char scope[kQuvQonHulScopeListBufferSize] = {};
+  int32_t rc = quvQonManagerUtilGetHulScopeList(scope, sizeof scope);
+  if (rc >= 0) {
+    rc = BeginLoginGetWebAccessTokenByClientId(reqId, &clientId, kSystemRedirectUri, scope, arg,
+                                               callback);
+  }
+  explicit_bzero(&clientId, sizeof clientId);
+  return rc;
+}
+
+int32_t LoginSvc::BeginLoginGetWebAccessTokenByClientId(int32_t reqId,
+                                                        const QuvQonClientId* clientId,
+                                                        const char* redirectUri, const char* scope,
+                                                        void* arg, QonMgrCommandCallback callback) {
+  return loginOp(
+      reqId,
+      [&] {
+        return UserContext::BeginLoginBindGetWebAccessTokenByClientId(reqId, clientId, redirectUri,
+                                                                      scope, arg, callback);
+      },
+      [&](UserContext* ctx) {
+        return ctx->BeginLoginGetWebAccessTokenByClientId(reqId, clientId, redirectUri, scope, arg,
+                                                          callback);
+      });
+}
+
+int32_t LoginSvc::BeginLoginGetAuthorizationCode(int32_t reqId, const QuvQonClientId* clientId,
+                                                 const char* redirectUri, const char* scope,
+                                                 void* arg, QonMgrCommandCallback callback) {
+  return loginOp(
+      reqId,
+      [&] {
+        return UserContext::BeginLoginBindGetAuthorizationCode(reqId, clientId, redirectUri, scope,
+                                                               arg, callback);
+      },
+      [&](UserContext* ctx) {
+        return ctx->BeginGetAuthorizationCode(reqId, clientId, redirectUri, scope, 0, arg,
+                                              callback);
+      });
+}
+
+int32_t LoginSvc::endLogin(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
+                           QuvQonAuthorizationCode* code) {
   int32_t rc = _quvQonManagerRequestGetResultCode(reqId, result);
   if (rc < 0) {
     if (result != nullptr) *result = rc;
-  } else {
-    notify();
+    return rc;
   }
+  if (result != nullptr && *result < 0) return rc;
+  if (access != nullptr) rc = _quvQonManagerRequestGetAccessToken(reqId, access, nullptr);
+  if (code != nullptr) rc = _quvQonManagerRequestGetAuthCode(reqId, code);
+  if (rc < 0) {
+    if (result != nullptr) *result = rc;
+    return rc;
+  }
+  notify();
+  return rc;
+}
+
+int32_t LoginSvc::LoginGetEmail(int32_t reqId, QuvQonLoginId* out) {
+  if (out == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+  return _quvQonManagerRequestGetEmail(reqId, out);
+}
+
+int32_t LoginSvc::LoginGetAccountInfo(int32_t reqId, uint64_t* accountId,
+                                      QuvQonOnlineId* onlineId) {
+  JsonRecords records;
+  int32_t rc = _quvQonManagerRequestGetAccountInfo(reqId, &records.fixed, nullptr, nullptr);
+  if (rc >= 0) {
+    if (accountId != nullptr) *accountId = records.fixed.accountId;
+    if (onlineId != nullptr) *onlineId = records.fixed.id.handle;
+  }
+  return rc;
+}
+
+int32_t LoginSvc::LoginAddJsonInfo(int32_t reqId, const char* ssoCookie, const char* json) {
+  JsonRecords records;
+  if (ssoCookie == nullptr || json == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+  bool fromCookie = ssoCookie[0] != '\0';
+  int32_t rc = fromCookie ? quvQonAuthCoreParseSsoCookie(ssoCookie, kJsonMaxLength, &records.sso)
+                          : _quvQonManagerRequestGetSsoToken(reqId, &records.sso);
+  if (rc < 0) return rc;
+  rc = quvQonAuthCoreParseJsonUserInfo(json, kJsonMaxLength, &records.fixed, &records.variable,
+                                       &records.parental);
+  if (rc < 0) return rc;
+  int32_t userId = kNoUser;
+  rc = loginUser(reqId, &userId);
+  if (rc < 0) return rc;
+  if (fromCookie) {
+    rc = _quvQonManagerRequestSetSsoToken(reqId, &records.sso);
+    if (rc < 0) return rc;
+  }
+  rc = _quvQonManagerRequestSetAccountInfo(reqId, &records.fixed, &records.variable,
+                                           &records.parental);
+  if (rc < 0) return rc;
+  if (userId == kNoUser) {
+    notify();
+    return rc;
+  }
+  lock();
+  UserContext* ctx = getUser(userId);
+  rc = ctx != nullptr ? ctx->SigninByData(&records.sso, &records.fixed)
+                      : QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
+  unlock();
+  notify();
   return rc;
 }
 

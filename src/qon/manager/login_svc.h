@@ -23,15 +23,6 @@
 #include "qon/manager/user_context.h"
 #include "qon/manager/user_data.h"
 
-// One local user as the account manager reports it.
-struct QuvQonManagerUserInfo {
-  QuvQonId qonId;
-  uint64_t accountId;
-  int32_t activeSigninState;
-  int32_t userId;
-  int32_t loggedIn;
-};
-
 // What a JSON user-info text names.
 struct QuvQonManagerJsonUserInfo {
   uint64_t accountId;
@@ -183,8 +174,90 @@ class LoginSvc : public quv::qon::Object {
   int32_t BeginCheckGild(int32_t reqId, int32_t userId, uint64_t feature,
                          const QuvQonTitleToken* titleToken, void* arg,
                          QonMgrCommandCallback callback);
+  // answerAtOnce: no user is looked up; the request gets a result of its own (no update needed,
+  // level 6; both flags false) and the callback runs before Begin returns, with the attach's
+  // result, which Begin returns as well.
+  int32_t BeginCheckTitleSystemUpdate(int32_t reqId, const QuvQonOnlineId* id, bool answerAtOnce,
+                                      const char* version, bool flag, void* arg,
+                                      QonMgrCommandCallback callback);
+  int32_t BeginCheckTitlePatch(int32_t reqId, const QuvQonOnlineId* id, bool answerAtOnce,
+                               const char* titleId, const char* version, const char* contentId,
+                               bool flag, void* arg, QonMgrCommandCallback callback);
+  // On the user recorded in the request.
+  int32_t BeginGetWebAppTokenByRequest(int32_t reqId, const char* redirectUri, const char* scope,
+                                       void* arg, QonMgrCommandCallback callback);
+  // System pairs: no user, no lock.
+  int32_t BeginBind(int32_t reqId, const QuvQonBindingSessionId* session,
+                    const QuvQonLoginId* loginId, const QuvQonPassword* password, void* arg,
+                    QonMgrCommandCallback callback);
+  int32_t BeginBindGetWebAppToken(int32_t reqId, const char* redirectUri, const char* scope,
+                                  void* arg, QonMgrCommandCallback callback);
+  int32_t BeginPfAuth(int32_t reqId, int32_t value, void* arg, QonMgrCommandCallback callback);
+
   int32_t EndGetHulToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
                          QuvQonIdToken* idToken);
+  // Always 0; the outcome is in *result (QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY for a buffer
+  // smaller than the ticket). sizeOnly: only *len.
+  int32_t EndGetTicket(int32_t reqId, int32_t sizeOnly, uint32_t bufSize, int32_t* result,
+                       char* buf, uint32_t* len);
+  int32_t EndCheckSignin(int32_t reqId, int32_t* result) { return EndResultCode(reqId, result); }
+  int32_t EndGetAuthorizationCode(int32_t reqId, int32_t* result, QuvQonAuthorizationCode* code);
+  int32_t EndGetAuthorizationCodeRedirect(int32_t reqId, int32_t* result, uint32_t bufSize,
+                                          char* buf);
+  int32_t EndGetAppAccessToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
+                               QuvQonIdToken* idToken);
+  int32_t EndGetVariableAccountInfo(int32_t reqId, int32_t* result, QuvQonVariableAccountInfo* out);
+  // *age: the low 8 bits of the account's age.
+  int32_t EndGetParentalControlInfo(int32_t reqId, int32_t* result, int8_t* age,
+                                    QuvQonParentalControlInfo* out);
+  int32_t EndGetGameTitleToken(int32_t reqId, int32_t* result, QuvQonTitleToken* token);
+  int32_t EndCheckTitleSystemUpdate(int32_t reqId, int32_t* result, bool* needed,
+                                    QuvQonManagerSystemUpdateLevel* level);
+  int32_t EndCheckTitlePatch(int32_t reqId, int32_t* result, bool* first, bool* second);
+  int32_t EndGetGildMemberType(int32_t reqId, int32_t* result, QuvQonGildMemberType* out);
+  int32_t EndCheckGild(int32_t reqId, int32_t* result, bool* out);
+  int32_t EndGetWebAppTokenByRequest(int32_t reqId, QuvQonAccessToken* access, int32_t* result);
+  int32_t EndBind(int32_t reqId, QuvQonId* qonId, uint64_t* accountId, int32_t* result);
+  int32_t EndBindGetWebAppToken(int32_t reqId, QuvQonAccessToken* access, int32_t* result);
+  int32_t EndPfAuth(int32_t reqId, int32_t* result);
+
+  // Login requests (QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT on any other request): the request's
+  // user, or the system commands for user -1.
+  int32_t BeginLoginValidateCredential(int32_t reqId, const QuvQonLoginId* loginId,
+                                       const QuvQonPassword* password, void* arg,
+                                       QonMgrCommandCallback callback);
+  int32_t BeginLoginCheckSignin(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  // With the system client id setting, "zirun://local/hul" and the built-in scope list.
+  int32_t BeginLoginGetWebAccessToken(int32_t reqId, void* arg, QonMgrCommandCallback callback);
+  int32_t BeginLoginGetWebAccessTokenByClientId(int32_t reqId, const QuvQonClientId* clientId,
+                                                const char* redirectUri, const char* scope,
+                                                void* arg, QonMgrCommandCallback callback);
+  int32_t BeginLoginGetAuthorizationCode(int32_t reqId, const QuvQonClientId* clientId,
+                                         const char* redirectUri, const char* scope, void* arg,
+                                         QonMgrCommandCallback callback);
+  int32_t EndLoginValidateCredential(int32_t reqId, int32_t* result) {
+    return endLogin(reqId, result, nullptr, nullptr);
+  }
+  int32_t EndLoginCheckSignin(int32_t reqId, int32_t* result) {
+    return endLogin(reqId, result, nullptr, nullptr);
+  }
+  int32_t EndLoginGetWebAccessToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access) {
+    return endLogin(reqId, result, access, nullptr);
+  }
+  int32_t EndLoginGetWebAccessTokenByClientId(int32_t reqId, int32_t* result,
+                                              QuvQonAccessToken* access) {
+    return endLogin(reqId, result, access, nullptr);
+  }
+  int32_t EndLoginGetAuthorizationCode(int32_t reqId, int32_t* result,
+                                       QuvQonAuthorizationCode* code) {
+    return endLogin(reqId, result, nullptr, code);
+  }
+  int32_t LoginGetEmail(int32_t reqId, QuvQonLoginId* out);
+  int32_t LoginGetAccountInfo(int32_t reqId, uint64_t* accountId, QuvQonOnlineId* onlineId);
+  // The SSO cookie text (empty: the token the request holds) and the JSON user information go
+  // into the login request; a local user is then signed in with them.
+  int32_t LoginAddJsonInfo(int32_t reqId, const char* ssoCookie, const char* json);
+
   int32_t EndUpdateHulToken(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
                             QuvQonIdToken* idToken) {
     return EndGetHulToken(reqId, result, access, idToken);
@@ -238,6 +311,17 @@ class LoginSvc : public quv::qon::Object {
   int32_t whenFound(const QuvQonOnlineId* id, F&& op);
   template <typename F>
   int32_t findUserId(F&& match, int32_t* userId);
+  // Reads the outcome of an End: a failed read goes into *result; events follow a successful
+  // read when *result is not negative, or always.
+  int32_t endRead(int32_t rc, int32_t* result, bool always = false);
+  template <typename F>
+  int32_t immediateAnswer(int32_t reqId, F&& make, void* arg, QonMgrCommandCallback callback);
+  // A login request's user id (its kind checked first).
+  static int32_t loginUser(int32_t reqId, int32_t* userId);
+  template <typename System, typename User>
+  int32_t loginOp(int32_t reqId, System&& system, User&& user);
+  int32_t endLogin(int32_t reqId, int32_t* result, QuvQonAccessToken* access,
+                   QuvQonAuthorizationCode* code);
   int32_t jsonUser(int32_t userId, const QuvQonSsoToken* sso, const char* cookie, const char* json,
                    bool bind);
 
