@@ -4,7 +4,7 @@
 #include "qon/common/quv_qon_arch.h"
 #include "qon/manager/quv_qon_manager.h"
 #include "qon/manager/quv_vyr_core.h"
-#include "qon/manager/sns_absent.h"
+#include "qon/manager/sns/quv_qon_sns.h"
 
 namespace QuvQonManager {
 namespace {

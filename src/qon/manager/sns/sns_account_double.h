@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qon/manager/sns/sns_account.h"
+#include "qon/manager/quv_qon_manager.h"
 
 namespace quvtest::sns {
 

@@ -7,7 +7,7 @@
 #include "qon/common/qon_log.h"
 #include "qon/common/qon_result.h"
 #include "qon/manager/sns/quv_qon_sns.h"
-#include "qon/manager/sns/sns_account.h"
+#include "qon/manager/quv_qon_manager.h"
 #include "qon/manager/sns/sns_call.h"
 #include "qon/manager/sns/sns_fb_query.h"
 #include "qon/manager/sns/sns_internal.h"

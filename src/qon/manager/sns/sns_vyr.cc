@@ -13,7 +13,7 @@
 #include "platform/settings.h"
 #include "qon/common/quv_qon_json_parse.h"
 #include "qon/common/quv_qon_util.h"
-#include "qon/manager/sns/sns_account.h"
+#include "qon/manager/quv_qon_manager.h"
 #include "qon/manager/sns/sns_call.h"
 #include "qon/manager/sns/sns_internal.h"
 #include "qon/manager/sns/sns_text.h"
