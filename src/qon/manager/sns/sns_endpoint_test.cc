@@ -366,3 +366,127 @@ TEST_F(SnsEndpointTest, TermWaitsForARunningCall) {
 }
 
 }  // namespace
+
+namespace {
+
+class SnsGameTokenTest : public SnsEndpointTest {
+ protected:
+  void Answer(int linkStatus, int tokenStatus, const std::string& tokenBody) {
+    std::string escaped;
+    for (char ch : tokenBody) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    Routes(std::string("{\"GET ") + kBase +
+           "users/me/accountlink\": {\"status\": " + std::to_string(linkStatus) + "}, \"GET " +
+           kBase + "users/me/accountlink/token\": {\"status\": " + std::to_string(tokenStatus) +
+           ", \"body\": \"" + escaped + "\"}}");
+  }
+  struct Game {
+    int32_t rc = 0;
+    int32_t stored = 0;
+    int32_t failed = -1;
+    QuvQonSnsFbMissingPermission missing;
+    QuvQonSnsFacebookAccessTokenResult result = {};
+  };
+  Game Run(int32_t user = kUser, const char* appId = "app1", const char* scope = "publish_actions",
+           const char* allow = "") {
+    Game g;
+    std::memset(&g.missing, 'm', sizeof g.missing);
+    int32_t id = quvQonSnsHulCreateRequest();
+    g.rc = quvQonSnsHulFbGetGameAccessToken(id, user, "CUSA00001_00", appId, scope, allow,
+                                            &g.failed, &g.missing, &g.result);
+    EXPECT_EQ(_quvQonSnsRequestGetResultCode(id, &g.stored), 0);
+    EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+    return g;
+  }
+};
+
+TEST_F(SnsGameTokenTest, TokenAfterTheChecks) {
+  Answer(200, 200, R"({"token":"GameTok","ttlSecs":3600})");
+  Game g = Run(kUser, "a&b", "publish_actions,email", "x y");
+  EXPECT_EQ(g.rc, 0);
+  EXPECT_EQ(g.stored, 0);
+  EXPECT_EQ(g.failed, 0);
+  EXPECT_STREQ(g.result.token, "GameTok");
+  EXPECT_EQ(g.result.ttlSecs, 3600);
+  EXPECT_EQ(g.missing.text[0], '\0');
+  EXPECT_EQ(quvtest::sns::ParentalCalls(), 1);
+  std::vector<Sent> sent = Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target.rfind(std::string(kBase) + "users/me/accountlink?", 0), 0u);
+  EXPECT_EQ(sent[0].target.substr(sent[0].target.size() - 17), "&service=facebook");
+  EXPECT_EQ(sent[1].target, std::string(kBase) +
+                                "users/me/accountlink/token?service=facebook&appId=a%26b&titleId="
+                                "CUSA00001_00&scope=publish_actions%2Cemail&allow=x%20y");
+  EXPECT_EQ(sent[1].Header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(SnsGameTokenTest, RefusalsBeforeTheToken) {
+  quvtest::sns::AddUser({21, QUV_QON_SIGNIN_STATE_SIGNED_OUT, "out", "t", false});
+  quvtest::sns::AddUser({22, QUV_QON_SIGNIN_STATE_NOT_SIGNED_UP, "none", "t", false});
+  quvtest::sns::AddUser({23, QUV_QON_SIGNIN_STATE_SIGNED_IN, "kid", "t", true});
+  Answer(204, 200, R"({"token":"GameTok","ttlSecs":3600})");
+  struct Case {
+    int32_t user;
+    int32_t rc;
+    size_t requests;  // sent to the endpoint
+  };
+  for (const Case& c :
+       {Case{21, kQuvQonSnsErrorSignedOut, 0}, Case{22, kQuvQonSnsErrorNotSignedUp, 0},
+        Case{23, kQuvQonSnsErrorUgcRestricted, 0}, Case{kUser, kQuvQonSnsErrorFbNotLinked, 1}}) {
+    SCOPED_TRACE(c.user);
+    size_t before = Requests().size();
+    Game g = Run(c.user);
+    EXPECT_EQ(g.rc, c.rc);
+    EXPECT_EQ(g.stored, c.rc);  // stored on the request as well
+    EXPECT_EQ(g.failed, -1);  // the token call, which sets it, never ran
+    EXPECT_EQ(Requests().size(), before + c.requests);
+  }
+
+  // Nothing is stored on a request that could not be had.
+  int32_t failed = -1;
+  QuvQonSnsFacebookAccessTokenResult result = {};
+  EXPECT_EQ(quvQonSnsHulFbGetGameAccessToken(0, kUser, "t", "a", "", "", &failed, nullptr, &result),
+            kInvalid);
+  EXPECT_EQ(quvQonSnsHulFbGetGameAccessToken(0x30000055, kUser, "t", "a", "", "", &failed, nullptr,
+                                             &result),
+            kInvalid);
+  int32_t id = quvQonSnsHulCreateRequest();
+  EXPECT_EQ(
+      quvQonSnsHulFbGetGameAccessToken(id, kUser, "t", nullptr, "", "", &failed, nullptr, &result),
+      kInvalid);
+  int32_t stored = 1;
+  EXPECT_EQ(_quvQonSnsRequestGetResultCode(id, &stored), 0);
+  EXPECT_EQ(stored, 0);
+}
+
+TEST_F(SnsGameTokenTest, MissingPermissions) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    int32_t rc;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"data", 200, R"({"code":1001,"data":["user_photos","email"]})",
+       kQuvQonSnsErrorMissingPermission, "user_photos,email"},
+      {"long code", 200, R"({"code":3168529,"data":["a"]})", kQuvQonSnsErrorMissingPermission, "a"},
+      {"no data", 200, R"({"code":1001})", kQuvQonSnsErrorMissingPermission, "publish_actions"},
+      {"empty data", 200, R"({"code":1001,"data":[]})", kQuvQonSnsErrorMissingPermission,
+       "publish_actions"},
+      {"another status", 400, R"({"code":1001,"data":["a"]})", kQuvQonSnsErrorServer, ""},
+      {"another code", 200, R"({"code":1002,"data":["a"]})", kQuvQonSnsErrorServer, ""},
+      {"no ttlSecs", 200, R"({"token":"x"})", kQuvQonSnsErrorServer, ""},
+      {"not linked", 307, "", kQuvQonSnsErrorFbNotLinked, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer(200, c.status, c.body);
+    Game g = Run();
+    EXPECT_EQ(g.rc, c.rc);
+    EXPECT_EQ(g.stored, c.rc);
+    EXPECT_EQ(g.failed, 1);
+    EXPECT_STREQ(g.missing.text, c.missing);
+  }
+}
+
+}  // namespace
