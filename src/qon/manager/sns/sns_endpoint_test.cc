@@ -234,7 +234,8 @@ TEST_F(SnsEndpointTest, AvailabilityKeepsFourKnownServices) {
   Route("GET", "countries/JP", R"("status": 200, "fixture": "services.json")");
   int32_t id = quvQonSnsHulCreateRequest();
   QuvQonCountryCode country = {{'j', 'P'}, 0, 0};
-  QuvQonSnsCheckServiceAvailabilityResult result = {};
+  QuvQonSnsCheckServiceAvailabilityResult result;
+  std::memset(&result, 0x7F, sizeof result);  // whatever the caller left: the count starts at 0
   EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &country, &result), 0);
   EXPECT_EQ(result.count, 4u);
   EXPECT_EQ(std::vector<int32_t>(result.services, result.services + 4),

@@ -708,6 +708,8 @@ int32_t _quvQonSnsVyrSnCheckServiceAvailability(int32_t reqId, const QuvQonCount
   UrlBuffer url;
   rc = BuildUrl(url, path);
   if (rc < 0) return FinishCall(ref, reqId, rc);
+  // The services are appended at the count: it starts at 0 whatever the caller left there.
+  std::memset(result, 0, sizeof *result);
   QuvQonSnsVyrSnResponse r = {};
   r.result = result;
   {
