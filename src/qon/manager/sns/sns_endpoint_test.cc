@@ -438,7 +438,7 @@ TEST_F(SnsGameTokenTest, RefusalsBeforeTheToken) {
     Game g = Run(c.user);
     EXPECT_EQ(g.rc, c.rc);
     EXPECT_EQ(g.stored, c.rc);  // stored on the request as well
-    EXPECT_EQ(g.failed, -1);  // the token call, which sets it, never ran
+    EXPECT_EQ(g.failed, -1);    // the token call, which sets it, never ran
     EXPECT_EQ(Requests().size(), before + c.requests);
   }
 

@@ -1,7 +1,9 @@
 // The social-network service's life cycle, memory layer and request list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/quv_http.h"
@@ -348,6 +350,48 @@ TEST_F(SnsRequestListTest, TermDeletesEveryListedRequest) {
   EXPECT_EQ(quv::qon::sns::LiveRequests(), 0);
   EXPECT_EQ(_quvQonSnsAbortRequestList(), kNotInit);
   EXPECT_EQ(_quvQonSnsTermRequestList(), kNotInit);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads creating, using, aborting and deleting requests at once, with list-wide aborts beside
+// them (also run under ThreadSanitizer).
+TEST_F(SnsRequestListTest, ThreadsShareTheList) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 60;
+  std::vector<std::vector<int32_t>> seen(kThreads);
+  std::atomic<bool> stop{false};
+  std::thread aborter([&] {
+    while (!stop) _quvQonSnsAbortRequestList();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int32_t id = quvQonSnsHulCreateRequest();
+        ASSERT_GT(id, 0);
+        seen[t].push_back(id);
+        QuvQonSnsRequest* r = nullptr;
+        ASSERT_EQ(_quvQonSnsGetRequest(id, &r), 0);
+        EXPECT_EQ(_quvQonSnsRequestSetLocalUserId(id, t), 0);
+        if (i % 2 == 0) {
+          EXPECT_EQ(_quvQonSnsRequestCancel(id), 0);
+        }
+        // Deleted while this thread still holds it: freed by the release below.
+        EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+        int32_t v = 0;
+        EXPECT_EQ(_quvQonSnsRequestIsAborted(id, &v), kInvalid);
+        _quvQonSnsDecrementRequestRef(r);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  stop = true;
+  aborter.join();
+  EXPECT_EQ(quv::qon::sns::LiveRequests(), 0);
+  EXPECT_EQ(quvQonSnsHulCreateRequest(), 0x30000001);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "qon/common/qon_log.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/thread.h"
-#include "qon/manager/sns/quv_qon_sns.h"
 #include "qon/manager/quv_qon_manager.h"
+#include "qon/manager/sns/quv_qon_sns.h"
 #include "qon/manager/sns/sns_memory.h"
 
 namespace {
