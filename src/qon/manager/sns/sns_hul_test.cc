@@ -381,8 +381,8 @@ TEST_F(SnsRequestListTest, ThreadsShareTheList) {
         }
         // Deleted while this thread still holds it: freed by the release below.
         EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
-        int32_t v = 0;
-        EXPECT_EQ(_quvQonSnsRequestIsAborted(id, &v), kInvalid);
+        // Off the list (its id may already serve another thread's new request).
+        EXPECT_EQ(r->deleted, 1);
         _quvQonSnsDecrementRequestRef(r);
       }
     });
