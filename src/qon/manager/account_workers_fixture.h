@@ -84,11 +84,21 @@ class AccountWorkersTest : public AccountServerTest {
     AccountServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Settings(server_.port());
+    root_.MakeDir("/user/home");
+    root_.MakeDir("/system_data/priv/home");
+    std::strcpy(login_.id, kLoginText);
+    std::strcpy(password_.password, kPasswordText);
+    std::strcpy(sso_.token, kSso);
+    std::strcpy(client_.id, kClient);
+    AllRoutes();
+    // The test starts the account manager through its own interface.
+    if (!StartsParts()) {
+      UserRegistry("np");
+      return;
+    }
     ASSERT_EQ(
         _quvQonManagerCreateMemoryFromKernel(0, kQuvQonManagerHeapSize, kQuvQonManagerHeapName), 0);
     ASSERT_EQ(quvQonManagerCoreInit(), 0);
-    root_.MakeDir("/user/home");
-    root_.MakeDir("/system_data/priv/home");
     UserRegistry("np");
     if (HasFatalFailure()) return;
     ASSERT_NE(QuvQonManager::HulCbMgr::GetInstance(), nullptr);
@@ -97,12 +107,10 @@ class AccountWorkersTest : public AccountServerTest {
     ASSERT_NE(svc_, nullptr);
     ASSERT_EQ(svc_->Init(pool_, http_, template_), 0);
     workers_ = QuvQonManager::WorkerThreadPool::GetInstance();
-    std::strcpy(login_.id, kLoginText);
-    std::strcpy(password_.password, kPasswordText);
-    std::strcpy(sso_.token, kSso);
-    std::strcpy(client_.id, kClient);
-    AllRoutes();
   }
+  // Whether SetUp makes the account heap, the request core, the callback manager and the login
+  // service itself (else the test starts the account manager whole).
+  virtual bool StartsParts() const { return true; }
   void TearDown() override {
     if (svc_ != nullptr) {
       svc_->Term();
