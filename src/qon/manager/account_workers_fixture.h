@@ -172,9 +172,11 @@ class AccountWorkersTest : public AccountServerTest {
     platform::settings::Reload();
   }
   // Every route answered; the token endpoint with this status and body (a JSON string's text).
-  void AllRoutes(int tokenStatus = 200, const std::string& tokenBody = TokenBody()) {
+  // `tokenExtra`: further members of the token route (", \"stall\": 10").
+  void AllRoutes(int tokenStatus = 200, const std::string& tokenBody = TokenBody(),
+                 const std::string& tokenExtra = "") {
     Routes(std::string("{\"") + kToken + "\": {\"status\": " + std::to_string(tokenStatus) +
-           ", \"body\": \"" + tokenBody + "\"}, \"" + kAuthorize +
+           ", \"body\": \"" + tokenBody + "\"" + tokenExtra + "}, \"" + kAuthorize +
            "\": {\"status\": 302, \"headers\": [[\"Location\", \"zirun://local/hul?code=x\"], "
            "[\"X-QON-GRANT-CODE\", \"" +
            kGrant + "\"]]}, \"" + kUserInfoPath + "\": {\"status\": 200, \"body\": \"" +
@@ -209,6 +211,7 @@ class AccountWorkersTest : public AccountServerTest {
     fixed_.accountId = kAccountId;
     std::strcpy(fixed_.id.handle.data, "Player_One");
     std::memcpy(fixed_.id.platform, "drom", 4);
+    std::strncpy(fixed_.mAccountId, mAccountId_.c_str(), sizeof fixed_.mAccountId - 1);
     EXPECT_EQ(ctx->BindByData(&sso, &fixed_), 0);
     QuvQonAccessToken access = {};
     std::strcpy(access.token, kCachedAccess);
@@ -278,6 +281,8 @@ class AccountWorkersTest : public AccountServerTest {
   QuvQonSsoToken sso_ = {};
   QuvQonClientId client_ = {};
   QuvQonFixedAccountInfo fixed_ = {};
+  // The master account id that SignedIn gives its user (none when empty).
+  std::string mAccountId_;
 };
 
 }  // namespace quvtest::workers

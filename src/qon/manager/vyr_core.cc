@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "platform/log.h"
-
 #include "qon/common/quv_qon_arch.h"
 #include "qon/manager/quv_qon_manager.h"
 #include "qon/manager/quv_vyr_core.h"
