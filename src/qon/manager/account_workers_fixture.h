@@ -84,11 +84,21 @@ class AccountWorkersTest : public AccountServerTest {
     AccountServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Settings(server_.port());
+    root_.MakeDir("/user/home");
+    root_.MakeDir("/system_data/priv/home");
+    std::strcpy(login_.id, kLoginText);
+    std::strcpy(password_.password, kPasswordText);
+    std::strcpy(sso_.token, kSso);
+    std::strcpy(client_.id, kClient);
+    AllRoutes();
+    // The test starts the account manager through its own interface.
+    if (!StartsParts()) {
+      UserRegistry("np");
+      return;
+    }
     ASSERT_EQ(
         _quvQonManagerCreateMemoryFromKernel(0, kQuvQonManagerHeapSize, kQuvQonManagerHeapName), 0);
     ASSERT_EQ(quvQonManagerCoreInit(), 0);
-    root_.MakeDir("/user/home");
-    root_.MakeDir("/system_data/priv/home");
     UserRegistry("np");
     if (HasFatalFailure()) return;
     ASSERT_NE(QuvQonManager::HulCbMgr::GetInstance(), nullptr);
@@ -97,12 +107,10 @@ class AccountWorkersTest : public AccountServerTest {
     ASSERT_NE(svc_, nullptr);
     ASSERT_EQ(svc_->Init(pool_, http_, template_), 0);
     workers_ = QuvQonManager::WorkerThreadPool::GetInstance();
-    std::strcpy(login_.id, kLoginText);
-    std::strcpy(password_.password, kPasswordText);
-    std::strcpy(sso_.token, kSso);
-    std::strcpy(client_.id, kClient);
-    AllRoutes();
   }
+  // Whether SetUp makes the account heap, the request core, the callback manager and the login
+  // service itself (else the test starts the account manager whole).
+  virtual bool StartsParts() const { return true; }
   void TearDown() override {
     if (svc_ != nullptr) {
       svc_->Term();
@@ -164,9 +172,11 @@ class AccountWorkersTest : public AccountServerTest {
     platform::settings::Reload();
   }
   // Every route answered; the token endpoint with this status and body (a JSON string's text).
-  void AllRoutes(int tokenStatus = 200, const std::string& tokenBody = TokenBody()) {
+  // `tokenExtra`: further members of the token route (", \"stall\": 10").
+  void AllRoutes(int tokenStatus = 200, const std::string& tokenBody = TokenBody(),
+                 const std::string& tokenExtra = "") {
     Routes(std::string("{\"") + kToken + "\": {\"status\": " + std::to_string(tokenStatus) +
-           ", \"body\": \"" + tokenBody + "\"}, \"" + kAuthorize +
+           ", \"body\": \"" + tokenBody + "\"" + tokenExtra + "}, \"" + kAuthorize +
            "\": {\"status\": 302, \"headers\": [[\"Location\", \"zirun://local/hul?code=x\"], "
            "[\"X-QON-GRANT-CODE\", \"" +
            kGrant + "\"]]}, \"" + kUserInfoPath + "\": {\"status\": 200, \"body\": \"" +
@@ -201,6 +211,7 @@ class AccountWorkersTest : public AccountServerTest {
     fixed_.accountId = kAccountId;
     std::strcpy(fixed_.id.handle.data, "Player_One");
     std::memcpy(fixed_.id.platform, "drom", 4);
+    std::strncpy(fixed_.mAccountId, mAccountId_.c_str(), sizeof fixed_.mAccountId - 1);
     EXPECT_EQ(ctx->BindByData(&sso, &fixed_), 0);
     QuvQonAccessToken access = {};
     std::strcpy(access.token, kCachedAccess);
@@ -270,6 +281,8 @@ class AccountWorkersTest : public AccountServerTest {
   QuvQonSsoToken sso_ = {};
   QuvQonClientId client_ = {};
   QuvQonFixedAccountInfo fixed_ = {};
+  // The master account id that SignedIn gives its user (none when empty).
+  std::string mAccountId_;
 };
 
 }  // namespace quvtest::workers

@@ -586,34 +586,37 @@ int32_t quvQonManagerHulSetTimeout(int32_t reqId, int32_t resolveRetry, uint32_t
 // ---------------------------------------------------------------------------------------------
 // Blocking operations.
 
-int32_t quvQonManagerHulGetHulToken(int32_t reqId, const QuvQonOnlineId* id,
-                                    QuvQonAccessToken* access, QuvQonIdToken* idToken) {
+}  // extern "C"
+
+namespace {
+
+// The two token pairs: Begin on the user by online id, End reading the access and id token.
+using TokenBegin = int32_t (LoginSvc::*)(int32_t, const QuvQonOnlineId*, void*, Callback);
+int32_t TokenCall(int32_t reqId, const QuvQonOnlineId* id, QuvQonAccessToken* access,
+                  QuvQonIdToken* idToken, TokenBegin begin) {
   return Entered([&] {
     if (id == nullptr || access == nullptr || idToken == nullptr) return kInvalid;
     return Blocking(
         reqId,
-        [&](LoginSvc* svc, int32_t r, Callback cb) {
-          return svc->BeginGetHulToken(r, id, nullptr, cb);
-        },
+        [&](LoginSvc* svc, int32_t r, Callback cb) { return (svc->*begin)(r, id, nullptr, cb); },
         [&](LoginSvc* svc, int32_t r, int32_t* op) {
           return svc->EndGetHulToken(r, op, access, idToken);
         });
   });
 }
 
+}  // namespace
+
+extern "C" {
+
+int32_t quvQonManagerHulGetHulToken(int32_t reqId, const QuvQonOnlineId* id,
+                                    QuvQonAccessToken* access, QuvQonIdToken* idToken) {
+  return TokenCall(reqId, id, access, idToken, &LoginSvc::BeginGetHulToken);
+}
+
 int32_t quvQonManagerHulUpdateHulToken(int32_t reqId, const QuvQonOnlineId* id,
                                        QuvQonAccessToken* access, QuvQonIdToken* idToken) {
-  return Entered([&] {
-    if (id == nullptr || access == nullptr || idToken == nullptr) return kInvalid;
-    return Blocking(
-        reqId,
-        [&](LoginSvc* svc, int32_t r, Callback cb) {
-          return svc->BeginUpdateHulToken(r, id, nullptr, cb);
-        },
-        [&](LoginSvc* svc, int32_t r, int32_t* op) {
-          return svc->EndUpdateHulToken(r, op, access, idToken);
-        });
-  });
+  return TokenCall(reqId, id, access, idToken, &LoginSvc::BeginUpdateHulToken);
 }
 
 int32_t quvQonManagerHulGetWebAppToken(int32_t reqId, const QuvQonOnlineId* id,

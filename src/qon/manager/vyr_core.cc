@@ -1,6 +1,7 @@
 // The "VyrCore" module: start in order, undo on the first failure, stop in the reverse order.
 #include <cstdio>
 
+#include "platform/log.h"
 #include "qon/common/quv_qon_arch.h"
 #include "qon/manager/quv_qon_manager.h"
 #include "qon/manager/quv_vyr_core.h"
@@ -24,8 +25,7 @@ const VyrCoreSteps* g_steps = &kRealSteps;
 void Log(const char* function, const char* format, const char* step, int32_t rc) {
   char message[160];
   std::snprintf(message, sizeof message, format, step, unsigned(rc));
-  std::printf("[QuvVyrCore] %s() %s", function, message);
-  std::fflush(stdout);
+  platform::Printf("[QuvVyrCore] %s() %s", function, message);
 }
 
 void Term() {
@@ -83,8 +83,7 @@ int32_t quvVyrCoreInit() {
     int32_t rc = step.run();
     if (rc < 0) {
       Log(function, "%s() failed. ret = 0x%08x \n", step.name, rc);
-      std::printf("[QuvVyrCore] %s() Failed to init VyrCore\n", "quvVyrCoreInit");
-      std::fflush(stdout);
+      platform::Printf("[QuvVyrCore] %s() Failed to init VyrCore\n", "quvVyrCoreInit");
       Term();
       return rc;
     }
