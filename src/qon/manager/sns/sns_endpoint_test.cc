@@ -48,24 +48,7 @@ class SnsEndpointTest : public quvtest::sns::SnsClientTest {
     Routes("{\"" + method + " " + kBase + path + "\": {" + answer + "}}");
   }
 
-  std::vector<Sent> Requests() {
-    std::vector<Sent> out;
-    std::istringstream log(server_.Log());
-    for (std::string line; std::getline(log, line);) {
-      if (line.rfind("REQ ", 0) != 0) continue;
-      quv::Json::Value v;
-      EXPECT_EQ(quv::Json::Parser::parse(v, line.data() + 4, unsigned(line.size() - 4)), 0);
-      Sent s{quvtest::account::Str(v["method"]),
-             quvtest::account::Str(v["target"]),
-             quvtest::account::Str(v["body"]),
-             {}};
-      for (const quv::Json::Value& h : v["headers"].getArray()) {
-        s.headers.push_back({quvtest::account::Str(h[0]), quvtest::account::Str(h[1])});
-      }
-      out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<Sent> Requests() { return quvtest::account::ParseRequests(server_.Log()); }
   size_t Stalls() {
     size_t n = 0;
     for (size_t at = 0; (at = server_.Log().find("STALL", at)) != std::string::npos; ++at) ++n;
