@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/quv_regmgr.h"
 #include "core/quv_rtc.h"
@@ -23,9 +24,10 @@
 
 namespace quvbench {
 
-// `settings`: the "name = value" lines of the settings file.
+// `settings`: the "name = value" lines of the settings file; `extra`: further registry entries.
 inline bool SetupAccountRoot(quvtest::TempRoot& root, const quvtest::TestCerts& certs,
-                             const std::string& settings) {
+                             const std::string& settings,
+                             const std::vector<quvtools::RegEntry>& extra = {}) {
   std::string error;
   if (!quvtools::WriteCaList(root.Path(quv::ssl::kCaListPath), root.Path(quv::ssl::kCaTablePath),
                              {{1, 1, quvtest::ReadHostFile(certs.Path("ca.pem"))}}, &error)) {
@@ -37,6 +39,7 @@ inline bool SetupAccountRoot(quvtest::TempRoot& root, const quvtest::TestCerts& 
   image.entries = {quvtools::StrEntry(kQuvQonRegKeyEnv, "localhost"),
                    quvtools::BinEntry(QUV_RTC_REG_NETWORK_OFFSET,
                                       std::string(reinterpret_cast<const char*>(&offset), 8))};
+  image.entries.insert(image.entries.end(), extra.begin(), extra.end());
   if (!quvtools::WriteRegistry(root.Path(quv::regmgr::kRegistryPath), image, &error)) {
     fprintf(stderr, "registry: %s\n", error.c_str());
     return false;
