@@ -41,26 +41,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 64;
-constexpr int kExchanges = 3;
 constexpr int32_t kUser = 0x10000001;
 constexpr uint64_t kAccountId = 42;
 constexpr uint64_t kFarExpiry = 70000000000000000u;  // about the year 2200
-constexpr const char* kClient = "5e1f0c9d-2b7e-4d68-9f31-c07a5e2d8b13";
-constexpr const char* kSecret = "s3cr3t+/=&Secret";
-constexpr const char* kSso = "SsoTokenFortyCharacters-0123456789abcdef";
-constexpr const char* kAccess = "AccessTokenText-9f31";
-constexpr const char* kToken =
-    R"({\"token_type\":\"Bearer\",\"scope\":\"openid\",\"qonsso_token\":\"qonsso=)"
-    R"(SsoTokenFortyCharacters-0123456789abcdef; Max-Age=3600; Path=/\",)"
-    R"(\"expires_in\":3600,\"access_token\":\"AccessTokenText-9f31\",)"
-    R"(\"id_token\":\"eyJhbGciOiJIUzI1NiJ9.eyJlbnZfaXNzX2lkIjoyNTZ9.c2ln\"})";
-constexpr const char* kInfo =
-    R"({\"accountId\":\"42\",\"communityDomain\":\"a1\",\"region\":\"US\",)"
-    R"(\"onlineId\":\"Bench_User\",\"language\":\"fr\",\"age\":\"31\",\"parentalControl\":)"
-    R"({\"chatRestriction\":false,\"ugcRestriction\":false,\"contentRestriction\":false}})";
-constexpr const char* kCodeBody =
-    "grant_type=authorization_code&code=GrantCode-77&redirect_uri=zirun%3A%2F%2Flocal%2Fhul"
-    "&client_id=5e1f0c9d-2b7e-4d68-9f31-c07a5e2d8b13&client_secret=s3cr3t%2B%2F%3D%26Secret";
 
 template <typename T>
 void Put(std::string& image, size_t at, T value) {
@@ -76,7 +59,7 @@ void StoreCredentials(const quvtest::TempRoot& root) {
   std::string auth(1176, '\0');
   Put<uint32_t>(auth, 0, 2);
   PutText(auth, 4, "localhost");
-  PutText(auth, 24, kSso);
+  PutText(auth, 24, quvbench::kBenchSso);
   Put<uint64_t>(auth, 1056, kFarExpiry);
   PutText(auth, 1064, "Bench_User");
   PutText(auth, 1064 + 24, "drom");
@@ -106,7 +89,7 @@ double RunCached(const QuvQonOnlineId& online, int calls) {
       QuvQonIdToken idToken = {};
       for (int i = 0; i < calls && ok && req > 0; ++i) {
         int32_t rc = quvQonManagerHulGetHulToken(req, &online, &access, &idToken);
-        if (rc != 0 || std::strcmp(access.token, kAccess) != 0) {
+        if (rc != 0 || std::strcmp(access.token, quvbench::kBenchAccess) != 0) {
           fprintf(stderr, "cached call failed: 0x%08X\n", unsigned(rc));
           ok = false;
         }
@@ -133,7 +116,7 @@ double RunNetwork(const QuvQonOnlineId& online, int updates) {
     QuvQonAccessToken access = {};
     QuvQonIdToken idToken = {};
     int32_t rc = quvQonManagerHulUpdateHulToken(req, &online, &access, &idToken);
-    if (rc != 0 || std::strcmp(access.token, kAccess) != 0) {
+    if (rc != 0 || std::strcmp(access.token, quvbench::kBenchAccess) != 0) {
       fprintf(stderr, "update failed: 0x%08X\n", unsigned(rc));
       ok = false;
     }
@@ -142,44 +125,6 @@ double RunNetwork(const QuvQonOnlineId& online, int updates) {
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   quvQonManagerHulDeleteRequest(req);
   return ok ? seconds : -1;
-}
-
-// The same requests through one curl, one after the other, each on a connection of its own.
-double RunCurl(const std::string& base, const std::string& ca, const std::string& config,
-               int updates) {
-  std::ofstream out(config);
-  out << "no-progress-meter\n";
-  bool first = true;
-  for (int i = 0; i < updates; ++i) {
-    for (int e = 0; e < kExchanges; ++e) {
-      if (!first) out << "next\n";
-      first = false;
-      out << "silent\nshow-error\nfail\noutput = /dev/null\ncacert = \"" << ca << "\"\n"
-          << "header = \"Connection: close\"\n";
-      if (e == 0) {
-        out << "url = \"" << base << "/2.0/oauth/authorize?response_type=code&client_id=" << kClient
-            << "&redirect_uri=zirun%3A%2F%2Flocal%2Fhul&prompt=none\"\ncookie = \"qonsso=" << kSso
-            << "\"\n";
-      } else if (e == 1) {
-        out << "url = \"" << base << "/2.0/oauth/token\"\ndata = \"" << kCodeBody << "\"\n";
-      } else {
-        out << "url = \"" << base << "/vl/api/v1/users/me/info\"\nheader = \"Authorization: Bearer "
-            << kAccess << "\"\n";
-      }
-    }
-  }
-  out.close();
-  auto t0 = Clock::now();
-  int rc = std::system(("curl -K '" + config + "'").c_str());
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return rc == 0 ? seconds : -1;
-}
-
-size_t RequestsSeen(const quvtest::Peer& server) {
-  std::string log = server.Log();
-  size_t n = 0;
-  for (size_t at = 0; (at = log.find("REQ ", at)) != std::string::npos; ++at) ++n;
-  return n;
 }
 
 }  // namespace
@@ -198,12 +143,13 @@ int main(int argc, char** argv) {
   }
   quvtest::TempRoot root;
   std::string routes = root.Path("/routes.json");
-  std::ofstream(routes) << "{\"POST /2.0/oauth/token\": {\"status\": 200, \"body\": \"" << kToken
+  std::ofstream(routes) << "{\"POST /2.0/oauth/token\": {\"status\": 200, \"body\": \""
+                        << quvbench::kBenchToken
                         << "\"}, \"GET /2.0/oauth/authorize\": {\"status\": 302, \"headers\": "
                            "[[\"Location\", \"zirun://local/hul?code=c\"], [\"X-QON-GRANT-CODE\", "
                            "\"GrantCode-77\"]]}, \"GET /vl/api/v1/users/me/info\": {\"status\": "
                            "200, \"body\": \""
-                        << kInfo << "\"}}";
+                        << quvbench::kBenchInfo << "\"}}";
   quvtest::Peer server;
   if (!server.StartPython("commerce_server.py", {"--cert", certs.Path("server-chain.pem"), "--key",
                                                  certs.Path("server.key"), "--fixtures",
@@ -218,8 +164,8 @@ int main(int argc, char** argv) {
           root, certs,
           std::string(kQuvQonAuthHostSetting) + " = " + host + "\n" + kQuvQonUserInfoHostSetting +
               " = " + host + "\nqon_jid_domain = chat.example\n" + kQuvQonSystemClientIdSetting +
-              " = " + kClient + "\n" + kQuvQonSystemClientSecretSetting + " = " + kSecret + "\n" +
-              kQuvQonKnownEnvsSetting + " = localhost\n",
+              " = " + quvbench::kBenchClient + "\n" + kQuvQonSystemClientSecretSetting + " = " +
+              quvbench::kBenchSecret + "\n" + kQuvQonKnownEnvsSetting + " = localhost\n",
           {quvtools::IntEntry(0x2A447CA1, kUser), quvtools::StrEntry(0x239D256C, "Bench"),
            quvtools::BinEntry(0x1AA7692D,
                               std::string(reinterpret_cast<const char*>(&account), 8))}) ||
@@ -233,12 +179,13 @@ int main(int argc, char** argv) {
   }
   QuvQonOnlineId online = {};
   std::strcpy(online.data, "Bench_User");
-  size_t before = RequestsSeen(server);
+  size_t before = quvbench::RequestsSeen(server);
   double network = RunNetwork(online, updates);
-  size_t ours = RequestsSeen(server) - before;
-  double curl = RunCurl("https://localhost:" + std::to_string(server.port()), certs.Path("ca.pem"),
-                        root.Path("/curl.conf"), updates);
-  size_t curlSeen = RequestsSeen(server) - before - ours;
+  size_t ours = quvbench::RequestsSeen(server) - before;
+  double curl =
+      quvbench::RunCurlUpdates("https://localhost:" + std::to_string(server.port()),
+                               certs.Path("ca.pem"), root.Path("/curl.conf"), updates, false);
+  size_t curlSeen = quvbench::RequestsSeen(server) - before - ours;
   double fromCache = RunCached(online, cached);
   quvQonManagerHulTerm();
   quvUserServiceTerminate();
