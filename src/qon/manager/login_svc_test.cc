@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/manager/account_workers_fixture.h"
@@ -237,6 +238,27 @@ TEST_F(LoginSvcTest, TokenPairsFromTheCacheAndThroughAWorker) {
   for (int32_t id : {cached, fresh}) EXPECT_EQ(svc_->DeleteRequest(id), 0);
   explicit_bzero(&access, sizeof access);
   explicit_bzero(&idToken, sizeof idToken);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoginSvcTest, UsersThatCannotBeMadeLeaveTheFirstLoadSuccessful) {
+  // The account heap full: no user's context can be made, yet the first load succeeds, and a
+  // later resynchronisation brings the users in once there is room.
+  std::vector<void*> blocks;
+  QuvQonAllocator& heap = Heap();
+  for (uint32_t size = 4096; size >= 8; size /= 2) {
+    for (void* block; (block = heap.mallocFunc(size, heap.user)) != nullptr;)
+      blocks.push_back(block);
+  }
+  EXPECT_EQ(svc_->InitLocalUsers(), 0);
+  EXPECT_EQ(svc_->userCount(), 0);
+  for (void* block : blocks) heap.freeFunc(block, heap.user);
+  QuvQonSigninState state = 0;
+  EXPECT_EQ(svc_->GetSigninState(kUser, &state), 0);
+  EXPECT_EQ(svc_->userCount(), kUsers);
 }
 
 }  // namespace
