@@ -3,9 +3,13 @@
 // deployment settings, and a libcurl sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/quv_regmgr.h"
 #include "core/quv_rtc.h"
@@ -23,9 +27,10 @@
 
 namespace quvbench {
 
-// `settings`: the "name = value" lines of the settings file.
+// `settings`: the "name = value" lines of the settings file; `extra`: further registry entries.
 inline bool SetupAccountRoot(quvtest::TempRoot& root, const quvtest::TestCerts& certs,
-                             const std::string& settings) {
+                             const std::string& settings,
+                             const std::vector<quvtools::RegEntry>& extra = {}) {
   std::string error;
   if (!quvtools::WriteCaList(root.Path(quv::ssl::kCaListPath), root.Path(quv::ssl::kCaTablePath),
                              {{1, 1, quvtest::ReadHostFile(certs.Path("ca.pem"))}}, &error)) {
@@ -37,6 +42,7 @@ inline bool SetupAccountRoot(quvtest::TempRoot& root, const quvtest::TestCerts& 
   image.entries = {quvtools::StrEntry(kQuvQonRegKeyEnv, "localhost"),
                    quvtools::BinEntry(QUV_RTC_REG_NETWORK_OFFSET,
                                       std::string(reinterpret_cast<const char*>(&offset), 8))};
+  image.entries.insert(image.entries.end(), extra.begin(), extra.end());
   if (!quvtools::WriteRegistry(root.Path(quv::regmgr::kRegistryPath), image, &error)) {
     fprintf(stderr, "registry: %s\n", error.c_str());
     return false;
@@ -96,6 +102,69 @@ struct BenchHttp {
 
 inline size_t Discard(char*, size_t size, size_t count, void*) {
   return size * count;
+}
+
+// The canned account of the update benchmarks: system client, sign-on token, the token
+// endpoint's answer (a JSON string's text), the user information, and the token grant's body.
+constexpr int kUpdateExchanges = 3;
+constexpr const char* kBenchClient = "5e1f0c9d-2b7e-4d68-9f31-c07a5e2d8b13";
+constexpr const char* kBenchSecret = "s3cr3t+/=&Secret";
+constexpr const char* kBenchSso = "SsoTokenFortyCharacters-0123456789abcdef";
+constexpr const char* kBenchAccess = "AccessTokenText-9f31";
+constexpr const char* kBenchToken =
+    R"({\"token_type\":\"Bearer\",\"scope\":\"openid\",\"qonsso_token\":\"qonsso=)"
+    R"(SsoTokenFortyCharacters-0123456789abcdef; Max-Age=3600; Path=/\",)"
+    R"(\"expires_in\":3600,\"access_token\":\"AccessTokenText-9f31\",)"
+    R"(\"id_token\":\"eyJhbGciOiJIUzI1NiJ9.eyJlbnZfaXNzX2lkIjoyNTZ9.c2ln\"})";
+constexpr const char* kBenchInfo =
+    R"({\"accountId\":\"42\",\"communityDomain\":\"a1\",\"region\":\"US\",)"
+    R"(\"onlineId\":\"Bench_User\",\"language\":\"fr\",\"age\":\"31\",\"parentalControl\":)"
+    R"({\"chatRestriction\":false,\"ugcRestriction\":false,\"contentRestriction\":false}})";
+constexpr const char* kBenchCodeBody =
+    "grant_type=authorization_code&code=GrantCode-77&redirect_uri=zirun%3A%2F%2Flocal%2Fhul"
+    "&client_id=5e1f0c9d-2b7e-4d68-9f31-c07a5e2d8b13&client_secret=s3cr3t%2B%2F%3D%26Secret";
+
+// The three requests of `updates` token updates through curl, each on a connection of its own,
+// in parallel (at most five at once) or one after the other; the seconds taken, negative on a
+// failure.
+inline double RunCurlUpdates(const std::string& base, const std::string& ca,
+                             const std::string& config, int updates, bool parallel) {
+  std::ofstream out(config);
+  if (parallel) out << "parallel\nparallel-max = 5\n";
+  out << "no-progress-meter\n";
+  bool first = true;
+  for (int i = 0; i < updates; ++i) {
+    for (int e = 0; e < kUpdateExchanges; ++e) {
+      if (!first) out << "next\n";
+      first = false;
+      out << "silent\nshow-error\nfail\noutput = /dev/null\ncacert = \"" << ca << "\"\n"
+          << "header = \"Connection: close\"\n";
+      if (e == 0) {
+        out << "url = \"" << base
+            << "/2.0/oauth/authorize?response_type=code&client_id=" << kBenchClient
+            << "&redirect_uri=zirun%3A%2F%2Flocal%2Fhul&prompt=none\"\n"
+            << "cookie = \"qonsso=" << kBenchSso << "\"\n";
+      } else if (e == 1) {
+        out << "url = \"" << base << "/2.0/oauth/token\"\ndata = \"" << kBenchCodeBody << "\"\n";
+      } else {
+        out << "url = \"" << base << "/vl/api/v1/users/me/info\"\n"
+            << "header = \"Authorization: Bearer " << kBenchAccess << "\"\n";
+      }
+    }
+  }
+  out.close();
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = std::system(("curl -K '" + config + "'").c_str());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return rc == 0 ? seconds : -1;
+}
+
+// The requests the scripted server has logged so far.
+inline size_t RequestsSeen(const quvtest::Peer& server) {
+  std::string log = server.Log();
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find("REQ ", at)) != std::string::npos; ++at) ++n;
+  return n;
 }
 
 }  // namespace quvbench

@@ -45,23 +45,6 @@ using namespace QuvQonManager;
 
 constexpr int kUsers = 5;
 constexpr int kLatencyMs = 20;
-constexpr int kExchanges = 3;
-constexpr const char* kClient = "5e1f0c9d-2b7e-4d68-9f31-c07a5e2d8b13";
-constexpr const char* kSecret = "s3cr3t+/=&Secret";
-constexpr const char* kSso = "SsoTokenFortyCharacters-0123456789abcdef";
-constexpr const char* kAccess = "AccessTokenText-9f31";
-constexpr const char* kToken =
-    R"({\"token_type\":\"Bearer\",\"scope\":\"openid\",\"qonsso_token\":\"qonsso=)"
-    R"(SsoTokenFortyCharacters-0123456789abcdef; Max-Age=3600; Path=/\",)"
-    R"(\"expires_in\":3600,\"access_token\":\"AccessTokenText-9f31\",)"
-    R"(\"id_token\":\"eyJhbGciOiJIUzI1NiJ9.eyJlbnZfaXNzX2lkIjoyNTZ9.c2ln\"})";
-constexpr const char* kInfo =
-    R"({\"accountId\":\"42\",\"communityDomain\":\"a1\",\"region\":\"US\",)"
-    R"(\"onlineId\":\"Bench_User\",\"language\":\"fr\",\"age\":\"31\",\"parentalControl\":)"
-    R"({\"chatRestriction\":false,\"ugcRestriction\":false,\"contentRestriction\":false}})";
-constexpr const char* kCodeBody =
-    "grant_type=authorization_code&code=GrantCode-77&redirect_uri=zirun%3A%2F%2Flocal%2Fhul"
-    "&client_id=5e1f0c9d-2b7e-4d68-9f31-c07a5e2d8b13&client_secret=s3cr3t%2B%2F%3D%26Secret";
 
 // One user's update at a time: its completion wakes the user's thread.
 struct UserSlot {
@@ -90,7 +73,7 @@ double RunOurs(const quvbench::BenchHttp& net, int workers, int updates) {
     users.emplace_back([&, u] {
       QonMgrWorkerThread* worker = pool->object(u % workers);
       QuvQonSsoToken sso = {};
-      std::strcpy(sso.token, kSso);
+      std::strcpy(sso.token, quvbench::kBenchSso);
       UserSlot slot;
       for (int i = 0; i < updates / kUsers && ok; ++i) {
         int32_t id = quvQonManagerCoreCreateRequest();
@@ -118,7 +101,7 @@ double RunOurs(const quvbench::BenchHttp& net, int workers, int updates) {
         int32_t code = -1;
         if (ok && (quvQonManagerCoreUpdateAccessTokenResult(id, &code, &access, nullptr, nullptr,
                                                             nullptr, nullptr) != 0 ||
-                   code != 0 || std::strcmp(access.token, kAccess) != 0)) {
+                   code != 0 || std::strcmp(access.token, quvbench::kBenchAccess) != 0)) {
           fprintf(stderr, "update brought no token\n");
           ok = false;
         }
@@ -130,44 +113,6 @@ double RunOurs(const quvbench::BenchHttp& net, int workers, int updates) {
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   pool->TermObjectPool();
   return ok ? seconds : -1;
-}
-
-// The same requests through curl --parallel --parallel-max 5, each on a connection of its own.
-double RunCurl(const std::string& base, const std::string& ca, const std::string& config,
-               int updates) {
-  std::ofstream out(config);
-  out << "parallel\nparallel-max = 5\nno-progress-meter\n";
-  bool first = true;
-  for (int i = 0; i < updates; ++i) {
-    for (int e = 0; e < kExchanges; ++e) {
-      if (!first) out << "next\n";
-      first = false;
-      out << "silent\nshow-error\nfail\noutput = /dev/null\ncacert = \"" << ca << "\"\n"
-          << "header = \"Connection: close\"\n";
-      if (e == 0) {
-        out << "url = \"" << base << "/2.0/oauth/authorize?response_type=code&client_id=" << kClient
-            << "&redirect_uri=zirun%3A%2F%2Flocal%2Fhul&prompt=none\"\ncookie = \"qonsso=" << kSso
-            << "\"\n";
-      } else if (e == 1) {
-        out << "url = \"" << base << "/2.0/oauth/token\"\ndata = \"" << kCodeBody << "\"\n";
-      } else {
-        out << "url = \"" << base << "/vl/api/v1/users/me/info\"\nheader = \"Authorization: Bearer "
-            << kAccess << "\"\n";
-      }
-    }
-  }
-  out.close();
-  auto t0 = Clock::now();
-  int rc = std::system(("curl -K '" + config + "'").c_str());
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return rc == 0 ? seconds : -1;
-}
-
-size_t RequestsSeen(const quvtest::Peer& server) {
-  std::string log = server.Log();
-  size_t n = 0;
-  for (size_t at = 0; (at = log.find("REQ ", at)) != std::string::npos; ++at) ++n;
-  return n;
 }
 
 }  // namespace
@@ -187,13 +132,13 @@ int main(int argc, char** argv) {
   quvtest::TempRoot root;
   std::string routes = root.Path("/routes.json");
   std::string delay = ", \"delay\": " + std::to_string(kLatencyMs);
-  std::ofstream(routes) << "{\"POST /2.0/oauth/token\": {\"status\": 200, \"body\": \"" << kToken
-                        << "\"" << delay
+  std::ofstream(routes) << "{\"POST /2.0/oauth/token\": {\"status\": 200, \"body\": \""
+                        << quvbench::kBenchToken << "\"" << delay
                         << "}, \"GET /2.0/oauth/authorize\": {\"status\": 302, \"headers\": "
                            "[[\"Location\", \"zirun://local/hul?code=c\"], [\"X-QON-GRANT-CODE\", "
                            "\"GrantCode-77\"]]"
                         << delay << "}, \"GET /vl/api/v1/users/me/info\": {\"status\": 200, "
-                        << "\"body\": \"" << kInfo << "\"" << delay << "}}";
+                        << "\"body\": \"" << quvbench::kBenchInfo << "\"" << delay << "}}";
   quvtest::Peer server;
   if (!server.StartPython("commerce_server.py", {"--cert", certs.Path("server-chain.pem"), "--key",
                                                  certs.Path("server.key"), "--fixtures",
@@ -206,8 +151,8 @@ int main(int argc, char** argv) {
           root, certs,
           std::string(kQuvQonAuthHostSetting) + " = " + host + "\n" + kQuvQonUserInfoHostSetting +
               " = " + host + "\nqon_jid_domain = chat.example\n" + kQuvQonSystemClientIdSetting +
-              " = " + kClient + "\n" + kQuvQonSystemClientSecretSetting + " = " + kSecret + "\n" +
-              kQuvQonKnownEnvsSetting + " = localhost\n")) {
+              " = " + quvbench::kBenchClient + "\n" + kQuvQonSystemClientSecretSetting + " = " +
+              quvbench::kBenchSecret + "\n" + kQuvQonKnownEnvsSetting + " = localhost\n")) {
     return 1;
   }
   quvbench::BenchHttp net;
@@ -218,18 +163,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "request core set-up failed\n");
     return 1;
   }
-  size_t before = RequestsSeen(server);
+  size_t before = quvbench::RequestsSeen(server);
   double one = RunOurs(net, 1, updates);
   double five = RunOurs(net, kWorkerCount, updates);
-  size_t ours = RequestsSeen(server) - before;
-  double curl = RunCurl("https://localhost:" + std::to_string(server.port()), certs.Path("ca.pem"),
-                        root.Path("/curl.conf"), updates);
-  size_t curlSeen = RequestsSeen(server) - before - ours;
+  size_t ours = quvbench::RequestsSeen(server) - before;
+  double curl =
+      quvbench::RunCurlUpdates("https://localhost:" + std::to_string(server.port()),
+                               certs.Path("ca.pem"), root.Path("/curl.conf"), updates, true);
+  size_t curlSeen = quvbench::RequestsSeen(server) - before - ours;
   if (one < 0 || five < 0 || curl < 0) {
     fprintf(stderr, "a run failed\n");
     return 1;
   }
-  double requests = double(updates) * kExchanges;
+  double requests = double(updates) * quvbench::kUpdateExchanges;
   printf("updates_per_run %d\n", updates);
   printf("latency_ms %d\n", kLatencyMs);
   printf("ours_exchanges_per_update %.2f\n", double(ours) / (2.0 * updates));

@@ -8,6 +8,7 @@
 #include "daemon/net_module.h"
 #include "net/discovery/quv_device_discovery.h"
 #include "pyrk/service/quv_pyrk.h"
+#include "qon/manager/quv_vyr_core.h"
 
 namespace quv::daemon {
 namespace {
@@ -29,7 +30,7 @@ const ModuleEntry kModuleTable[kModuleCount] = {
     {"RTC", quvRtcUtilInitialize, quvRtcUtilTerminate},
     {"UserService", UserServiceInit, quvUserServiceTerminate},
     {"Net", netInit, netTerm},
-    {"VyrCore", nullptr, nullptr},  // quvVyrCoreInit, quvVyrCoreTerm
+    {"VyrCore", quvVyrCoreInit, quvVyrCoreTerm},
     {"JSON", jsonInit, nullptr},    // the JSON library is never finalised
     {"PYRK", PyrkInit, nullptr},    // never finalised
     {"Updater", nullptr, nullptr},  // quvUpdaterYolInit, quvUpdaterYolTerm

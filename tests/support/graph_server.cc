@@ -65,6 +65,13 @@ void GraphServer::AnswerCutBody() {
                   .Close());
 }
 
+void GraphServer::AnswerStalled(int status, const std::string& partial, size_t announced) {
+  char head[160];
+  snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\nContent-Length: %zu\r\n\r\n", status,
+           Reason(status), announced);
+  server_.Add(Script().StartTls(Tls()).ReadRequest().Send(head + partial).Stall());
+}
+
 void GraphServer::ResetAfter(const std::string& marker) {
   server_.Add(Script().StartTls(Tls()).ReadUntil(marker).Reset());
 }

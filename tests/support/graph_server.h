@@ -43,6 +43,8 @@ class GraphServer {
   void AnswerNotJson() { Answer(200, "<html>not json</html>"); }
   // Announces a body and closes after part of it.
   void AnswerCutBody();
+  // Announces `announced` bytes, sends `partial`, then holds the connection until Stop.
+  void AnswerStalled(int status, const std::string& partial, size_t announced);
   // Reads up to and including `marker`, then resets the connection (an upload cut short).
   void ResetAfter(const std::string& marker);
 

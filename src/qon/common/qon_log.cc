@@ -11,15 +11,27 @@ namespace {
 // Longer messages are cut; the module's messages are short lines.
 constexpr size_t kMessageSize = 512;
 
+void Log(const char* mark, const char* tag, const char* function, const char* format,
+         va_list args) {
+  char message[kMessageSize];
+  std::vsnprintf(message, sizeof message, format, args);
+  platform::Printf("[%s\t%s] %s() %s", tag, mark, function, message);
+}
+
 }  // namespace
 
 void ModuleLog(const char* tag, const char* function, const char* format, ...) {
-  char message[kMessageSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  Log("", tag, function, format, args);
   va_end(args);
-  platform::Printf("[%s\t] %s() %s", tag, function, message);
+}
+
+void ModuleErrorLog(const char* tag, const char* function, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Log("E", tag, function, format, args);
+  va_end(args);
 }
 
 }  // namespace quv::qon

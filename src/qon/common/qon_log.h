@@ -7,5 +7,8 @@ namespace quv::qon {
 
 void ModuleLog(const char* tag, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with the error mark: "[<tag>\tE] <function>() ".
+void ModuleErrorLog(const char* tag, const char* function, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace quv::qon

@@ -24,11 +24,7 @@ constexpr int32_t kNotInit = QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
 
 class SystemCommandsTest : public AccountWorkersTest {
  protected:
-  void SetUp() override {
-    AccountWorkersTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(System::SystemInit(), 0);
-  }
+  void SetUp() override { AccountWorkersTest::SetUp(); }
   void TearDown() override {
     // The pool first: pending system commands finish while the list's mutex still exists.
     if (workers_ != nullptr) workers_->TermObjectPool();
@@ -148,11 +144,9 @@ TEST_F(SystemCommandsTest, CommandsRunInOrderOnWorkerZeroHeldOnce) {
 
 TEST_F(SystemCommandsTest, SyncsCycleThroughTheirPseudoIds) {
   System::m_userSyncReqId = kUserSyncReqIdFirst;
-  // Each resynchronisation is journalled.
-  quvtest::LoginDouble::Get().OnSyncLocalUsers([this] {
-    Journal::Finished(0x70000000, 0, &journal_);
-    return 0;
-  });
+  // The users are loaded, then all removed: the resynchronisations bring them back.
+  ASSERT_EQ(svc_->InitLocalUsers(), 0);
+  ASSERT_EQ(svc_->RemoveAllUsers(), 0);
   HoldWorker0();
   for (int i = 0; i < 256; ++i) ASSERT_EQ(System::SyncLocalUser(), 0) << i;
   std::vector<int32_t> ids = ListedIds();
@@ -163,14 +157,19 @@ TEST_F(SystemCommandsTest, SyncsCycleThroughTheirPseudoIds) {
   EXPECT_EQ(System::SyncLocalUser(), kQuvQonWorkErrorDuplicateId);
   EXPECT_EQ(ListedIds().size(), 256u);
 
+  // An item queued on worker 0 behind the syncs finishes after all of them; none had a callback
+  // (the journal holds the gate's item and that one).
+  QonMgrCommand tail;
+  tail.m_reqId = 0x6FFFFFFE;
+  tail.m_pWorkItem = new (Heap()) GatedItem(tail.m_reqId, &journal_);
+  ASSERT_EQ(workers_->object(0)->Enqueue(&tail), 0);
   journal_.Open();
-  // Each sync ran the login service's resynchronisation once; none had a callback (the journal
-  // holds the gate's item and the 256 resynchronisations).
-  ASSERT_TRUE(journal_.WaitFinished(257));
+  ASSERT_TRUE(journal_.WaitFinished(2));
+  EXPECT_EQ(Done().back().first, tail.m_reqId);
   workers_->TermObjectPool();
-  EXPECT_EQ(quvtest::LoginDouble::Get().Calls().syncLocalUsers, 256);
+  EXPECT_EQ(svc_->userCount(), kUsers);
   EXPECT_TRUE(ListedIds().empty());
-  EXPECT_EQ(Done().size(), 257u);
+  EXPECT_EQ(Done().size(), 2u);
   EXPECT_TRUE(Requests().empty());
 }
 

@@ -26,122 +26,30 @@ using namespace quvtest::workers;
 using namespace QuvQonManager;
 using State = UserContext::UserSigninState;
 
-constexpr int kLocalUser = 0x10000003;
+constexpr int kLocalUser = kUser;
 constexpr int kOtherUser = 0x10000009;
-constexpr uint64_t kAccountId = 123456789012u;  // the server's user information
-constexpr int kUsers = 5;
-// The user service's registry keys of slots 0 to 4: user id, name, account id.
-constexpr uint32_t kSlots[kUsers][3] = {{0x2A447CA1, 0x239D256C, 0x1AA7692D},
-                                        {0xAB9C21EE, 0x6BACC67D, 0x2A4578A1},
-                                        {0xE9D1E224, 0x7A23F2A5, 0xAB9F25EE},
-                                        {0x239E266C, 0x276D51E3, 0xE9D0E624},
-                                        {0x6BA9C57D, 0xE4A01F27, 0x2399226C}};
-constexpr int64_t kMinuteUs = 60'000'000;
 constexpr int32_t kAborted = int32_t(0x80559B02);
 
 class UserCommandsTest : public AccountWorkersTest {
  protected:
-  void SetUp() override {
-    AccountWorkersTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    root_.MakeDir("/user/home");
-    root_.MakeDir("/system_data/priv/home");
-    UserRegistry("np");
-    ASSERT_NE(HulCbMgr::GetInstance(), nullptr);
-    ASSERT_EQ(HulCbMgr::GetInstance()->Init(), 0);
-    ASSERT_EQ(UserContext::SystemInit(), 0);
-    // The login service's completion: the user's context under the service's lock.
-    quvtest::LoginDouble::Get().OnCommandDone(
-        [this](int32_t userId, int32_t type, int32_t result, QonMgrCommand* command) {
-          std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-          auto it = users_.find(userId);
-          if (it == users_.end()) return QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
-          return it->second->CommandDone(type, result, command);
-        });
-  }
   void TearDown() override {
     if (workers_ != nullptr) workers_->TermObjectPool();
-    {
-      std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-      for (auto& [id, ctx] : users_) {
-        EXPECT_EQ(ctx->commandCount(), 0);
-        delete ctx;
+    if (svc_ != nullptr && svc_->mutex() != nullptr) {
+      quv::qon::MutexHold hold(svc_->mutex());
+      for (int i = 0; i < kUsers; ++i) {
+        UserContext* ctx = svc_->user(kLocalUser + i);
+        if (ctx != nullptr) {
+          EXPECT_EQ(ctx->commandCount(), 0);
+        }
       }
-      users_.clear();
     }
-    if (UserContext::m_isSystemInit.load() != 0) UserContext::SystemTerm();
-    HulCbMgr::DeleteInstance();
-    QuvQonManager::SetInitialized(false);
     AccountWorkersTest::TearDown();
-    quvUserServiceTerminate();
-  }
-
-  // The registry: slots 0 to 4 hold the users kLocalUser and the four after it, with the
-  // environment (none when empty).
-  void UserRegistry(const std::string& env) {
-    quvUserServiceTerminate();
-    quvQonUtilResetEnvCacheForTest();
-    quvRtcClearNetworkOffsetCache();
-    quvtools::RegImage image;
-    int64_t offset = 0;
-    uint64_t account = 0;
-    image.entries = {quvtools::BinEntry(QUV_RTC_REG_NETWORK_OFFSET,
-                                        std::string(reinterpret_cast<char*>(&offset), 8))};
-    for (int i = 0; i < kUsers; ++i) {
-      image.entries.push_back(quvtools::IntEntry(kSlots[i][0], kLocalUser + i));
-      image.entries.push_back(quvtools::StrEntry(kSlots[i][1], "User" + std::to_string(i)));
-      image.entries.push_back(
-          quvtools::BinEntry(kSlots[i][2], std::string(reinterpret_cast<char*>(&account), 8)));
-    }
-    if (!env.empty()) image.entries.push_back(quvtools::StrEntry(kQuvQonRegKeyEnv, env));
-    std::string error;
-    ASSERT_TRUE(quvtools::WriteRegistry(root_.Path(quv::regmgr::kRegistryPath), image, &error))
-        << error;
-    ASSERT_EQ(quvRegMgrModuleStart(), 0);
-    ASSERT_EQ(quvUserServiceInitialize(nullptr), 0);
-  }
-
-  static QuvRtcTick NowPlusUs(int64_t us) {
-    QuvRtcTick now = 0;
-    EXPECT_EQ(quvRtcGetCurrentNetworkTick(&now), 0);
-    return now + uint64_t(us);
-  }
-
-  // The user bound to the server's account with an SSO token for two hours and an access token
-  // for `accessMinutes` (within ten minutes it counts as expired), logged in or not.
-  UserContext* SignedIn(bool loggedIn, int64_t accessMinutes = 60, int user = kLocalUser) {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-    delete users_[user];
-    UserContext* ctx_ = users_[user] = new (Heap()) UserContext(user);
-    EXPECT_EQ(ctx_->Init(), 0);
-    ctx_->Unbind();  // what an earlier context of the test left on disk
-    QuvQonSsoToken sso = sso_;
-    sso.expiry = NowPlusUs(120 * kMinuteUs);
-    fixed_ = {};
-    fixed_.accountId = kAccountId;
-    std::strcpy(fixed_.id.handle.data, "Player_One");
-    std::memcpy(fixed_.id.platform, "drom", 4);
-    EXPECT_EQ(ctx_->BindByData(&sso, &fixed_), 0);
-    QuvQonAccessToken access = {};
-    std::strcpy(access.token, kCachedAccess);
-    access.expiry = NowPlusUs(accessMinutes * kMinuteUs);
-    QuvQonIdToken id = {};
-    std::strcpy(id.token, kCachedId);
-    id.expiry = access.expiry;
-    QuvQonVariableAccountInfo variable{};
-    variable.age = 17;
-    QuvQonParentalControlInfo parental{1, 0, 1};
-    EXPECT_EQ(ctx_->refreshVyrToken(&access, &id, &fixed_, &variable, &parental), 0);
-    if (loggedIn) {
-      EXPECT_EQ(ctx_->Login(), 0);
-    }
-    return ctx_;
   }
 
   // Begin of command type `type` with plain arguments.
   int32_t Begin(UserContext* ctx, int32_t type, int32_t reqId, void* arg = nullptr,
                 QonMgrCommandCallback cb = nullptr) {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     if (cb == nullptr) {
       arg = &journal_;
       cb = Journal::Finished;
@@ -213,13 +121,9 @@ class UserCommandsTest : public AccountWorkersTest {
     }
   }
   State StateOf() {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-    return users_[kLocalUser]->state();
+    quv::qon::MutexHold hold(svc_->mutex());
+    return svc_->user(kLocalUser)->state();
   }
-
-  std::recursive_mutex svc_lock_;      // the login service's lock
-  std::map<int, UserContext*> users_;  // the login service's user list
-  QuvQonFixedAccountInfo fixed_ = {};
 };
 
 // Every Begin by every state: the gate's refusals, or (on an id that is no request) the first
@@ -249,7 +153,7 @@ TEST_F(UserCommandsTest, StateGateOfEveryBegin) {
     for (int state = 0; state <= 10; ++state) {
       SCOPED_TRACE("type " + std::to_string(type) + " state " + std::to_string(state));
       {
-        std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+        quv::qon::MutexHold hold(svc_->mutex());
         ctx->changeState(State(state), 0);
       }
       int32_t rc = Begin(ctx, type, kNoRequest);
@@ -313,7 +217,7 @@ TEST_F(UserCommandsTest, ValidCacheAnswersBeforeBeginReturns) {
   // The sign-in check in states 3 and 6: code 0 without an exchange.
   for (State s : {UserContext::SIGNED_IN_ACTIVE, UserContext::SIGNED_IN_BG}) {
     {
-      std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+      quv::qon::MutexHold hold(svc_->mutex());
       ctx->changeState(s, 0);
     }
     int32_t check = NewRequest();
@@ -333,7 +237,7 @@ TEST_F(UserCommandsTest, ExpiredTokenIsRefreshedThroughTheWorker) {
     int32_t id = NewRequest();
     size_t before = Done().size();
     {
-      std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+      quv::qon::MutexHold hold(svc_->mutex());
       EXPECT_EQ(ctx->BeginGetHulToken(id, &journal_, Journal::Finished), 0);
       EXPECT_EQ(ctx->state(), loggedIn ? UserContext::SIGNED_IN_REFRESHING_TOKEN
                                        : UserContext::SIGNED_IN_WAITING);
@@ -345,7 +249,7 @@ TEST_F(UserCommandsTest, ExpiredTokenIsRefreshedThroughTheWorker) {
     EXPECT_EQ(StateOf(), loggedIn ? UserContext::SIGNED_IN_ACTIVE : UserContext::SIGNED_IN_BG);
     QuvQonAccessToken access = {};
     {
-      std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+      quv::qon::MutexHold hold(svc_->mutex());
       EXPECT_EQ(ctx->GetHulTokenNB(&access, nullptr), 0);
       EXPECT_EQ(ctx->commandCount(), 0);
       EXPECT_EQ(ctx->workerThread(), nullptr);
@@ -357,15 +261,13 @@ TEST_F(UserCommandsTest, ExpiredTokenIsRefreshedThroughTheWorker) {
 
 TEST_F(UserCommandsTest, CheckSigninQueuesOutsideStatesThreeAndSix) {
   UserContext* ctx = SignedIn(false);
-  // The login service reports the user temporarily signed out: the check reaches the service.
-  CachedUser(kLocalUser, true, true);
   for (State s :
        {UserContext::SIGNED_OUT_VALID_SSO, UserContext::SIGNED_IN_REFRESHING_TOKEN,
         UserContext::SIGNED_IN_NETWORK_DISCONNECTED, UserContext::SIGNED_IN_WAITING,
         UserContext::SIGNED_IN_NOT_VALIDATED_ACTIVE, UserContext::SIGNED_IN_NOT_VALIDATED_BG}) {
     SCOPED_TRACE(s);
     {
-      std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+      quv::qon::MutexHold hold(svc_->mutex());
       ctx->changeState(s, 0);
     }
     size_t sent = Requests().size();
@@ -383,7 +285,7 @@ TEST_F(UserCommandsTest, CheckSigninQueuesOutsideStatesThreeAndSix) {
 TEST_F(UserCommandsTest, ValidateCredentialFromStateOne) {
   UserContext* ctx = SignedIn(false);
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     ctx->Signout();
     EXPECT_EQ(ctx->state(), UserContext::SIGNED_OUT_INVALID_SSO);
   }
@@ -408,7 +310,7 @@ TEST_F(UserCommandsTest, ValidateCredentialFromStateOne) {
   EXPECT_EQ(StateOf(), UserContext::SIGNED_IN_BG);
   QuvQonAccessToken access = {};
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     EXPECT_EQ(ctx->GetHulTokenNB(&access, nullptr), 0);
   }
   EXPECT_STREQ(access.token, kAccessText);
@@ -431,7 +333,7 @@ TEST_F(UserCommandsTest, TicketUnderBothSchemes) {
     withToken |= h.second.find(kCachedAccess) != std::string::npos;
   EXPECT_TRUE(withToken) << "the ticket asked with the cached access token";
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     EXPECT_EQ(ctx->userData().ticketState(), QuvQonManager::VALID);
   }
   QuvQonManagerCoreResultType type;
@@ -468,7 +370,7 @@ TEST_F(UserCommandsTest, RefusalsLeaveNothingListed) {
   // A request id still queued: the queue's refusal, one command listed.
   int32_t id = NewRequest();
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     EXPECT_EQ(ctx->BeginUpdateHulToken(id, &journal_, Journal::Finished), 0);
     EXPECT_EQ(ctx->BeginUpdateHulToken(id, &journal_, Journal::Finished),
               kQuvQonWorkErrorDuplicateId);
@@ -488,7 +390,7 @@ TEST_F(UserCommandsTest, RefusalsLeaveNothingListed) {
   EXPECT_EQ(Begin(ctx, 4, NewRequest()), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(Begin(ctx, 20, NewRequest()), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     EXPECT_EQ(ctx->removeCommand(nullptr), QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT);
   }
 }
@@ -500,7 +402,7 @@ TEST_F(UserCommandsTest, TwoCommandsShareTheWorkerUntilTheSecondEnds) {
   int32_t second = NewRequest();
   QonMgrWorkerThread* worker = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     EXPECT_EQ(ctx->BeginUpdateHulToken(first, &journal_, Journal::Finished), 0);
     worker = ctx->workerThread();
     ASSERT_NE(worker, nullptr);
@@ -513,7 +415,7 @@ TEST_F(UserCommandsTest, TwoCommandsShareTheWorkerUntilTheSecondEnds) {
   EXPECT_EQ(Done()[0].first, first);
   EXPECT_EQ(Done()[1].first, second);
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     EXPECT_EQ(ctx->workerThread(), nullptr);
   }
   EXPECT_EQ(worker->refCount(), 0);
@@ -544,7 +446,7 @@ TEST_F(UserCommandsTest, FailuresSignTheUserOut) {
     EXPECT_EQ(Done().back(), std::make_pair(id, c.result));
     EXPECT_EQ(StateOf(), c.after);
     {
-      std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+      quv::qon::MutexHold hold(svc_->mutex());
       EXPECT_EQ(ctx->userData().accessTokenState(), QuvQonManager::NO_CACHED);
       EXPECT_EQ(ctx->userData().ssoState() == QuvQonManager::NO_CACHED,
                 c.after == UserContext::SIGNED_OUT_INVALID_SSO);
@@ -567,12 +469,9 @@ TEST_F(UserCommandsTest, ALeavingUserHasItsCommandsCancelled) {
   ASSERT_NE(worker, nullptr);
   {
     // The login service takes the user off its list, then ends its context.
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-    users_.erase(kLocalUser);
-    EXPECT_EQ(ctx->Term(), 0);
-    EXPECT_EQ(ctx->commandCount(), 0);
-    EXPECT_EQ(ctx->workerThread(), nullptr);
-    delete ctx;
+    quv::qon::MutexHold hold(svc_->mutex());
+    EXPECT_EQ(svc_->RemoveUser(kLocalUser), 0);
+    EXPECT_EQ(svc_->user(kLocalUser), nullptr);
   }
   EXPECT_EQ(worker->refCount(), 0);
   std::vector<std::pair<int32_t, int32_t>> done = Done();
@@ -594,7 +493,7 @@ TEST_F(UserCommandsTest, DeleteAndAbortOfAPendingCommand) {
   EXPECT_EQ(Begin(ctx, 18, deleted), 0);
   EXPECT_EQ(Begin(ctx, 18, aborted), 0);
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+    quv::qon::MutexHold hold(svc_->mutex());
     // Delete: the pending item finishes with 0, then the request goes.
     EXPECT_EQ(ctx->DeleteRequest(deleted), 0);
     EXPECT_EQ(ctx->AbortRequest(aborted), 0);
@@ -637,8 +536,8 @@ TEST_F(UserCommandsTest, FiveUsersOnFiveThreadsCompleteEachCommandOnce) {
     threads.emplace_back([&, u] {
       UserContext* ctx = nullptr;
       {
-        std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-        ctx = users_[kLocalUser + u];
+        quv::qon::MutexHold hold(svc_->mutex());
+        ctx = svc_->user(kLocalUser + u);
       }
       for (int c = 0; c < kCommands; ++c) {
         Slot& slot = slots[size_t(u * kCommands + c)];
@@ -651,12 +550,12 @@ TEST_F(UserCommandsTest, FiveUsersOnFiveThreadsCompleteEachCommandOnce) {
         }
         int32_t rc = Begin(ctx, kTypes[(u + c) % 8], id, &slot, counted);
         slot.accepted = rc >= 0;
-        // The account heap (176 KiB) may run out with a hundred commands queued: refused,
-        // nothing started.
+        // The account heap (176 KiB, which also holds the login service and its users) may run
+        // out with a hundred commands queued: refused, nothing started.
         if (rc < 0) {
           EXPECT_EQ(rc, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
         }
-        std::lock_guard<std::recursive_mutex> hold(svc_lock_);
+        quv::qon::MutexHold hold(svc_->mutex());
         if (c % 7 == 3) ctx->AbortRequest(id);
         if (c % 7 == 5) {
           ctx->DeleteRequest(id);
@@ -678,8 +577,10 @@ TEST_F(UserCommandsTest, FiveUsersOnFiveThreadsCompleteEachCommandOnce) {
   }
   EXPECT_EQ(Done().size(), accepted);
   {
-    std::lock_guard<std::recursive_mutex> hold(svc_lock_);
-    for (auto& [id, ctx] : users_) {
+    quv::qon::MutexHold hold(svc_->mutex());
+    for (int i = 0; i < kUsers; ++i) {
+      UserContext* ctx = svc_->user(kLocalUser + i);
+      ASSERT_NE(ctx, nullptr);
       EXPECT_EQ(ctx->commandCount(), 0);
       EXPECT_EQ(ctx->workerThread(), nullptr);
     }

@@ -24,7 +24,6 @@
 #include "qon/manager/work_items.h"
 
 // Result codes of the sign-in states and queries besides those of user_data.h.
-inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_SIGNED_UP = int32_t(0x8055000A);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_LOGGED_IN = int32_t(0x8055000C);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_NOT_CACHED = int32_t(0x80559B03);
 inline constexpr int32_t QUV_QON_MANAGER_ERROR_SIGNIN_REJECTED = int32_t(0x80559B0B);

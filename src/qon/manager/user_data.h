@@ -25,13 +25,8 @@
 #include "qon/common/core/quv_qon_account_records.h"
 #include "qon/common/object.h"
 #include "qon/common/quv_qon_id.h"
+#include "qon/manager/quv_qon_manager.h"
 #include "qon/manager/quv_qon_manager_int.h"
-
-// The name of a server environment: up to 16 characters and a NUL.
-struct QuvQonManagerQonEnv {
-  char name[17];
-};
-static_assert(sizeof(QuvQonManagerQonEnv) == 17);
 
 // "auth.dat": the version (written as 2), the environment, the token, the network-platform id.
 struct QuvQonManagerAuthDataV2 {

@@ -89,13 +89,16 @@ TEST_F(WorkItemsTest, RequestIdZeroIsRefusedByEveryItem) {
     EXPECT_EQ(RunOn(item), kInvalid);
   }
   EXPECT_TRUE(Requests().empty());
-  EXPECT_EQ(quvtest::LoginDouble::Get().Calls().getQonId, 0) << "refused before the cache check";
 
-  // The sync item runs under its pseudo id and answers the login service's result.
-  int syncs = 0;
-  quvtest::LoginDouble::Get().OnSyncLocalUsers([&] { return ++syncs, 7; });
-  EXPECT_EQ(RunOn(new (heap) SyncLocalUserWorkItem(0x70000001), 0), 7);
-  EXPECT_EQ(syncs, 1);
+  // The sync item runs under its pseudo id and answers the login service's result: refused before
+  // the users are loaded, then the registered users are added.
+  EXPECT_EQ(RunOn(new (heap) SyncLocalUserWorkItem(0x70000001), 0),
+            QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(svc_->userCount(), 0);
+  ASSERT_EQ(svc_->InitLocalUsers(), 0);
+  ASSERT_EQ(svc_->RemoveUser(kUser), 0);
+  EXPECT_GE(RunOn(new (heap) SyncLocalUserWorkItem(0x70000002), 0), 0);
+  EXPECT_EQ(svc_->userCount(), kUsers);
 }
 
 TEST_F(WorkItemsTest, TokenUpdateAnswersFromTheCacheUnlessForced) {
@@ -124,9 +127,7 @@ TEST_F(WorkItemsTest, TokenUpdateAnswersFromTheCacheUnlessForced) {
   int32_t forced = NewRequest();
   auto* item = new (Heap()) UpdateAccessTokenWorkItem(forced, kUser, true);
   item->SetSsoToken(&sso_);
-  int calls = quvtest::LoginDouble::Get().Calls().getQonId;
   EXPECT_EQ(RunOn(item), 0);
-  EXPECT_EQ(quvtest::LoginDouble::Get().Calls().getQonId, calls) << "no cache check when forced";
   EXPECT_FALSE(Requests().empty());
   EXPECT_EQ(Requests()[0].Header("Cookie"), std::string("qonsso=") + kSso);
   EXPECT_EQ(_quvQonManagerRequestIsReturnCache(forced, &flag), 0);
@@ -163,10 +164,7 @@ TEST_F(WorkItemsTest, SigninCheckSendsForATemporarilySignedOutUser) {
     SCOPED_TRACE(c.name);
     CachedUser(kUser, true, c.temporary);
     if (!c.signedIn) {
-      quvtest::LoginDoubleUser user;
-      std::strcpy(user.qonId.handle.data, "Player_One");
-      user.signedIn = false;
-      quvtest::LoginDouble::Get().SetUser(kUser, user);
+      EXPECT_EQ(svc_->Signout(kUser), 0);
     }
     size_t before = Requests().size();
     int32_t id = NewRequest();

@@ -107,6 +107,23 @@ inline std::string Str(const quv::Json::Value& v) {
   return std::string(v.getString().data(), v.getString().size());
 }
 
+// The requests a scripted server printed ("REQ <json>" lines), in order.
+inline std::vector<Sent> ParseRequests(const std::string& serverLog) {
+  std::vector<Sent> out;
+  std::istringstream log(serverLog);
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind("REQ ", 0) != 0) continue;
+    quv::Json::Value v;
+    EXPECT_EQ(quv::Json::Parser::parse(v, line.data() + 4, unsigned(line.size() - 4)), 0);
+    Sent s{Str(v["method"]), Str(v["target"]), Str(v["body"]), {}};
+    for (const quv::Json::Value& h : v["headers"].getArray()) {
+      s.headers.push_back({Str(h[0]), Str(h[1])});
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
 class MallocJson : public quv::Json::MemAllocator {
  public:
   void* allocate(unsigned size, void*) override { return std::malloc(size ? size : 1); }
@@ -246,21 +263,7 @@ class AccountServerTest : public AccountClientTest {
   // The token endpoint answers with this route (status, then "fixture" or other members).
   void Token(const std::string& route) { Routes("{\"POST /2.0/oauth/token\": {" + route + "}}"); }
 
-  std::vector<Sent> Requests() {
-    std::vector<Sent> out;
-    std::istringstream log(server_.Log());
-    for (std::string line; std::getline(log, line);) {
-      if (line.rfind("REQ ", 0) != 0) continue;
-      quv::Json::Value v;
-      EXPECT_EQ(quv::Json::Parser::parse(v, line.data() + 4, unsigned(line.size() - 4)), 0);
-      Sent s{Str(v["method"]), Str(v["target"]), Str(v["body"]), {}};
-      for (const quv::Json::Value& h : v["headers"].getArray()) {
-        s.headers.push_back({Str(h[0]), Str(h[1])});
-      }
-      out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<Sent> Requests() { return ParseRequests(server_.Log()); }
 
   QuvQonAuthTokenRequest* NewRequest() {
     QuvQonAuthTokenConfig config = {heap_.Allocator(), http_, template_};

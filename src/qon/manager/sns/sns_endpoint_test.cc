@@ -1,0 +1,476 @@
+// The calls to the social-network endpoint against the scripted TLS server
+// (tests/support/commerce_server.py, test-CA certificate for "localhost").
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qon/manager/sns/quv_qon_sns.h"
+#include "qon/manager/sns/sns_account_double.h"
+#include "qon/manager/sns/sns_memory.h"
+#include "qon/manager/sns/sns_request.h"
+#include "qon/manager/sns/sns_test_fixture.h"
+
+namespace {
+
+using quvtest::account::Sent;
+
+constexpr int32_t kInvalid = QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+using quvtest::sns::kToken;
+using quvtest::sns::kUser;
+constexpr const char* kBase = "/socialnetwork/api/v1/";
+
+class SnsEndpointTest : public quvtest::sns::SnsClientTest {
+ protected:
+  void SetUp() override {
+    SnsClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    routes_ = root_.Path("/routes.json");
+    Routes("{}");
+    ASSERT_TRUE(server_.StartPython(
+        "commerce_server.py",
+        {"--cert", certs_.Path("server-chain.pem"), "--key", certs_.Path("server.key"),
+         "--fixtures", std::string(QUV_SOURCE_ROOT) + "/src/qon/manager/sns/testdata", "--routes",
+         routes_}))
+        << server_.why();
+    Start("sns_host_pattern = localhost:" + std::to_string(server_.port()) + "\n");
+  }
+  void TearDown() override {
+    SnsClientTest::TearDown();
+    server_.Stop();
+  }
+
+  void Routes(const std::string& json) { std::ofstream(routes_) << json; }
+  // One route: the path after the base, its answer's members.
+  void Route(const std::string& method, const std::string& path, const std::string& answer) {
+    Routes("{\"" + method + " " + kBase + path + "\": {" + answer + "}}");
+  }
+
+  std::vector<Sent> Requests() { return quvtest::account::ParseRequests(server_.Log()); }
+  size_t Stalls() {
+    size_t n = 0;
+    for (size_t at = 0; (at = server_.Log().find("STALL", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  int32_t Linked(int32_t* linked, int32_t service = QUV_QON_SNS_SERVICE_TWITTER) {
+    int32_t id = quvQonSnsHulCreateRequest();
+    int32_t rc = quvQonSnsHulLinkedStatus(id, kUser, service, linked);
+    EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+    return rc;
+  }
+
+  quvtest::Peer server_;
+  std::string routes_;
+};
+
+TEST_F(SnsEndpointTest, EachCallSendsItsExactRequest) {
+  Routes(std::string("{") + "\"GET " + kBase + "users/me/accountlink\": {\"status\": 204}," +
+         "\"POST " + kBase + "users/me/opengraph\": {\"status\": 200, \"body\": \"{}\"}," +
+         "\"GET " + kBase + "countries/US\": {\"status\": 200, \"body\": \"[]\"}," + "\"GET " +
+         kBase +
+         "users/me/accountlink/mastertoken\": {\"status\": 200, \"body\": "
+         "\"{\\\"token\\\":\\\"a\\\",\\\"ttlSecs\\\":5,\\\"secret\\\":\\\"s\\\"}\"}," +
+         "\"GET " + kBase +
+         "users/me/accountlink/token\": {\"status\": 200, \"body\": "
+         "\"{\\\"token\\\":\\\"t\\\",\\\"ttlSecs\\\":9}\"}}");
+  int32_t linked = 7;
+  EXPECT_EQ(Linked(&linked, QUV_QON_SNS_SERVICE_USTREAM), 0);
+  EXPECT_EQ(linked, 0);
+  int32_t id = quvQonSnsHulCreateRequest();
+  QuvQonSnsPostOpenGraphParam og = {};
+  std::strcpy(og.action, R"({"og":"like"})");
+  QuvQonSnsPostOpenGraphResult ogResult = {};
+  EXPECT_EQ(quvQonSnsHulPostOpenGraph(id, kUser, &og, &ogResult), 0);
+  EXPECT_STREQ(ogResult.text, "{}");
+  id = quvQonSnsHulCreateRequest();
+  QuvQonCountryCode country = {{'u', 's'}, 0, 0};
+  QuvQonSnsCheckServiceAvailabilityResult availability = {};
+  EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &country, &availability), 0);
+  id = quvQonSnsHulCreateRequest();
+  QuvQonSnsFacebookAccessTokenResult fb = {};
+  EXPECT_EQ(quvQonSnsHulFbGetSystemAccessToken(id, kUser, &fb), 0);
+  EXPECT_STREQ(fb.token, "a");
+  EXPECT_EQ(fb.ttlSecs, 5);
+  id = quvQonSnsHulCreateRequest();
+  QuvQonSnsTwitterAccessToken tw = {};
+  EXPECT_EQ(quvQonSnsHulTwGetSystemAccessToken(id, kUser, &tw), 0);
+  EXPECT_STREQ(tw.token, "a");
+  EXPECT_STREQ(tw.secret, "s");
+  id = quvQonSnsHulCreateRequest();
+  QuvQonSnsYouTubeGetTitleAccessTokenParam yt = {};
+  std::strcpy(yt.appId, "app&1");
+  std::strcpy(yt.scope, "a b");
+  QuvQonSnsYouTubeAccessToken ytResult = {};
+  EXPECT_EQ(quvQonSnsHulYtGetTitleAccessToken(id, kUser, &yt, &ytResult), 0);
+  EXPECT_STREQ(ytResult.token, "t");
+  EXPECT_EQ(ytResult.ttlSecs, 9);
+
+  const std::string bearer = std::string("Bearer ") + kToken;
+  struct Expect {
+    const char* method;
+    std::string target;
+    bool bearer;
+  };
+  const Expect expected[] = {
+      {"GET",
+       std::string(kBase) +
+           "users/me/accountlink?access_token=SysT0ken%2B%2F%3D%26x&service=ustream",
+       false},
+      {"POST", std::string(kBase) + "users/me/opengraph", true},
+      {"GET", std::string(kBase) + "countries/US", false},
+      {"GET", std::string(kBase) + "users/me/accountlink/mastertoken?service=facebook", true},
+      {"GET", std::string(kBase) + "users/me/accountlink/mastertoken?service=twitter", true},
+      {"GET",
+       std::string(kBase) + "users/me/accountlink/token?service=youtube&appId=app%261&scope=a%20b",
+       true},
+  };
+  std::vector<Sent> sent = Requests();
+  ASSERT_EQ(sent.size(), std::size(expected));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].method, expected[i].method);
+    EXPECT_EQ(sent[i].target, expected[i].target);
+    EXPECT_EQ(sent[i].Header("Authorization"), expected[i].bearer ? bearer : "(none)");
+    EXPECT_NE(sent[i].Header("Connection"), "keep-alive");
+    EXPECT_NE(sent[i].Header("User-Agent").find("QonSns-agent/1.0.0"), std::string::npos);
+  }
+  EXPECT_EQ(sent[1].body, R"({"og":"like"})");
+  EXPECT_EQ(sent[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[1].Header("Accept"), "application/json");
+}
+
+TEST_F(SnsEndpointTest, LinkStatusByTheAnswersStatus) {
+  struct Case {
+    int status;
+    int32_t rc;
+    int32_t linked;
+  };
+  for (const Case& c : {Case{200, 0, 1}, Case{204, 0, 0}, Case{307, kQuvQonSnsErrorNotLinked, -1},
+                        Case{500, kQuvQonSnsErrorServerOther, -1}}) {
+    SCOPED_TRACE(c.status);
+    // A redirect is handed back, not followed.
+    Route("GET", "users/me/accountlink",
+          "\"status\": " + std::to_string(c.status) +
+              ", \"headers\": [[\"Location\", \"/elsewhere\"]]");
+    size_t before = Requests().size();
+    int32_t linked = -1;
+    EXPECT_EQ(Linked(&linked), c.rc);
+    EXPECT_EQ(linked, c.linked);
+    EXPECT_EQ(Requests().size(), before + 1);
+  }
+  // An unknown service: refused once the token is there, nothing sent.
+  int32_t linked = -1;
+  size_t before = Requests().size();
+  EXPECT_EQ(Linked(&linked, 4), kInvalid);
+  EXPECT_EQ(Requests().size(), before);
+}
+
+TEST_F(SnsEndpointTest, ServerCodesInSuccessAnswers) {
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {"open graph, positive", "users/me/opengraph", R"({"code":5,"message":"no"})",
+       kQuvQonSnsErrorServer},
+      {"open graph, negative", "users/me/opengraph", R"({"code":-7})", -7},
+      {"twitter, positive", "users/me/accountlink/mastertoken", R"({"code":12})",
+       kQuvQonSnsErrorServerOther},
+      {"twitter, negative", "users/me/accountlink/mastertoken", R"({"code":-9,"token":"x"})", -9},
+      {"facebook without ttlSecs", "users/me/accountlink/mastertoken", R"({"token":"abc"})",
+       kQuvQonSnsErrorServer},
+      // A member a success needs is missing: the same code for every service.
+      {"twitter without secret", "users/me/accountlink/mastertoken", R"({"token":"abc"})",
+       kQuvQonSnsErrorServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string method = c.path == "users/me/opengraph" ? "POST" : "GET";
+    std::string escaped;
+    for (char ch : c.body) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    Route(method, c.path, "\"status\": 201, \"body\": \"" + escaped + "\"");
+    int32_t id = quvQonSnsHulCreateRequest();
+    std::string what = c.what;
+    int32_t rc = 0;
+    if (what.rfind("open graph", 0) == 0) {
+      QuvQonSnsPostOpenGraphParam og = {};
+      QuvQonSnsPostOpenGraphResult result = {};
+      rc = quvQonSnsHulPostOpenGraph(id, kUser, &og, &result);
+    } else if (what.rfind("twitter", 0) == 0) {
+      QuvQonSnsTwitterAccessToken result = {};
+      rc = quvQonSnsHulTwGetSystemAccessToken(id, kUser, &result);
+    } else {
+      QuvQonSnsFacebookAccessTokenResult result = {};
+      rc = quvQonSnsHulFbGetSystemAccessToken(id, kUser, &result);
+      EXPECT_STREQ(result.token, "abc");
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+  }
+}
+
+TEST_F(SnsEndpointTest, AvailabilityKeepsFourKnownServices) {
+  Route("GET", "countries/JP", R"("status": 200, "fixture": "services.json")");
+  int32_t id = quvQonSnsHulCreateRequest();
+  QuvQonCountryCode country = {{'j', 'P'}, 0, 0};
+  QuvQonSnsCheckServiceAvailabilityResult result;
+  std::memset(&result, 0x7F, sizeof result);  // whatever the caller left: the count starts at 0
+  EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &country, &result), 0);
+  EXPECT_EQ(result.count, 4u);
+  EXPECT_EQ(std::vector<int32_t>(result.services, result.services + 4),
+            (std::vector<int32_t>{0, 1, 2, 3}));
+  // A country code that is not two letters: refused before anything is sent.
+  size_t before = Requests().size();
+  for (QuvQonCountryCode bad :
+       {QuvQonCountryCode{{'u', '1'}, 0, 0}, QuvQonCountryCode{{'u', 0}, 0, 0},
+        QuvQonCountryCode{{'/', 'x'}, 0, 0}}) {
+    id = quvQonSnsHulCreateRequest();
+    EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &bad, &result), kInvalid);
+  }
+  EXPECT_EQ(Requests().size(), before);
+}
+
+TEST_F(SnsEndpointTest, OpenGraphTextCutAndShortBodies) {
+  std::string big(5000, 'x');
+  Route("POST", "users/me/opengraph", "\"status\": 200, \"body\": \"" + big + "\"");
+  int32_t id = quvQonSnsHulCreateRequest();
+  QuvQonSnsPostOpenGraphParam og = {};
+  QuvQonSnsPostOpenGraphResult result;
+  std::memset(&result, 'z', sizeof result);
+  EXPECT_EQ(quvQonSnsHulPostOpenGraph(id, kUser, &og, &result), 0);
+  EXPECT_EQ(std::string(result.text), big.substr(0, 4095));
+
+  // 100 bytes announced, 60 sent.
+  std::string sixty = R"({"token":"abcdefghij","ttlSecs":5,"pad":"01234567890123456"})";
+  ASSERT_EQ(sixty.size(), 60u);
+  std::string escaped;
+  for (char ch : sixty) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+  Route("GET", "users/me/accountlink/mastertoken",
+        "\"status\": 200, \"length\": 100, \"body\": \"" + escaped + "\"");
+  id = quvQonSnsHulCreateRequest();
+  QuvQonSnsFacebookAccessTokenResult fb = {};
+  EXPECT_EQ(quvQonSnsHulFbGetSystemAccessToken(id, kUser, &fb), kQuvQonSnsErrorServer);
+  Route("GET", "users/me/accountlink",
+        "\"status\": 200, \"length\": 100, \"body\": \"" + escaped + "\"");
+  int32_t linked = 0;
+  EXPECT_EQ(Linked(&linked), kQuvQonSnsErrorShortBody);
+}
+
+TEST_F(SnsEndpointTest, OneRequestServesOneCall) {
+  Route("GET", "users/me/accountlink", "\"status\": 200");
+  int32_t id = quvQonSnsHulCreateRequest();
+  int32_t linked = 0;
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), 0);
+  EXPECT_EQ(quvtest::sns::TokenCalls(), 1);
+  QuvQonSnsFacebookAccessTokenResult fb = {};
+  EXPECT_EQ(quvQonSnsHulFbGetSystemAccessToken(id, kUser, &fb), kInvalid);
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), kInvalid);
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_EQ(quvtest::sns::TokenCalls(), 1);
+
+  // An aborted request answers kQuvQonSnsErrorAborted for good, although its call succeeded.
+  id = quvQonSnsHulCreateRequest();
+  EXPECT_EQ(quvQonSnsHulAbortRequest(id), 0);
+  QuvQonCountryCode country = {{'u', 's'}, 0, 0};
+  QuvQonSnsCheckServiceAvailabilityResult result = {};
+  Route("GET", "countries/US", R"("status": 200, "body": "[]")");
+  EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &country, &result), kQuvQonSnsErrorAborted);
+
+  // Users that are not signed in: the account manager's answer, before the request is touched.
+  quvtest::sns::AddUser({21, QUV_QON_SIGNIN_STATE_SIGNED_OUT, "out", "t", false});
+  quvtest::sns::AddUser({22, QUV_QON_SIGNIN_STATE_NOT_SIGNED_UP, "none", "t", false});
+  id = quvQonSnsHulCreateRequest();
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, 21, 1, &linked), kQuvQonSnsErrorSignedOut);
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, 22, 1, &linked), kQuvQonSnsErrorNotSignedUp);
+  Route("GET", "users/me/accountlink", "\"status\": 200");
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), 0);
+}
+
+TEST_F(SnsEndpointTest, AbortAndDeleteReachAStalledRead) {
+  Route("GET", "users/me/accountlink/mastertoken",
+        R"("status": 200, "length": 400, "stall": 10, "body": "{\"token\":\"abc\"}")");
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "delete" : "abort");
+    int32_t id = quvQonSnsHulCreateRequest();
+    size_t stalls = Stalls();
+    std::atomic<int32_t> rc{1};
+    std::thread call([&] {
+      QuvQonSnsTwitterAccessToken result = {};
+      rc = quvQonSnsHulTwGetSystemAccessToken(id, kUser, &result);
+    });
+    ASSERT_TRUE(WaitFor([&] { return Stalls() > stalls; }));
+    int32_t live = quv::qon::sns::LiveRequests();
+    if (remove) {
+      EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+      EXPECT_EQ(quvQonSnsHulDeleteRequest(id), kInvalid);  // off the list at once
+    } else {
+      EXPECT_EQ(quvQonSnsHulAbortRequest(id), 0);
+    }
+    call.join();
+    EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
+    // A deleted record goes once the call has let it go.
+    EXPECT_EQ(quv::qon::sns::LiveRequests(), remove ? live - 1 : live);
+  }
+}
+
+TEST_F(SnsEndpointTest, TermWaitsForARunningCall) {
+  quvtest::sns::HoldTokens(true);
+  int32_t id = quvQonSnsHulCreateRequest();
+  std::atomic<int32_t> rc{1};
+  std::atomic<bool> callDone{false}, termDone{false};
+  std::thread call([&] {
+    int32_t linked = 0;
+    rc = quvQonSnsHulLinkedStatus(id, kUser, 1, &linked);
+    callDone = true;
+  });
+  ASSERT_TRUE(WaitFor([] { return quvtest::sns::TokensWaiting() == 1; }));
+  std::atomic<int32_t> termRc{1};
+  std::thread term([&] {
+    termRc = quvQonSnsHulTerm();
+    termDone = true;
+  });
+  // Term has deleted the request (its abort reached the account-manager request) and waits.
+  ASSERT_TRUE(WaitFor([] { return quvtest::sns::Aborts() == 1; }));
+  int32_t out = 0;
+  EXPECT_EQ(quvQonSnsHulTest(1, &out), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(quvQonSnsHulCreateRequest(), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
+  EXPECT_FALSE(termDone.load());
+  EXPECT_EQ(quv::qon::sns::MemorySlot().created, 1);
+  quvtest::sns::HoldTokens(false);
+  call.join();
+  term.join();
+  EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
+  EXPECT_EQ(termRc.load(), 0);
+  EXPECT_EQ(quv::qon::sns::MemorySlot().created, 0);
+  EXPECT_EQ(Requests().size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class SnsGameTokenTest : public SnsEndpointTest {
+ protected:
+  void Answer(int linkStatus, int tokenStatus, const std::string& tokenBody) {
+    std::string escaped;
+    for (char ch : tokenBody) escaped += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    Routes(std::string("{\"GET ") + kBase +
+           "users/me/accountlink\": {\"status\": " + std::to_string(linkStatus) + "}, \"GET " +
+           kBase + "users/me/accountlink/token\": {\"status\": " + std::to_string(tokenStatus) +
+           ", \"body\": \"" + escaped + "\"}}");
+  }
+  struct Game {
+    int32_t rc = 0;
+    int32_t stored = 0;
+    int32_t failed = -1;
+    QuvQonSnsFbMissingPermission missing;
+    QuvQonSnsFacebookAccessTokenResult result = {};
+  };
+  Game Run(int32_t user = kUser, const char* appId = "app1", const char* scope = "publish_actions",
+           const char* allow = "") {
+    Game g;
+    std::memset(&g.missing, 'm', sizeof g.missing);
+    int32_t id = quvQonSnsHulCreateRequest();
+    g.rc = quvQonSnsHulFbGetGameAccessToken(id, user, "CUSA00001_00", appId, scope, allow,
+                                            &g.failed, &g.missing, &g.result);
+    EXPECT_EQ(_quvQonSnsRequestGetResultCode(id, &g.stored), 0);
+    EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+    return g;
+  }
+};
+
+TEST_F(SnsGameTokenTest, TokenAfterTheChecks) {
+  Answer(200, 200, R"({"token":"GameTok","ttlSecs":3600})");
+  Game g = Run(kUser, "a&b", "publish_actions,email", "x y");
+  EXPECT_EQ(g.rc, 0);
+  EXPECT_EQ(g.stored, 0);
+  EXPECT_EQ(g.failed, 0);
+  EXPECT_STREQ(g.result.token, "GameTok");
+  EXPECT_EQ(g.result.ttlSecs, 3600);
+  EXPECT_EQ(g.missing.text[0], '\0');
+  EXPECT_EQ(quvtest::sns::ParentalCalls(), 1);
+  std::vector<Sent> sent = Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target.rfind(std::string(kBase) + "users/me/accountlink?", 0), 0u);
+  EXPECT_EQ(sent[0].target.substr(sent[0].target.size() - 17), "&service=facebook");
+  EXPECT_EQ(sent[1].target, std::string(kBase) +
+                                "users/me/accountlink/token?service=facebook&appId=a%26b&titleId="
+                                "CUSA00001_00&scope=publish_actions%2Cemail&allow=x%20y");
+  EXPECT_EQ(sent[1].Header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(SnsGameTokenTest, RefusalsBeforeTheToken) {
+  quvtest::sns::AddUser({21, QUV_QON_SIGNIN_STATE_SIGNED_OUT, "out", "t", false});
+  quvtest::sns::AddUser({22, QUV_QON_SIGNIN_STATE_NOT_SIGNED_UP, "none", "t", false});
+  quvtest::sns::AddUser({23, QUV_QON_SIGNIN_STATE_SIGNED_IN, "kid", "t", true});
+  Answer(204, 200, R"({"token":"GameTok","ttlSecs":3600})");
+  struct Case {
+    int32_t user;
+    int32_t rc;
+    size_t requests;  // sent to the endpoint
+  };
+  for (const Case& c :
+       {Case{21, kQuvQonSnsErrorSignedOut, 0}, Case{22, kQuvQonSnsErrorNotSignedUp, 0},
+        Case{23, kQuvQonSnsErrorUgcRestricted, 0}, Case{kUser, kQuvQonSnsErrorFbNotLinked, 1}}) {
+    SCOPED_TRACE(c.user);
+    size_t before = Requests().size();
+    Game g = Run(c.user);
+    EXPECT_EQ(g.rc, c.rc);
+    EXPECT_EQ(g.stored, c.rc);  // stored on the request as well
+    EXPECT_EQ(g.failed, -1);    // the token call, which sets it, never ran
+    EXPECT_EQ(Requests().size(), before + c.requests);
+  }
+
+  // Nothing is stored on a request that could not be had.
+  int32_t failed = -1;
+  QuvQonSnsFacebookAccessTokenResult result = {};
+  EXPECT_EQ(quvQonSnsHulFbGetGameAccessToken(0, kUser, "t", "a", "", "", &failed, nullptr, &result),
+            kInvalid);
+  EXPECT_EQ(quvQonSnsHulFbGetGameAccessToken(0x30000055, kUser, "t", "a", "", "", &failed, nullptr,
+                                             &result),
+            kInvalid);
+  int32_t id = quvQonSnsHulCreateRequest();
+  EXPECT_EQ(
+      quvQonSnsHulFbGetGameAccessToken(id, kUser, "t", nullptr, "", "", &failed, nullptr, &result),
+      kInvalid);
+  int32_t stored = 1;
+  EXPECT_EQ(_quvQonSnsRequestGetResultCode(id, &stored), 0);
+  EXPECT_EQ(stored, 0);
+}
+
+TEST_F(SnsGameTokenTest, MissingPermissions) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    int32_t rc;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"data", 200, R"({"code":1001,"data":["user_photos","email"]})",
+       kQuvQonSnsErrorMissingPermission, "user_photos,email"},
+      {"long code", 200, R"({"code":3168529,"data":["a"]})", kQuvQonSnsErrorMissingPermission, "a"},
+      {"no data", 200, R"({"code":1001})", kQuvQonSnsErrorMissingPermission, "publish_actions"},
+      {"empty data", 200, R"({"code":1001,"data":[]})", kQuvQonSnsErrorMissingPermission,
+       "publish_actions"},
+      {"another status", 400, R"({"code":1001,"data":["a"]})", kQuvQonSnsErrorServer, ""},
+      {"another code", 200, R"({"code":1002,"data":["a"]})", kQuvQonSnsErrorServer, ""},
+      {"no ttlSecs", 200, R"({"token":"x"})", kQuvQonSnsErrorServer, ""},
+      {"not linked", 307, "", kQuvQonSnsErrorFbNotLinked, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer(200, c.status, c.body);
+    Game g = Run();
+    EXPECT_EQ(g.rc, c.rc);
+    EXPECT_EQ(g.stored, c.rc);
+    EXPECT_EQ(g.failed, 1);
+    EXPECT_STREQ(g.missing.text, c.missing);
+  }
+}
+
+}  // namespace
