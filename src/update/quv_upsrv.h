@@ -18,3 +18,12 @@ enum QuvUpsrvUpdateCheckResult : int32_t {
   QUV_UPSRV_UPDATE_CHECK_RESULT_NOT_FORCED = 0,
   QUV_UPSRV_UPDATE_CHECK_RESULT_FORCED = 1,
 };
+
+// Progress of one phase of an update task.
+struct QuvUpsrvUpdateProgressParams {
+  float ratio;           // 0.0 to 1.0
+  int32_t remainingSec;  // -1 without an estimate
+  uint64_t transferred;  // bytes
+  uint64_t total;        // bytes
+};
+static_assert(sizeof(QuvUpsrvUpdateProgressParams) == 24);
