@@ -78,6 +78,11 @@ void FakePyrk::SetProgress(int32_t id, uint32_t state, uint32_t run, uint64_t tr
   broadcast(QUV_PYRK_TASK_EVENT_CHANGED, id, w);
 }
 
+void FakePyrk::SetTotal(int32_t id, uint64_t total) {
+  Table t(m_table);
+  if (FakePyrkTask* task = find(id); task != nullptr) task->totalSize = total;
+}
+
 int32_t FakePyrk::Remove(int32_t id) {
   return Unregister(id);
 }

@@ -90,6 +90,8 @@ class FakePyrk {
   // Moves a task's progress; listeners hear message 4.
   void SetProgress(int32_t id, uint32_t state, uint32_t run, uint64_t transferred,
                    int32_t error = 0);
+  // The task's total length as the service reports it.
+  void SetTotal(int32_t id, uint64_t total);
   // The service removing a task on its own (message 1 to the listeners, on this thread).
   int32_t Remove(int32_t id);
 
