@@ -30,15 +30,14 @@ inline bool Eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// A system image of the items given (sizes) from the network, into "/update/".
-inline DakDownloadTask Image(std::initializer_list<uint64_t> sizes, uint32_t sdk = 0x01050000) {
+// A system image of the items given (sizes) from the network (`base`), into "/update/".
+inline DakDownloadTask Image(std::initializer_list<uint64_t> sizes, uint32_t sdk = 0x01050000,
+                             const std::string& base = "http://cdn.example") {
   DakDownloadTask t("System Software", "");
   int n = 0;
   for (uint64_t size : sizes) {
     std::string name = "/update/PART" + std::to_string(n++) + ".DAK";
-    EXPECT_EQ(
-        t.AddItem(DownloadItem(("http://cdn.example" + name).c_str(), name.c_str(), size, sdk, 1)),
-        0);
+    EXPECT_EQ(t.AddItem(DownloadItem((base + name).c_str(), name.c_str(), size, sdk, 1)), 0);
   }
   return t;
 }
