@@ -119,6 +119,9 @@ int TaskQueue::restoreDownloadTask(int32_t pyrkTaskId, DownloadTask& task) {
       rc != 0) {
     return rc;
   }
+  // Listed as a system image: the rebuilt task says so, so that FindTask matches it with the same
+  // image offered again (else a second task would download the image anew).
+  task.SetFileType(kTaskFileTypeSystemImage);
   task.SetSourceType(static_cast<int32_t>(source));
   task.SetForceUpdate(forced > 0);
   task.SetPyrkTaskId(pyrkTaskId);
