@@ -29,6 +29,7 @@
 #include "update/update_random.h"
 #include "update/update_result.h"
 #include "update/update_test_support.h"
+#include "update/updater_fixture.h"
 
 namespace {
 
@@ -192,60 +193,9 @@ class RecordingAppDb : public AppDb {
   std::vector<std::string> titles_;
 };
 
-class TriggerTest : public ::testing::Test {
+class TriggerTest : public update_test::ListServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(quvtest::InitJsonWithMalloc());
-    quvtest::SetNetCtlProxy({});
-    update_test::ResetGameUpdateDouble();
-    platform::clock::SetTimeZone({});
-    routes_ = root_.Path("/routes.json");
-    fixtures_ = root_.Path("/fixtures");
-    root_.MakeDir("/fixtures");
-    // A list that offers the running version: a check finds nothing to do.
-    std::ofstream(fixtures_ + "/list.xml") << update_test::InRegion(
-        "<system_dak version=\"1.0.0\"><update_data><image size=\"1000\">"
-        "http://127.0.0.1:1/image.dak</image></update_data></system_dak>");
-    Routes("{\"/list.xml\": {\"fixture\": \"list.xml\"}}");
-    ASSERT_TRUE(
-        server_.StartPython("update_server.py", {"--fixtures", fixtures_, "--routes", routes_}))
-        << server_.why();
-    Registry({});
-  }
-  void TearDown() override { platform::settings::Reload(); }
-
-  void Registry(std::vector<quvtools::RegEntry> more) {
-    more.push_back(
-        update_test::ListUrl("http://127.0.0.1:" + std::to_string(server_.port()) + "/list.xml"));
-    more.push_back(update_test::Region(388));
-    std::string error;
-    ASSERT_TRUE(update_test::LoadRegistry(root_.Path(quv::regmgr::kRegistryPath), more, &error))
-        << error;
-  }
-  void Routes(const std::string& json) { std::ofstream(routes_) << json; }
   void Config(const std::string& json) { root_.WriteFile(kConfigPath, json); }
-
-  // List requests the server has recorded.
-  size_t Requests() const {
-    std::istringstream log(server_.Log());
-    size_t n = 0;
-    for (std::string line; std::getline(log, line);) n += line.rfind("REQ ", 0) == 0;
-    return n;
-  }
-  // Waits (real time, bounded) until `pred` holds.
-  template <typename Pred>
-  static bool WaitFor(Pred pred) {
-    for (int i = 0; i < 20000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
-  quvtest::LogCapture log_;
-  quvtest::TempRoot root_;
-  quvtest::Peer server_;
-  std::string routes_, fixtures_;
   Update::TaskManager manager_;  // never initialised: the checks find nothing to hand it
 };
 
