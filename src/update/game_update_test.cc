@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -79,6 +80,25 @@ QuvGameUpdateInitParamInternal Param(const std::string& title = kTitle,
   p.systemVersion = 0x01000000;
   std::snprintf(p.requestTitleId, sizeof p.requestTitleId, "%s", request.c_str());
   return p;
+}
+
+// An allocator whose release looks for a secret in each block before it frees it.
+std::atomic<int> g_secretsFreed{0};
+constexpr size_t kSizeHeader = 16;
+void* AllocateCounted(size_t size) {
+  auto* p = static_cast<uint8_t*>(std::malloc(size + kSizeHeader));
+  std::memcpy(p, &size, sizeof size);
+  return p + kSizeHeader;
+}
+void ReleaseScanned(void* block) {
+  uint8_t* p = static_cast<uint8_t*>(block) - kSizeHeader;
+  size_t size = 0;
+  std::memcpy(&size, p, sizeof size);
+  if (memmem(block, size, "gpsecret", 8) != nullptr ||
+      memmem(block, size, "gpuser", 6) != nullptr) {
+    ++g_secretsFreed;
+  }
+  std::free(p);
 }
 
 int32_t Init(QuvGameUpdateHandleInternal* h, const QuvGameUpdateInitParamInternal& p = Param()) {
@@ -534,18 +554,26 @@ TEST_F(GameUpdateTest, InitRefusesWhatCannotMakeASafeRequest) {
   EXPECT_EQ(dns_.Count(), 0u);
 }
 
+// A run of the handle on a thread of its own, against the server that never answers.
+struct StalledRun {
+  explicit StalledRun(QuvGameUpdateHandleInternal* h)
+      : thread([this, h] { result = quvGameUpdateRunInternal(h, &answer); }) {}
+  std::atomic<int32_t> result{1};
+  QuvGameUpdateResultInternal answer{};
+  std::thread thread;
+};
+
 TEST_F(GameUpdateTest, AbortEndsAStalledRun) {
   Registry("stall");
   QuvGameUpdateHandleInternal h{};
   ASSERT_EQ(Init(&h), 0);
-  std::atomic<int32_t> run{1};
-  QuvGameUpdateResultInternal r{};
-  std::thread runner([&] { run = quvGameUpdateRunInternal(&h, &r); });
+  StalledRun runner(&h);
+  std::atomic<int32_t>& run = runner.result;
   EXPECT_TRUE(stall_.Accept()) << "the request reached the server";
   QuvGameUpdateResultInternal other{};
   EXPECT_EQ(quvGameUpdateRunInternal(&h, &other), kQuvGameUpdateErrBusy);
   EXPECT_EQ(quvGameUpdateAbortInternal(&h), 0);
-  runner.join();
+  runner.thread.join();
   EXPECT_EQ(run.load(), kQuvGameUpdateErrAborted);
   EXPECT_EQ(ContextOf(&h)->state, 4);
   QuvGameUpdatePkgInfo info{};
@@ -557,9 +585,8 @@ TEST_F(GameUpdateTest, TermWaitsForTheRunInStepsOf100ms) {
   Registry("stall");
   QuvGameUpdateHandleInternal h{};
   ASSERT_EQ(Init(&h), 0);
-  std::atomic<int32_t> run{1};
-  QuvGameUpdateResultInternal r{};
-  std::thread runner([&] { run = quvGameUpdateRunInternal(&h, &r); });
+  StalledRun runner(&h);
+  std::atomic<int32_t>& run = runner.result;
   EXPECT_TRUE(stall_.Accept());
   quvtest::FreezeClock();
   const uint64_t sleeps = platform::clock::SleepCount();
@@ -570,7 +597,7 @@ TEST_F(GameUpdateTest, TermWaitsForTheRunInStepsOf100ms) {
     ended = true;
   });
   // The end aborts the run, which returns at once; the end itself sleeps its first step.
-  runner.join();
+  runner.thread.join();
   EXPECT_EQ(run.load(), kQuvGameUpdateErrAborted);
   for (int i = 0; i < 20000 && platform::clock::SleepCount() == sleeps; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -625,7 +652,13 @@ class GameUpdateProxyTest : public GameUpdateTest {
 
 TEST_F(GameUpdateProxyTest, ProxyCredentialsGoOnlyToTheProxy) {
   Proxy(proxy_.port());
-  Check c = RunCheck(Param());
+  // The credentials are wiped before their block is given back.
+  QuvGameUpdateInitParamInternal scanned = Param();
+  scanned.allocate = AllocateCounted;
+  scanned.release = ReleaseScanned;
+  g_secretsFreed = 0;
+  Check c = RunCheck(scanned);
+  EXPECT_EQ(g_secretsFreed.load(), 0);
   ASSERT_EQ(c.run, 0);
   EXPECT_EQ(c.result.kind, kQuvGameUpdateKindPatch);
   EXPECT_GE(Tunnels(), 1u);
