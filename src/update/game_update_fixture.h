@@ -66,17 +66,25 @@ inline std::string FilePath(const std::string& env, const std::string& title, bo
          (fake ? "-f-ver.xml" : "-ver.xml");
 }
 
+// Copies a text into a record's field, cut to fit with its terminator.
+template <size_t N>
+void Fill(char (&field)[N], const std::string& text) {
+  const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
 inline QuvGameUpdateInitParamInternal Param(const std::string& title = kTitle,
                                             const std::string& version = "",
                                             const std::string& request = "") {
   QuvGameUpdateInitParamInternal p{};
   p.allocate = std::malloc;
   p.release = std::free;
-  std::snprintf(p.titleId, sizeof p.titleId, "%s", title.c_str());
-  std::snprintf(p.appVersion, sizeof p.appVersion, "%s", version.c_str());
-  std::snprintf(p.contentId, sizeof p.contentId, "%s", kContentId);
+  Fill(p.titleId, title);
+  Fill(p.appVersion, version);
+  Fill(p.contentId, kContentId);
   p.systemVersion = 0x01000000;
-  std::snprintf(p.requestTitleId, sizeof p.requestTitleId, "%s", request.c_str());
+  Fill(p.requestTitleId, request);
   return p;
 }
 
