@@ -8,6 +8,7 @@
 #include "daemon/net_module.h"
 #include "net/discovery/quv_device_discovery.h"
 #include "pyrk/service/quv_pyrk.h"
+#include "update/quv_updater.h"
 
 namespace quv::daemon {
 namespace {
@@ -32,7 +33,7 @@ const ModuleEntry kModuleTable[kModuleCount] = {
     {"VyrCore", nullptr, nullptr},  // quvVyrCoreInit, quvVyrCoreTerm
     {"JSON", jsonInit, nullptr},    // the JSON library is never finalised
     {"PYRK", PyrkInit, nullptr},    // never finalised
-    {"Updater", nullptr, nullptr},  // quvUpdaterYolInit, quvUpdaterYolTerm
+    {"Updater", quvUpdaterYolInit, quvUpdaterYolTerm},
     {"AbstractStorage", abstractStorageInit, abstractStorageTerm},
     {"DeviceDiscovery", quvDeviceDiscoveryInitialize, quvDeviceDiscoveryTerminate},
 };
