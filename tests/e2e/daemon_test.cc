@@ -249,6 +249,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        "[QuvYolCore] Finalize DeviceDiscovery",
                        "[QuvYolCore] Finalize AbstractStorage",
                        "[QuvYolCore] AbstractStorage ",
+                       "[QuvYolCore] Finalize Updater",
                        "[QuvYolCore] Finalize Net",
                        "[QuvYolCore] Finalize UserService",
                        "[QuvYolCore] Finalize RTC",
