@@ -52,11 +52,12 @@ TEST_F(AppDbTest, RecordsAreReadInListOrderAndCutToTheirFields) {
                  R"(", "APP_VER": "01.005"},
     {"TITLE_ID": "CUSA00003_00", "TITLE": 7, "CONTENT_ID": null},
     42,
-    {"TITLE_ID": "CUSA00001_00", "TITLE": "Duplicate"}
+    {"TITLE_ID": "CUSA00001_00", "TITLE": "Duplicate"},
+    {"TITLE_ID": "CUSA00002_00Y", "TITLE": "Thirteenth byte"}
   ])"),
             0);
   EXPECT_EQ(Titles(), (std::vector<std::string>{"CUSA00001_00", "CUSA00002_00X", "CUSA00003_00", "",
-                                                "CUSA00001_00"}));
+                                                "CUSA00001_00", "CUSA00002_00Y"}));
   AppInfo info;
   // A field that the text fills has no terminator.
   ASSERT_EQ(db_.GetAppInfo("CUSA00002_00X", &info), 0);
@@ -64,8 +65,11 @@ TEST_F(AppDbTest, RecordsAreReadInListOrderAndCutToTheirFields) {
   EXPECT_EQ(Field(info.contentId, 48), std::string(48, 'c'));
   EXPECT_EQ(Field(info.title, 128), std::string(128, 't'));
   EXPECT_EQ(Field(info.appVersion, 6), "01.005");
-  // A longer id matches the field holding its first 13 bytes.
+  // A longer id matches the field holding its first 13 bytes; all 13 count.
   ASSERT_EQ(db_.GetAppInfo("CUSA00002_00XYZ", &info), 0);
+  EXPECT_EQ(Field(info.appVersion, 6), "01.005");
+  ASSERT_EQ(db_.GetAppInfo("CUSA00002_00Y", &info), 0);
+  EXPECT_STREQ(info.title, "Thirteenth byte");
   // Shorter texts are padded with zero bytes; missing members and other types read as empty.
   ASSERT_EQ(db_.GetAppInfo("CUSA00003_00", &info), 0);
   EXPECT_EQ(Field(info.titleId, 13), Padded("CUSA00003_00", 13));
