@@ -6,8 +6,8 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/errno.h"
 
@@ -23,13 +22,13 @@ namespace platform::capture {
 namespace {
 
 constexpr unsigned kDefaultBufferLength = 4096;
-// The kernel's capture ring: blocks of 128 KiB (a whole frame of the largest snapshot fits one),
-// as many as the device's buffer length asks for, at least two.
-constexpr unsigned kBlockSize = 1u << 17;
-constexpr unsigned kFrameSize = 2048;  // the kernel's bookkeeping unit inside a block
-constexpr unsigned kMinBlocks = 2;
-constexpr unsigned kRetireImmediateMs = 1;
-constexpr unsigned kRetireBufferedMs = 100;
+// The socket's receive buffer counts each frame's kernel bookkeeping as well as its bytes: it is
+// given a few times the device's buffer length, so that about as many frames wait as the device
+// would hold.
+constexpr unsigned kReceiveBufferFactor = 4;
+// Without immediate mode a read that has a record gathers more, up to the buffer length, for at
+// most this long.
+constexpr int kBufferedGatherMs = 100;
 
 struct Device {
   int fd = -1;
@@ -39,15 +38,9 @@ struct Device {
   unsigned buffer_length = kDefaultBufferLength;
   bool nonblocking = false;
   bool immediate = false;
+  bool attached = false;
   uint64_t received = 0;
   uint64_t dropped = 0;
-  // The ring, made when the device is attached; read by the one reader.
-  uint8_t* ring = nullptr;
-  size_t ring_size = 0;
-  unsigned blocks = 0;
-  unsigned block = 0;                // the block being read
-  const uint8_t* frame = nullptr;    // next frame of that block (null: block not started)
-  unsigned frames_left = 0;
 };
 
 std::mutex g_mutex;
@@ -74,50 +67,52 @@ void CollectStats(Device& d) {
 
 size_t Aligned(size_t n) { return (n + 3) & ~size_t(3); }
 
-int MakeRing(Device& d) {
-  int version = TPACKET_V3;
-  if (setsockopt(d.fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) < 0) return Fail();
-  unsigned blocks = (d.buffer_length + kBlockSize - 1) / kBlockSize;
-  if (blocks < kMinBlocks) blocks = kMinBlocks;
-  tpacket_req3 req{};
-  req.tp_block_size = kBlockSize;
-  req.tp_block_nr = blocks;
-  req.tp_frame_size = kFrameSize;
-  req.tp_frame_nr = (kBlockSize / kFrameSize) * blocks;
-  req.tp_retire_blk_tov = d.immediate ? kRetireImmediateMs : kRetireBufferedMs;
-  if (setsockopt(d.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0) return Fail();
-  size_t size = size_t(kBlockSize) * blocks;
-  void* ring = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, d.fd, 0);
-  if (ring == MAP_FAILED) return Fail();
-  d.ring = static_cast<uint8_t*>(ring);
-  d.ring_size = size;
-  d.blocks = blocks;
-  d.block = 0;
-  d.frame = nullptr;
-  return 0;
+int64_t MonotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-tpacket_block_desc* BlockAt(Device& d, unsigned i) {
-  return reinterpret_cast<tpacket_block_desc*>(d.ring + size_t(i) * kBlockSize);
-}
-
-// Takes the next filled block when none is being read; false when the kernel has none ready.
-bool NextBlock(Device& d) {
-  if (d.frame) return true;
-  if (!d.ring) return false;
-  tpacket_block_desc* b = BlockAt(d, d.block);
-  if (!(__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) return false;
-  d.frame = reinterpret_cast<const uint8_t*>(b) + b->hdr.bh1.offset_to_first_pkt;
-  d.frames_left = b->hdr.bh1.num_pkts;
-  return true;
-}
-
-// Hands the current block back to the kernel.
-void ReleaseBlock(Device& d) {
-  tpacket_block_desc* b = BlockAt(d, d.block);
-  __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-  d.block = (d.block + 1) % d.blocks;
-  d.frame = nullptr;
+// Receives the next waiting frame into `out` as one device record of at most `room` bytes (a
+// frame longer than that is cut). Returns the record's length, 0 when the frame does not fit and
+// `cut` is false (it stays queued), -kEAGAIN when nothing waits.
+int ReceiveRecord(Device& d, uint8_t* out, size_t room, bool cut) {
+  ssize_t length = recv(d.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (length < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -kEAGAIN : Fail();
+  size_t captured = size_t(length);
+  if (kDeviceHeaderSize + captured > room) {
+    if (!cut) return 0;
+    captured = room > kDeviceHeaderSize ? room - kDeviceHeaderSize : 0;
+  }
+  // The frame goes to its place behind the header; MSG_TRUNC gives its length on the wire.
+  iovec iov{out + kDeviceHeaderSize, captured};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t wire = recvmsg(d.fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
+  if (wire < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -kEAGAIN : Fail();
+  if (size_t(wire) < captured) captured = size_t(wire);
+  timespec stamp{};
+  bool stamped = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      stamped = true;
+    }
+  }
+  if (!stamped) clock_gettime(CLOCK_REALTIME, &stamp);
+  DeviceHeader h{};
+  h.seconds = uint32_t(uint64_t(stamp.tv_sec));
+  h.seconds_high = uint32_t(uint64_t(stamp.tv_sec) >> 32);
+  h.microseconds = uint32_t(stamp.tv_nsec / 1000);
+  h.captured = uint32_t(captured);
+  h.wire = uint32_t(wire);
+  h.header_length = kDeviceHeaderSize;
+  std::memcpy(out, &h, kDeviceHeaderSize);
+  return int(kDeviceHeaderSize + captured);
 }
 
 }  // namespace
@@ -150,7 +145,6 @@ int Close(int fd) {
     d = it->second;
     g_devices.erase(it);
   }
-  if (d->ring) munmap(d->ring, d->ring_size);
   close(d->abort_fd);
   close(d->fd);
   return 0;
@@ -165,7 +159,7 @@ int Ioctl(int fd, uint32_t request, void* argument) {
     case kIoctlSetBufferLength: {
       unsigned v;
       std::memcpy(&v, argument, sizeof v);
-      if (d->ring) return -kEINVAL;  // as the device: only before it is attached
+      if (d->attached) return -kEINVAL;  // as the device: only before it is attached
       if (v < kMinBufferLength) v = kMinBufferLength;
       if (v > kMaxBufferLength) v = kMaxBufferLength;
       d->buffer_length = v;
@@ -179,19 +173,24 @@ int Ioctl(int fd, uint32_t request, void* argument) {
       return 0;
     }
     case kIoctlSetInterface: {
-      if (d->ring) return -kEINVAL;
+      if (d->attached) return -kEINVAL;
       char name[IF_NAMESIZE];
       std::memcpy(name, argument, IF_NAMESIZE);
       name[IF_NAMESIZE - 1] = '\0';
       unsigned index = if_nametoindex(name);
       if (!index) return -kENXIO;
-      int rc = MakeRing(*d);
-      if (rc < 0) return rc;
+      int one = 1;
+      if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) < 0) return Fail();
+      int receive = int(d->buffer_length * kReceiveBufferFactor);
+      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof receive) < 0 &&
+          setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive) < 0)
+        return Fail();
       sockaddr_ll sll{};
       sll.sll_family = AF_PACKET;
       sll.sll_protocol = htons(ETH_P_ALL);
       sll.sll_ifindex = int(index);
       if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0) return Fail();
+      d->attached = true;
       // Counting starts with the attachment.
       CollectStats(*d);
       d->received = d->dropped = 0;
@@ -240,52 +239,46 @@ int Read(int fd, void* buffer, unsigned size) {
   };
   if (take_abort()) return -kEAborted;
   unsigned limit;
-  bool nonblocking;
+  bool nonblocking, immediate;
   {
     std::lock_guard<std::mutex> lock(d->mutex);
     limit = size < d->buffer_length ? size : d->buffer_length;
     nonblocking = d->nonblocking;
+    immediate = d->immediate;
   }
   auto* out = static_cast<uint8_t*>(buffer);
   size_t used = 0;
+  int64_t gather_until = 0;
   for (;;) {
-    if (!NextBlock(*d)) {
-      if (used) return int(used);
-      if (nonblocking) return -kEAGAIN;
-      pollfd p[2] = {{d->fd, POLLIN, 0}, {d->abort_fd, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) return Fail();
-      if (take_abort()) return -kEAborted;
+    int record = ReceiveRecord(*d, out + used, limit - used, used == 0);
+    if (record > 0) {
+      size_t next = used + Aligned(size_t(record));
+      if (next >= limit) return int(used + size_t(record));
+      std::memset(out + used + size_t(record), 0, next - used - size_t(record));
+      used = next;
+      if (!immediate && !gather_until) gather_until = MonotonicMs() + kBufferedGatherMs;
       continue;
     }
-    while (d->frames_left) {
-      const auto* f = reinterpret_cast<const tpacket3_hdr*>(d->frame);
-      size_t captured = f->tp_snaplen;
-      size_t record = kDeviceHeaderSize + captured;
-      if (used + record > limit) {
-        if (used) return int(used);
-        // A frame larger than the whole buffer is cut to fit it.
-        captured = limit > kDeviceHeaderSize ? limit - kDeviceHeaderSize : 0;
-        record = kDeviceHeaderSize + captured;
-      }
-      DeviceHeader h{};
-      h.seconds = f->tp_sec;
-      h.microseconds = f->tp_nsec / 1000;
-      h.captured = uint32_t(captured);
-      h.wire = f->tp_len;
-      h.header_length = kDeviceHeaderSize;
-      std::memcpy(out + used, &h, kDeviceHeaderSize);
-      std::memcpy(out + used + kDeviceHeaderSize, d->frame + f->tp_mac, captured);
-      d->frame += f->tp_next_offset;
-      --d->frames_left;
-      size_t next = used + Aligned(record);
-      if (next > limit) {
-        if (!d->frames_left) ReleaseBlock(*d);
-        return int(used + record);
-      }
-      std::memset(out + used + record, 0, next - used - record);
-      used = next;
+    if (record == 0) return int(used);  // the next frame does not fit behind these
+    if (record != -kEAGAIN) return used ? int(used) : record;
+    int wait_ms = -1;
+    if (used) {
+      if (immediate) return int(used);
+      wait_ms = int(gather_until - MonotonicMs());
+      if (wait_ms <= 0) return int(used);
+    } else if (nonblocking) {
+      return -kEAGAIN;
     }
-    ReleaseBlock(*d);
+    // Not disturbed by a signal: the wait simply starts again.
+    pollfd p[2] = {{d->fd, POLLIN, 0}, {d->abort_fd, POLLIN, 0}};
+    if (poll(p, 2, wait_ms) < 0 && errno != EINTR) return used ? int(used) : Fail();
+    if (used) {
+      // Records already taken are handed over; the abort ends the next read.
+      std::lock_guard<std::mutex> lock(d->mutex);
+      if (d->state & kStateAborted) return int(used);
+    } else if (take_abort()) {
+      return -kEAborted;
+    }
   }
 }
 

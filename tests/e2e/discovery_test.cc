@@ -64,9 +64,10 @@ TEST(DiscoveryDaemon, AnswersASearchAndBootsOnAValidWakeRequestWithoutModuleTerm
   EXPECT_EQ(daemon.WaitExit(30), 0) << daemon.Output();
 
   std::string out = daemon.Output();
-  EXPECT_NE(out.find("[yol shutdown] boot MainSoC. (request by companion app)\n"
-                     "[yol boot] request=1 cause=2 flags=0x08004100\n"),
-            std::string::npos)
+  // Another thread may log between the two lines: the hand-over follows the request.
+  size_t request = out.find("[yol shutdown] boot MainSoC. (request by companion app)\n");
+  ASSERT_NE(request, std::string::npos) << out;
+  EXPECT_NE(out.find("[yol boot] request=1 cause=2 flags=0x08004100\n", request), std::string::npos)
       << out;
   EXPECT_EQ(out.find("Start shutdown sequence"), std::string::npos) << out;
   EXPECT_EQ(out.find("[QuvYolCore] Finalize"), std::string::npos) << out;
