@@ -96,6 +96,9 @@ TEST(DownloadTaskTest, ComparisonsGoItemByItem) {
   EXPECT_TRUE(a < b);
   EXPECT_TRUE(a > b);
   EXPECT_FALSE(a == b);
+  // An earlier position the other way round does not count.
+  EXPECT_TRUE(b < a);
+  EXPECT_TRUE(b > a);
   DakDownloadTask one = WithSdks({1});
   DakDownloadTask two = WithSdks({1, 2});
   EXPECT_FALSE(one < two);
