@@ -209,9 +209,17 @@ int Task::waitForDownload() {
       return m_canceled ? kTaskErrCanceled : 0;
     }
     // The poll period, cut short by Cancel or a phase change.
-    if (m_phase == kPhaseWaitForDownload && !m_canceled) m_phaseCond.Wait(kDownloadPollMs);
+    if (m_phase == kPhaseWaitForDownload && !m_canceled) {
+      m_phaseCond.Wait(kDownloadPollMs, &Task::pollEnds, this);
+    }
     if (m_phase != kPhaseWaitForDownload || m_canceled) return m_canceled ? kTaskErrCanceled : 0;
   }
+}
+
+// The phase mutex held.
+bool Task::pollEnds(void* self) {
+  Task* task = static_cast<Task*>(self);
+  return task->m_canceled || task->m_phase != kPhaseWaitForDownload;
 }
 
 int Task::getDownloadProgress(QuvUpsrvUpdateProgressParams* out) {

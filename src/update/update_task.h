@@ -111,6 +111,7 @@ class Task {
   int waitForStart();
   int startDownload();
   int waitForDownload();
+  static bool pollEnds(void* self);
   int waitForReboot();
   int notifyCompletion();
   int processFatalError(TaskPhase failed);

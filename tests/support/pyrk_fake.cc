@@ -136,6 +136,19 @@ uint32_t FakePyrk::word(const FakePyrkTask& t) {
   return w;
 }
 
+// The fields that the two registration records share (the patch record begins like the image's).
+template <typename Record>
+FakePyrkTask FakePyrk::FromRecord(const Record& param) {
+  FakePyrkTask task;
+  task.subType = param.subType;
+  task.sourceType = param.sourceType;
+  task.totalSize = param.totalSize;
+  task.title = param.title != nullptr ? param.title : "";
+  task.icon = param.iconPath != nullptr ? param.iconPath : "";
+  task.option = param.option;
+  return task;
+}
+
 void FakePyrk::broadcast(QuvPyrkTaskEventMsg msg, int32_t id, uint32_t w) {
   std::vector<Listener> listeners = m_listeners;
   QuvPyrkTaskEventParam param{id, w};
@@ -152,13 +165,7 @@ int32_t FakePyrk::RegisterDak(const QuvPyrkDownloadDakParam* param, int32_t* tas
       param->itemCount == 0 || param->items == nullptr) {
     return kPyrkErrInvalidArgument;
   }
-  FakePyrkTask task;
-  task.subType = param->subType;
-  task.sourceType = param->sourceType;
-  task.totalSize = param->totalSize;
-  task.title = param->title != nullptr ? param->title : "";
-  task.icon = param->iconPath != nullptr ? param->iconPath : "";
-  task.option = param->option;
+  FakePyrkTask task = FromRecord(*param);
   for (uint32_t i = 0; i < param->itemCount; ++i) {
     const QuvPyrkDownloadItemParam& in = param->items[i];
     if (in.source == nullptr || in.size == 0 || in.size > kPyrkDakItemMaxSize) {
@@ -191,13 +198,7 @@ int32_t FakePyrk::RegisterPatch(const QuvPyrkDownloadPatchParam* param, int32_t*
       return kPyrkErrDuplicated;
     }
   }
-  FakePyrkTask task;
-  task.subType = param->subType;
-  task.sourceType = param->sourceType;
-  task.totalSize = param->totalSize;
-  task.title = param->title != nullptr ? param->title : "";
-  task.icon = param->iconPath != nullptr ? param->iconPath : "";
-  task.option = param->option;
+  FakePyrkTask task = FromRecord(*param);
   for (uint32_t i = 0; i < param->itemCount; ++i) {
     const QuvPyrkDownloadItemParam& in = param->items[i];
     task.items.push_back({in.source != nullptr ? in.source : "",

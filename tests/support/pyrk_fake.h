@@ -132,6 +132,8 @@ class FakePyrk {
   int32_t fault(FakePyrkOp op, int32_t id);
   FakePyrkTask* find(int32_t id);
   static uint32_t word(const FakePyrkTask& t);
+  template <typename Record>
+  static FakePyrkTask FromRecord(const Record& param);
   // Under the service lock, outside the table lock.
   void broadcast(QuvPyrkTaskEventMsg msg, int32_t id, uint32_t word);
 
