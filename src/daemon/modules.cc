@@ -9,6 +9,7 @@
 #include "net/discovery/quv_device_discovery.h"
 #include "pyrk/service/quv_pyrk.h"
 #include "qon/manager/quv_vyr_core.h"
+#include "update/quv_updater.h"
 
 namespace quv::daemon {
 namespace {
@@ -33,7 +34,7 @@ const ModuleEntry kModuleTable[kModuleCount] = {
     {"VyrCore", quvVyrCoreInit, quvVyrCoreTerm},
     {"JSON", jsonInit, nullptr},    // the JSON library is never finalised
     {"PYRK", PyrkInit, nullptr},    // never finalised
-    {"Updater", nullptr, nullptr},  // quvUpdaterYolInit, quvUpdaterYolTerm
+    {"Updater", quvUpdaterYolInit, quvUpdaterYolTerm},
     {"AbstractStorage", abstractStorageInit, abstractStorageTerm},
     {"DeviceDiscovery", quvDeviceDiscoveryInitialize, quvDeviceDiscoveryTerminate},
 };

@@ -62,6 +62,14 @@ int Cond::Wait(int ms) {
   return platform::clock::CondWaitUntil(&m_cond, m_mutex->Native(), deadline) == ETIMEDOUT ? 1 : 0;
 }
 
+int Cond::Wait(int ms, bool (*ready)(void*), void* readyArg) {
+  int64_t deadline = platform::clock::MonotonicUs() + int64_t(ms < 1 ? 1 : ms) * 1000;
+  return platform::clock::CondWaitUntil(&m_cond, m_mutex->Native(), deadline, ready, readyArg) ==
+                 ETIMEDOUT
+             ? 1
+             : 0;
+}
+
 int Cond::Notify() {
   return Result(pthread_cond_signal(&m_cond));
 }

@@ -78,6 +78,10 @@ class Cond {
   // until notified or ms milliseconds of the daemon's clock have passed; 1 on time-out, else 0.
   // May return 0 without a notification (spurious wake-up): callers loop on their predicate.
   int Wait(int ms);
+  // As Wait(ms) with ms >= 1, for a waiter whose wake-up is a state under the bound mutex: `ready`
+  // is read between the slices of a driven clock's wait, so that a notification that meets the
+  // end of a slice is not missed (see platform::clock::CondWaitUntil). 0 once ready, 1 on time-out.
+  int Wait(int ms, bool (*ready)(void*), void* readyArg);
   int Notify();
   int NotifyAll();
 

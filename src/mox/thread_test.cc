@@ -109,6 +109,41 @@ TEST_F(MoxThreadTest, TimedWaitNotifiedReturnsZeroBeforeItsLimit) {
   EXPECT_LT(elapsed, 1'000'000);
 }
 
+// With a predicate the wait ends once the state under the mutex says so, even when no
+// notification reaches it (one lost at the end of a slice): on a frozen clock it returns 0; the
+// predicate false, it still times out by the daemon's clock.
+TEST_F(MoxThreadTest, TimedWaitWithPredicateSeesTheStateWithoutANotification) {
+  quvtest::FreezeClock();
+  Mutex m("m", 0);
+  Cond c(m, "c", 0);
+  bool flag = false;
+  auto ready = [](void* arg) { return *static_cast<bool*>(arg); };
+  std::atomic<bool> done{false};
+  int rc = -1;
+  std::thread t([&] {
+    m.Lock();
+    rc = c.Wait(1000, ready, &flag);
+    m.Unlock();
+    done = true;
+  });
+  ASSERT_TRUE(quvtest::WaitForQuiet(1));
+  m.Lock();
+  flag = true;  // no Notify
+  m.Unlock();
+  EXPECT_TRUE(quvtest::WaitForDone(done));
+  t.join();
+  EXPECT_EQ(rc, 0);
+
+  flag = false;
+  int timed = quvtest::ReturnsAfter(1'000'000, [&] {
+    m.Lock();
+    int r = c.Wait(1000, ready, &flag);
+    m.Unlock();
+    return r;
+  });
+  EXPECT_EQ(timed, 1);
+}
+
 // Wait(0) and negative waits have no limit: an hour of daemon time passes (seen by a timed
 // waiter on the same mutex) and they still wait until notified.
 TEST_F(MoxThreadTest, ZeroAndNegativeWaitsHaveNoLimit) {

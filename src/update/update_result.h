@@ -39,4 +39,21 @@ inline constexpr int32_t kUpdErrRequestId = int32_t(0x80182261u);
 inline constexpr int32_t kUpdErrChunked = int32_t(0x80182262u);
 inline constexpr int32_t kUpdErrNoContentLength = int32_t(0x80182263u);
 
+// The patch checker (the 0x801822xx codes it shares with the list checker have names of its own).
+inline constexpr int32_t kUpdErrPatchResultCode = kUpdErrEarlyEndTag;  // code not 0, 1 or 2
+inline constexpr int32_t kUpdErrNoPatchResult = kUpdErrNotParsed;      // no successful Check
+inline constexpr int32_t kUpdErrPatchRequestFlag = int32_t(0x80182244u);
+inline constexpr int32_t kUpdErrPatchNotInitialized = kUpdErrNoProcessor;
+
+// The scheduler, its triggers and the title source.
+inline constexpr int32_t kUpdErrNoTitleSource = int32_t(0x80182500u);
+inline constexpr int32_t kUpdErrNoObject = int32_t(0x80182503u);  // a trigger cannot be created
+// A null argument, a title that is not listed, no current title.
+inline constexpr int32_t kUpdErrSchedulerArgument = int32_t(0x80182504u);
+inline constexpr int32_t kUpdErrNoTrigger = int32_t(0x80182509u);
+
+// The task dispatcher.
+inline constexpr int32_t kUpdErrDispatcherInitialized = int32_t(0x80182601u);
+inline constexpr int32_t kUpdErrDispatcherNoManager = int32_t(0x80182602u);
+
 }  // namespace quv::Updater

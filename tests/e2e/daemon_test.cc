@@ -251,6 +251,7 @@ TEST_F(DaemonProcessTest, ModulesStartMainLoopReportsPowerStatusAndTermsRunInRev
                        "[QuvYolCore] Finalize DeviceDiscovery",
                        "[QuvYolCore] Finalize AbstractStorage",
                        "[QuvYolCore] AbstractStorage ",
+                       "[QuvYolCore] Finalize Updater",
                        "[QuvYolCore] Finalize VyrCore",
                        "[QuvYolCore] Finalize Net",
                        "[QuvYolCore] Finalize UserService",
