@@ -21,6 +21,7 @@
 
 #include "core/quv_regmgr.h"
 #include "core/regmgr_format.h"
+#include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
@@ -174,6 +175,15 @@ class SilentServer {
  private:
   int fd_ = -1, peer_ = -1;
   uint16_t port_ = 0;
+};
+
+// A run of the handle on a thread of its own, against the server that never answers.
+struct StalledRun {
+  explicit StalledRun(QuvGameUpdateHandleInternal* h)
+      : thread([this, h] { result = quvGameUpdateRunInternal(h, &answer); }) {}
+  std::atomic<int32_t> result{1};
+  QuvGameUpdateResultInternal answer{};
+  std::thread thread;
 };
 
 class GameUpdateTest : public ::testing::Test {

@@ -1,5 +1,6 @@
-// The game patch version check across threads: an abort from another thread ends a stalled run,
-// and the end of a handle waits for a run in progress in steps of 100 ms of the daemon's clock.
+// The game patch version check across threads: a stalled answer ends at the 60 s receive
+// time-out, an abort from another thread ends a stalled run, and the end of a handle waits for a
+// run in progress in steps of 100 ms of the daemon's clock.
 // Also built for ThreadSanitizer.
 #include "update/game_update_fixture.h"
 
@@ -7,14 +8,25 @@ namespace {
 
 using namespace game_update_test;
 
-// A run of the handle on a thread of its own, against the server that never answers.
-struct StalledRun {
-  explicit StalledRun(QuvGameUpdateHandleInternal* h)
-      : thread([this, h] { result = quvGameUpdateRunInternal(h, &answer); }) {}
-  std::atomic<int32_t> result{1};
-  QuvGameUpdateResultInternal answer{};
-  std::thread thread;
-};
+TEST_F(GameUpdateTest, AStalledAnswerEndsAtTheReceiveTimeOut) {
+  Registry("stall");
+  // The clock stands still from before the request, so the wait for the answer ends 60 s after
+  // that instant. Once the request has reached the server, that wait is the run's only one.
+  quvtest::FreezeClock();
+  const int others = platform::clock::TimedWaiters();
+  QuvGameUpdateHandleInternal h{};
+  ASSERT_EQ(Init(&h), 0);
+  StalledRun runner(&h);
+  EXPECT_TRUE(stall_.Accept());
+  EXPECT_TRUE(quvtest::WaitForQuiet(others + 1));
+  platform::clock::Advance(59'999'999);
+  EXPECT_TRUE(quvtest::WaitForQuiet(others + 1));
+  EXPECT_EQ(runner.result.load(), 1) << "still waiting one microsecond before the time-out";
+  platform::clock::Advance(1);
+  runner.thread.join();
+  EXPECT_EQ(runner.result.load(), kQuvHttpErrorTimedOut);
+  EXPECT_EQ(quvGameUpdateTermInternal(&h), 0);
+}
 
 TEST_F(GameUpdateTest, AbortEndsAStalledRun) {
   Registry("stall");

@@ -140,6 +140,41 @@ TEST_F(GameUpdateTest, ServerAnswers) {
   }
 }
 
+// A body cut short fails the run. A chunked answer carries no length and reads as no patch.
+TEST_F(GameUpdateTest, BodiesCutShortOrChunked) {
+  const auto& certs = ssl_test::Certs();
+  const std::string routes = root_.Path("/routes.json");
+  root_.MakeDir("/fixtures");
+  std::ofstream(routes) << "{}";
+  quvtest::Peer scripted;
+  ASSERT_TRUE(scripted.StartPython(
+      "update_server.py", {"--fixtures", root_.Path("/fixtures"), "--routes", routes, "--cert",
+                           certs.Path("wildcard-chain.pem"), "--key", certs.Path("wildcard.key")}))
+      << scripted.why();
+  Conf(kKey, "%s" + std::string(kDomain) + ":" + std::to_string(scripted.port()));
+  const std::string body = kTwoPackages;
+  const size_t cut = body.find("<package", body.find("</package>"));
+  std::ofstream(root_.Path("/fixtures/doc.xml"), std::ios::binary) << body;
+  auto route = [&](const std::string& env, const std::string& option) {
+    std::ofstream(routes) << "{\"" << FilePath(env, kTitle) << "\": {\"fixture\": \"doc.xml\""
+                          << option << "}}";
+  };
+  route("cut", ", \"cut\": " + std::to_string(cut));
+  Registry("cut");
+  QuvGameUpdateHandleInternal h{};
+  ASSERT_EQ(Init(&h), 0);
+  QuvGameUpdateResultInternal r{};
+  EXPECT_EQ(quvGameUpdateRunInternal(&h, &r), kQuvHttpErrorBadResponse);
+  EXPECT_EQ(ContextOf(&h)->state, 4);
+  EXPECT_EQ(quvGameUpdateTermInternal(&h), 0);
+
+  route("chunk", ", \"chunked\": true");
+  Registry("chunk");
+  Check c = RunCheck(Param());
+  EXPECT_EQ(c.run, 0);
+  EXPECT_EQ(c.result.kind, kQuvGameUpdateKindNone);
+}
+
 TEST_F(GameUpdateTest, CertificatesThatAreRefused) {
   Serve(FilePath("np", kTitle), kTwoPackages);
   // A certificate for another name.
