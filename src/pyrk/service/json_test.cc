@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/statfs.h"
 #include "pyrk/acts/obr_tesvin.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_result.h"
@@ -420,11 +421,14 @@ TEST_F(JsonTest, InformationAndOperationsById) {
       {0x40000201, "{\"task_id\":2}", 0, Envelope(0)},
       {0x40000209, "{\"task_id\":2}", none, Envelope(none)},
   });
-  // The free space is answered for any task id.
+  // The free space is answered for any task id (a fixed figure: other tests write to the disk).
+  platform::SetStatFsOverride({4096, 1000000});
   std::string out;
   EXPECT_EQ(Data(0x40000500, "{\"task_id\":12345,\"value_id\":6}", out), 0);
   long long space = -1;
   EXPECT_EQ(quvPyrkGetTaskInfoValueInt(12345, QUV_PYRK_TASK_INFO_FREE_SPACE, &space), 0);
+  platform::ClearStatFsOverride();
+  EXPECT_EQ(space, 4096000000LL - 1000000000LL);  // less the reserve kept free
   EXPECT_EQ(out, Envelope(0, "{\"value\":" + std::to_string(space) + "}"));
   // The progress of a download found by content id is its record.
   Add<ObrTaskDownload>(3, Package(6));
