@@ -30,14 +30,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/update_image.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
 #include "pyrk/service/quv_pyrk.h"
@@ -49,7 +48,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quv::Updater::Update;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+using update_bench::kMiB;
+using update_bench::SameFile;
+using update_bench::WriteServed;
 constexpr int kParkedSeconds = 3600;
 
 double Seconds(const timeval& t) {
@@ -108,31 +109,6 @@ bool Listening(int port) {
   return ok;
 }
 
-bool SameFile(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> bx(1 << 20), by(1 << 20);
-  while (x && y) {
-    x.read(bx.data(), std::streamsize(bx.size()));
-    y.read(by.data(), std::streamsize(by.size()));
-    if (x.gcount() != y.gcount() || std::memcmp(bx.data(), by.data(), size_t(x.gcount())) != 0) {
-      return false;
-    }
-  }
-  return x.eof() && y.eof();
-}
-
-// The served file: words that differ with their offset, so that misplaced bytes show.
-bool WriteServed(const fs::path& path, uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 words(66);
-  std::vector<uint64_t> block(kMiB / 8);
-  for (uint64_t at = 0; at < size; at += kMiB) {
-    for (size_t i = 0; i < block.size(); ++i) block[i] = words() ^ (at + i * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(kMiB));
-  }
-  return bool(out);
-}
-
 // The task's worker parked in phase 5 for an hour of the daemon's clock: its thread's CPU in ms.
 double ParkedCpuMs() {
   platform::clock::SetScale(1e-9);
@@ -163,17 +139,9 @@ double ParkedCpuMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = fs::absolute(argc > 1 ? argv[1] : "update_task.bench");
-  uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * kMiB;
-  if (size == 0 || size > (1ULL << 31)) {
-    std::fprintf(stderr, "update_task: 1 to 2048 MiB\n");
-    return 2;
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir / "www", ec);
-  fs::create_directories(dir / "tmp", ec);
-  fs::create_directories(dir / "root/update", ec);
+  fs::path dir;
+  uint64_t size = 0;
+  if (!update_bench::BenchFolder(argc, argv, "update_task", {"www", "tmp"}, &dir, &size)) return 2;
   if (!WriteServed(dir / "www/DROMUPDATE.DAK", size)) {
     std::fprintf(stderr, "update_task: cannot write the served file in %s\n", dir.c_str());
     return 1;
@@ -204,6 +172,7 @@ int main(int argc, char** argv) {
   double curlCpu = CpuChildren() - cpu0;
   bool curlOk = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                 SameFile(dir / "curl.out", dir / "www/DROMUPDATE.DAK");
+  std::error_code ec;
   fs::remove(dir / "curl.out", ec);
 
   // The update task through the transfer service.
