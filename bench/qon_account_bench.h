@@ -7,15 +7,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/quv_regmgr.h"
 #include "core/quv_rtc.h"
+#include "core/quv_user_service.h"
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
 #include "platform/settings.h"
+#include "qon/common/auth/quv_qon_auth_token.h"
+#include "qon/common/core/quv_qon_manager_core.h"
 #include "qon/common/quv_qon_util.h"
 #include "ssl/ca_list_format.h"
 #include "ssl/quv_ssl.h"
@@ -123,6 +127,67 @@ constexpr const char* kBenchInfo =
 constexpr const char* kBenchCodeBody =
     "grant_type=authorization_code&code=GrantCode-77&redirect_uri=zirun%3A%2F%2Flocal%2Fhul"
     "&client_id=5e1f0c9d-2b7e-4d68-9f31-c07a5e2d8b13&client_secret=s3cr3t%2B%2F%3D%26Secret";
+
+// The user of the benchmarks that start the account manager whole: registry slot 0, its account
+// and online id those of kBenchInfo.
+constexpr int32_t kBenchUser = 0x10000001;
+constexpr uint64_t kBenchAccountId = 42;
+constexpr uint64_t kFarExpiry = 70000000000000000u;  // about the year 2200
+
+template <typename T>
+void Put(std::string& image, size_t at, T value) {
+  std::memcpy(image.data() + at, &value, sizeof value);
+}
+inline void PutText(std::string& image, size_t at, const char* text) {
+  std::memcpy(image.data() + at, text, std::strlen(text));
+}
+
+// kBenchUser's stored credentials: "auth.dat" (version 2) with the sign-on token and
+// "account.dat" (version 1) with the fixed account record.
+inline void StoreCredentials(const quvtest::TempRoot& root) {
+  std::string auth(1176, '\0');
+  Put<uint32_t>(auth, 0, 2);
+  PutText(auth, 4, "localhost");
+  PutText(auth, 24, kBenchSso);
+  Put<uint64_t>(auth, 1056, kFarExpiry);
+  PutText(auth, 1064, "Bench_User");
+  PutText(auth, 1064 + 24, "drom");
+  root.WriteFile("/system_data/priv/home/10000001/qon/auth.dat", auth, 0600);
+  std::string account(200, '\0');
+  Put<uint32_t>(account, 0, 1);
+  Put<uint64_t>(account, 8, kBenchAccountId);
+  PutText(account, 8 + 73, "Bench_User");
+  PutText(account, 8 + 73 + 24, "drom");
+  root.WriteFile("/user/home/10000001/qon/account.dat", account, 0600);
+}
+
+// The account service's settings for the hosts "%s:port" (the environment "localhost" names the
+// local server), the system client, and the `extra` lines.
+inline std::string BenchAccountSettings(int port, const std::string& extra = "") {
+  std::string host = "%s:" + std::to_string(port);
+  return std::string(kQuvQonAuthHostSetting) + " = " + host + "\n" + kQuvQonUserInfoHostSetting +
+         " = " + host + "\nqon_jid_domain = chat.example\n" + kQuvQonSystemClientIdSetting + " = " +
+         kBenchClient + "\n" + kQuvQonSystemClientSecretSetting + " = " + kBenchSecret + "\n" +
+         kQuvQonKnownEnvsSetting + " = localhost\n" + extra;
+}
+
+// kBenchUser in registry slot 0 with its stored credentials, the account service's settings for
+// the server on `port` and the `extra` lines, and the user service started.
+inline bool SetupBenchUser(quvtest::TempRoot& root, const quvtest::TestCerts& certs, int port,
+                           const std::string& extra = "") {
+  StoreCredentials(root);
+  uint64_t account = kBenchAccountId;
+  if (!SetupAccountRoot(
+          root, certs, BenchAccountSettings(port, extra),
+          {quvtools::IntEntry(0x2A447CA1, kBenchUser), quvtools::StrEntry(0x239D256C, "Bench"),
+           quvtools::BinEntry(0x1AA7692D,
+                              std::string(reinterpret_cast<const char*>(&account), 8))}) ||
+      quvUserServiceInitialize(nullptr) != 0) {
+    fprintf(stderr, "root set-up failed\n");
+    return false;
+  }
+  return true;
+}
 
 // The three requests of `updates` token updates through curl, each on a connection of its own,
 // in parallel (at most five at once) or one after the other; the seconds taken, negative on a

@@ -41,37 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 64;
-constexpr int32_t kUser = 0x10000001;
-constexpr uint64_t kAccountId = 42;
-constexpr uint64_t kFarExpiry = 70000000000000000u;  // about the year 2200
-
-template <typename T>
-void Put(std::string& image, size_t at, T value) {
-  std::memcpy(image.data() + at, &value, sizeof value);
-}
-void PutText(std::string& image, size_t at, const char* text) {
-  std::memcpy(image.data() + at, text, std::strlen(text));
-}
-
-// The user's stored credentials: "auth.dat" (version 2) with the sign-on token and
-// "account.dat" (version 1) with the fixed account record.
-void StoreCredentials(const quvtest::TempRoot& root) {
-  std::string auth(1176, '\0');
-  Put<uint32_t>(auth, 0, 2);
-  PutText(auth, 4, "localhost");
-  PutText(auth, 24, quvbench::kBenchSso);
-  Put<uint64_t>(auth, 1056, kFarExpiry);
-  PutText(auth, 1064, "Bench_User");
-  PutText(auth, 1064 + 24, "drom");
-  root.WriteFile("/system_data/priv/home/10000001/qon/auth.dat", auth, 0600);
-  std::string account(200, '\0');
-  Put<uint32_t>(account, 0, 1);
-  Put<uint64_t>(account, 8, kAccountId);
-  PutText(account, 8 + 73, "Bench_User");
-  PutText(account, 8 + 73 + 24, "drom");
-  root.WriteFile("/user/home/10000001/qon/account.dat", account, 0600);
-}
-
+constexpr int32_t kUser = quvbench::kBenchUser;
 // `calls` cached GetHulToken calls on each of 64 threads; the seconds taken, negative on a
 // failure.
 double RunCached(const QuvQonOnlineId& online, int calls) {
@@ -157,22 +127,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "server: %s\n", server.why().c_str());
     return 1;
   }
-  StoreCredentials(root);
-  uint64_t account = kAccountId;
-  std::string host = "%s:" + std::to_string(server.port());
-  if (!quvbench::SetupAccountRoot(
-          root, certs,
-          std::string(kQuvQonAuthHostSetting) + " = " + host + "\n" + kQuvQonUserInfoHostSetting +
-              " = " + host + "\nqon_jid_domain = chat.example\n" + kQuvQonSystemClientIdSetting +
-              " = " + quvbench::kBenchClient + "\n" + kQuvQonSystemClientSecretSetting + " = " +
-              quvbench::kBenchSecret + "\n" + kQuvQonKnownEnvsSetting + " = localhost\n",
-          {quvtools::IntEntry(0x2A447CA1, kUser), quvtools::StrEntry(0x239D256C, "Bench"),
-           quvtools::BinEntry(0x1AA7692D,
-                              std::string(reinterpret_cast<const char*>(&account), 8))}) ||
-      quvUserServiceInitialize(nullptr) != 0) {
-    fprintf(stderr, "root set-up failed\n");
-    return 1;
-  }
+  if (!quvbench::SetupBenchUser(root, certs, server.port())) return 1;
   if (quvQonManagerHulInit() != 0 || quvQonManagerHulInitSyncUsers() != 0) {
     fprintf(stderr, "account manager start failed\n");
     return 1;

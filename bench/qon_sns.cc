@@ -3,7 +3,8 @@
 // answers 200 with an empty body; and the FQL permission reader on a 1 MiB answer fed in
 // 1,024-byte pieces, beside the same reader on a 64 KiB answer, with the most bytes the XML core
 // held and the service heap's blocks in use after each (flat memory: the same for both sizes).
-// The account manager's part is the tests' stand-in: a signed-in user with a cached token.
+// The account manager is started whole over a user with stored credentials, signed in, its system
+// token fetched once from a second nginx (the account service's canned answers) and cached.
 //
 //   qon_sns [--calls N]   (default 300)
 //
@@ -20,9 +21,12 @@
 #include <vector>
 
 #include "bench/qon_account_bench.h"
+#include "core/quv_user_service.h"
 #include "net/ctl/quv_netctl.h"
+#include "qon/common/auth/quv_qon_auth_token.h"
+#include "qon/manager/login_svc.h"
+#include "qon/manager/quv_qon_manager.h"
 #include "qon/manager/sns/quv_qon_sns.h"
-#include "qon/manager/sns/sns_account_double.h"
 #include "qon/manager/sns/sns_fb_query.h"
 #include "qon/manager/sns/sns_memory.h"
 #include "xml/core/zqle_mem.h"
@@ -37,8 +41,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kUser = 0x10000003;
-constexpr const char* kToken = "BenchSystemToken-42";
+constexpr int32_t kUser = quvbench::kBenchUser;
+constexpr const char* kToken = quvbench::kBenchAccess;
+
+// kUser signed in and its system token fetched, so that the calls below find it cached.
+int32_t SignIn() {
+  QuvQonManager::LoginSvc* svc = QuvQonManager::LoginSvc::GetInstance();
+  if (svc == nullptr) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+  {
+    quv::qon::MutexHold hold(svc->mutex());
+    QuvQonManager::UserContext* ctx = svc->user(kUser);
+    if (ctx == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+    int32_t rc = ctx->Login();
+    if (rc != 0) return rc;
+  }
+  QuvQonOnlineId online = {};
+  std::strcpy(online.data, "Bench_User");
+  int32_t req = quvQonManagerHulCreateRequest();
+  if (req <= 0) return req;
+  QuvQonAccessToken access = {};
+  QuvQonIdToken idToken = {};
+  int32_t rc = quvQonManagerHulUpdateHulToken(req, &online, &access, &idToken);
+  quvQonManagerHulDeleteRequest(req);
+  return rc;
+}
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -142,14 +168,29 @@ int main(int argc, char** argv) {
     fprintf(stderr, "nginx: %s\n", nginx.why().c_str());
     return 1;
   }
+  // The account manager started whole over a user with stored credentials, signed in, its
+  // system token fetched once from the account service's nginx and cached from then on.
+  quvtest::Peer account;
+  if (!quvbench::StartAccountNginx(account, certs, quvbench::kBenchToken,
+                                   "zirun://local/hul?code=c", quvbench::kBenchInfo)) {
+    return 1;
+  }
   quvtest::TempRoot root;
-  if (!quvbench::SetupAccountRoot(root, certs,
-                                  "sns_host_pattern = %s:" + std::to_string(nginx.port()) + "\n")) {
+  if (!quvbench::SetupBenchUser(root, certs, account.port(),
+                                "sns_host_pattern = %s:" + std::to_string(nginx.port()) + "\n")) {
     return 1;
   }
   if (quvNetInit() < 0) return 1;
-  quvtest::sns::AddUser({kUser, QUV_QON_SIGNIN_STATE_SIGNED_IN, "bench", kToken, false});
-  int32_t rc = quvQonSnsHulInit();
+  if (quvQonManagerHulInit() != 0 || quvQonManagerHulInitSyncUsers() != 0) {
+    fprintf(stderr, "account manager start failed\n");
+    return 1;
+  }
+  int32_t rc = SignIn();
+  if (rc != 0) {
+    fprintf(stderr, "sign-in: 0x%08X\n", unsigned(rc));
+    return 1;
+  }
+  rc = quvQonSnsHulInit();
   if (rc != 0) {
     fprintf(stderr, "quvQonSnsHulInit: 0x%08X\n", unsigned(rc));
     return 1;
@@ -205,6 +246,8 @@ int main(int argc, char** argv) {
   ReaderFigure small = ReadFql(FqlAnswer(64 << 10), xml, 20);
   quv::zQle::SetDefaultAllocator();
   quvQonSnsHulTerm();
+  quvQonManagerHulTerm();
+  quvUserServiceTerminate();
 
   printf("link_status_calls %d\n", done);
   printf("ours_link_status_ops/s %.1f\n", done / ours);

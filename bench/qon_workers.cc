@@ -146,13 +146,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "server: %s\n", server.why().c_str());
     return 1;
   }
-  std::string host = "%s:" + std::to_string(server.port());
-  if (!quvbench::SetupAccountRoot(
-          root, certs,
-          std::string(kQuvQonAuthHostSetting) + " = " + host + "\n" + kQuvQonUserInfoHostSetting +
-              " = " + host + "\nqon_jid_domain = chat.example\n" + kQuvQonSystemClientIdSetting +
-              " = " + quvbench::kBenchClient + "\n" + kQuvQonSystemClientSecretSetting + " = " +
-              quvbench::kBenchSecret + "\n" + kQuvQonKnownEnvsSetting + " = localhost\n")) {
+  if (!quvbench::SetupAccountRoot(root, certs, quvbench::BenchAccountSettings(server.port()))) {
     return 1;
   }
   quvbench::BenchHttp net;

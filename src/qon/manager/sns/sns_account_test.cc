@@ -3,14 +3,11 @@
 // endpoint, a content-restricted or signed-out user is refused before it.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "qon/manager/account_workers_fixture.h"
 #include "qon/manager/sns/quv_qon_sns.h"
 #include "qon/manager/sns/sns_request.h"
+#include "qon/manager/sns/sns_test_fixture.h"
 
 namespace {
 
@@ -18,33 +15,12 @@ using namespace quvtest::workers;
 
 constexpr const char* kLink = "GET /socialnetwork/api/v1/users/me/accountlink";
 
-class SnsOverAccountManagerTest : public AccountWorkersTest {
+class SnsOverAccountManagerTest : public quvtest::sns::SnsAccountTest {
  protected:
-  bool StartsParts() const override { return false; }
   void SetUp() override {
-    AccountWorkersTest::SetUp();
+    SnsAccountTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    std::ifstream in(root_.Path("/etc/yolcore.conf"));
-    std::stringstream conf;
-    conf << in.rdbuf();
-    root_.WriteFile("/etc/yolcore.conf",
-                    conf.str() + "sns_host_pattern = sns-%s.wild.example.test:" +
-                        std::to_string(server_.port()) + "\n",
-                    0600);
-    platform::settings::Reload();
-    ASSERT_EQ(quvQonManagerHulInit(), 0);
-    ASSERT_EQ(quvQonManagerHulInitSyncUsers(), 0);
-    svc_ = QuvQonManager::LoginSvc::GetInstance();
-    ASSERT_EQ(quvQonSnsHulInit(), 0);
-  }
-  void TearDown() override {
-    quvQonSnsHulTerm();
-    svc_ = nullptr;
-    if (QuvQonManager::IsInitialized()) {
-      EXPECT_EQ(quvQonManagerHulTerm(), 0);
-    }
-    AccountWorkersTest::TearDown();
-    EXPECT_EQ(log_.Text().find(kCachedAccess), std::string::npos) << log_.Text();
+    Start("sns_host_pattern = sns-%s.wild.example.test:" + std::to_string(server_.port()) + "\n");
   }
   size_t EndpointRequests() {
     size_t n = 0;

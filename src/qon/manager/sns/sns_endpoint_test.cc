@@ -1,5 +1,6 @@
 // The calls to the social-network endpoint against the scripted TLS server
-// (tests/support/commerce_server.py, test-CA certificate for "localhost").
+// (tests/support/commerce_server.py, the test CA's wildcard certificate), the user's system token
+// from the account manager itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/manager/sns/quv_qon_sns.h"
-#include "qon/manager/sns/sns_account_double.h"
 #include "qon/manager/sns/sns_memory.h"
 #include "qon/manager/sns/sns_request.h"
 #include "qon/manager/sns/sns_test_fixture.h"
@@ -20,38 +21,46 @@ using quvtest::account::Sent;
 constexpr int32_t kInvalid = QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
 using quvtest::sns::kToken;
 using quvtest::sns::kUser;
+// Registered users beside kUser: one signed out, one never signed up, one restricted.
+constexpr int32_t kOut = kUser + 2;
+constexpr int32_t kNone = kUser + 1;
+constexpr int32_t kKid = kUser + 3;
 constexpr const char* kBase = "/socialnetwork/api/v1/";
 
-class SnsEndpointTest : public quvtest::sns::SnsClientTest {
+using quvtest::sns::WaitFor;
+
+// The endpoint's own server beside the account server: Routes, Requests and Stalls name the
+// endpoint's.
+class SnsEndpointTest : public quvtest::sns::SnsAccountTest {
  protected:
   void SetUp() override {
-    SnsClientTest::SetUp();
-    if (HasFatalFailure()) return;
-    routes_ = root_.Path("/routes.json");
+    SnsAccountTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    snsRoutes_ = root_.Path("/sns_routes.json");
     Routes("{}");
-    ASSERT_TRUE(server_.StartPython(
+    ASSERT_TRUE(sns_.StartPython(
         "commerce_server.py",
-        {"--cert", certs_.Path("server-chain.pem"), "--key", certs_.Path("server.key"),
+        {"--cert", certs_.Path("wildcard-chain.pem"), "--key", certs_.Path("wildcard.key"),
          "--fixtures", std::string(QUV_SOURCE_ROOT) + "/src/qon/manager/sns/testdata", "--routes",
-         routes_}))
-        << server_.why();
-    Start("sns_host_pattern = localhost:" + std::to_string(server_.port()) + "\n");
+         snsRoutes_}))
+        << sns_.why();
+    Start("sns_host_pattern = sns-%s.wild.example.test:" + std::to_string(sns_.port()) + "\n");
   }
   void TearDown() override {
-    SnsClientTest::TearDown();
-    server_.Stop();
+    SnsAccountTest::TearDown();
+    sns_.Stop();
   }
 
-  void Routes(const std::string& json) { std::ofstream(routes_) << json; }
+  void Routes(const std::string& json) { std::ofstream(snsRoutes_) << json; }
   // One route: the path after the base, its answer's members.
   void Route(const std::string& method, const std::string& path, const std::string& answer) {
     Routes("{\"" + method + " " + kBase + path + "\": {" + answer + "}}");
   }
 
-  std::vector<Sent> Requests() { return quvtest::account::ParseRequests(server_.Log()); }
+  std::vector<Sent> Requests() { return quvtest::account::ParseRequests(sns_.Log()); }
   size_t Stalls() {
     size_t n = 0;
-    for (size_t at = 0; (at = server_.Log().find("STALL", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = sns_.Log().find("STALL", at)) != std::string::npos; ++at) ++n;
     return n;
   }
   int32_t Linked(int32_t* linked, int32_t service = QUV_QON_SNS_SERVICE_TWITTER) {
@@ -61,8 +70,8 @@ class SnsEndpointTest : public quvtest::sns::SnsClientTest {
     return rc;
   }
 
-  quvtest::Peer server_;
-  std::string routes_;
+  quvtest::Peer sns_;
+  std::string snsRoutes_;
 };
 
 TEST_F(SnsEndpointTest, EachCallSendsItsExactRequest) {
@@ -265,12 +274,11 @@ TEST_F(SnsEndpointTest, OneRequestServesOneCall) {
   int32_t id = quvQonSnsHulCreateRequest();
   int32_t linked = 0;
   EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), 0);
-  EXPECT_EQ(quvtest::sns::TokenCalls(), 1);
   QuvQonSnsFacebookAccessTokenResult fb = {};
   EXPECT_EQ(quvQonSnsHulFbGetSystemAccessToken(id, kUser, &fb), kInvalid);
   EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), kInvalid);
   EXPECT_EQ(Requests().size(), 1u);
-  EXPECT_EQ(quvtest::sns::TokenCalls(), 1);
+  EXPECT_EQ(AccountServerTest::Requests().size(), 0u);  // the token came from the cache
 
   // An aborted request answers kQuvQonSnsErrorAborted for good, although its call succeeded.
   id = quvQonSnsHulCreateRequest();
@@ -281,11 +289,10 @@ TEST_F(SnsEndpointTest, OneRequestServesOneCall) {
   EXPECT_EQ(quvQonSnsHulCheckServiceAvailability(id, &country, &result), kQuvQonSnsErrorAborted);
 
   // Users that are not signed in: the account manager's answer, before the request is touched.
-  quvtest::sns::AddUser({21, QUV_QON_SIGNIN_STATE_SIGNED_OUT, "out", "t", false});
-  quvtest::sns::AddUser({22, QUV_QON_SIGNIN_STATE_NOT_SIGNED_UP, "none", "t", false});
+  CachedUser(kOut, true, true);
   id = quvQonSnsHulCreateRequest();
-  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, 21, 1, &linked), kQuvQonSnsErrorSignedOut);
-  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, 22, 1, &linked), kQuvQonSnsErrorNotSignedUp);
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kOut, 1, &linked), kQuvQonSnsErrorSignedOut);
+  EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kNone, 1, &linked), kQuvQonSnsErrorNotSignedUp);
   Route("GET", "users/me/accountlink", "\"status\": 200");
   EXPECT_EQ(quvQonSnsHulLinkedStatus(id, kUser, 1, &linked), 0);
 }
@@ -317,34 +324,52 @@ TEST_F(SnsEndpointTest, AbortAndDeleteReachAStalledRead) {
   }
 }
 
+TEST_F(SnsEndpointTest, CancelAbortsTheAccountManagerRequestRegistered) {
+  int32_t qonReq = quvQonManagerHulCreateRequest();
+  ASSERT_GT(qonReq, 0);
+  int32_t id = quvQonSnsHulCreateRequest();
+  ASSERT_EQ(_quvQonSnsRequestSetQonManagerId(id, qonReq), 0);
+  int32_t aborted = 1;
+  EXPECT_EQ(_quvQonManagerRequestIsAborted(qonReq, &aborted), 0);
+  EXPECT_EQ(aborted, 0);
+  EXPECT_EQ(_quvQonSnsRequestCancel(id), 0);
+  EXPECT_EQ(_quvQonManagerRequestIsAborted(qonReq, &aborted), 0);
+  EXPECT_EQ(aborted, 1);
+  EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+  EXPECT_EQ(quvQonManagerHulDeleteRequest(qonReq), 0);
+}
+
 TEST_F(SnsEndpointTest, TermWaitsForARunningCall) {
-  quvtest::sns::HoldTokens(true);
+  // The cached token has expired: the account manager fetches a new one, and the account server
+  // holds its answer until the client closes the connection.
+  SignedIn(true, 5);
+  AllRoutes(200, quvtest::workers::TokenBody(), ", \"stall\": 10");
   int32_t id = quvQonSnsHulCreateRequest();
   std::atomic<int32_t> rc{1};
-  std::atomic<bool> callDone{false}, termDone{false};
+  std::atomic<bool> callDone{false}, callDoneAtTerm{false};
   std::thread call([&] {
     int32_t linked = 0;
     rc = quvQonSnsHulLinkedStatus(id, kUser, 1, &linked);
     callDone = true;
   });
-  ASSERT_TRUE(WaitFor([] { return quvtest::sns::TokensWaiting() == 1; }));
+  std::atomic<bool> never{false};
+  ASSERT_TRUE(WaitForStall(0, never));
+  EXPECT_EQ(quv::qon::sns::MemorySlot().created, 1);
   std::atomic<int32_t> termRc{1};
+  // Term deletes the request; its abort reaches the account-manager request, whose stalled
+  // exchange ends (else neither thread would return); term returns only after the call.
   std::thread term([&] {
     termRc = quvQonSnsHulTerm();
-    termDone = true;
+    callDoneAtTerm = callDone.load();
   });
-  // Term has deleted the request (its abort reached the account-manager request) and waits.
-  ASSERT_TRUE(WaitFor([] { return quvtest::sns::Aborts() == 1; }));
-  int32_t out = 0;
-  EXPECT_EQ(quvQonSnsHulTest(1, &out), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
-  EXPECT_EQ(quvQonSnsHulCreateRequest(), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
-  EXPECT_FALSE(termDone.load());
-  EXPECT_EQ(quv::qon::sns::MemorySlot().created, 1);
-  quvtest::sns::HoldTokens(false);
   call.join();
   term.join();
   EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
   EXPECT_EQ(termRc.load(), 0);
+  EXPECT_TRUE(callDoneAtTerm.load());
+  int32_t out = 0;
+  EXPECT_EQ(quvQonSnsHulTest(1, &out), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(quvQonSnsHulCreateRequest(), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(quv::qon::sns::MemorySlot().created, 0);
   EXPECT_EQ(Requests().size(), 0u);
 }
@@ -392,7 +417,7 @@ TEST_F(SnsGameTokenTest, TokenAfterTheChecks) {
   EXPECT_STREQ(g.result.token, "GameTok");
   EXPECT_EQ(g.result.ttlSecs, 3600);
   EXPECT_EQ(g.missing.text[0], '\0');
-  EXPECT_EQ(quvtest::sns::ParentalCalls(), 1);
+  EXPECT_EQ(AccountServerTest::Requests().size(), 0u);  // token and record from the cache
   std::vector<Sent> sent = Requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target.rfind(std::string(kBase) + "users/me/accountlink?", 0), 0u);
@@ -404,9 +429,8 @@ TEST_F(SnsGameTokenTest, TokenAfterTheChecks) {
 }
 
 TEST_F(SnsGameTokenTest, RefusalsBeforeTheToken) {
-  quvtest::sns::AddUser({21, QUV_QON_SIGNIN_STATE_SIGNED_OUT, "out", "t", false});
-  quvtest::sns::AddUser({22, QUV_QON_SIGNIN_STATE_NOT_SIGNED_UP, "none", "t", false});
-  quvtest::sns::AddUser({23, QUV_QON_SIGNIN_STATE_SIGNED_IN, "kid", "t", true});
+  CachedUser(kOut, true, true);
+  SignIn(kKid, "KidT0ken", true);
   Answer(204, 200, R"({"token":"GameTok","ttlSecs":3600})");
   struct Case {
     int32_t user;
@@ -414,8 +438,8 @@ TEST_F(SnsGameTokenTest, RefusalsBeforeTheToken) {
     size_t requests;  // sent to the endpoint
   };
   for (const Case& c :
-       {Case{21, kQuvQonSnsErrorSignedOut, 0}, Case{22, kQuvQonSnsErrorNotSignedUp, 0},
-        Case{23, kQuvQonSnsErrorUgcRestricted, 0}, Case{kUser, kQuvQonSnsErrorFbNotLinked, 1}}) {
+       {Case{kOut, kQuvQonSnsErrorSignedOut, 0}, Case{kNone, kQuvQonSnsErrorNotSignedUp, 0},
+        Case{kKid, kQuvQonSnsErrorUgcRestricted, 0}, Case{kUser, kQuvQonSnsErrorFbNotLinked, 1}}) {
     SCOPED_TRACE(c.user);
     size_t before = Requests().size();
     Game g = Run(c.user);

@@ -30,6 +30,8 @@ std::string FqlAnswer(const std::string& permissions) {
          "</fql_query_response>\n";
 }
 
+using quvtest::sns::WaitFor;
+
 class SnsFacebookTest : public quvtest::sns::SnsClientTest {
  protected:
   void SetUp() override {

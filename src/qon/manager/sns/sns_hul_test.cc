@@ -10,7 +10,6 @@
 #include "net/libnet/quv_net.h"
 #include "qon/common/qon_result.h"
 #include "qon/manager/sns/quv_qon_sns.h"
-#include "qon/manager/sns/sns_account_double.h"
 #include "qon/manager/sns/sns_memory.h"
 #include "qon/manager/sns/sns_request.h"
 #include "ssl/quv_ssl.h"
@@ -301,12 +300,11 @@ TEST_F(SnsRequestListTest, FieldsFlagsAndOneTimeSetters) {
                 int32_t(r->resolveTimeout + r->connectTimeout + r->sendTimeout + r->recvTimeout),
             20);
 
-  // Cancel sets both flags, and an abort reaches the account-manager request registered.
-  quvtest::sns::ResetUsers();
+  // Cancel sets both flags, and passes on the account manager's answer to the abort of the
+  // request registered (none runs here; SnsEndpointTest has the abort reach a live one).
   EXPECT_EQ(_quvQonSnsRequestCheckAbortAndCanceled(id), 0);
   EXPECT_EQ(_quvQonSnsRequestReturnAbortOrCancel(-5, id), -5);
-  EXPECT_EQ(_quvQonSnsRequestCancel(id), 0);
-  EXPECT_EQ(quvtest::sns::Aborts(), 1);
+  EXPECT_EQ(_quvQonSnsRequestCancel(id), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(_quvQonSnsRequestIsAborted(id, &v), 0);
   EXPECT_EQ(v, 1);
   EXPECT_EQ(_quvQonSnsRequestIsCanceled(id, &v), 0);
