@@ -53,8 +53,9 @@ TEST_F(NetifTest, CreateChecksItsArguments) {
   EXPECT_EQ(quvNetDumpDestroy(id), 0);
 }
 
-// Sends `count` UDP datagrams of `size` bytes from eth0 to port 9 (discard) of an address.
-void SendBurst(int count, int size, const char* to_address = "10.77.0.2") {
+// Sends `count` UDP datagrams of `size` bytes (each `grow` bytes longer than the one before) from
+// eth0 to port 9 (discard) of an address.
+void SendBurst(int count, int size, const char* to_address = "10.77.0.2", int grow = 0) {
   int s = quvNetSocket("burst", 2, 2, 0);
   ASSERT_GE(s, 0);
   QuvNetSockaddrIn to{};
@@ -62,11 +63,11 @@ void SendBurst(int count, int size, const char* to_address = "10.77.0.2") {
   to.family = 2;
   to.port = quvNetHtons(9);
   to.addr.s_addr = Ip(to_address);
-  std::vector<uint8_t> payload(size_t(size), 0x5A);
+  std::vector<uint8_t> payload(size_t(size + count * grow), 0x5A);
   for (int i = 0; i < count; ++i) {
     payload[0] = uint8_t(i);
-    quvNetSendto(s, payload.data(), unsigned(size), 0, reinterpret_cast<QuvNetSockaddr*>(&to),
-                 sizeof to);
+    quvNetSendto(s, payload.data(), unsigned(size + i * grow), 0,
+                 reinterpret_cast<QuvNetSockaddr*>(&to), sizeof to);
   }
   quvNetSocketClose(s);
 }
@@ -101,10 +102,19 @@ TEST_F(NetifTest, CaptureFileReadsBackLikeTcpdumps) {
   EXPECT_EQ(0, std::memcmp(buf.data(), header, 24));
 
   constexpr int kPackets = 12;
-  SendBurst(kPackets, 200, "10.77.0.50");
+  // Lengths one byte apart: the device pads its records to 4 bytes, the file does not.
+  SendBurst(kPackets, 200, "10.77.0.50", 1);
+  size_t expected = 24;
+  for (int i = 0; i < kPackets; ++i) expected += 16 + 42 + 200 + size_t(i);
+  // Once tcpdump's file holds every record, the frames have passed our capture too: read what it
+  // holds without blocking, so that a misread record shows as a difference, not a hang.
+  for (int i = 0; i < 1500 && ReadAll(theirs).size() < expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   int packets = 0;
-  while (packets < kPackets) {
-    int n = quvNetDumpRead(id, buf.data(), kBuffer, nullptr);
+  for (;;) {
+    int flags = kQuvNetDumpNonBlocking;
+    int n = quvNetDumpRead(id, buf.data(), kBuffer, &flags);
+    if (n == kQuvNetErrorWouldBlock) break;
     ASSERT_GT(n, 0);
     for (int at = 0; at + 16 <= n;) {
       uint32_t captured;
@@ -115,11 +125,9 @@ TEST_F(NetifTest, CaptureFileReadsBackLikeTcpdumps) {
     file.append(reinterpret_cast<char*>(buf.data()), size_t(n));
   }
   EXPECT_EQ(packets, kPackets);
+  EXPECT_EQ(file.size(), expected);
   EXPECT_EQ(quvNetDumpDestroy(id), 0);
   std::ofstream(ours, std::ios::binary) << file;
-  // tcpdump has them too once its file holds all the records.
-  for (int i = 0; i < 1500 && ReadAll(theirs).size() < file.size(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ns_.StopPeer(tcpdump);
 
   std::string td_ours = Sh("tcpdump -r " + ours + " -nn -t -x 2>/dev/null");
