@@ -10,6 +10,9 @@
 //   freed at its end, each sign-in overlapping the next on its thread), with 1 and with 5
 //   threads at once, beside glibc malloc on the same trace: allocation calls (malloc, realloc,
 //   free) per second.
+// - the heap's own mutex taken and released with no other thread about, in nanoseconds a pair,
+//   beside the time of one call on each side of the one-thread trace: a heap that locks once a
+//   call pays at least that pair on every call.
 // The two sides of a comparison run back to back in each round; each figure is the median over
 // the rounds, each ratio the median of the rounds' ratios.
 //
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "mox/thread.h"
 #include "qon/common/quv_qon_manager_memory.h"
 #include "qon/common/work_queue.h"
 
@@ -382,6 +386,17 @@ double HeapRate(const Traces& traces, int repeats) {
   return double(calls) * repeats / seconds;
 }
 
+// The heap's mutex (the framework's), uncontended: nanoseconds per lock and unlock.
+double MutexPairNs(int pairs) {
+  mox::thread::Mutex mutex("QonBenchMutex");
+  auto start = Clock::now();
+  for (int i = 0; i < pairs; ++i) {
+    mutex.Lock();
+    mutex.Unlock();
+  }
+  return Seconds(start, Clock::now()) * 1e9 / pairs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -427,6 +442,13 @@ int main(int argc, char** argv) {
     std::printf("qon_heap_%dthread_ops_per_s %.0f\n", threads, Median(ours));
     std::printf("malloc_%dthread_ops_per_s %.0f\n", threads, Median(glibc));
     std::printf("qon_heap_%dthread_ratio %.2f\n", threads, Median(ratio));
+    if (threads == 1) {
+      std::vector<double> pair;
+      for (int r = 0; r < rounds; ++r) pair.push_back(MutexPairNs(std::max(100000, items * 10)));
+      std::printf("qon_heap_1thread_ns_per_call %.1f\n", 1e9 / Median(ours));
+      std::printf("malloc_1thread_ns_per_call %.1f\n", 1e9 / Median(glibc));
+      std::printf("heap_mutex_pair_ns %.1f\n", Median(pair));
+    }
   }
   _quvQonManagerDestroyMemory(0);
   return 0;
