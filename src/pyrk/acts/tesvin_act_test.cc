@@ -215,7 +215,9 @@ TEST_F(TesvinActTest, ASuspensionStopsAChunkAndResumeGoesOn) {
   EXPECT_FALSE(worker.done());
   EXPECT_EQ(worker.pauses(), 3u);
   task->Resume();
-  worker.ToEnd();
+  // The cut chunk waits a retry pause when the resumption came before that pause began.
+  while (worker.UntilNextPause()) worker.Pass();
+  worker.Join();
   EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
   // 8 micro-chunks and 14 blocks, and chunk 0 once more from its micro-chunk.
   EXPECT_EQ(worker.pauses(), 8u + 14u + 3u);
