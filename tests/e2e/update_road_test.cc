@@ -21,6 +21,7 @@
 #include "tests/e2e/file_sha256.h"
 #include "tests/e2e/net_fixture.h"
 #include "tests/e2e/netns_daemon.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_root.h"
@@ -76,9 +77,7 @@ class UpdateRoadTest : public ::testing::Test {
     root_.MakeDir("/update");
     root_.MakeDir("/fixtures");
     List(kImageSize);
-    seed_ = std::getenv("QUV_CRASH_SEED")
-                ? unsigned(std::strtoul(std::getenv("QUV_CRASH_SEED"), nullptr, 10))
-                : std::random_device{}();
+    seed_ = quvtest::CrashChild::Seed();
   }
   void TearDown() override { daemon_.reset(); }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace quvtest {
 namespace {
@@ -164,6 +165,11 @@ void CrashChild::Fail(const std::string& why) {
   if (g_child.fd < 0) std::abort();
   SendRecord(kFailure, why);
   _exit(1);
+}
+
+unsigned CrashChild::Seed() {
+  const char* s = std::getenv("QUV_CRASH_SEED");
+  return s ? unsigned(std::strtoul(s, nullptr, 10)) : std::random_device{}();
 }
 
 bool CrashChild::InChild() {

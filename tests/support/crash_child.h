@@ -63,6 +63,9 @@ class CrashChild {
   static void Point(std::string_view name);
   [[noreturn]] static void Fail(const std::string& why);
   static bool InChild();
+
+  // The seed of a test's random kills: QUV_CRASH_SEED when set (to replay a run), else a new one.
+  static unsigned Seed();
 };
 
 }  // namespace quvtest

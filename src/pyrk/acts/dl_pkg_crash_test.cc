@@ -33,7 +33,6 @@
 
 namespace {
 
-using platform::durable::Step;
 using quvtest::CrashChild;
 using quvtest::TesvinSplitPackage;
 using tasktest::Key;
@@ -66,20 +65,6 @@ std::string ReadWhole(const std::string& path) {
   return bytes;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-int g_countdown = -1;
-void ChildHook(Step step, const std::string& path, bool done, int) {
-  if (done) return;
-  if (step == Step::kDataSync) CrashChild::Point("datasync");
-  if (step == Step::kSyncFile && EndsWith(path, ".pbm")) CrashChild::Point("bitmap commit");
-  if (step == Step::kSyncFile && EndsWith(path, ".pdb")) CrashChild::Point("database commit");
-  if (g_countdown == 0) CrashChild::Point("random");
-  if (g_countdown >= 0) --g_countdown;
-}
-
 class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
  protected:
   void TearDown() override {
@@ -88,16 +73,12 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
     TesvinActFixture::TearDown();
   }
 
-  static unsigned CrashSeed() {
-    const char* s = std::getenv("QUV_CRASH_SEED");
-    return s ? unsigned(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-  }
 
   // One life: the job thread started, the task restored and run to its end, the clock moved past
   // each sleep the run begins.
   void Life(int steps) {
-    g_countdown = steps;
-    platform::durable::SetStepHook(&ChildHook);
+    tesvinacttest::g_crashCountdown = steps;
+    platform::durable::SetStepHook(&tesvinacttest::CrashStepHook);
     if (int rc = obr::ObrJobManager::init(); rc != 0) CrashChild::Fail("job manager");
     auto task = Make<acttest::ScriptedTask>(kTaskId);
     if (!task) CrashChild::Fail("restore");
@@ -164,7 +145,7 @@ TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
                                      Key::I32(500, 1), Key::Text(5000, url),
                                      Key::U64(403, tesvinacttest::kAllLanguages)}));
 
-  const unsigned seed = CrashSeed();
+  const unsigned seed = quvtest::CrashChild::Seed();
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   struct Kill {

@@ -130,11 +130,6 @@ class DownloadTest : public ActFixture {
   std::string Url(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(web_.port()) + "/" + name;
   }
-  // The seed of the random kills: QUV_CRASH_SEED when set (to repeat a run), else a new one.
-  static unsigned CrashSeed() {
-    const char* s = std::getenv("QUV_CRASH_SEED");
-    return s ? unsigned(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-  }
   // Bytes [from, to) of a host file.
   static std::string Slice(const std::string& path, uint64_t from, uint64_t to) {
     std::ifstream in(path, std::ios::binary);
@@ -154,7 +149,7 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
   std::string want[2];
   for (int i = 0; i < 2; ++i) want[i] = Sha256Sum(web_.WriteFile("www/" + names[i], data[i]));
   ASSERT_EQ(want[0].size(), 64u);
-  unsigned seed = CrashSeed();
+  unsigned seed = quvtest::CrashChild::Seed();
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
 

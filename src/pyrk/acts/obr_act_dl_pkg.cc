@@ -93,29 +93,20 @@ ObrActDlPkg::TesvinContext::TesvinContext(ObrActDlPkg& act, ObrTesvinState& stat
                                           const ObrTesvinChunkResolver& resolver,
                                           ObrTesvinBitmap& bitmap, const obrstring& path,
                                           obrvector<int8_t>& loci)
-    : m_act(act),
+    : ObrTesvinFileContext(reader, writer, resolver, bitmap, path),
+      m_act(act),
       m_state(state),
-      m_reader(reader),
-      m_writer(writer),
-      m_resolver(resolver),
-      m_bitmap(bitmap),
-      m_enabler(bitmap),
-      m_path(path),
       m_loci(loci) {
   m_state.addListener(*this);
 }
 
 ObrActDlPkg::TesvinContext::~TesvinContext() {
   m_state.removeListener(*this);
-  // Marks still pending go to disk after their bytes; the enabler then finds nothing new.
-  Flush();
 }
 
 int ObrActDlPkg::TesvinContext::ReflectProgress(const ObrTesvinState& state, uint64_t& done,
                                                 uint64_t& total) const {
-  obrvector<QuvTesvinToDo> todo;
-  if (int rc = state.GetToDoList(todo); rc < 0) return rc;
-  return ObrTesvinUT::ReflectProgress(todo, m_resolver, m_loci, m_bitmap, done, total);
+  return ReflectProgressOf(state, m_loci, done, total);
 }
 
 int ObrActDlPkg::TesvinContext::SetDone(uint16_t chunkId, int8_t locus,
@@ -125,34 +116,6 @@ int ObrActDlPkg::TesvinContext::SetDone(uint16_t chunkId, int8_t locus,
   m_loci[chunkId] = locus;
   int rc = m_act.setValue(kObrParamInstalledLoci, m_loci);
   return rc < 0 ? rc : 0;
-}
-
-int ObrActDlPkg::TesvinContext::GetMicroChunkList(uint16_t chunkId,
-                                                  obrvector<ObrTesvinMchunk>& out) const {
-  return m_resolver.getMchunkList(chunkId, out);
-}
-
-int ObrActDlPkg::TesvinContext::GetInnerMicroChunkList(uint16_t chunkId,
-                                                       obrvector<ObrTesvinMchunk>& out) const {
-  if (m_resolver.IsNested()) return m_resolver.getInnerMchunkList(chunkId, out);
-  out.clear();
-  return 0;
-}
-
-bool ObrActDlPkg::TesvinContext::IsBlockInstalled(uint64_t offset, uint64_t size) const {
-  return m_enabler.IsEnabledBlock(offset, size);
-}
-
-int ObrActDlPkg::TesvinContext::EnableBlock(uint64_t offset, uint64_t size) {
-  if (m_enabler.WouldCommit(size)) {
-    if (int rc = SyncData(m_path); rc < 0) return rc;
-  }
-  return m_enabler.EnableBlock(offset, size);
-}
-
-int ObrActDlPkg::TesvinContext::Flush() {
-  if (int rc = SyncData(m_path); rc < 0) return rc;
-  return m_enabler.Flush();
 }
 
 void ObrActDlPkg::TesvinContext::onChunkStatusChanged(const obrvector<int8_t>& loci) {
@@ -166,13 +129,6 @@ ObrActDlPkg::ObrActDlPkg(ObrTask& task) : ObrAct(task) {}
 
 ObrActDlPkg::~ObrActDlPkg() {
   delete m_reader;
-}
-
-int ObrActDlPkg::SyncData(const obrstring& path) {
-  ObrFileReader file(nullptr);
-  if (int rc = file.open(path.c_str(), 0); rc < 0) return rc;
-  if (int e = platform::durable::DataSync(file.fd()); e != 0) return quvKernelError(e);
-  return 0;
 }
 
 int ObrActDlPkg::getDataSource(int& out) const {
@@ -434,7 +390,7 @@ int ObrActDlPkg::copy(unsigned, ObrMultipackageReader& reader, IObrOutputStream&
   if (int rc = bitmap.open(bitmapPath.c_str()); rc < 0) return rc;
   // The marks go to disk only after the bytes they stand for.
   auto commit = [&]() -> int {
-    if (int rc = SyncData(context.outputPath); rc < 0) return rc;
+    if (int rc = ObrTesvinFileContext::SyncData(context.outputPath); rc < 0) return rc;
     return bitmap.commit();
   };
   ObrBuffer buffer;
@@ -494,7 +450,7 @@ int ObrActDlPkg::prepromotePkg(DownloadContext& context) {
 
 int ObrActDlPkg::doTesvin(ObrMultipackageReader& reader, DownloadContext& context,
                           ObrTesvinBitmap& bitmap) {
-  if (int rc = SyncData(context.outputPath); rc < 0) return rc;
+  if (int rc = ObrTesvinFileContext::SyncData(context.outputPath); rc < 0) return rc;
   if (int rc = bitmap.commit(); rc < 0) return rc;
 
   ObrTesvinChunkResolver resolver;

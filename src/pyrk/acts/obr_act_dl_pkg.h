@@ -22,7 +22,7 @@
 
 #include "pyrk/acts/obr_act.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
-#include "pyrk/acts/obr_tesvin_context.h"
+#include "pyrk/acts/obr_tesvin_file_context.h"
 #include "pyrk/acts/obr_tesvin_state.h"
 #include "pyrk/base/obr_allocator.h"
 #include "pyrk/tasks/obr_task_progress.h"
@@ -55,30 +55,18 @@ class ObrActDlPkg : public ObrAct, public IObrTaskProgressListener {
   };
 
   // The progressive-install loop's view of the package file.
-  class TesvinContext : public IObrTesvinContext, public IObrTesvinListener {
+  class TesvinContext : public ObrTesvinFileContext, public IObrTesvinListener {
    public:
     TesvinContext(ObrActDlPkg& act, ObrTesvinState& state, ObrReader& reader,
                   IObrOutputStream& writer, const ObrTesvinChunkResolver& resolver,
                   ObrTesvinBitmap& bitmap, const obrstring& path, obrvector<int8_t>& loci);
     ~TesvinContext() override;
-    TesvinContext(const TesvinContext&) = delete;
-    TesvinContext& operator=(const TesvinContext&) = delete;
 
-    ObrReader& GetReader() const override { return m_reader; }
-    IObrOutputStream& GetWriter() const override { return m_writer; }
     int ReflectProgress(const ObrTesvinState& state, uint64_t& done,
                         uint64_t& total) const override;
     // The locus, then the whole list stored under key 405.
     int SetDone(uint16_t chunkId, int8_t locus, const obrvector<ObrTesvinMchunk>& mchunks,
                 const obrvector<ObrTesvinMchunk>& innerMchunks) override;
-    int GetMicroChunkList(uint16_t chunkId, obrvector<ObrTesvinMchunk>& out) const override;
-    int GetInnerMicroChunkList(uint16_t chunkId, obrvector<ObrTesvinMchunk>& out) const override;
-    int InitializeHash(uint16_t) override { return 0; }
-    int CalculateHash(const void*, uint64_t) override { return 0; }
-    bool IsBlockInstalled(uint64_t offset, uint64_t size) const override;
-    // The package file's data is synced before any commit of the marks.
-    int EnableBlock(uint64_t offset, uint64_t size) override;
-    int Flush() override;
     int TrySuspend() override { return 0; }
 
     // The reported chunk states go to key 404.
@@ -90,12 +78,6 @@ class ObrActDlPkg : public ObrAct, public IObrTaskProgressListener {
    private:
     ObrActDlPkg& m_act;
     ObrTesvinState& m_state;
-    ObrReader& m_reader;
-    IObrOutputStream& m_writer;
-    const ObrTesvinChunkResolver& m_resolver;
-    ObrTesvinBitmap& m_bitmap;
-    mutable ObrTesvinBitmapEnabler m_enabler;
-    const obrstring& m_path;
     obrvector<int8_t>& m_loci;
   };
 
@@ -110,9 +92,6 @@ class ObrActDlPkg : public ObrAct, public IObrTaskProgressListener {
     transferProgressed(progress);
   }
   void TransferEnded(const ObrTaskProgressEx& progress) override { transferEnded(progress); }
-
-  // fdatasync of the file at path ("datasync"): 0 or the error.
-  static int SyncData(const obrstring& path);
 
  protected:
   int preProcess() override;

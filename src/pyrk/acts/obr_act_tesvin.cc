@@ -105,30 +105,20 @@ ObrActTesvin::TesvinContext::TesvinContext(ObrActTesvin& act, ObrTesvinState& st
                                            const ObrTesvinChunkResolver& resolver,
                                            ObrTesvinBitmap& bitmap, const obrstring& packagePath,
                                            ChunkStatus& status)
-    : m_act(act),
+    : ObrTesvinFileContext(reader, writer, resolver, bitmap, packagePath),
+      m_act(act),
       m_state(state),
-      m_reader(reader),
-      m_writer(writer),
-      m_resolver(resolver),
-      m_bitmap(bitmap),
-      m_enabler(bitmap),
-      m_path(packagePath),
       m_status(status) {
   m_state.addListener(*this);
 }
 
 ObrActTesvin::TesvinContext::~TesvinContext() {
   m_state.removeListener(*this);
-  // Marks still pending (a chunk that failed part way) go to disk after their bytes; the
-  // enabler's own commit then finds nothing new.
-  if (!m_path.empty()) Flush();
 }
 
 int ObrActTesvin::TesvinContext::ReflectProgress(const ObrTesvinState& state, uint64_t& done,
                                                  uint64_t& total) const {
-  obrvector<QuvTesvinToDo> todo;
-  if (int rc = state.GetToDoList(todo); rc < 0) return rc;
-  return ObrTesvinUT::ReflectProgress(todo, m_resolver, m_status.loci(), m_bitmap, done, total);
+  return ReflectProgressOf(state, m_status.loci(), done, total);
 }
 
 int ObrActTesvin::TesvinContext::Status(const obrvector<uint16_t>& chunkIds, bool inToDoList,
@@ -143,44 +133,6 @@ int ObrActTesvin::TesvinContext::SetDone(uint16_t chunkId, int8_t locus,
                                          const obrvector<ObrTesvinMchunk>&,
                                          const obrvector<ObrTesvinMchunk>&) {
   m_status.Set(chunkId, locus);
-  return 0;
-}
-
-int ObrActTesvin::TesvinContext::GetMicroChunkList(uint16_t chunkId,
-                                                   obrvector<ObrTesvinMchunk>& out) const {
-  return m_resolver.getMchunkList(chunkId, out);
-}
-
-int ObrActTesvin::TesvinContext::GetInnerMicroChunkList(uint16_t chunkId,
-                                                        obrvector<ObrTesvinMchunk>& out) const {
-  if (m_resolver.IsNested()) return m_resolver.getInnerMchunkList(chunkId, out);
-  out.clear();
-  return 0;
-}
-
-bool ObrActTesvin::TesvinContext::IsBlockInstalled(uint64_t offset, uint64_t size) const {
-  return m_enabler.IsEnabledBlock(offset, size);
-}
-
-int ObrActTesvin::TesvinContext::EnableBlock(uint64_t offset, uint64_t size) {
-  // The enabler commits on its own once enough is pending: the bytes go to disk first.
-  if (m_enabler.WouldCommit(size)) {
-    if (int rc = SyncData(); rc < 0) return rc;
-  }
-  return m_enabler.EnableBlock(offset, size);
-}
-
-int ObrActTesvin::TesvinContext::Flush() {
-  if (int rc = SyncData(); rc < 0) return rc;
-  return m_enabler.Flush();
-}
-
-int ObrActTesvin::TesvinContext::SyncData() const {
-  // The shared output stream may stand at the other package file by now: the data of this one
-  // is synced through a descriptor of its own (a sync concerns the file, not the descriptor).
-  ObrFileReader file(nullptr);
-  if (int rc = file.open(m_path.c_str(), 0); rc < 0) return rc;
-  if (int e = platform::durable::DataSync(file.fd()); e != 0) return quvKernelError(e);
   return 0;
 }
 

@@ -27,7 +27,7 @@
 #include "mox/thread.h"
 #include "pyrk/acts/obr_act.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
-#include "pyrk/acts/obr_tesvin_context.h"
+#include "pyrk/acts/obr_tesvin_file_context.h"
 #include "pyrk/acts/obr_tesvin_install_speed_handler.h"
 #include "pyrk/acts/obr_tesvin_state.h"
 #include "pyrk/base/obr_output_stream.h"
@@ -113,29 +113,18 @@ class ObrActTesvin : public ObrAct,
   // chunk table, the installed-block bitmap and the chunk status. It listens to the state while
   // it lives. Its Flush makes the package file's data durable before the bitmap is committed,
   // and so does every commit the enabler makes on its own: no mark outlives its bytes.
-  class TesvinContext : public IObrTesvinContext, public IObrTesvinListener {
+  class TesvinContext : public ObrTesvinFileContext, public IObrTesvinListener {
    public:
     TesvinContext(ObrActTesvin& act, ObrTesvinState& state, ObrReader& reader,
                   IObrOutputStream& writer, const ObrTesvinChunkResolver& resolver,
                   ObrTesvinBitmap& bitmap, const obrstring& packagePath, ChunkStatus& status);
-    // Flushes what is pending, then stops listening.
+    // Stops listening; what is pending is flushed after.
     ~TesvinContext() override;
-    TesvinContext(const TesvinContext&) = delete;
-    TesvinContext& operator=(const TesvinContext&) = delete;
 
-    ObrReader& GetReader() const override { return m_reader; }
-    IObrOutputStream& GetWriter() const override { return m_writer; }
     int ReflectProgress(const ObrTesvinState& state, uint64_t& done,
                         uint64_t& total) const override;
     int SetDone(uint16_t chunkId, int8_t locus, const obrvector<ObrTesvinMchunk>& mchunks,
                 const obrvector<ObrTesvinMchunk>& innerMchunks) override;
-    int GetMicroChunkList(uint16_t chunkId, obrvector<ObrTesvinMchunk>& out) const override;
-    int GetInnerMicroChunkList(uint16_t chunkId, obrvector<ObrTesvinMchunk>& out) const override;
-    int InitializeHash(uint16_t) override { return 0; }
-    int CalculateHash(const void*, uint64_t) override { return 0; }
-    bool IsBlockInstalled(uint64_t offset, uint64_t size) const override;
-    int EnableBlock(uint64_t offset, uint64_t size) override;
-    int Flush() override;
     // 0x80990082 while the act is suspended; else the install-speed handler's pause.
     int TrySuspend() override;
 
@@ -153,17 +142,8 @@ class ObrActTesvin : public ObrAct,
                uint64_t& total) const;
 
    private:
-    // fdatasync of the package file ("datasync").
-    int SyncData() const;
-
     ObrActTesvin& m_act;
     ObrTesvinState& m_state;
-    ObrReader& m_reader;
-    IObrOutputStream& m_writer;
-    const ObrTesvinChunkResolver& m_resolver;
-    ObrTesvinBitmap& m_bitmap;
-    mutable ObrTesvinBitmapEnabler m_enabler;
-    const obrstring& m_path;
     ChunkStatus& m_status;
   };
 

@@ -24,7 +24,6 @@
 
 namespace {
 
-using platform::durable::Step;
 using quvtest::CrashChild;
 using quvtest::TesvinPackageFile;
 using quvtest::TesvinSplitPackage;
@@ -37,21 +36,6 @@ constexpr int kTaskId = 3;
 constexpr int kRandomPauses = 15;
 constexpr int kRandomSteps = 15;
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The child's durable steps: named points, and a random one after `g_countdown` steps.
-int g_countdown = -1;
-void ChildHook(Step step, const std::string& path, bool done, int) {
-  if (done) return;
-  if (step == Step::kDataSync) CrashChild::Point("datasync");
-  if (step == Step::kSyncFile && EndsWith(path, ".pbm")) CrashChild::Point("bitmap commit");
-  if (step == Step::kSyncFile && EndsWith(path, ".pdb")) CrashChild::Point("database commit");
-  if (g_countdown == 0) CrashChild::Point("random");
-  if (g_countdown >= 0) --g_countdown;
-}
-
 class TesvinActCrashTest : public tesvinacttest::TesvinActFixture {
  protected:
   void TearDown() override {
@@ -59,10 +43,6 @@ class TesvinActCrashTest : public tesvinacttest::TesvinActFixture {
     TesvinActFixture::TearDown();
   }
 
-  static unsigned CrashSeed() {
-    const char* s = std::getenv("QUV_CRASH_SEED");
-    return s ? unsigned(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-  }
 
   // The blocks a bitmap marks, as the act's next life reads it (backup included).
   std::vector<bool> Marked(const char* devicePath, const TesvinPackageFile& file) {
@@ -119,8 +99,8 @@ class TesvinActCrashTest : public tesvinacttest::TesvinActFixture {
   // One life: the task restored, a new act run to its end with the clock moved pause by pause.
   // With `pauses` at 0 or more the child stops at that pause (the point "pause").
   void Life(int pauses, int steps) {
-    g_countdown = steps;
-    platform::durable::SetStepHook(&ChildHook);
+    tesvinacttest::g_crashCountdown = steps;
+    platform::durable::SetStepHook(&tesvinacttest::CrashStepHook);
     int rc = 0;
     auto task = Make<obr::ObrTaskTesvin>(kTaskId, &rc);
     if (!task) CrashChild::Fail("restore: " + std::to_string(rc));
@@ -147,7 +127,7 @@ TEST_F(TesvinActCrashTest, InstallSurvivesKills) {
                                acttest::Sha256Sum(web.WriteFile("whole/patch.pkg", p.patch.bytes))};
   ASSERT_EQ(want[0].size(), 64u);
 
-  const unsigned seed = CrashSeed();
+  const unsigned seed = quvtest::CrashChild::Seed();
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   struct Kill {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/durable.h"
 #include "pyrk/acts/act_test_support.h"
 #include "pyrk/acts/obr_act_tesvin.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
 #include "pyrk/tasks/task_test_support.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/json_malloc.h"
 #include "tests/support/tesvin_package.h"
 
@@ -236,5 +238,23 @@ class TesvinActFixture : public acttest::ActFixture {
     return out;
   }
 };
+
+// A killed child's durable steps: the points "datasync", "bitmap commit" (a ".pbm" synced) and
+// "database commit" (a ".pdb" synced), and "random" once g_crashCountdown steps have passed.
+inline int g_crashCountdown = -1;
+inline void CrashStepHook(platform::durable::Step step, const std::string& path, bool done, int) {
+  using platform::durable::Step;
+  using quvtest::CrashChild;
+  auto endsWith = [&](const char* tail) {
+    const size_t n = std::strlen(tail);
+    return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
+  };
+  if (done) return;
+  if (step == Step::kDataSync) CrashChild::Point("datasync");
+  if (step == Step::kSyncFile && endsWith(".pbm")) CrashChild::Point("bitmap commit");
+  if (step == Step::kSyncFile && endsWith(".pdb")) CrashChild::Point("database commit");
+  if (g_crashCountdown == 0) CrashChild::Point("random");
+  if (g_crashCountdown >= 0) --g_crashCountdown;
+}
 
 }  // namespace tesvinacttest

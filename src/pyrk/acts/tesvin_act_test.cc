@@ -198,7 +198,8 @@ TEST_F(TesvinActTest, SuspensionGameAndCancellation) {
 }
 
 // Suspended in the middle of a chunk: the chunk stops at its next block with what it wrote
-// marked, the act waits without pauses, and after the resumption the chunk is taken up again.
+// marked, the act waits without pauses, and after the resumption the chunk is taken up again
+// without its marked block.
 TEST_F(TesvinActTest, ASuspensionStopsAChunkAndResumeGoesOn) {
   WriteLocal(package_, false);
   auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
@@ -214,8 +215,14 @@ TEST_F(TesvinActTest, ASuspensionStopsAChunkAndResumeGoesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(worker.done());
   EXPECT_EQ(worker.pauses(), 3u);
+  // The server's block 2 changes: the installed block must not be fetched again.
+  TesvinSplitPackage changed = package_;
+  changed.package.bytes.replace(2 * kB, kB, std::string(kB, 'x'));
+  changed.Serve(web_, 3);
   task->Resume();
-  worker.ToEnd();
+  // The cut chunk waits a retry pause when the resumption came before that pause began.
+  while (worker.UntilNextPause()) worker.Pass();
+  worker.Join();
   EXPECT_EQ(worker.rc(), obr::kObrActStopQuietly);
   // 8 micro-chunks and 14 blocks, and chunk 0 once more from its micro-chunk.
   EXPECT_EQ(worker.pauses(), 8u + 14u + 3u);

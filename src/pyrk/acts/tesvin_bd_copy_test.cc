@@ -428,8 +428,7 @@ TEST_F(TesvinBdCopyTest, KilledAtRandomStepsItsRerunMatchesTheCopy) {
     }
   };
 
-  const char* env = std::getenv("QUV_CRASH_SEED");
-  const unsigned seed = env ? unsigned(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+  const unsigned seed = quvtest::CrashChild::Seed();
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   int killed = 0;

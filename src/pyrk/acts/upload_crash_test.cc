@@ -134,10 +134,6 @@ class UploadCrashTest : public uploadtest::UploadFixture {
     platform::durable::SetStepHook(nullptr);
     UploadFixture::TearDown();
   }
-  static unsigned CrashSeed() {
-    const char* s = std::getenv("QUV_CRASH_SEED");
-    return s ? unsigned(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-  }
 };
 
 TEST_F(UploadCrashTest, KilledUploadIsWaitingAgainAndSentWholeFromTheStart) {
@@ -152,7 +148,7 @@ TEST_F(UploadCrashTest, KilledUploadIsWaitingAgainAndSentWholeFromTheStart) {
   root_.MakeDir("/records");
   ASSERT_TRUE(graph.Start(2 * (kKills + 1), records));
   WriteSettings(graph.host(), "localhost:9");
-  unsigned seed = CrashSeed();
+  unsigned seed = quvtest::CrashChild::Seed();
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
 

@@ -242,8 +242,7 @@ TEST_F(HistoryTest, CommitStepsInOrder) {
 }
 
 TEST_F(HistoryTest, KilledDuringAppendsKeepsWholeRecords) {
-  unsigned seed = std::random_device{}();
-  if (const char* s = std::getenv("QUV_CRASH_SEED")) seed = unsigned(std::strtoul(s, nullptr, 10));
+  const unsigned seed = CrashChild::Seed();
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int64_t> delay_us(0, 40000);

@@ -239,8 +239,7 @@ class RegisterCrashTest : public managertest::ManagerFixture {
 };
 
 TEST_F(RegisterCrashTest, KilledAnywhereLosesNothing) {
-  unsigned seed = std::random_device()();
-  if (const char* s = std::getenv("QUV_CRASH_SEED")) seed = unsigned(std::strtoul(s, nullptr, 10));
+  const unsigned seed = CrashChild::Seed();
   std::printf("seed %u\n", seed);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int64_t> delay(0, 40000);
