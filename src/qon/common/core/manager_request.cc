@@ -1,8 +1,8 @@
 #include <cstring>
-#include <vector>
 
 #include "http/quv_http.h"
 #include "qon/common/core/quv_qon_manager_request.h"
+#include "qon/common/core/request_list.h"
 #include "qon/common/qon_log.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/quv_qon_manager_memory.h"
@@ -11,55 +11,34 @@
 namespace {
 
 constexpr const char* kTag = "QonMgrCoreReq";
-constexpr const char* kListLockName = "QuvQonManagerReqList";
-constexpr const char* kDataLockName = "QuvQonManagerReq";
 
-// The list's state. The anchor's successor is the request with the smallest id.
-bool s_isInit = false;
-QuvQonManagerRequest s_anchor = {};
-quv::qon::Mutex* s_listLock = nullptr;
-quv::qon::Mutex* s_dataLock = nullptr;
-
-quv::qon::Mutex* NewLock(const char* name) {
-  QuvQonAllocator* allocator = _quvQonManagerGetQonMemAllocator(kQuvQonManagerMemTypeDefault);
-  if (allocator == nullptr) return nullptr;
-  auto* lock = new (*allocator) quv::qon::Mutex();
-  if (lock == nullptr) return nullptr;
-  if (lock->Init(name, 0) != 0) {
-    delete lock;
-    return nullptr;
+struct ManagerListTraits {
+  using Record = QuvQonManagerRequest;
+  static constexpr quv::qon::Mutex* Record::*kDataLock = &Record::dataLock;
+  static constexpr int32_t kIdAnchor = kQuvQonManagerRequestIdAnchor;
+  static constexpr int32_t kIdLast = kQuvQonManagerRequestIdLast;
+  static constexpr int32_t kErrorNoFreeId = kQuvQonManagerErrorNoFreeId;
+  static constexpr int32_t kErrorResultSet = kQuvQonManagerErrorResultSet;
+  static constexpr int32_t kErrorAborted = kQuvQonManagerErrorAborted;
+  static constexpr const char* kListLockName = "QuvQonManagerReqList";
+  static constexpr const char* kDataLockName = "QuvQonManagerReq";
+  static QuvQonAllocator* Allocator() {
+    return _quvQonManagerGetQonMemAllocator(kQuvQonManagerMemTypeDefault);
   }
-  return lock;
-}
-
-void DeleteLock(quv::qon::Mutex* lock) {
-  if (lock == nullptr) return;
-  lock->Destroy();
-  delete lock;
-}
-
-class ListHold {
- public:
-  ListHold() { s_listLock->Lock(); }
-  ~ListHold() { s_listLock->Unlock(); }
-  ListHold(const ListHold&) = delete;
-  ListHold& operator=(const ListHold&) = delete;
+  static void* Malloc(uint32_t size) { return _quvQonManagerDefaultMallocImpl(size); }
+  static void Free(void* block) { _quvQonManagerDefaultFreeImpl(block); }
+  static void LockRefused(const char* which) {
+    quv::qon::ModuleLog(kTag, "_quvQonManagerInitRequestList",
+                        "Cannot allocate QuvQonManagerMutex for %s\n", which);
+  }
+  static int32_t AbortRequest(int32_t reqId) { return quvQonManagerCoreAbortRequest(reqId); }
 };
 
-// Frees a record that has left the list; its result goes first.
-void FreeRecord(QuvQonManagerRequest* request) {
-  delete request->result;
-  std::memset(request, 0, sizeof *request);
-  _quvQonManagerDefaultFreeImpl(request);
-}
+constinit quv::qon::RequestList<ManagerListTraits> s_list;
 
-// Runs `f` on the held record under the data lock; the lookup's failure otherwise.
 template <class F>
 int32_t WithRecord(int32_t reqId, F f) {
-  quv::qon::RequestRef ref(reqId);
-  if (ref.Get() == nullptr) return ref.code();
-  quv::qon::RequestDataHold hold(ref.Get());
-  return f(*ref.Get());
+  return s_list.With(reqId, f);
 }
 
 // As WithRecord, for the login accessors: the result must be a login request's.
@@ -77,10 +56,8 @@ void CopyIfGiven(Record* out, const Record& record) {
   if (out != nullptr) std::memcpy(out, &record, sizeof record);
 }
 
-int32_t abortRequest(int32_t reqId, int32_t cancel) {
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    r.aborted = 1;
-    if (cancel != 0) r.canceled = 1;
+int32_t abortRequest(int32_t reqId, bool cancel) {
+  return s_list.Abort(reqId, cancel, [](QuvQonManagerRequest& r) {
     int32_t rc = 0;
     if (r.authCoreReq != nullptr) rc = quvQonAuthCoreAbortRequest(r.authCoreReq);
     if (r.authTokenReq != nullptr) rc = quvQonAuthTokenAbortRequest(r.authTokenReq);
@@ -104,145 +81,47 @@ RequestDataHold::~RequestDataHold() {
 }  // namespace quv::qon
 
 int32_t _quvQonManagerInitRequestList() {
-  if (s_isInit) return QUV_QON_MANAGER_ERROR_ALREADY_CREATED;
-  std::memset(&s_anchor, 0, sizeof s_anchor);
-  s_anchor.requestId = kQuvQonManagerRequestIdAnchor;
-  s_listLock = NewLock(kListLockName);
-  if (s_listLock == nullptr) {
-    quv::qon::ModuleLog(kTag, __func__, "Cannot allocate QuvQonManagerMutex for list\n");
-    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  }
-  s_dataLock = NewLock(kDataLockName);
-  if (s_dataLock == nullptr) {
-    quv::qon::ModuleLog(kTag, __func__, "Cannot allocate QuvQonManagerMutex for abort\n");
-    DeleteLock(s_listLock);
-    s_listLock = nullptr;
-    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  }
-  s_isInit = true;
-  return 0;
+  return s_list.Init();
 }
 
 int32_t _quvQonManagerTermRequestList() {
-  if (!s_isInit) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
-  for (;;) {
-    int32_t id = 0;
-    {
-      ListHold hold;
-      if (s_anchor.next != nullptr) id = s_anchor.next->requestId;
-    }
-    if (id == 0) break;
-    _quvQonManagerDeleteRequest(id);
-  }
-  DeleteLock(s_dataLock);
-  DeleteLock(s_listLock);
-  s_dataLock = s_listLock = nullptr;
-  s_isInit = false;
-  return 0;
+  return s_list.Term();
 }
 
 int32_t _quvQonManagerAbortRequestList() {
-  if (!s_isInit) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
-  std::vector<int32_t> ids;
-  {
-    ListHold hold;
-    for (QuvQonManagerRequest* r = s_anchor.next; r != nullptr; r = r->next) {
-      ids.push_back(r->requestId);
-    }
-  }
-  for (int32_t id : ids) quvQonManagerCoreAbortRequest(id);
-  return 0;
+  return s_list.AbortAll();
 }
 
 int32_t _quvQonManagerCreateRequest(int32_t localUserId, int32_t isLogin) {
-  auto* request = static_cast<QuvQonManagerRequest*>(
-      _quvQonManagerDefaultMallocImpl(uint32_t(sizeof(QuvQonManagerRequest))));
-  if (request == nullptr) return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  std::memset(request, 0, sizeof *request);
-  request->localUserId = localUserId;
-  request->isLogin = isLogin;
-  request->dataLock = s_dataLock;
-  ListHold hold;
-  QuvQonManagerRequest* at = &s_anchor;
-  while (at->next != nullptr && at->next->requestId == at->requestId + 1) at = at->next;
-  if (at->requestId >= kQuvQonManagerRequestIdLast) {
-    _quvQonManagerDefaultFreeImpl(request);
-    return kQuvQonManagerErrorNoFreeId;
-  }
-  request->requestId = at->requestId + 1;
-  request->prev = at;
-  request->next = at->next;
-  if (at->next != nullptr) at->next->prev = request;
-  at->next = request;
-  return request->requestId;
+  return s_list.Create([&](QuvQonManagerRequest& r) {
+    r.localUserId = localUserId;
+    r.isLogin = isLogin;
+  });
 }
 
 int32_t _quvQonManagerGetRequest(int32_t reqId, QuvQonManagerRequest** out) {
-  if (out == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  *out = nullptr;
-  if (reqId == 0 || !s_isInit) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  ListHold hold;
-  for (QuvQonManagerRequest* r = s_anchor.next; r != nullptr && r->requestId <= reqId;
-       r = r->next) {
-    if (r->requestId == reqId) {
-      ++r->refCount;
-      *out = r;
-      return 0;
-    }
-  }
-  return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+  return s_list.Get(reqId, out);
 }
 
 void _quvQonManagerDecrementRequestRef(QuvQonManagerRequest* request) {
-  if (request == nullptr) return;
-  bool free = false;
-  {
-    ListHold hold;
-    if (request->refCount > 0) --request->refCount;
-    free = request->refCount == 0 && request->deleted != 0;
-  }
-  if (free) FreeRecord(request);
+  s_list.Release(request);
 }
 
 int32_t _quvQonManagerDeleteRequest(int32_t reqId) {
-  QuvQonManagerRequest* request = nullptr;
-  int32_t rc = _quvQonManagerGetRequest(reqId, &request);
-  if (rc != 0) return rc;
-  quvQonManagerCoreAbortRequest(reqId);
-  {
-    ListHold hold;
-    if (request->prev != nullptr) request->prev->next = request->next;
-    if (request->next != nullptr) request->next->prev = request->prev;
-    request->next = request->prev = nullptr;
-    request->deleted = 1;
-  }
-  _quvQonManagerDecrementRequestRef(request);
-  return 0;
+  return s_list.Delete(reqId);
 }
 
 int32_t _quvQonManagerRequestSetResult(int32_t reqId, int32_t code,
                                        QuvQonManagerCoreResult* result) {
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    if (r.result != nullptr) return kQuvQonManagerErrorResultSet;
-    r.resultCode = code;
-    r.result = result;
-    return 0;
-  });
+  return s_list.SetResult(reqId, code, result);
 }
 
 int32_t _quvQonManagerRequestSetResultCode(int32_t reqId, int32_t code) {
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    r.resultCode = code;
-    return 0;
-  });
+  return s_list.SetResultCode(reqId, code);
 }
 
 int32_t _quvQonManagerRequestGetResultCode(int32_t reqId, int32_t* code) {
-  if (code == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    *code = r.resultCode;
-    return 0;
-  });
+  return s_list.GetResultCode(reqId, code);
 }
 
 int32_t _quvQonManagerRequestSetReturnCache(int32_t reqId, int32_t flag) {
@@ -253,11 +132,7 @@ int32_t _quvQonManagerRequestSetReturnCache(int32_t reqId, int32_t flag) {
 }
 
 int32_t _quvQonManagerRequestIsReturnCache(int32_t reqId, int32_t* flag) {
-  if (flag == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    *flag = r.returnCache;
-    return 0;
-  });
+  return s_list.Read(reqId, flag, &QuvQonManagerRequest::returnCache);
 }
 
 int32_t _quvQonManagerRequestSetHttpCtxId(int32_t reqId, int32_t httpCtxId,
@@ -272,30 +147,16 @@ int32_t _quvQonManagerRequestSetHttpCtxId(int32_t reqId, int32_t httpCtxId,
 int32_t _quvQonManagerRequestSetTimeout(int32_t reqId, int32_t resolveRetry,
                                         uint32_t resolveTimeout, uint32_t connectTimeout,
                                         uint32_t sendTimeout, uint32_t recvTimeout) {
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    r.resolveRetry = resolveRetry;
-    r.resolveTimeout = resolveTimeout;
-    r.connectTimeout = connectTimeout;
-    r.sendTimeout = sendTimeout;
-    r.recvTimeout = recvTimeout;
-    return 0;
-  });
+  return s_list.SetTimeout(reqId, resolveRetry, resolveTimeout, connectTimeout, sendTimeout,
+                           recvTimeout);
 }
 
 int32_t _quvQonManagerRequestSetLocalUserId(int32_t reqId, int32_t localUserId) {
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    if (r.localUserId != -1) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-    r.localUserId = localUserId;
-    return 0;
-  });
+  return s_list.SetLocalUserId(reqId, localUserId);
 }
 
 int32_t _quvQonManagerRequestGetLocalUserId(int32_t reqId, int32_t* localUserId) {
-  if (localUserId == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    *localUserId = r.localUserId;
-    return 0;
-  });
+  return s_list.GetLocalUserId(reqId, localUserId);
 }
 
 int32_t _quvQonManagerRequestSetSession(int32_t reqId, void* session) {
@@ -306,11 +167,7 @@ int32_t _quvQonManagerRequestSetSession(int32_t reqId, void* session) {
 }
 
 int32_t _quvQonManagerRequestGetSession(int32_t reqId, void** session) {
-  if (session == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    *session = r.session;
-    return 0;
-  });
+  return s_list.Read(reqId, session, &QuvQonManagerRequest::session);
 }
 
 int32_t _quvQonManagerRequestSetCommunityBasicId(int32_t reqId, int32_t id) {
@@ -360,20 +217,11 @@ int32_t _quvQonManagerRequestClearQonAuthTokenReqId(int32_t reqId) {
 
 int32_t _quvQonManagerRequestSetHttpRequestId(int32_t reqId, int32_t connectionId,
                                               int32_t requestId) {
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    if (r.httpRequestId != 0) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-    r.httpConnectionId = connectionId;
-    r.httpRequestId = requestId;
-    return 0;
-  });
+  return s_list.SetHttpRequestId(reqId, connectionId, requestId);
 }
 
 int32_t _quvQonManagerRequestClearHttpRequestId(int32_t reqId) {
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    r.httpConnectionId = 0;
-    r.httpRequestId = 0;
-    return 0;
-  });
+  return s_list.ClearHttpRequestId(reqId);
 }
 
 int32_t _quvQonManagerRequestIsLoginRequest(int32_t reqId) {
@@ -483,37 +331,25 @@ int32_t _quvQonManagerRequestGetAccountId(int32_t reqId, uint64_t* accountId) {
 }
 
 int32_t _quvQonManagerRequestAbort(int32_t reqId) {
-  return abortRequest(reqId, 0);
+  return abortRequest(reqId, false);
 }
 
 int32_t _quvQonManagerRequestCancel(int32_t reqId) {
-  return abortRequest(reqId, 1);
+  return abortRequest(reqId, true);
 }
 
 int32_t _quvQonManagerRequestIsAborted(int32_t reqId, int32_t* aborted) {
-  if (aborted == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    *aborted = r.aborted != 0 ? 1 : 0;
-    return 0;
-  });
+  return s_list.IsAborted(reqId, aborted);
 }
 
 int32_t _quvQonManagerRequestIsCanceled(int32_t reqId, int32_t* canceled) {
-  if (canceled == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    *canceled = r.canceled != 0 ? 1 : 0;
-    return 0;
-  });
+  return s_list.IsCanceled(reqId, canceled);
 }
 
 int32_t _quvQonManagerRequestCheckAbortAndCanceled(int32_t reqId) {
-  return WithRecord(reqId, [&](QuvQonManagerRequest& r) {
-    return r.aborted != 0 || r.canceled != 0 ? kQuvQonManagerErrorAborted : 0;
-  });
+  return s_list.CheckAbortAndCanceled(reqId);
 }
 
 int32_t _quvQonManagerRequestReturnAbortOrCancel(int32_t code, int32_t reqId) {
-  return _quvQonManagerRequestCheckAbortAndCanceled(reqId) == kQuvQonManagerErrorAborted
-             ? kQuvQonManagerErrorAborted
-             : code;
+  return s_list.ReturnAbortOrCancel(code, reqId);
 }

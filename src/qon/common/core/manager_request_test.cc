@@ -326,6 +326,57 @@ TEST_F(RequestListTest, LifeCycleAndLocksThatCannotBeHad) {
   ASSERT_EQ(_quvQonManagerInitRequestList(), 0);
 }
 
+// The account manager's heap refusing the n-th block from now (1: the next) to the objects made
+// through its allocator record, as an exhausted heap refuses it.
+class RefuseNthObject {
+ public:
+  RefuseNthObject(QuvQonAllocator* allocator, int n) : allocator_(allocator) {
+    Saved() = *allocator;
+    Left() = n;
+    allocator->mallocFunc = [](uint32_t size, void* user) -> void* {
+      return --Left() == 0 ? nullptr : Saved().mallocFunc(size, user);
+    };
+  }
+  ~RefuseNthObject() { allocator_->mallocFunc = Saved().mallocFunc; }
+  RefuseNthObject(const RefuseNthObject&) = delete;
+  RefuseNthObject& operator=(const RefuseNthObject&) = delete;
+
+ private:
+  static QuvQonAllocator& Saved() {
+    static QuvQonAllocator saved;
+    return saved;
+  }
+  static int& Left() {
+    static int left;
+    return left;
+  }
+  QuvQonAllocator* allocator_;
+};
+
+// Either lock refused at init: the list stays not initialised and the lock had is given back.
+TEST_F(RequestListTest, ALockRefusedAtInitLeavesNothingHeld) {
+  ASSERT_EQ(_quvQonManagerTermRequestList(), 0);
+  const uint32_t before = InUse();
+  const char* const locks[] = {"list", "abort"};
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    quvtest::LogCapture log;
+    {
+      RefuseNthObject refuse(_quvQonManagerGetQonMemAllocator(0), n);
+      EXPECT_EQ(_quvQonManagerInitRequestList(), QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
+    }
+    EXPECT_EQ(log.Text(),
+              std::string("[QonMgrCoreReq\t] _quvQonManagerInitRequestList() Cannot allocate "
+                          "QuvQonManagerMutex for ") +
+                  locks[n - 1] + "\n");
+    EXPECT_EQ(InUse(), before) << "the list lock had goes back";
+    EXPECT_EQ(_quvQonManagerCreateRequest(-1, 0), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(_quvQonManagerTermRequestList(), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
+  }
+  ASSERT_EQ(_quvQonManagerInitRequestList(), 0);
+  EXPECT_EQ(_quvQonManagerCreateRequest(-1, 0), 0x10000001);
+}
+
 // Lookups, aborts and deletes from several threads while one thread holds and releases; under
 // ThreadSanitizer this shows the list and data locks cover every field they share.
 TEST_F(RequestListTest, ThreadsShareTheList) {

@@ -75,7 +75,8 @@ int32_t _quvQonManagerInitRequestList();
 int32_t _quvQonManagerTermRequestList();
 int32_t _quvQonManagerAbortRequestList();
 
-// The new id; QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY; kQuvQonManagerErrorNoFreeId.
+// The new id; QUV_QON_MANAGER_ERROR_NOT_INITIALIZED; QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
+// kQuvQonManagerErrorNoFreeId.
 int32_t _quvQonManagerCreateRequest(int32_t localUserId, int32_t isLogin);
 // Aborts the request and takes it out of the list; it is freed now or by its last holder.
 int32_t _quvQonManagerDeleteRequest(int32_t reqId);

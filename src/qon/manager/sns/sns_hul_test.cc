@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_internal.h"
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
 #include "qon/common/qon_result.h"
@@ -71,6 +72,31 @@ Slots FreeSlots() {
   s.http = 128 - LiveHttpContexts();
   return s;
 }
+
+// An HTTP context part that takes every byte of the context's memory at the context's start and
+// gives it back at its end.
+struct ContextMemoryHog {
+  static std::vector<void*>& Taken() {
+    static std::vector<void*> taken;
+    return taken;
+  }
+  static int32_t Init(int ctx) {
+    for (size_t size = 0x10000; size >= 8;) {
+      void* block = _quvHttpCtxMalloc(ctx, size);
+      if (block != nullptr)
+        Taken().push_back(block);
+      else
+        size /= 2;
+    }
+    return 0;
+  }
+  static int32_t Term(int ctx) {
+    for (void* block : Taken()) _quvHttpCtxFree(ctx, block);
+    Taken().clear();
+    return 0;
+  }
+  static constexpr QuvHttpCtxPart kPart = {"hog", Init, Term};
+};
 
 class SnsServiceTest : public ::testing::Test {
  protected:
@@ -161,6 +187,62 @@ TEST_F(SnsServiceTest, EachFailingInitStepIsUndone) {
   EXPECT_EQ(running.pools, before.pools - 1);
   EXPECT_EQ(running.ssl, before.ssl - 1);
   EXPECT_EQ(running.http, before.http - 1);
+  EXPECT_EQ(quvQonSnsHulTerm(), 0);
+  EXPECT_EQ(FreeSlots(), before);
+}
+
+// Each block init takes from the service's heap refused in turn (the request list's two locks):
+// init answers the heap's refusal, logs which lock it could not have and undoes every step before.
+TEST_F(SnsServiceTest, EachRefusedBlockAtInitIsUndone) {
+  Slots before = FreeSlots();
+  const char* const locks[] = {"list", "abort"};
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    quvtest::LogCapture log;
+    quv::qon::sns::RefuseAllocationForTest(n);
+    int32_t rc = quvQonSnsHulInit();
+    quv::qon::sns::RefuseAllocationForTest(0);
+    if (rc == 0) break;
+    ASSERT_LE(n, 2) << "init takes no other block from the service's heap";
+    EXPECT_EQ(rc, QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY);
+    EXPECT_TRUE(log.Contains(
+        std::string("[QonSns\tE] _quvQonSnsMallocImpl() malloc failed\n") +
+        "[QonSnsReq\tE] _quvQonSnsInitRequestList() Cannot allocate QuvQonSnsMutex for " +
+        locks[n - 1] +
+        "\n[QonSnsHul\tE] quvQonSnsHulInit() _quvQonSnsInitRequestList failed. ret = "
+        "0x80550005\n"))
+        << log.Text();
+    EXPECT_EQ(quv::qon::sns::MemorySlot().created, 0);
+    EXPECT_EQ(quvQonSnsHulCreateRequest(), kNotInit);
+    EXPECT_EQ(FreeSlots(), before);
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(quvQonSnsHulCreateRequest(), 0x30000001);
+  EXPECT_EQ(quvQonSnsHulTerm(), 0);
+  EXPECT_EQ(FreeSlots(), before);
+}
+
+// The HTTP context's memory all taken before init makes its template: init answers the HTTP
+// library's refusal and ends the context, TLS context and pool it made. (Enabling cookies on the
+// template made cannot fail.)
+TEST_F(SnsServiceTest, ARefusedTemplateIsUndone) {
+  Slots before = FreeSlots();
+  _quvHttpSetCtxPartsForTest(&ContextMemoryHog::kPart, 1);
+  quvtest::LogCapture log;
+  int32_t rc = quvQonSnsHulInit();
+  _quvHttpSetCtxPartsForTest(nullptr, 0);
+  EXPECT_EQ(rc, kQuvHttpErrorNoMemory);
+  EXPECT_TRUE(
+      log.Contains("[QonSnsHul\tE] _networkInit() quvHttpCreateTemplate failed. ret = "
+                   "0x80431022\n"))
+      << log.Text();
+  EXPECT_TRUE(ContextMemoryHog::Taken().empty()) << "the HTTP context was ended";
+  EXPECT_EQ(quv::qon::sns::MemorySlot().created, 0);
+  EXPECT_EQ(quvQonSnsHulCreateRequest(), kNotInit);
+  EXPECT_EQ(FreeSlots(), before);
+
+  ASSERT_EQ(quvQonSnsHulInit(), 0);
   EXPECT_EQ(quvQonSnsHulTerm(), 0);
   EXPECT_EQ(FreeSlots(), before);
 }

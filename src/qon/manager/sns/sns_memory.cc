@@ -15,6 +15,15 @@ constexpr const char* kTag = "QonSns";
 QuvQonSnsMemorySlot g_slot = {};
 // Allocations not yet freed: a statistic, counted from any thread.
 std::atomic<int32_t> g_liveCount{0};
+// Allocations until the one refused (tests); 0 for none.
+std::atomic<int32_t> g_refuseIn{0};
+
+bool RefuseThisOne() {
+  int32_t left = g_refuseIn.load();
+  while (left > 0 && !g_refuseIn.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
 
 bool Usable() {
   return g_slot.created != 0 &&
@@ -72,6 +81,10 @@ int32_t LiveAllocations() {
   return g_liveCount.load();
 }
 
+void RefuseAllocationForTest(int32_t nth) {
+  g_refuseIn = nth > 0 ? nth : 0;
+}
+
 }  // namespace quv::qon::sns
 
 using quv::qon::sns::g_slot;
@@ -127,7 +140,7 @@ void* _quvQonSnsMallocImpl(int32_t memType, uint32_t size) {
     SNS_MEM_LOG("Not initialized(memType = %d).\n", memType);
     return nullptr;
   }
-  void* block = quvQonHeapMallocImpl(&g_slot.heap, size);
+  void* block = quv::qon::sns::RefuseThisOne() ? nullptr : quvQonHeapMallocImpl(&g_slot.heap, size);
   if (block == nullptr) {
     SNS_MEM_LOG("malloc failed\n");
     return nullptr;

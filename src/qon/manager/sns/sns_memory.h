@@ -53,5 +53,8 @@ namespace quv::qon::sns {
 // threads count it at once), for tests and statistics.
 const QuvQonSnsMemorySlot& MemorySlot();
 int32_t LiveAllocations();
+// Tests: the n-th allocation from now (1: the next) is refused as an exhausted heap refuses it,
+// also across the heap's destruction and creation; 0 refuses none.
+void RefuseAllocationForTest(int32_t nth);
 
 }  // namespace quv::qon::sns

@@ -1,9 +1,7 @@
 #include "qon/manager/sns/sns_request.h"
 
-#include <cstring>
-#include <vector>
-
 #include "http/quv_http.h"
+#include "qon/common/core/request_list.h"
 #include "qon/common/qon_log.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/thread.h"
@@ -14,72 +12,43 @@
 namespace {
 
 constexpr const char* kTag = "QonSnsReq";
-constexpr const char* kListMutexName = "QuvQonSnsReqList";
-constexpr const char* kDataMutexName = "QuvQonSnsReq";
 
-bool s_isInit = false;
-QuvQonSnsRequest s_head = {};
-quv::qon::Mutex* s_listMutex = nullptr;
-quv::qon::Mutex* s_dataMutex = nullptr;
-int32_t s_live = 0;  // records allocated and not freed; under the list mutex
-
-quv::qon::Mutex* NewMutex(const char* name) {
-  QuvQonAllocator* allocator = _quvQonSnsGetQonMemAllocator(kQuvQonSnsMemTypeDefault);
-  if (allocator == nullptr) return nullptr;
-  auto* mutex = new (*allocator) quv::qon::Mutex();
-  if (mutex == nullptr) return nullptr;
-  if (mutex->Init(name, 0) != 0) {
-    delete mutex;
-    return nullptr;
+struct SnsListTraits {
+  using Record = QuvQonSnsRequest;
+  static constexpr quv::qon::Mutex* Record::*kDataLock = &Record::dataMutex;
+  static constexpr int32_t kIdAnchor = kQuvQonSnsRequestIdHead;
+  static constexpr int32_t kIdLast = kQuvQonSnsRequestIdLast;
+  static constexpr int32_t kErrorNoFreeId = kQuvQonSnsErrorNoFreeId;
+  static constexpr int32_t kErrorResultSet = kQuvQonSnsErrorResultSet;
+  static constexpr int32_t kErrorAborted = kQuvQonSnsErrorAborted;
+  static constexpr const char* kListLockName = "QuvQonSnsReqList";
+  static constexpr const char* kDataLockName = "QuvQonSnsReq";
+  static QuvQonAllocator* Allocator() {
+    return _quvQonSnsGetQonMemAllocator(kQuvQonSnsMemTypeDefault);
   }
-  return mutex;
-}
-
-void DeleteMutex(quv::qon::Mutex* mutex) {
-  if (mutex == nullptr) return;
-  mutex->Destroy();
-  delete mutex;
-}
-
-class ListHold : public quv::qon::MutexHold {
- public:
-  ListHold() : MutexHold(s_listMutex) {}
+  static void* Malloc(uint32_t size) { return _quvQonSnsDefaultMallocImpl(size); }
+  static void Free(void* block) { _quvQonSnsDefaultFreeImpl(block); }
+  static void LockRefused(const char* which) {
+    quv::qon::ModuleErrorLog(kTag, "_quvQonSnsInitRequestList",
+                             "Cannot allocate QuvQonSnsMutex for %s\n", which);
+  }
+  static int32_t AbortRequest(int32_t reqId) { return quvQonSnsHulAbortRequest(reqId); }
 };
 
-// Runs `f` on the held record under the data mutex; the lookup's failure otherwise.
+constinit quv::qon::RequestList<SnsListTraits> s_list;
+
 template <class F>
 int32_t WithRecord(int32_t reqId, F f) {
-  quv::qon::sns::RequestRef ref(reqId);
-  if (ref.Get() == nullptr) return ref.code();
-  quv::qon::MutexHold hold(ref.Get()->dataMutex);
-  return f(*ref.Get());
+  return s_list.With(reqId, f);
 }
 
-template <class T>
-int32_t Read(int32_t reqId, T* out, T QuvQonSnsRequest::*field) {
-  if (out == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    *out = T(r.*field);
-    return 0;
-  });
-}
-
-int32_t abortRequest(int32_t reqId, int32_t cancel) {
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    r.aborted = 1;
-    if (cancel != 0) r.canceled = 1;
+int32_t abortRequest(int32_t reqId, bool cancel) {
+  return s_list.Abort(reqId, cancel, [](QuvQonSnsRequest& r) {
     int32_t rc = 0;
     if (r.qonManagerId != 0) rc = quvQonManagerHulAbortRequest(r.qonManagerId);
     if (r.httpRequestId != 0) rc = quvHttpAbortRequest(r.httpRequestId);
     return rc;
   });
-}
-
-std::vector<int32_t> ListedIds() {
-  std::vector<int32_t> ids;
-  ListHold hold;
-  for (QuvQonSnsRequest* r = s_head.next; r != nullptr; r = r->next) ids.push_back(r->requestId);
-  return ids;
 }
 
 }  // namespace
@@ -104,169 +73,68 @@ bool RequestRef::Aborted() const {
 }
 
 void DeleteAllRequests() {
-  if (!s_isInit) return;
-  for (int32_t id : ListedIds()) _quvQonSnsDeleteRequest(id);
+  s_list.DeleteAll();
 }
 
 int32_t LiveRequests() {
-  if (!s_isInit) return 0;
-  ListHold hold;
-  return s_live;
+  return s_list.Live();
 }
 
 }  // namespace quv::qon::sns
 
 int32_t _quvQonSnsInitRequestList() {
-  if (s_isInit) return QUV_QON_MANAGER_ERROR_ALREADY_CREATED;
-  std::memset(&s_head, 0, sizeof s_head);
-  s_head.requestId = kQuvQonSnsRequestIdHead;
-  s_live = 0;
-  s_listMutex = NewMutex(kListMutexName);
-  if (s_listMutex == nullptr) {
-    quv::qon::ModuleErrorLog(kTag, __func__, "Cannot allocate QuvQonSnsMutex for list\n");
-    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  }
-  s_dataMutex = NewMutex(kDataMutexName);
-  if (s_dataMutex == nullptr) {
-    quv::qon::ModuleErrorLog(kTag, __func__, "Cannot allocate QuvQonSnsMutex for abort\n");
-    DeleteMutex(s_listMutex);
-    s_listMutex = nullptr;
-    return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  }
-  s_isInit = true;
-  return 0;
+  return s_list.Init();
 }
 
 int32_t _quvQonSnsTermRequestList() {
-  if (!s_isInit) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
-  quv::qon::sns::DeleteAllRequests();
-  DeleteMutex(s_dataMutex);
-  DeleteMutex(s_listMutex);
-  s_dataMutex = s_listMutex = nullptr;
-  s_isInit = false;
-  return 0;
+  return s_list.Term();
 }
 
 int32_t _quvQonSnsAbortRequestList() {
-  if (!s_isInit) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
-  for (int32_t id : ListedIds()) quvQonSnsHulAbortRequest(id);
-  return 0;
+  return s_list.AbortAll();
 }
 
 int32_t _quvQonSnsCreateRequest() {
-  if (!s_isInit) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
-  auto* request =
-      static_cast<QuvQonSnsRequest*>(_quvQonSnsDefaultMallocImpl(sizeof(QuvQonSnsRequest)));
-  if (request == nullptr) return QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY;
-  std::memset(request, 0, sizeof *request);
-  request->localUserId = -1;
-  request->dataMutex = s_dataMutex;
-  {
-    ListHold hold;
-    QuvQonSnsRequest* at = &s_head;
-    while (at->next != nullptr && at->next->requestId == at->requestId + 1) at = at->next;
-    if (at->requestId < kQuvQonSnsRequestIdLast) {
-      request->requestId = at->requestId + 1;
-      request->prev = at;
-      request->next = at->next;
-      if (at->next != nullptr) at->next->prev = request;
-      at->next = request;
-      ++s_live;
-      return request->requestId;
-    }
-  }
-  _quvQonSnsDefaultFreeImpl(request);
-  return kQuvQonSnsErrorNoFreeId;
+  return s_list.Create([](QuvQonSnsRequest& r) { r.localUserId = -1; });
 }
 
 int32_t _quvQonSnsGetRequest(int32_t reqId, QuvQonSnsRequest** out) {
-  if (out == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  *out = nullptr;
-  if (reqId == 0 || !s_isInit) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  ListHold hold;
-  for (QuvQonSnsRequest* r = s_head.next; r != nullptr && r->requestId <= reqId; r = r->next) {
-    if (r->requestId == reqId) {
-      ++r->refCount;
-      *out = r;
-      return 0;
-    }
-  }
-  return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
+  return s_list.Get(reqId, out);
 }
 
 void _quvQonSnsDecrementRequestRef(QuvQonSnsRequest* request) {
-  if (request == nullptr) return;
-  {
-    ListHold hold;
-    if (request->refCount > 0) --request->refCount;
-    if (request->refCount != 0 || request->deleted == 0) return;
-    --s_live;
-  }
-  // Off the list and unreferenced: nobody else can reach it any more.
-  delete request->result;
-  std::memset(request, 0, sizeof *request);
-  _quvQonSnsDefaultFreeImpl(request);
+  s_list.Release(request);
 }
 
 int32_t _quvQonSnsDeleteRequest(int32_t reqId) {
-  QuvQonSnsRequest* request = nullptr;
-  int32_t rc = _quvQonSnsGetRequest(reqId, &request);
-  if (rc != 0) return rc;
-  quvQonSnsHulAbortRequest(reqId);
-  {
-    ListHold hold;
-    if (request->prev != nullptr) request->prev->next = request->next;
-    if (request->next != nullptr) request->next->prev = request->prev;
-    request->next = request->prev = nullptr;
-    request->deleted = 1;
-  }
-  _quvQonSnsDecrementRequestRef(request);
-  return 0;
+  return s_list.Delete(reqId);
 }
 
 int32_t _quvQonSnsRequestSetResultCode(int32_t reqId, int32_t code) {
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    r.resultCode = code;
-    return 0;
-  });
+  return s_list.SetResultCode(reqId, code);
 }
 
 int32_t _quvQonSnsRequestSetResult(int32_t reqId, int32_t code, QuvQonSnsResult* result) {
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    if (r.result != nullptr) return kQuvQonSnsErrorResultSet;
-    r.resultCode = code;
-    r.result = result;
-    return 0;
-  });
+  return s_list.SetResult(reqId, code, result);
 }
 
 int32_t _quvQonSnsRequestGetResultCode(int32_t reqId, int32_t* code) {
-  return Read(reqId, code, &QuvQonSnsRequest::resultCode);
+  return s_list.GetResultCode(reqId, code);
 }
 
 int32_t _quvQonSnsRequestSetTimeout(int32_t reqId, int32_t resolveRetry, uint32_t resolveTimeout,
                                     uint32_t connectTimeout, uint32_t sendTimeout,
                                     uint32_t recvTimeout) {
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    r.resolveRetry = resolveRetry;
-    r.resolveTimeout = resolveTimeout;
-    r.connectTimeout = connectTimeout;
-    r.sendTimeout = sendTimeout;
-    r.recvTimeout = recvTimeout;
-    return 0;
-  });
+  return s_list.SetTimeout(reqId, resolveRetry, resolveTimeout, connectTimeout, sendTimeout,
+                           recvTimeout);
 }
 
 int32_t _quvQonSnsRequestSetLocalUserId(int32_t reqId, int32_t userId) {
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    if (r.localUserId != -1) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-    r.localUserId = userId;
-    return 0;
-  });
+  return s_list.SetLocalUserId(reqId, userId);
 }
 
 int32_t _quvQonSnsRequestGetLocalUserId(int32_t reqId, int32_t* userId) {
-  return Read(reqId, userId, &QuvQonSnsRequest::localUserId);
+  return s_list.GetLocalUserId(reqId, userId);
 }
 
 int32_t _quvQonSnsRequestSetProcessId(int32_t reqId, int32_t processId) {
@@ -277,7 +145,7 @@ int32_t _quvQonSnsRequestSetProcessId(int32_t reqId, int32_t processId) {
 }
 
 int32_t _quvQonSnsRequestGetProcessId(int32_t reqId, int32_t* processId) {
-  return Read(reqId, processId, &QuvQonSnsRequest::processId);
+  return s_list.Read(reqId, processId, &QuvQonSnsRequest::processId);
 }
 
 int32_t _quvQonSnsRequestSetQonManagerId(int32_t reqId, int32_t qonManagerId) {
@@ -297,46 +165,33 @@ int32_t _quvQonSnsRequestClearQonManagerId(int32_t reqId) {
 
 int32_t _quvQonSnsRequestSetHttpRequestId(int32_t reqId, int32_t connectionId,
                                           int32_t httpRequestId) {
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    if (r.httpRequestId != 0) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-    r.httpConnectionId = connectionId;
-    r.httpRequestId = httpRequestId;
-    return 0;
-  });
+  return s_list.SetHttpRequestId(reqId, connectionId, httpRequestId);
 }
 
 int32_t _quvQonSnsRequestClearHttpRequestId(int32_t reqId) {
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    r.httpConnectionId = 0;
-    r.httpRequestId = 0;
-    return 0;
-  });
+  return s_list.ClearHttpRequestId(reqId);
 }
 
 int32_t _quvQonSnsRequestAbort(int32_t reqId) {
-  return abortRequest(reqId, 0);
+  return abortRequest(reqId, false);
 }
 
 int32_t _quvQonSnsRequestCancel(int32_t reqId) {
-  return abortRequest(reqId, 1);
+  return abortRequest(reqId, true);
 }
 
 int32_t _quvQonSnsRequestIsAborted(int32_t reqId, int32_t* aborted) {
-  return Read(reqId, aborted, &QuvQonSnsRequest::aborted);
+  return s_list.IsAborted(reqId, aborted);
 }
 
 int32_t _quvQonSnsRequestIsCanceled(int32_t reqId, int32_t* canceled) {
-  return Read(reqId, canceled, &QuvQonSnsRequest::canceled);
+  return s_list.IsCanceled(reqId, canceled);
 }
 
 int32_t _quvQonSnsRequestCheckAbortAndCanceled(int32_t reqId) {
-  return WithRecord(reqId, [&](QuvQonSnsRequest& r) {
-    return (r.aborted != 0 || r.canceled != 0) ? kQuvQonSnsErrorAborted : 0;
-  });
+  return s_list.CheckAbortAndCanceled(reqId);
 }
 
 int32_t _quvQonSnsRequestReturnAbortOrCancel(int32_t code, int32_t reqId) {
-  return _quvQonSnsRequestCheckAbortAndCanceled(reqId) == kQuvQonSnsErrorAborted
-             ? kQuvQonSnsErrorAborted
-             : code;
+  return s_list.ReturnAbortOrCancel(code, reqId);
 }
