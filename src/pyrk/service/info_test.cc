@@ -201,6 +201,8 @@ TEST_F(InfoTest, FetchLocksNest) {
   ASSERT_TRUE(InState(upload, kFinished));
   // Nothing of the manager's is left to take back; the queued tasks are still found.
   EXPECT_EQ(ObrTaskManager::task_fetch_unlock(1), 0);
+  // The worker lets its own hold go just after the run has ended.
+  EXPECT_TRUE(Eventually([&] { return locked->getFetchLockCount() == 0; }));
   EXPECT_EQ(locked->getFetchLockCount(), 0);
 }
 
