@@ -36,6 +36,8 @@ constexpr uint64_t kBlock = 65536;
 constexpr uint64_t kPackageSize = 16 * kBlock;
 constexpr int kDiscTitles = 3;
 constexpr int kOpsPerLife = 40;
+// Package registrations of the last life: more than a queue takes.
+constexpr int kFillOps = 100;
 constexpr int32_t kAlreadyQueued = int32_t(0x80990015u);
 
 std::string DiscTitle(int i) {
@@ -51,8 +53,9 @@ std::string PackageTitle(uint64_t n) {
 }
 
 // One life of the child: a start (the restore), then operations drawn from the seed, each
-// acknowledged as "b <op> <arg>" before and "e <op> <arg> <rc> <id>" after.
-void Life(uint32_t seed, uint64_t firstPackage) {
+// acknowledged as "b <op> <arg>" before and "e <op> <arg> <rc> <id>" after; with `fill`, package
+// registrations only, until the queue refuses one.
+void Life(uint32_t seed, uint64_t firstPackage, bool fill = false) {
   if (int rc = obr::ObrTaskManager::initialize(false); rc != 0) {
     CrashChild::Fail("initialize " + std::to_string(rc));
   }
@@ -63,8 +66,8 @@ void Life(uint32_t seed, uint64_t firstPackage) {
   auto ack = [](const std::string& what, const std::string& arg, int rc, int id) {
     CrashChild::Ack(what + " " + arg + " " + std::to_string(rc) + " " + std::to_string(id));
   };
-  for (int op = 0; op < kOpsPerLife; ++op) {
-    const unsigned pick = rng() % 8;
+  for (int op = 0; op < (fill ? kFillOps : kOpsPerLife); ++op) {
+    const unsigned pick = fill ? 0 : rng() % 8;
     if (pick < 3) {
       const std::string title = PackageTitle(firstPackage + uint64_t(op));
       const std::string cid = ContentIdOf(title);
@@ -75,6 +78,7 @@ void Life(uint32_t seed, uint64_t firstPackage) {
       const int rc = obr::ObrTaskManager::register_download_pkg(record, id);
       ack("e pkg", cid, rc, id);
       if (rc == 0) ids.push_back(id);
+      if (fill && rc != 0) break;
     } else if (pick < 5) {
       const std::string title = DiscTitle(int(rng() % kDiscTitles));
       const std::string cid = ContentIdOf(title);
@@ -266,6 +270,12 @@ TEST_F(RegisterCrashTest, KilledAnywhereLosesNothing) {
                  ", seed " + std::to_string(seed));
     if (HasFatalFailure()) return;
   }
+  // A last life, not killed, fills the queue: how many lives the kills left unfinished depends on
+  // the machine's speed, a refusal must not.
+  const quvtest::CrashResult last =
+      CrashChild::KillAt([&] { Life(uint32_t(rng()), package, true); }, "never", 1, 300000000);
+  Check(last, "fill, seed " + std::to_string(seed));
+  EXPECT_FALSE(last.killed);
   std::printf(
       "%zu ids given, %zu unregistered, %zu refused, %d disc copies; cut short: %d "
       "package, %d disc-copy registrations, %d unregistrations; %d lives ended unkilled\n",
