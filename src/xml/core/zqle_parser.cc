@@ -531,6 +531,9 @@ zQResult zQleParser::Parse(const char* data, int length, bool last) {
     st_.result = kZQInvalidArgument;
     return kZQInvalidArgument;
   }
+  // An empty piece may come as a null pointer: the scanners of an open construct take a real one.
+  static constexpr char kNoBytes[1] = {};
+  if (data == nullptr) data = kNoBytes;
   if (length > 3 && quv::zQle::util::isUTF8Bom(data)) {
     data += 3;
     length -= 3;

@@ -207,13 +207,21 @@ TEST_F(ParserTest, EventsOfSmallDocuments) {
   }
 }
 
+struct ErrorCase {
+  const char* doc;
+  Options options;
+  zQResult result;
+};
+
+// Every error is passed to fatalError first, exactly once.
+int FatalErrors(const std::vector<std::string>& events) {
+  int fatal = 0;
+  for (const std::string& e : events) fatal += e.rfind("FE", 0) == 0;
+  return fatal;
+}
+
 TEST_F(ParserTest, EveryErrorCode) {
-  struct Case {
-    const char* doc;
-    Options options;
-    zQResult result;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"<a>", kDefault, kZQUnexpectedEnd},
       {"<a b='1'", kDefault, kZQUnexpectedEnd},
       {"<a></a", kDefault, kZQUnexpectedEnd},
@@ -262,13 +270,51 @@ TEST_F(ParserTest, EveryErrorCode) {
       {"<!DOCTYPE a [ <!ENTITY x 'y'>", kDefault, kZQDoctypeNotClosed},
       {"<a b='1' b='2'/>", kDefault, kZQDuplicateAttr},
   };
-  for (const Case& c : cases) {
+  for (const ErrorCase& c : cases) {
     const Outcome run = Whole(c.doc, c.options);
     EXPECT_EQ(run.result, c.result) << c.doc;
-    // Every error is passed to fatalError first, exactly once.
-    int fatal = 0;
-    for (const std::string& e : run.events) fatal += e.rfind("FE", 0) == 0;
-    EXPECT_EQ(fatal, 1) << c.doc;
+    EXPECT_EQ(FatalErrors(run.events), 1) << c.doc;
+  }
+}
+
+// A caller that has nothing more to give ends with a null piece of no bytes. Whatever construct
+// the pieces before it left open, that is an error, reported once; the scanner of the open
+// construct must not hand the null pointer on (to memchr and the like).
+TEST_F(ParserTest, OpenConstructEndedByAnEmptyNullLastPiece) {
+  const ErrorCase cases[] = {
+      {"<a>&am", kResolve, kZQEntityNotClosed},
+      {"<a b='&am", kResolve, kZQUnexpectedEnd},
+      {"<a b='1", kDefault, kZQUnexpectedEnd},
+      {"<a>text", kDefault, kZQUnexpectedEnd},
+      {"<a>text", kResolve, kZQUnexpectedEnd},
+      {"<a><!-- x", kDefault, kZQCommentNotClosed},
+      {"<a><![CDATA[ x", kDefault, kZQCdataNotClosed},
+      {"<?p x", kDefault, kZQPiNotClosed},
+      {"<!DOCTYPE a [ <!ENTITY", kDefault, kZQDoctypeNotClosed},
+      {"<a><", kDefault, kZQUnexpectedEnd},
+      {"<a><!-", kDefault, kZQUnexpectedEnd},
+      {"<ab", kDefault, kZQUnexpectedEnd},
+      {"<a ", kDefault, kZQUnexpectedEnd},
+      {"<a bc", kDefault, kZQUnexpectedEnd},
+      {"<a b ", kDefault, kZQUnexpectedEnd},
+      {"<a b=", kDefault, kZQUnexpectedEnd},
+      {"<a b='1'", kDefault, kZQUnexpectedEnd},
+      {"<a/", kDefault, kZQUnexpectedEnd},
+      {"<a></a", kDefault, kZQUnexpectedEnd},
+      {"<a></a ", kDefault, kZQUnexpectedEnd},
+  };
+  for (const ErrorCase& c : cases) {
+    zQleXMLParser p;
+    ASSERT_EQ(p.Initialize(), kZQOk);
+    p.SetResolveEntity(c.options.resolve);
+    p.SetResolveAttributeEntity(c.options.resolveAttr);
+    RecordingProcessor h;
+    p.SetHandler(&h, true);
+    const std::string doc = c.doc;
+    EXPECT_EQ(p.Parse(doc.data(), static_cast<int>(doc.size()), false), kZQNeedMoreData) << doc;
+    EXPECT_EQ(p.Parse(nullptr, 0, true), c.result) << doc;
+    EXPECT_EQ(FatalErrors(h.events), 1) << doc;
+    p.Destroy();
   }
 }
 
