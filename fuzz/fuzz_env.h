@@ -1,14 +1,18 @@
 // What a fuzz target asks of its machine, the same under libFuzzer and in a test build's replay:
-// a network namespace of the process's own, and a device root that goes when the program ends.
+// a network namespace of the process's own, a device root that goes when the program ends, and
+// files in it that hold the input.
 #pragma once
 
 #include <ftw.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/path.h"
@@ -50,6 +54,16 @@ inline void TempRoot(const char* target) {
   internal::RootToRemove() = folder;
   atexit(internal::RemoveRoot);
   platform::SetRoot(folder);
+}
+
+// The bytes as the whole file at a device path (under the root of TempRoot), its folder made
+// when missing. Anything that goes wrong ends the program: the target cannot go on without it.
+inline void PutFile(const char* devicePath, const uint8_t* data, size_t size) {
+  const std::string path = platform::ResolvePath(devicePath);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!folder.empty() && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) abort();
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0) abort();
 }
 
 }  // namespace quvfuzz

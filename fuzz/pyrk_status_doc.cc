@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/tesvin_status_check.h"
 #include "pyrk/acts/obr_tesvin_status_xml_doc.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_xml.h"
@@ -31,12 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = data[1] ? data[1] : 4096;
   data += 2;
   size -= 2;
-  obr::obrvector<obr::ObrTesvinChunk> chunks(count);
-  for (unsigned i = 0; i < count; ++i) {
-    chunks[i].id = uint16_t(i);
-    chunks[i].valid = true;
-    chunks[i].language = ~0ULL;
-  }
+  const obr::obrvector<obr::ObrTesvinChunk> chunks = quvfuzz::StatusChunks(count);
   obr::ObrTesvinStatusXmlDocHandler handler(chunks);
   int rc = 0;
   {
@@ -50,16 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rc != 0 && rc != 0x00850001) break;
     }
   }
-  obr::obrvector<int8_t> loci;
-  handler.getLoci(loci);
-  Check(loci.size() == count);
-  for (int8_t l : loci) Check(l == 0 || l == 2 || l == 3);
-  obr::obrvector<QuvTesvinToDo> todo;
-  handler.getToDoList(todo);
-  for (const QuvTesvinToDo& e : todo) {
-    Check(e.chunkId < count && e.pad == 0);
-    Check(e.locus == 0 || e.locus == 2 || e.locus == 3);
-  }
+  quvfuzz::CheckStatusResults(handler, count);
   if (rc == 0) Check(handler.getLastError() == 0);
   return 0;
 }

@@ -112,6 +112,12 @@ int ObrQonUtil::getEntitlement(int32_t userId, const obrstring& entitlementId,
     answer.clear();
     return rc;
   }
+  readEntitlement(answer, out);
+  answer.clear();
+  return 0;
+}
+
+void ObrQonUtil::readEntitlement(const quv::Json::Value& answer, ObrQonEntitlement& out) {
   out.m_entitlementType = ObrJsonUT::ToUInteger32(answer["entitlement_type"]);
   out.m_id = Str(answer["id"]);
   out.m_productId = Str(answer["product_id"]);
@@ -128,8 +134,6 @@ int ObrQonUtil::getEntitlement(int32_t userId, const obrstring& entitlementId,
     out.m_iconUrl = Str(meta["icon_url"]);
     out.m_playableDate = Str(meta["playable_date"]);
   }
-  answer.clear();
-  return 0;
 }
 
 int ObrQonUtil::getContainer(int32_t, const obrstring&, ObrQonContainer&, const CancelObj*) {
@@ -159,6 +163,13 @@ int ObrQonUtil::getNotificationDetail(int32_t userId, ObrQonRemoteNotification& 
     answer.clear();
     return rc;
   }
+  readNotifications(answer, size, out);
+  answer.clear();
+  return 0;
+}
+
+void ObrQonUtil::readNotifications(const quv::Json::Value& answer, int32_t size,
+                                   ObrQonRemoteNotification& out) {
   out.m_start = ObrJsonUT::ToUInteger32(answer["start"]);
   out.m_totalResults = ObrJsonUT::ToUInteger32(answer["totalResults"]);
   unsigned taken = 0;
@@ -172,8 +183,6 @@ int ObrQonUtil::getNotificationDetail(int32_t userId, ObrQonRemoteNotification& 
     out.m_notifications.push_back(item);
     ++taken;
   }
-  answer.clear();
-  return 0;
 }
 
 int ObrQonUtil::updateNotificationStatus(int32_t userId, const obrstring& status,

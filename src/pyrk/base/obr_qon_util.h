@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "json/value.h"
 #include "pyrk/base/obr_allocator.h"
 #include "pyrk/service/quv_pyrk.h"
 
@@ -115,6 +116,12 @@ class ObrQonUtil {
                                       const CancelObj* cancel);
   // Appends the key and secret from the settings (nothing for a missing setting); 0.
   static int getTwApplicationKey(obrstring& key, obrstring& secret, const CancelObj* cancel);
+
+  // The readers of the two answers, on a parsed answer (the caller holds ObrQonJsonLock): the
+  // fields that getEntitlement fills, and what getNotificationDetail adds to out for a size.
+  static void readEntitlement(const quv::Json::Value& answer, ObrQonEntitlement& out);
+  static void readNotifications(const quv::Json::Value& answer, int32_t size,
+                                ObrQonRemoteNotification& out);
 };
 
 class ObrQonDebugUT {

@@ -27,7 +27,8 @@ constexpr unsigned kBodyPiece = 512;
 // Feeds the JSON parser one byte of the response body per call, refilling a 512-byte buffer.
 class HttpDataProvider {
  public:
-  explicit HttpDataProvider(ObrHttpTransaction& transaction) : m_transaction(transaction) {}
+  HttpDataProvider(ObrQonWebApi::Receive receive, void* source)
+      : m_receive(receive), m_source(source) {}
 
   int init() { return m_buffer.resize(kBodyPiece); }
 
@@ -43,7 +44,7 @@ class HttpDataProvider {
     if (m_position == m_count) {
       if (m_ended) return 0;
       uint32_t n = 0;
-      int rc = m_transaction.receiveResponse(m_buffer.begin(), m_buffer.size(), &n);
+      int rc = m_receive(m_buffer.begin(), m_buffer.size(), &n, m_source);
       if (rc < 0) return rc;
       if (n == 0) {
         m_ended = true;
@@ -57,7 +58,8 @@ class HttpDataProvider {
     return 0;
   }
 
-  ObrHttpTransaction& m_transaction;
+  ObrQonWebApi::Receive m_receive;
+  void* m_source;
   ObrBuffer m_buffer;
   uint32_t m_count = 0;
   uint32_t m_position = 0;
@@ -161,9 +163,16 @@ int ObrQonWebApi::Request(quv::Json::Value& out, const obrstring& path,
   int status = 0;
   rc = m_transaction->getStatusCode(status);
   if (rc != 0) return rc;
+  auto receive = [](void* buffer, uint32_t length, uint32_t* count, void* transaction) {
+    return static_cast<ObrHttpTransaction*>(transaction)->receiveResponse(buffer, length, count);
+  };
+  return readAnswer(out, status, receive, m_transaction);
+}
 
-  HttpDataProvider provider(*m_transaction);
+int ObrQonWebApi::readAnswer(quv::Json::Value& out, int status, Receive receive, void* source) {
+  HttpDataProvider provider(receive, source);
   if (provider.init() != 0) return kObrErrNoMemory;
+  int rc = 0;
   {
     ObrQonJsonLock lock;
     rc = quv::Json::Parser::parse(out, HttpDataProvider::provide, &provider);

@@ -67,6 +67,14 @@ class ObrQonWebApi {
   // "https://" and the host of the current environment; no path, no closing "/".
   static obrstring getBaseUrl();
 
+  // One read of an answer body: at most length bytes into buffer, 0 with *count the bytes (0 at
+  // the body's end), or a negative error.
+  using Receive = int (*)(void* buffer, uint32_t length, uint32_t* count, void* source);
+  // The answer part of Request: the body read through receive (source handed on) and parsed
+  // into out, under the JSON mutex; status is the answer's HTTP status. Request's results but
+  // the request's own.
+  static int readAnswer(quv::Json::Value& out, int status, Receive receive, void* source);
+
  private:
   ObrHttpTransaction* m_transaction = nullptr;  // service heap; null without a client
   int32_t m_userId;

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include "json/json.h"
+#include "storage/storage_result.h"
+
 namespace AbstractStorage::youtube {
 
 namespace {
@@ -49,6 +52,18 @@ bool IsVideoId(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+int ReadUploadAnswer(const string& body, string* id) {
+  quv::Json::Value answer;
+  int r = quv::Json::Parser::parse(answer, body.data(), unsigned(body.size()));
+  if (r != 0) return r;
+  const quv::Json::Value& v = answer["id"];
+  if (v.getType() != quv::Json::kString) return kStorageErrRequest;
+  std::string_view text(v.getString().data(), v.getString().size());
+  if (!IsVideoId(text)) return kStorageErrRequest;
+  id->assign(text.data(), text.size());
+  return 0;
 }
 
 bool IsCategory(std::string_view text) {

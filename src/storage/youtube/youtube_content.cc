@@ -157,16 +157,11 @@ int YoutubeContent::Close() {
   string body;
   int r = m_client->Finish(status, body);
   if (r != 0 || status != 200) return kStorageErrRequest;
-  quv::Json::Value answer;
-  r = quv::Json::Parser::parse(answer, body.data(), unsigned(body.size()));
-  if (r != 0) return r;
-  const quv::Json::Value& id = answer["id"];
   // Callers take the id from the path: without a usable one the upload has nothing to name.
-  if (id.getType() != quv::Json::kString ||
-      !youtube::IsVideoId(std::string_view(id.getString().data(), id.getString().size()))) {
-    return kStorageErrRequest;
-  }
-  m_path.append(id.getString().data(), id.getString().size());
+  string id;
+  r = youtube::ReadUploadAnswer(body, &id);
+  if (r != 0) return r;
+  m_path.append(id);
   m_completed = true;
   return 0;
 }
