@@ -320,6 +320,31 @@ TEST_F(DakTest, ShortAnswersRenameNothing) {
   EXPECT_EQ(root_.ReadFile("/update/long.img.net.temp"), std::string(data.size() + 1000, '\0'));
 }
 
+// An answer that declares no length (chunked) and goes on past the item's length is refused
+// (0x80990027) once that is seen: the offset of the item's end is never stored and nothing takes
+// the image's name. One that ends exactly at the item's length completes it.
+TEST_F(DakTest, AnAnswerWithoutALengthMustEndAtTheItemsEnd) {
+  const std::string data = Words(1200000, 16);
+  root_.WriteFile("/served.bin", data);
+  quvtest::Peer faults;
+  ASSERT_TRUE(faults.StartPython("http_faults.py", {"--file", root_.Path("/served.bin")}))
+      << faults.why();
+  std::string chunked = "http://127.0.0.1:" + std::to_string(faults.port()) + "/chunked";
+  int longer = RegisterImage({{chunked, "/update/longer.img", data.size() - 1000}});
+  auto task = Load(longer);
+  EXPECT_EQ(Run(*task), obr::kObrErrHttpStatus);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrHttpStatus);
+  EXPECT_LT(Wide(longer, 5003), data.size() - 1000);
+  EXPECT_FALSE(Exists("/update/longer.img"));
+  task.reset();
+
+  int exact = RegisterImage({{chunked, "/update/exact.img", data.size()}});
+  auto whole = Load(exact);
+  EXPECT_EQ(Run(*whole), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/exact.img") == data);
+  EXPECT_EQ(Wide(exact, 5003), data.size());
+}
+
 // Two items: each stores its own transferred count, the task the sum. The first run gets the
 // first item whole and is cut short (the server closes the connection) past 1 MiB into the
 // second; the task stops with the read's error, and once started again resumes the second item
