@@ -271,7 +271,7 @@ TEST_F(HttpReaderTest, OpenAtTheEndDeliversNothing) {
   EXPECT_EQ(r.open(Url("/data.bin").c_str(), int64_t(data_.size()) + 1), obr::kObrErrHttpStatus);
 }
 
-// The validator of an answer is its strong ETag, else its Last-Modified; with one set, a resume
+// The validator of an answer is its strong ETag (nginx's); with one set, a resume
 // sends it as If-Range. When it still matches nginx answers 206 from the offset; when the file
 // changed, 200, and the reader delivers the new file from its first byte (position 0).
 TEST_F(HttpReaderTest, IfRangeResumesOrStartsOver) {
