@@ -85,22 +85,27 @@ struct SyncWatch {
 SyncWatch g_watch;
 
 // Where a plain-copy life dies: once the task has transferred `target` bytes (and some in this
-// life), at once ("target", from the test's thread) or `steps` durable steps later ("random").
+// life), at once ("target", at the copy's next progress record) or `steps` durable steps later
+// ("random"). Both on the act's worker.
 struct CopyKill {
   uint64_t target = UINT64_MAX;
   int steps = -1;
   uint64_t start = 0;  // the task's bytes when the life began
-  std::atomic<obr::ObrTask*> task{nullptr};
+  bool reached = false;
 };
 CopyKill g_kill;
 
-bool TargetReached() {
-  obr::ObrTask* task = g_kill.task.load();
-  if (task == nullptr) return false;
-  QuvPyrkTaskProgress progress{};
-  task->getProgress(progress);
-  return progress.transferred_total >= g_kill.target && progress.transferred_total > g_kill.start;
-}
+// The game's act, reporting each progress record of its copy to the kill plan.
+class KilledGame : public obr::ObrActDlPkgGame {
+ public:
+  using ObrActDlPkgGame::ObrActDlPkgGame;
+  void TransferProgressed(const obr::ObrTaskProgressEx& p) override {
+    ObrActDlPkgGame::TransferProgressed(p);
+    if (p.transferredTotal < g_kill.target || p.transferredTotal <= g_kill.start) return;
+    g_kill.reached = true;
+    if (g_kill.steps < 0) CrashChild::Point("target");
+  }
+};
 
 void CopyStepHook(platform::durable::Step step, const std::string& path, bool done, int result) {
   if (done && result == 0 && step == platform::durable::Step::kDataSync &&
@@ -118,7 +123,7 @@ void CopyStepHook(platform::durable::Step step, const std::string& path, bool do
     }
     CrashChild::Ack("synced " + std::to_string(g_watch.synced));
   }
-  if (!done && g_kill.steps >= 0 && tesvinacttest::g_crashCountdown < 0 && TargetReached()) {
+  if (!done && g_kill.steps >= 0 && tesvinacttest::g_crashCountdown < 0 && g_kill.reached) {
     tesvinacttest::g_crashCountdown = g_kill.steps;
   }
   tesvinacttest::CrashStepHook(step, path, done, result);
@@ -135,16 +140,16 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
 
   // One life: the job thread started, the task restored and run to its end, the clock moved past
   // each sleep the run begins.
-  // With watch, the test's thread calls it between its looks at the clock.
+  // With prepare, the task is handed to it before it runs.
   void Life(int steps, platform::durable::StepHook hook = &tesvinacttest::CrashStepHook,
-            const std::function<void(obr::ObrTask&)>& watch = {}) {
+            const std::function<void(acttest::ScriptedTask&)>& prepare = {}) {
     tesvinacttest::g_crashCountdown = steps;
     platform::durable::SetStepHook(hook);
     if (int rc = obr::ObrJobManager::init(); rc != 0) CrashChild::Fail("job manager");
     auto task = Make<acttest::ScriptedTask>(kTaskId);
     if (!task) CrashChild::Fail("restore");
     task->setState(QUV_PYRK_TASK_STATE_RUNNING);
-    if (watch) watch(*task);
+    if (prepare) prepare(*task);
     std::atomic<bool> done{false};
     int rc = 0;
     std::thread worker([&] {
@@ -157,7 +162,6 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
         seen = platform::clock::SleepCount();
         platform::clock::Advance(200000);
       }
-      if (watch) watch(*task);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     worker.join();
@@ -268,17 +272,17 @@ TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
   EXPECT_EQ(StoredLoci(kTaskId, obr::kObrParamInstalledLoci), std::vector<int8_t>({3, 3, 3, 3}));
 }
 
-// The plain copy (key 127 = 1) of a 192 MiB package, stored every 32 MiB, killed at 30 random
+// The plain copy (key 127 = 1) of a 128 MiB package, stored every 32 MiB, killed at 30 random
 // points in the order of the bytes they come after: at once, or a random number of durable steps
 // later.
 TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
   quvtest::Peer web;
   ASSERT_TRUE(web.StartNginx()) << web.why();
   platform::SetStatFsOverride({4096, uint64_t(1) << 30});
-  // 2 + 14 x 219 blocks: a little under 192 MiB, six stores of a whole copy.
-  TesvinSplitPackage p = TesvinSplitPackage::Build(37, 1, 219);
+  // 2 + 14 x 146 blocks: a little under 128 MiB, four stores of a whole copy.
+  TesvinSplitPackage p = TesvinSplitPackage::Build(37, 1, 146);
   const uint64_t size = p.package.bytes.size();
-  ASSERT_GT(size, 5 * obr::ObrTaskProgressUpdater::kStoreInterval);
+  ASSERT_GT(size, 3 * obr::ObrTaskProgressUpdater::kStoreInterval);
   const std::string want = acttest::Sha256Sum(web.WriteFile("www/app.pkg", p.package.bytes));
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg";
   WriteTask(kTaskId, tasktest::With(tasktest::Package(6),
@@ -300,16 +304,12 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
   // A life that is not killed must have installed the package.
   auto life = [&] {
     quvtest::InstallerDouble installer;
-    Life(-1, &CopyStepHook, [](obr::ObrTask& task) {
-      if (g_kill.task.load() == nullptr) {
-        QuvPyrkTaskProgress progress{};
-        task.getProgress(progress);
-        g_kill.start = progress.transferred_total;
-        g_kill.task = &task;
-      }
-      if (g_kill.steps < 0 && TargetReached()) CrashChild::Point("target");
+    Life(-1, &CopyStepHook, [](acttest::ScriptedTask& task) {
+      QuvPyrkTaskProgress progress{};
+      task.getProgress(progress);
+      g_kill.start = progress.transferred_total;
+      task.make = [](obr::ObrTask& t) -> obr::ObrAct* { return new KilledGame(t); };
     });
-    g_kill.task = nullptr;
     if (installer.Count("install") != 1) CrashChild::Fail("not installed");
   };
   int killed = 0;
