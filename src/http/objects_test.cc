@@ -490,6 +490,7 @@ TEST_F(HttpObjectsTest, ParameterTableChecks) {
         {"cookies", quvHttpSetCookieEnabled, quvHttpGetCookieEnabled},
         {"gzip", quvHttpSetAcceptEncodingGZIPEnabled, quvHttpGetAcceptEncodingGZIPEnabled},
         {"auth", quvHttpSetAuthEnabled, quvHttpGetAuthEnabled},
+        {"HTTP/0.9", quvHttpSetAcceptHttp09, quvHttpGetAcceptHttp09},
     };
     for (const auto& t : trips) {
       for (int value : {0, 1}) {

@@ -274,6 +274,11 @@ int32_t quvHttpSetProxy(int id, int mode, int version, const char* host, unsigne
 int32_t quvHttpSetPriorityOption(int id, int value);
 int32_t quvHttpSetPolicyOption(int id, int value);
 int32_t quvHttpSetChunkedTransferEnabled(int id, int enable);
+// Whether an answer whose first bytes are not "HTTP/" is taken as an HTTP/0.9 answer, all of it
+// body, with status 200 (1, the default), or refused (0): it then fails the request with
+// kQuvHttpErrorMalformedHeader, or kQuvHttpErrorBadResponse when it ends before an empty line.
+int32_t quvHttpSetAcceptHttp09(int id, int enable);
+int32_t quvHttpGetAcceptHttp09(int id, int* enable);
 // HTTPS. Certificates and the CA list belong to the context's TLS context (the TLS library's
 // quvSslLoadCert, quvSslUnloadCert, quvSslGetCaList and quvSslFreeCaList, with its results).
 int32_t quvHttpsLoadCert(int ctxId, int caCount, QuvSslBlob** caCerts, QuvSslBlob* clientCert,

@@ -520,3 +520,20 @@ int32_t quvHttpGetAuthEnabled(int id, int* enable) {
   *enable = access.settings()->basicAuthEnabled || access.settings()->digestAuthEnabled ? 1 : 0;
   return 0;
 }
+
+int32_t quvHttpSetAcceptHttp09(int id, int enable) {
+  if (int32_t rc = _quvHttpEntry(true); rc != 0) return rc;
+  QuvHttpObjectAccess access;
+  if (int32_t rc = access.Open(id); rc != 0) return rc;
+  QuvHttpLockGuard guard(_quvHttpGlobalLock());
+  access.settings()->acceptHttp09 = enable != 0 ? 1 : 0;
+  return 0;
+}
+
+int32_t quvHttpGetAcceptHttp09(int id, int* enable) {
+  if (int32_t rc = _quvHttpEntry(enable != nullptr); rc != 0) return rc;
+  QuvHttpObjectAccess access;
+  if (int32_t rc = access.Open(id); rc != 0) return rc;
+  *enable = access.settings()->acceptHttp09;
+  return 0;
+}

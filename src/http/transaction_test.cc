@@ -865,6 +865,53 @@ TEST_F(HttpTransactionTest, BytesLeftOnAKeptConnectionNeverAnswerTheNextRequest)
   EXPECT_EQ(nine.body, "an HTTP/0.9 answer has no status line");
 }
 
+// With HTTP/0.9 answers switched off (on the template, the request or the connection), an answer
+// without a status line fails the request: one with an empty line as a malformed header, one
+// that ends before it as an answer cut short. Answers with a status line are unchanged.
+TEST_F(HttpTransactionTest, AnswersWithoutAStatusLineCanBeRefused) {
+  int enabled = -1;
+  ASSERT_EQ(quvHttpGetAcceptHttp09(tmpl_, &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(quvHttpGetAcceptHttp09(tmpl_, nullptr), kQuvHttpErrorInvalidArgument);
+  int strict = quvHttpCreateTemplate(ctx_, "ua", 2, 0);
+  ASSERT_GT(strict, 0);
+  ASSERT_EQ(quvHttpSetAcceptHttp09(strict, 0), 0);
+  ASSERT_EQ(quvHttpGetAcceptHttp09(strict, &enabled), 0);
+  EXPECT_EQ(enabled, 0);
+  struct Case {
+    const char* what;
+    std::string answer;
+    int32_t send;
+    std::string body = "";
+  } cases[] = {
+      {"a block without a status line", "FOO\r\n\r\n0123456789", kQuvHttpErrorMalformedHeader},
+      {"no empty line either", "0123456789", kQuvHttpErrorBadResponse},
+      {"an HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, "ok"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server;
+    server.Add(Script().ReadRequest().Send(c.answer).Close());
+    ASSERT_TRUE(server.Start());
+    Result r = Get(Conn(server, 0, strict));
+    EXPECT_EQ(r.send, c.send) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  // Switched off on one request of the default template only: that request refuses, the
+  // template's next request takes the same bytes as a body.
+  ScriptedServer server;
+  server.SetDefault(Script().ReadRequest().Send("FOO\r\n\r\n0123").Close());
+  ASSERT_TRUE(server.Start());
+  int conn = Conn(server, 0);
+  int req = quvHttpCreateRequest(conn, kQuvHttpMethodGet, "/", 0);
+  ASSERT_EQ(quvHttpSetAcceptHttp09(req, 0), 0);
+  EXPECT_EQ(quvHttpSendRequest(req, nullptr, 0), kQuvHttpErrorMalformedHeader);
+  EXPECT_EQ(quvHttpDeleteRequest(req), 0);
+  Result lenient = Get(conn);
+  EXPECT_EQ(lenient.send, 0);
+  EXPECT_EQ(lenient.body, "FOO\r\n\r\n0123");
+  EXPECT_EQ(quvHttpDeleteTemplate(strict), 0);
+}
+
 TEST_F(HttpTransactionTest, ProxyConnectionDecidesThroughAProxy) {
   // Through a proxy to an http server, the proxy's Proxy-Connection field says whether the
   // connection stays; without one it is closed.

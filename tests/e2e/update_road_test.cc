@@ -178,6 +178,19 @@ TEST_F(UpdateRoadTest, AnImageServedShortNeverTakesTheName) {
   EXPECT_FALSE(std::filesystem::exists(root_.Path(kImage)));
 }
 
+// A list whose size is half the served image's: the image's answer is refused before a byte of it
+// is written, so nothing takes the name. The request is logged once the service has let its
+// connection go, which the old service did only after it had renamed the cut image.
+TEST_F(UpdateRoadTest, AnImageServedLongerThanListedNeverTakesTheName) {
+  List(kImageSize / 2);
+  Start();
+  ASSERT_TRUE(WaitReal([&] { return Requests().find("GET /image.dak ") != std::string::npos; }, 120))
+      << daemon_->Output();
+  EXPECT_FALSE(std::filesystem::exists(root_.Path(kImage)));
+  Stop();
+  EXPECT_FALSE(std::filesystem::exists(root_.Path(kImage)));
+}
+
 TEST_F(UpdateRoadTest, KilledAtRandomTheNameIsAbsentOrWhole) {
   std::mt19937 random(seed_);
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed_));

@@ -28,26 +28,16 @@ import hashlib
 import os
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 
 from multipart.multipart import MultipartParser, parse_options_header
+
+from scripted_server import QuietHandler, range_start
 
 STOP = threading.Event()
 
 
-def range_start(value):
-    if not value or not value.startswith("bytes=") or not value.endswith("-"):
-        return None
-    digits = value[len("bytes="):-1]
-    return int(digits) if digits.isdigit() else None
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def log_request_line(self):
         # One write of the whole line: other threads' output never lands inside it.
         line = "REQ %s %s range=%s\n" % (self.command, self.path, self.headers.get("Range", "-"))

@@ -10,7 +10,7 @@ import json
 import os
 import ssl
 import sys
-from http.server import ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 def route(server, key):
@@ -25,6 +25,22 @@ def body(server, route):
         with open(os.path.join(server.fixtures, route["fixture"]), "rb") as f:
             return f.read()
     return route.get("body", "").encode("utf-8")
+
+
+def range_start(value):
+    """The first byte of a Range value "bytes=N-", or None for any other form."""
+    if not value or not value.startswith("bytes=") or not value.endswith("-"):
+        return None
+    digits = value[len("bytes="):-1]
+    return int(digits) if digits.isdigit() else None
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    """An HTTP/1.1 handler that logs nothing of its own."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
 
 
 def serve(handler, tls_required):

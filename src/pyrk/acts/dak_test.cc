@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,20 @@ void WatchRenames(platform::durable::Step step, const std::string&, bool done, i
        read("/update/a.img.net.temp") == g_a && read("/update/b.img.net.temp") == g_b});
 }
 
+// nginx's ETag of a file served with the modification time 1600000000: its time and its length
+// in hexadecimal.
+std::string NginxETag(size_t size) {
+  char text[64];
+  std::snprintf(text, sizeof text, "\"5f5e1000-%zx\"", size);
+  return text;
+}
+
+// A header value as nginx writes it into its log: quotes as \x22.
+std::string Logged(std::string value) {
+  for (size_t at; (at = value.find('"')) != std::string::npos;) value.replace(at, 1, "\\x22");
+  return value;
+}
+
 class DakTest : public ActFixture {
  protected:
   void SetUp() override {
@@ -83,6 +98,23 @@ class DakTest : public ActFixture {
     return path;
   }
   bool Exists(const std::string& device_path) const { return fs::exists(root_.Path(device_path)); }
+  // A resume of name (served as data, modification time 1600000000) from a working file holding
+  // `working` at `offset`, with nginx's ETag stored as its validator or none, run to its end:
+  // nginx's log line of its request (the last one).
+  std::string ResumeRequest(const std::string& name, const std::string& data,
+                            const std::string& working, uint64_t offset, bool validated) {
+    const std::string etag = NginxETag(data.size());
+    int id = RegisterImage({{Url(name), "/update/" + name, data.size()}});
+    root_.WriteFile("/update/" + name + ".net.temp", working);
+    EXPECT_EQ(obr::ObrParamTransaction::set(id, 5003, (unsigned long long)offset), 0);
+    if (validated) EXPECT_EQ(obr::ObrParamTransaction::set(id, 5013, etag.c_str()), 0);
+    auto task = Load(id);
+    EXPECT_EQ(Run(*task), kStopQuietly);
+    EXPECT_TRUE(root_.ReadFile("/update/" + name) == data);
+    fs::remove(root_.Path("/update/" + name));
+    std::vector<std::string> log = Log(validated ? 1 : 2);
+    return log.empty() ? "" : log.back();
+  }
   std::vector<std::string> Temps() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root_.Path("/update"))) {
@@ -249,8 +281,9 @@ TEST_F(DakTest, RenameEdgeCases) {
 }
 
 // Answers that end before the item: one cut short by the server fails the run with the read's
-// error; one whose whole body is shorter than the item stores the offset reached and stops the
-// task with 0x8099003A. Nothing is renamed either way.
+// error; one that declares no length and whose whole body is shorter than the item stores the
+// offset reached and stops the task with 0x8099003A; one whose length is not the item's is
+// refused (0x80990027) before a byte of it is written. Nothing is renamed in any case.
 TEST_F(DakTest, ShortAnswersRenameNothing) {
   const std::string data = Words(1200000, 4);
   root_.WriteFile("/served.bin", data);
@@ -268,14 +301,48 @@ TEST_F(DakTest, ShortAnswersRenameNothing) {
   EXPECT_FALSE(Exists("/update/cut.img"));
   EXPECT_TRUE(Exists("/update/cut.img.net.temp"));
 
-  Serve("short.img", data, 1600000000);
-  int second = RegisterImage({{Url("short.img"), "/update/short.img", data.size() + 1000}});
+  std::string chunked = "http://127.0.0.1:" + std::to_string(faults.port()) + "/chunked";
+  int second = RegisterImage({{chunked, "/update/short.img", data.size() + 1000}});
   auto shorter = Load(second);
   EXPECT_EQ(Run(*shorter), obr::kObrErrShortRead);
   EXPECT_EQ(shorter->getErrorResult(), obr::kObrErrShortRead);
   EXPECT_EQ(Wide(second, 5003), data.size());
   EXPECT_FALSE(Exists("/update/short.img"));
   EXPECT_EQ(root_.ReadFile("/update/short.img.net.temp").substr(0, data.size()), data);
+
+  Serve("long.img", data, 1600000000);
+  int third = RegisterImage({{Url("long.img"), "/update/long.img", data.size() + 1000}});
+  auto other = Load(third);
+  EXPECT_EQ(Run(*other), obr::kObrErrHttpStatus);
+  EXPECT_EQ(other->getErrorResult(), obr::kObrErrHttpStatus);
+  EXPECT_EQ(Wide(third, 5003), 0u);
+  EXPECT_FALSE(Exists("/update/long.img"));
+  EXPECT_EQ(root_.ReadFile("/update/long.img.net.temp"), std::string(data.size() + 1000, '\0'));
+}
+
+// An answer that declares no length (chunked) and goes on past the item's length is refused
+// (0x80990027) once that is seen: the offset of the item's end is never stored and nothing takes
+// the image's name. One that ends exactly at the item's length completes it.
+TEST_F(DakTest, AnAnswerWithoutALengthMustEndAtTheItemsEnd) {
+  const std::string data = Words(1200000, 16);
+  root_.WriteFile("/served.bin", data);
+  quvtest::Peer faults;
+  ASSERT_TRUE(faults.StartPython("http_faults.py", {"--file", root_.Path("/served.bin")}))
+      << faults.why();
+  std::string chunked = "http://127.0.0.1:" + std::to_string(faults.port()) + "/chunked";
+  int longer = RegisterImage({{chunked, "/update/longer.img", data.size() - 1000}});
+  auto task = Load(longer);
+  EXPECT_EQ(Run(*task), obr::kObrErrHttpStatus);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrHttpStatus);
+  EXPECT_LT(Wide(longer, 5003), data.size() - 1000);
+  EXPECT_FALSE(Exists("/update/longer.img"));
+  task.reset();
+
+  int exact = RegisterImage({{chunked, "/update/exact.img", data.size()}});
+  auto whole = Load(exact);
+  EXPECT_EQ(Run(*whole), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/exact.img") == data);
+  EXPECT_EQ(Wide(exact, 5003), data.size());
 }
 
 // Two items: each stores its own transferred count, the task the sum. The first run gets the
@@ -311,11 +378,12 @@ TEST_F(DakTest, EachItemStoresItsOwnProgress) {
   EXPECT_EQ(Wide(id, 5003), first.size());
   EXPECT_EQ(Wide(id, 5035), second.size());
   EXPECT_EQ(Wide(id, 122), first.size() + second.size());
+  // The fault server sends no validator: the resume asks again for the 64 KiB below its offset.
   std::string log = faults.Log();
   EXPECT_NE(log.find("REQ GET /close-after-1500000 range=-\n"), std::string::npos) << log;
-  EXPECT_NE(
-      log.find("REQ GET /close-after-1500000 range=bytes=" + std::to_string(second_stored) + "-\n"),
-      std::string::npos)
+  EXPECT_NE(log.find("REQ GET /close-after-1500000 range=bytes=" +
+                     std::to_string(second_stored - obr::ObrActDlBasic::kOverlap) + "-\n"),
+            std::string::npos)
       << log;
 }
 
@@ -336,35 +404,29 @@ TEST_F(DakTest, NoSourceTypeStopsAtTheWorkingFile) {
   EXPECT_EQ(task->getErrorResult(), obr::kObrErrKeyAbsent);
 }
 
-// A resume seeks the working file to the stored offset and asks nginx for the bytes from there.
+// A resume seeks the working file to the stored offset and asks nginx for the bytes from there,
+// with its stored ETag as If-Range; without a validator stored it asks from 64 KiB below the
+// offset and compares those bytes with the file's, which match.
 TEST_F(DakTest, ResumeAsksForTheRangeFromTheStoredOffset) {
   const std::string data = Words(2000000, 6);
   Serve("r.img", data, 1600000000);
-  int id = RegisterImage({{Url("r.img"), "/update/r.img", data.size()}});
-  root_.WriteFile("/update/r.img.net.temp", data.substr(0, 777777) + std::string(1222223, 'x'));
-  ASSERT_EQ(obr::ObrParamTransaction::set(id, 5003, 777777ULL), 0);
-  auto task = Load(id);
-  EXPECT_EQ(Run(*task), kStopQuietly);
-  EXPECT_TRUE(root_.ReadFile("/update/r.img") == data);
-  std::vector<std::string> log = Log(1);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "/r.img bytes=777777- - 206");
+  const std::string working = data.substr(0, 777777) + std::string(1222223, 'x');
+  EXPECT_EQ(ResumeRequest("r.img", data, working, 777777, true),
+            "/r.img bytes=777777- " + Logged(NginxETag(data.size())) + " 206");
+  EXPECT_EQ(ResumeRequest("r.img", data, working, 777777, false),
+            "/r.img bytes=712241- - 206");
 }
 
 // A run that finds its last item complete (its renames failed before, or the daemon stopped
-// before them) asks nginx for the range from the item's end, reads nothing, and renames.
+// before them) asks nginx for the range from the item's end (from 64 KiB below it without a
+// validator), writes nothing, and renames.
 TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
   const std::string data = Words(500000, 14);
   Serve("c.img", data, 1600000000);
-  int id = RegisterImage({{Url("c.img"), "/update/c.img", data.size()}});
-  root_.WriteFile("/update/c.img.net.temp", data);
-  ASSERT_EQ(obr::ObrParamTransaction::set(id, 5003, (unsigned long long)data.size()), 0);
-  auto task = Load(id);
-  EXPECT_EQ(Run(*task), kStopQuietly);
-  EXPECT_TRUE(root_.ReadFile("/update/c.img") == data);
-  std::vector<std::string> log = Log(1);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "/c.img bytes=500000- - 416");
+  EXPECT_EQ(ResumeRequest("c.img", data, data, data.size(), true),
+            "/c.img bytes=500000- " + Logged(NginxETag(data.size())) + " 416");
+  EXPECT_EQ(ResumeRequest("c.img", data, data, data.size(), false),
+            "/c.img bytes=434464- - 206");
 }
 
 // A cancellation from another thread while the act reads: the run ends at the next check with

@@ -5,14 +5,21 @@
 // anew. After every kill: key 123 is the package size once the header was checked, every block
 // the bitmap marks holds the served bytes, and every chunk stored as done (key 405) is marked. The last life, left alone, ends at run status 3
 // (this processor installs nothing) with the package file as served (SHA-256 by sha256sum).
+//
+// The same without progressive install (key 127 = 1, the plain copy), killed at 30 random
+// points: after every kill the stored offset (key 5003) lies within the package bytes that a data
+// sync had made durable, and every block below it is marked in the committed bitmap; the last
+// life, with an installer that grants, installs the package, which is as served.
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,8 +33,10 @@
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
+#include "pyrk/tasks/obr_task_progress.h"
 #include "pyrk/service/obr_job_manager.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/installer_double.h"
 #include "tests/support/peers.h"
 #include "tests/support/temp_root.h"
 
@@ -65,6 +74,61 @@ std::string ReadWhole(const std::string& path) {
   return bytes;
 }
 
+// The plain copy's child: at every data sync of the package file, once it is done, how far the
+// file holds the served bytes from its start (all of that is on the disk now) goes back as an ack
+// "synced N". The search goes on from where the last one ended.
+struct SyncWatch {
+  const std::string* served = nullptr;
+  std::string host;     // the package file
+  uint64_t synced = 0;  // durable prefix known so far
+};
+SyncWatch g_watch;
+
+// Where a plain-copy life dies: once the task has transferred `target` bytes (and some in this
+// life), at once ("target", at the copy's next progress record) or `steps` durable steps later
+// ("random"). Both on the act's worker.
+struct CopyKill {
+  uint64_t target = UINT64_MAX;
+  int steps = -1;
+  uint64_t start = 0;  // the task's bytes when the life began
+  bool reached = false;
+};
+CopyKill g_kill;
+
+// The game's act, reporting each progress record of its copy to the kill plan.
+class KilledGame : public obr::ObrActDlPkgGame {
+ public:
+  using ObrActDlPkgGame::ObrActDlPkgGame;
+  void TransferProgressed(const obr::ObrTaskProgressEx& p) override {
+    ObrActDlPkgGame::TransferProgressed(p);
+    if (p.transferredTotal < g_kill.target || p.transferredTotal <= g_kill.start) return;
+    g_kill.reached = true;
+    if (g_kill.steps < 0) CrashChild::Point("target");
+  }
+};
+
+void CopyStepHook(platform::durable::Step step, const std::string& path, bool done, int result) {
+  if (done && result == 0 && step == platform::durable::Step::kDataSync &&
+      path == kOutput && g_watch.served) {
+    std::ifstream in(g_watch.host, std::ios::binary);
+    in.seekg(std::streamoff(g_watch.synced));
+    std::string block(kB, '\0');
+    while (g_watch.synced < g_watch.served->size()) {
+      const uint64_t n = std::min<uint64_t>(kB, g_watch.served->size() - g_watch.synced);
+      if (!in.read(block.data(), std::streamsize(n)) ||
+          g_watch.served->compare(g_watch.synced, n, block.data(), n) != 0) {
+        break;
+      }
+      g_watch.synced += n;
+    }
+    CrashChild::Ack("synced " + std::to_string(g_watch.synced));
+  }
+  if (!done && g_kill.steps >= 0 && tesvinacttest::g_crashCountdown < 0 && g_kill.reached) {
+    tesvinacttest::g_crashCountdown = g_kill.steps;
+  }
+  tesvinacttest::CrashStepHook(step, path, done, result);
+}
+
 class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
  protected:
   void TearDown() override {
@@ -76,13 +140,16 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
 
   // One life: the job thread started, the task restored and run to its end, the clock moved past
   // each sleep the run begins.
-  void Life(int steps) {
+  // With prepare, the task is handed to it before it runs.
+  void Life(int steps, platform::durable::StepHook hook = &tesvinacttest::CrashStepHook,
+            const std::function<void(acttest::ScriptedTask&)>& prepare = {}) {
     tesvinacttest::g_crashCountdown = steps;
-    platform::durable::SetStepHook(&tesvinacttest::CrashStepHook);
+    platform::durable::SetStepHook(hook);
     if (int rc = obr::ObrJobManager::init(); rc != 0) CrashChild::Fail("job manager");
     auto task = Make<acttest::ScriptedTask>(kTaskId);
     if (!task) CrashChild::Fail("restore");
     task->setState(QUV_PYRK_TASK_STATE_RUNNING);
+    if (prepare) prepare(*task);
     std::atomic<bool> done{false};
     int rc = 0;
     std::thread worker([&] {
@@ -101,6 +168,17 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
     CrashChild::Ack("rc " + std::to_string(rc));
   }
 
+  // Every block the bitmap marks holds the served bytes.
+  void CheckMarkedBlocks(const TesvinSplitPackage& p, obr::ObrTesvinBitmap& bitmap) {
+    const std::string local = ReadWhole(Host(kOutput));
+    for (uint64_t b = 0; b < p.package.blocks(); ++b) {
+      if (!bitmap.isBlockInstalled(b * kB, kB, nullptr)) continue;
+      ASSERT_TRUE(local.size() >= (b + 1) * kB &&
+                  local.compare(b * kB, kB, p.package.bytes, b * kB, kB) == 0)
+          << "block " << b << " marked without its bytes";
+    }
+  }
+
   // What a kill left: key 123 the package size once the header was checked; marks only over
   // served bytes.
   void CheckAfterKill(const TesvinSplitPackage& p) {
@@ -115,13 +193,7 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
     if (ex.get(obr::kObrParamInstalledLoci, loci) != 0) loci.clear();
     obr::ObrTesvinBitmap bitmap;
     ASSERT_EQ(bitmap.open(kBitmap), 0);
-    const std::string local = ReadWhole(Host(kOutput));
-    for (uint64_t b = 0; b < p.package.blocks(); ++b) {
-      if (!bitmap.isBlockInstalled(b * kB, kB, nullptr)) continue;
-      ASSERT_TRUE(local.size() >= (b + 1) * kB &&
-                  local.compare(b * kB, kB, p.package.bytes, b * kB, kB) == 0)
-          << "block " << b << " marked without its bytes";
-    }
+    CheckMarkedBlocks(p, bitmap);
     for (size_t c = 0; c < loci.size() && c < p.package.chunks.size(); ++c) {
       if (loci[c] != 3) continue;
       for (uint64_t b : p.package.chunks[c]) {
@@ -198,6 +270,93 @@ TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
   CheckAfterKill(p);
   EXPECT_EQ(acttest::Sha256Sum(Host(kOutput)), want);
   EXPECT_EQ(StoredLoci(kTaskId, obr::kObrParamInstalledLoci), std::vector<int8_t>({3, 3, 3, 3}));
+}
+
+// The plain copy (key 127 = 1) of a 128 MiB package, stored every 32 MiB, killed at 30 random
+// points in the order of the bytes they come after: at once, or a random number of durable steps
+// later.
+TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
+  quvtest::Peer web;
+  ASSERT_TRUE(web.StartNginx()) << web.why();
+  platform::SetStatFsOverride({4096, uint64_t(1) << 30});
+  // 2 + 14 x 146 blocks: a little under 128 MiB, four stores of a whole copy.
+  TesvinSplitPackage p = TesvinSplitPackage::Build(37, 1, 146);
+  const uint64_t size = p.package.bytes.size();
+  ASSERT_GT(size, 3 * obr::ObrTaskProgressUpdater::kStoreInterval);
+  const std::string want = acttest::Sha256Sum(web.WriteFile("www/app.pkg", p.package.bytes));
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg";
+  WriteTask(kTaskId, tasktest::With(tasktest::Package(6),
+                                    {Key::I32(109, 0), Key::I32(112, 0), Key::I32(127, 1),
+                                     Key::I32(500, 1), Key::Text(5000, url),
+                                     Key::U64(403, tesvinacttest::kAllLanguages)}));
+  root_.MakeDir("/user/app/ABCD12345");
+  g_watch = {&p.package.bytes, Host(kOutput), 0};
+
+  const unsigned seed = quvtest::CrashChild::Seed();
+  SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<uint64_t> targets;
+  while (targets.size() < 30) {
+    targets.push_back(std::uniform_int_distribution<uint64_t>(0, size - 8 * 1048576)(random));
+  }
+  std::sort(targets.begin(), targets.end());
+
+  // A life that is not killed must have installed the package.
+  auto life = [&] {
+    quvtest::InstallerDouble installer;
+    Life(-1, &CopyStepHook, [](acttest::ScriptedTask& task) {
+      QuvPyrkTaskProgress progress{};
+      task.getProgress(progress);
+      g_kill.start = progress.transferred_total;
+      task.make = [](obr::ObrTask& t) -> obr::ObrAct* { return new KilledGame(t); };
+    });
+    if (installer.Count("install") != 1) CrashChild::Fail("not installed");
+  };
+  int killed = 0;
+  quvtest::CrashResult last;  // the life that was not killed
+  for (size_t k = 0; k < targets.size(); ++k) {
+    g_kill.target = targets[k];
+    g_kill.steps = k % 2 == 0 ? -1 : std::uniform_int_distribution<int>(0, 7)(random);
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(g_kill.target) + " + " +
+                 std::to_string(g_kill.steps) + " steps");
+    quvtest::CrashResult r =
+        CrashChild::KillAt(life, g_kill.steps < 0 ? "target" : "random", 1, 300000000);
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    for (const std::string& ack : r.acks) {
+      if (ack.compare(0, 7, "synced ") == 0) {
+        g_watch.synced = std::max<uint64_t>(g_watch.synced, std::stoull(ack.substr(7)));
+      }
+    }
+    if (r.finished) {  // the copy was over before the kill came
+      last = r;
+      break;
+    }
+    ASSERT_TRUE(r.killed && r.reached) << r.status;
+    ++killed;
+
+    bool verified = false;
+    ASSERT_EQ(obr::ObrParamExtraction::get(kTaskId, 5004, verified, false), 0);
+    if (!verified) continue;
+    const uint64_t stored = Wide(kTaskId, 5003);
+    EXPECT_LE(stored, g_watch.synced) << "an offset ahead of the synced bytes";
+    obr::ObrTesvinBitmap bitmap;
+    ASSERT_EQ(bitmap.open(kBitmap), 0);
+    EXPECT_TRUE(bitmap.isBlockInstalled(0, stored / kB * kB, nullptr))
+        << "an offset ahead of the committed marks: " << stored;
+    CheckMarkedBlocks(p, bitmap);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GE(killed, 20);
+
+  // The last life, left alone (unless one of the lives above already was), installs.
+  g_kill.target = UINT64_MAX;
+  if (!last.finished) last = CrashChild::KillAt(life, "none", 1, 600000000);
+  ASSERT_TRUE(last.finished) << last.failure << " status " << last.status;
+  ASSERT_FALSE(last.acks.empty());
+  EXPECT_EQ(last.acks.back(), "rc 0");
+  EXPECT_EQ(Int(kTaskId, 109), 4);
+  EXPECT_EQ(Wide(kTaskId, 5003), size);
+  EXPECT_EQ(acttest::Sha256Sum(Host(kOutput)), want);
 }
 
 }  // namespace

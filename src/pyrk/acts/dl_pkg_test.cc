@@ -367,6 +367,33 @@ TEST_F(DlPkgTest, CancelCommitsBitmap) {
   }
 }
 
+// The copy of a later item stores that item's own progress (keys 5034 and 5035 for item 1) and
+// reports it as that item; the first item's keys stay as they were.
+TEST_F(DlPkgTest, ALaterItemStoresItsOwnProgress) {
+  std::vector<obr::ObrTaskProgressEx> seen;
+  auto task = Task(With(PackageKeys(Url("app.pkg")),
+                        {Key::I32(500, 2), Key::I32(501, 1), Key::Text(5032, Url("app.pkg")),
+                         Key::U64(5002, 77), Key::U64(5003, 7)}),
+                   [&seen](obr::ObrTask& t) -> obr::ObrAct* {
+                     auto* act = new OpenGame(t);
+                     act->onProgress = [&seen](const obr::ObrTaskProgressEx& p) {
+                       seen.push_back(p);
+                     };
+                     return act;
+                   });
+  EXPECT_EQ(RunDriven(*task), obr::kObrActStopQuietly);
+  const uint64_t size = pkg_.package.bytes.size();
+  EXPECT_EQ(Wide(kId, 5034), size);
+  EXPECT_EQ(Wide(kId, 5035), size);
+  EXPECT_EQ(Wide(kId, 5002), 77u);
+  EXPECT_EQ(Wide(kId, 5003), 7u);
+  EXPECT_TRUE(Local(kOutput) == pkg_.package.bytes);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().index, 1u);
+  EXPECT_EQ(seen.back().count, 2u);
+  EXPECT_EQ(seen.back().transferred, size);
+}
+
 // From the end of the chunk table the progressive-install loop takes over: the to-do list comes
 // from the initial chunks of the default scenario, the loci start at zero and record each done
 // chunk, and the install runs once the bitmap holds the front and the chunks asked for.

@@ -219,6 +219,63 @@ int ObrActDlBasic::storeOffset(int fd, uint64_t offset, const obrstring* validat
   return rc;
 }
 
+uint64_t ObrActDlBasic::resumeOverlap(uint64_t offset, const obrstring& validator) {
+  if (offset == 0 || ObrHttpReader::isStrongValidator(validator.c_str())) return 0;
+  return std::min<uint64_t>(offset, kOverlap);
+}
+
+int ObrActDlBasic::checkLength(const ObrReader& reader) const {
+  const uint64_t length = m_progress.length;
+  uint64_t resource = 0;
+  // An item of length 0 reads nothing; an answer without a length is checked at its end.
+  if (length == 0 || reader.getLength(&resource) != 0) return 0;
+  return resource == length ? 0 : kObrErrHttpStatus;
+}
+
+int ObrActDlBasic::checkAnswer(ObrHttpReader& http, uint64_t overlap, uint64_t& offset,
+                               obrstring& validator, bool& restarted) {
+  if (http.position() != int64_t(offset - overlap)) {
+    // The validator sent as If-Range did not match: the resource changed, and its new bytes
+    // start at 0.
+    offset = 0;
+    restarted = true;
+  }
+  if (offset == 0) http.getValidator(validator);
+  return checkLength(http);
+}
+
+int ObrActDlBasic::checkOverlap(ObrHttpReader& http, const obrstring& source, int fd,
+                                uint64_t overlap, uint64_t& offset, obrstring& validator,
+                                bool& restarted) {
+  unsigned char served[kCompareChunk], local[kCompareChunk];
+  uint64_t at = offset - overlap;
+  bool same = true;
+  while (same && at < offset) {
+    if (m_cancel.isCancelled()) return kObrErrCanceled;
+    uint64_t count = 0;
+    int rc = http.read(served, std::min<uint64_t>(offset - at, sizeof served), &count);
+    if (rc < 0) return rc;
+    // A source that ends below the offset is not the one those bytes came from.
+    same = count > 0 && quvKernelPread(fd, local, size_t(count), int64_t(at)) == int32_t(count) &&
+           std::memcmp(served, local, size_t(count)) == 0;
+    at += count;
+  }
+  if (same) return 0;
+  // The bytes below the offset are not the source's any more: the item starts over.
+  http.setIfRange(nullptr);
+  if (int rc = http.open(source.c_str(), 0); rc < 0) return rc;
+  offset = 0;
+  restarted = true;
+  return checkAnswer(http, 0, offset, validator, restarted);
+}
+
+int ObrActDlBasic::checkEnd(ObrReader& reader, ObrBuffer& buffer) {
+  uint64_t count = 0;
+  int rc = reader.read(buffer.begin(), buffer.size(), &count);
+  if (rc < 0) return rc;
+  return count == 0 ? 0 : kObrErrHttpStatus;
+}
+
 int ObrActDlBasic::transfer(ObrReader& reader) {
   const int id = m_task.getTaskId();
   const unsigned i = m_progress.index;
@@ -239,26 +296,20 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
   if (buffer.resize(kPieceSize) != 0) return kObrErrNoMemory;
 
   auto* http = dynamic_cast<ObrHttpReader*>(&reader);
-  if (http) http->setIfRange(offset > 0 ? validator.c_str() : nullptr);
-  int rc = reader.open(source.c_str(), int64_t(offset));
+  const uint64_t overlap = http ? resumeOverlap(offset, validator) : 0;
+  if (http) http->setIfRange(offset > 0 && overlap == 0 ? validator.c_str() : nullptr);
+  int rc = reader.open(source.c_str(), int64_t(offset - overlap));
   if (rc < 0) return rc;
   bool restarted = false;
-  if (http) {
-    if (offset > 0 && http->position() == 0) {
-      // The validator did not match: the resource changed, and its new bytes start at 0.
-      offset = 0;
-      restarted = true;
-    }
-    if (offset == 0) http->getValidator(validator);
-    uint64_t resource = 0;
-    if (offset > 0 && http->getLength(&resource) == 0 && resource != length) {
-      return kObrErrHttpStatus;
-    }
-  }
+  if (http && (rc = checkAnswer(*http, overlap, offset, validator, restarted)) < 0) return rc;
 
   int fd = quvKernelOpen(destination.c_str(), int(kObrOpenReadWrite), int(kObrFileMode));
   if (fd < 0) return fd;
   FdGuard file(fd);
+  if (overlap > 0 &&
+      (rc = checkOverlap(*http, source, fd, overlap, offset, validator, restarted)) < 0) {
+    return rc;
+  }
   if (offset != 0 && quvKernelLseek(fd, int64_t(offset), kSeekSet) != int64_t(offset)) {
     return kObrErrStreamCannotSeek;
   }
@@ -273,6 +324,8 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
   meter.StartLog();
   const bool network = IsNetworkSource(source);
 
+  // An answer that declares no length may hold more than the item: its end is seen first.
+  const bool endKnown = http == nullptr || http->getLength(nullptr) == 0;
   uint64_t last = offset;  // the offset stored last
   int result = 0;
   while (shouldContinueTransfer(destination, offset, length, result)) {
@@ -291,7 +344,7 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
       return kObrErrStreamShortWrite;
     }
     offset += count;
-    if (offset - last > kStoreInterval || offset == length) {
+    if (offset - last > kStoreInterval || (offset == length && endKnown)) {
       if ((rc = storeOffset(fd, offset, stored)) != 0) return rc;
       last = offset;
     }
@@ -299,6 +352,10 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
     m_progress.transferredTotal = m_earlier + offset;
     transferProgressed(m_progress);
     meter.TransferLog(count);
+  }
+  if (!endKnown && offset == length) {
+    if ((rc = checkEnd(reader, buffer)) < 0) return rc;
+    if (offset != last && (rc = storeOffset(fd, offset, stored)) != 0) return rc;
   }
   if ((rc = file.close()) < 0) return rc;
 

@@ -21,12 +21,20 @@
 // in one transaction. A source that ends before the item's length stores the offset reached and
 // ends the run with 0x8099003A; a short item is never reported complete.
 //
-// An HTTP(S) resume never joins two versions of a resource: the first answer's strong ETag, else
-// its Last-Modified, is stored with the item's offset and sent as If-Range when it resumes. A 200
-// to that resume means the resource changed: the item starts over from byte 0 (the offset stored
-// as 0 first). A resumed answer whose resource length is not the item's length is refused
-// (0x80990027). Without a validator the reader's own rule holds (a 200 has its first B bytes
-// dropped; a Content-Range that starts elsewhere is refused).
+// An HTTP(S) item always ends as the bytes the server sends as that resource:
+// - Every answer whose resource length (a 200's Content-Length, a 206's complete length) is not
+//   the item's length is refused with 0x80990027 before a byte of it is written, on a first
+//   fetch as on a resume. An answer that declares no length (chunked) is read up to the item's
+//   length and refused when more follows; its last offset is stored only once its end was seen.
+// - The first answer's strong validator (a strong ETag; without an ETag, a Last-Modified at
+//   least a minute before the answer's Date) is stored with the item's offset and sent as
+//   If-Range when it resumes. A 200 to that resume means the resource changed: the item starts
+//   over from byte 0 (the offset stored as 0 first).
+// - Without a strong validator (none, a weak ETag, a recent date) a resume asks for the range
+//   from 64 KiB below its offset and compares those bytes with the file's: different bytes, or
+//   a source that ends among them, start the item over from byte 0 as a changed resource does.
+// Otherwise the reader's own rule holds (a 200 has the bytes below the range dropped; a
+// Content-Range that starts elsewhere is refused).
 //
 // The image act (obr_act_dl_dak.h) is built on this one and changes the reader, the destination
 // names and the run statuses through the virtual hooks.
@@ -40,6 +48,8 @@
 
 namespace obr {
 
+class ObrBuffer;
+class ObrHttpReader;
 class ObrParamExtraction;
 class ObrReader;
 
@@ -49,6 +59,8 @@ class ObrActDlBasic : public ObrAct {
   // comes once more than this was written since the last one).
   static constexpr unsigned kPieceSize = 65536;
   static constexpr uint64_t kStoreInterval = 1048576;
+  // The bytes below its offset that a resume without a strong validator compares.
+  static constexpr uint64_t kOverlap = 65536;
 
   explicit ObrActDlBasic(ObrTask& task);
   // Deletes the reader when there is one.
@@ -91,9 +103,28 @@ class ObrActDlBasic : public ObrAct {
   uint64_t m_earlier = 0;  // bytes of the items before the current one
 
  private:
+  static constexpr unsigned kCompareChunk = 4096;
+
   // Syncs the file's data, then stores the item's offset, the total and (for an HTTP source) the
   // validator in one transaction.
   int storeOffset(int fd, uint64_t offset, const obrstring* validator);
+
+  // The checks of an HTTP answer before a byte of it is written.
+  // The bytes below offset that a resume asks for again: none at 0 or with a strong validator.
+  static uint64_t resumeOverlap(uint64_t offset, const obrstring& validator);
+  // 0 when the answer's resource length is the item's (or either is unknown or 0), else
+  // 0x80990027.
+  int checkLength(const ObrReader& reader) const;
+  // The answer to an open at offset - overlap: a 200 to an If-Range starts the item over
+  // (offset 0, restarted, the new validator); then checkLength.
+  int checkAnswer(ObrHttpReader& http, uint64_t overlap, uint64_t& offset, obrstring& validator,
+                  bool& restarted);
+  // Reads the overlap and compares it with the file's bytes below offset; when they differ,
+  // opens the source again at 0 and starts the item over (checkAnswer on that answer).
+  int checkOverlap(ObrHttpReader& http, const obrstring& source, int fd, uint64_t overlap,
+                   uint64_t& offset, obrstring& validator, bool& restarted);
+  // After the item's length of an answer without one: 0 at its end, 0x80990027 when more follows.
+  static int checkEnd(ObrReader& reader, ObrBuffer& buffer);
 };
 
 }  // namespace obr

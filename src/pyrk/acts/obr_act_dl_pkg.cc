@@ -69,6 +69,22 @@ obrstring SinglePieceManifest(uint64_t size, const obrstring& url) {
   return out;
 }
 
+// The one place where the copy's progress meets the disk: the package bytes written so far
+// synced, then the bitmap's marks for them committed; only then may an offset be stored (the
+// progress updater stores the keys after this), so no stored offset outruns its marked bytes.
+class CopyFence : public ObrTaskProgressUpdater::Fence {
+ public:
+  CopyFence(const obrstring& path, ObrTesvinBitmap& bitmap) : m_path(path), m_bitmap(bitmap) {}
+  int BeforeStore() override {
+    if (int rc = ObrTesvinFileContext::SyncData(m_path); rc < 0) return rc;
+    return m_bitmap.commit();
+  }
+
+ private:
+  const obrstring& m_path;
+  ObrTesvinBitmap& m_bitmap;
+};
+
 // Whether every micro-chunk of each to-do entry's chunk is marked.
 bool ChunksInstalled(const obrvector<QuvTesvinToDo>& todo, const ObrTesvinChunkResolver& resolver,
                      ObrTesvinBitmap& bitmap) {
@@ -374,13 +390,8 @@ int ObrActDlPkg::transferPkg(unsigned item, ObrMultipackageReader& reader) {
   return rc < 0 ? rc : 0;
 }
 
-int ObrActDlPkg::copy(unsigned, ObrMultipackageReader& reader, IObrOutputStream& out,
+int ObrActDlPkg::copy(unsigned item, ObrMultipackageReader& reader, IObrOutputStream& out,
                       DownloadContext& context) {
-  ObrTaskProgressEx progress{context.packageSize, context.transferred, context.packageSize,
-                             context.transferred, 0, 1};
-  ObrTaskProgressUpdater updater(*this, m_task.getTaskId());
-  updater.TransferStarted(progress);
-
   obrstring bitmapPath;
   if (int rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(context.outputPath, bitmapPath);
       rc < 0) {
@@ -388,17 +399,21 @@ int ObrActDlPkg::copy(unsigned, ObrMultipackageReader& reader, IObrOutputStream&
   }
   ObrTesvinBitmap bitmap;
   if (int rc = bitmap.open(bitmapPath.c_str()); rc < 0) return rc;
-  // The marks go to disk only after the bytes they stand for.
-  auto commit = [&]() -> int {
-    if (int rc = ObrTesvinFileContext::SyncData(context.outputPath); rc < 0) return rc;
-    return bitmap.commit();
-  };
+
+  // The item's own keys (5002, 5003 + 32 item) take its progress.
+  unsigned count = 0;
+  if (getValue(kObrParamItemCount, count) < 0 || count <= item) count = item + 1;
+  ObrTaskProgressEx progress{context.packageSize, context.transferred, context.packageSize,
+                             context.transferred, item, count};
+  CopyFence fence(context.outputPath, bitmap);
+  ObrTaskProgressUpdater updater(*this, m_task.getTaskId(), &fence);
+  updater.TransferStarted(progress);
   ObrBuffer buffer;
   if (buffer.resize(unsigned(ObrTesvinUT::kBlockSize)) < 0) return fail(kObrErrNoMemory);
 
   while (context.transferred < context.packageSize) {
     if (m_cancel.isCancelled()) {
-      commit();
+      fence.BeforeStore();
       return fail(kObrErrCanceled);
     }
     if (context.prepromoteThreshold != 0 && !context.prepromoted &&
@@ -433,7 +448,7 @@ int ObrActDlPkg::copy(unsigned, ObrMultipackageReader& reader, IObrOutputStream&
     progress.transferredTotal += n;
     updater.TransferProgressed(progress);
   }
-  if (int rc = commit(); rc < 0) return rc;
+  if (int rc = fence.BeforeStore(); rc < 0) return rc;
   updater.TransferEnded(progress);
   return 0;
 }

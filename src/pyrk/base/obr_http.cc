@@ -107,6 +107,8 @@ ObrHttpClient::CreateParam::CreateParam(const char* agent)
 ObrHttpClient::ObrHttpClient(const CreateParam& param) : m_param(param) {
   m_templateId = quvHttpCreateTemplate(ObrHttp::m_libhttpCtxId.load(), m_param.userAgent.c_str(),
                                        kQuvHttpVersion11, 1);
+  // An answer that is not HTTP (no status line) is never taken for a file's bytes.
+  if (m_templateId >= 1) quvHttpSetAcceptHttp09(m_templateId, 0);
   if (m_param.priority >= 0) quvHttpSetPriorityOption(m_templateId, m_param.priority);
   if (m_param.policy >= 0) quvHttpSetPolicyOption(m_templateId, m_param.policy);
 }

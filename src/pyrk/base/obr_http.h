@@ -86,7 +86,7 @@ class ObrHttpClient : public ObrHeapObj {
   };
 
   // Creates the template on the stack's HTTP context (HTTP/1.1, proxy from the system's
-  // settings). A template that cannot be made is not reported here: templateId keeps the
+  // settings, answers without a status line refused). A template that cannot be made is not reported here: templateId keeps the
   // negative result and every transaction on the client fails at its connection.
   explicit ObrHttpClient(const CreateParam& param);
   virtual ~ObrHttpClient();

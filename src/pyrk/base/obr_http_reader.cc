@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/quv_rtc.h"
 #include "pyrk/base/obr_buffer.h"
 #include "pyrk/base/obr_net_check.h"
 #include "pyrk/base/obr_result.h"
@@ -20,6 +21,8 @@ constexpr int kSeekSet = 0;
 constexpr uint64_t kReadMax = 0x7FFFFFFF;
 // Bytes before the offset that a 200 delivers are read and dropped in pieces of this size.
 constexpr unsigned kSkipPiece = 64 * 1024;
+// How long before its answer's date a modification date must lie to be a strong validator.
+constexpr QuvRtcTick kStrongDateGap = 60 * 1000000ULL;
 
 struct HeaderRow {
   const char* name;
@@ -111,15 +114,30 @@ int ObrHttpReader::setIfRange(const char* validator) {
 int ObrHttpReader::getValidator(obrstring& out) const {
   out.clear();
   obrstring etag;
-  // A weak ETag never matches in If-Range (RFC 9110, 13.1.5).
-  if (m_transaction.getResponseHeader("ETag", etag) == 0 && !etag.empty() &&
-      etag.compare(0, 2, "W/") != 0) {
-    out = etag;
+  if (m_transaction.getResponseHeader("ETag", etag) == 0 && !etag.empty()) {
+    // A weak ETag never matches in If-Range, and beside one a date may not be sent there either
+    // (RFC 9110, 13.1.5).
+    if (isStrongValidator(etag.c_str())) out = etag;
     return 0;
   }
-  obrstring modified;
-  if (m_transaction.getResponseHeader("Last-Modified", modified) == 0) out = modified;
+  // A modification date is strong only when the answer's own date lies a minute or more after
+  // it: a file changed twice within one second keeps its date (RFC 9110, 8.8.2.2).
+  obrstring modified, date;
+  if (m_transaction.getResponseHeader("Last-Modified", modified) != 0 ||
+      m_transaction.getResponseHeader("Date", date) != 0) {
+    return 0;
+  }
+  QuvRtcTick modifiedAt = 0, dateAt = 0;
+  if (quvRtcParseDateTime(&modifiedAt, modified.c_str()) != 0 ||
+      quvRtcParseDateTime(&dateAt, date.c_str()) != 0) {
+    return 0;
+  }
+  if (dateAt >= modifiedAt && dateAt - modifiedAt >= kStrongDateGap) out = modified;
   return 0;
+}
+
+bool ObrHttpReader::isStrongValidator(const char* validator) {
+  return validator != nullptr && validator[0] != '\0' && std::strncmp(validator, "W/", 2) != 0;
 }
 
 bool ObrHttpReader::parseContentRange(const char* value, int64_t& first, int64_t& last,

@@ -63,9 +63,12 @@ class ObrHttpReader : public ObrAbstractReader {
 
   // The validator that later opens at an offset above 0 send as If-Range; empty (or null): none.
   int setIfRange(const char* validator);
-  // The validator of the last answer: its ETag when that is a strong one, else its Last-Modified,
-  // else empty. Always 0.
+  // The strong validator of the last answer, else empty: its ETag when that is a strong one;
+  // without an ETag, its Last-Modified when the answer's Date lies at least 60 s after it. Only
+  // such a validator may go into If-Range. Always 0.
   int getValidator(obrstring& out) const;
+  // Whether a stored validator may be sent as If-Range: not empty, not a weak ETag.
+  static bool isStrongValidator(const char* validator);
   // A Content-Range value "bytes <first>-<last>/<complete>" (the complete length "*" when
   // unknown): true with the three numbers (complete -1 for "*"), false when the value does not
   // have that form or its numbers do not fit together.

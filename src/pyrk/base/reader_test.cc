@@ -271,7 +271,7 @@ TEST_F(HttpReaderTest, OpenAtTheEndDeliversNothing) {
   EXPECT_EQ(r.open(Url("/data.bin").c_str(), int64_t(data_.size()) + 1), obr::kObrErrHttpStatus);
 }
 
-// The validator of an answer is its strong ETag, else its Last-Modified; with one set, a resume
+// The validator of an answer is its strong ETag (nginx's); with one set, a resume
 // sends it as If-Range. When it still matches nginx answers 206 from the offset; when the file
 // changed, 200, and the reader delivers the new file from its first byte (position 0).
 TEST_F(HttpReaderTest, IfRangeResumesOrStartsOver) {
@@ -477,6 +477,63 @@ TEST_F(HttpReaderTest, APartialAnswerEndingBeyondSixtyFourBitsIsRefused) {
     ASSERT_TRUE(server.WaitDone(1));
     EXPECT_NE(server.Received(0).find("\r\nRange: bytes=1-\r\n"), std::string::npos);
   }
+}
+
+// Only a strong validator may go into If-Range: a strong ETag; without any ETag, a Last-Modified
+// at least 60 s before the answer's Date. A weak ETag rules the date out too.
+TEST_F(HttpReaderTest, OnlyStrongValidatorsAreHandedOut) {
+  constexpr const char* kDate = "Date: Sun, 13 Sep 2020 12:27:40 GMT\r\n";
+  struct Case {
+    const char* what;
+    std::string fields;
+    const char* validator;
+  } cases[] = {
+      {"strong ETag", "ETag: \"abc\"\r\n", "\"abc\""},
+      {"strong ETag beside a date", std::string("ETag: \"abc\"\r\nLast-Modified: Sun, 13 Sep ") +
+                                        "2020 12:26:40 GMT\r\n" + kDate,
+       "\"abc\""},
+      {"weak ETag beside an old date",
+       std::string("ETag: W/\"abc\"\r\nLast-Modified: Sun, 13 Sep 2020 12:26:40 GMT\r\n") + kDate,
+       ""},
+      {"date 60 s before the answer",
+       std::string("Last-Modified: Sun, 13 Sep 2020 12:26:40 GMT\r\n") + kDate,
+       "Sun, 13 Sep 2020 12:26:40 GMT"},
+      {"date 59 s before the answer",
+       std::string("Last-Modified: Sun, 13 Sep 2020 12:26:41 GMT\r\n") + kDate, ""},
+      {"date after the answer", std::string("Last-Modified: Mon, 14 Sep 2020 12:26:40 GMT\r\n") + kDate,
+       ""},
+      {"a date and no answer date", "Last-Modified: Sun, 13 Sep 2020 12:26:40 GMT\r\n", ""},
+      {"an unreadable date", std::string("Last-Modified: yesterday\r\n") + kDate, ""},
+      {"none", kDate, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quvtest::ScriptedServer server;
+    server.Add(quvtest::Script()
+                   .ReadRequest()
+                   .Send("HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 3\r\n\r\nabc")
+                   .Close());
+    ASSERT_TRUE(server.Start());
+    ObrHttpReader r(nullptr);
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v.bin";
+    ASSERT_EQ(r.open(url.c_str(), 0), 0);
+    obr::obrstring validator = "left over";
+    EXPECT_EQ(r.getValidator(validator), 0);
+    EXPECT_EQ(std::string(validator.c_str()), c.validator);
+    EXPECT_EQ(ObrHttpReader::isStrongValidator(validator.c_str()), *c.validator != '\0');
+  }
+  EXPECT_FALSE(ObrHttpReader::isStrongValidator("W/\"abc\""));
+  EXPECT_FALSE(ObrHttpReader::isStrongValidator(nullptr));
+}
+
+// The service's clients take no answer without a status line for a file's bytes.
+TEST_F(HttpReaderTest, AnAnswerWithoutAStatusLineIsRefused) {
+  quvtest::ScriptedServer server;
+  server.Add(quvtest::Script().ReadRequest().Send("FOO\r\n\r\n0123456789").Close());
+  ASSERT_TRUE(server.Start());
+  ObrHttpReader r(nullptr);
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v.bin";
+  EXPECT_EQ(r.open(url.c_str(), 0), kQuvHttpErrorMalformedHeader);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -240,6 +240,7 @@ int storeProgress(int taskId, const ObrTaskProgressEx& p) {
 }
 
 void ObrTaskProgressUpdater::store(const ObrTaskProgressEx& progress) {
+  if (m_fence != nullptr && m_fence->BeforeStore() < 0) return;
   if (storeProgress(m_taskId, progress) == 0) m_stored = progress.transferredTotal;
 }
 

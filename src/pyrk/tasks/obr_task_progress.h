@@ -1,7 +1,8 @@
 // Storing a transfer's progress in its task's database, so that a restarted task resumes from
 // the last stored position: storeProgress writes the keys that ObrTask::Restore reads back, and
 // ObrTaskProgressUpdater, placed by an act in front of its progress listener, calls it at the
-// start and end of a transfer and once per 32 MiB in between.
+// start and end of a transfer and once per 32 MiB in between, each time behind the act's fence
+// (what must be on the disk first) when it has one.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,22 @@ class ObrTaskProgressUpdater : public IObrTaskProgressListener {
   // Bytes of growth between two stores during a transfer.
   static constexpr uint64_t kStoreInterval = 0x2000000;
 
-  ObrTaskProgressUpdater(IObrTaskProgressListener& next, int taskId)
-      : m_next(next), m_taskId(taskId) {}
+  // What must be on the disk before a store may say so (the bytes transferred, the marks for
+  // them): BeforeStore runs right before each store, and a negative answer skips the store.
+  class Fence {
+   public:
+    virtual int BeforeStore() = 0;
+
+   protected:
+    ~Fence() = default;
+  };
+
+  ObrTaskProgressUpdater(IObrTaskProgressListener& next, int taskId, Fence* fence = nullptr)
+      : m_next(next), m_taskId(taskId), m_fence(fence) {}
 
   // Each stores (TransferProgressed only after kStoreInterval bytes more than the last
   // successful store) and then passes the record on, whatever the store answered: a failed
-  // store is tried again at the next call.
+  // store (or fence) is tried again at the next call.
   void TransferStarted(const ObrTaskProgressEx& progress) override;
   void TransferProgressed(const ObrTaskProgressEx& progress) override;
   void TransferEnded(const ObrTaskProgressEx& progress) override;
@@ -35,6 +46,7 @@ class ObrTaskProgressUpdater : public IObrTaskProgressListener {
 
   IObrTaskProgressListener& m_next;
   int m_taskId;
+  Fence* m_fence;
   uint64_t m_stored = 0;  // total transferred at the last successful store
 };
 

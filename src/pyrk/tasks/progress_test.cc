@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -200,17 +201,20 @@ TEST_F(ProgressTest, TransferProgress) {
   EXPECT_EQ(p.rest_sec_total, 9);
 }
 
+// The calls a listener received, one letter each: s started, p progressed, e ended.
+struct CallRecorder : obr::IObrTaskProgressListener {
+  std::string seen;
+  void TransferStarted(const ObrTaskProgressEx&) override { seen += "s"; }
+  void TransferProgressed(const ObrTaskProgressEx&) override { seen += "p"; }
+  void TransferEnded(const ObrTaskProgressEx&) override { seen += "e"; }
+};
+
 // Stores at the start, at the end and every 32 MiB between; the record always goes on, and a
 // restored task resumes from what was stored.
 TEST_F(ProgressTest, UpdaterStoresEvery32MiB) {
   WriteTask(1, With(Image(), {Key::I32(500, 2), Key::I32(501, 1), Key::U64(122, 7),
                               Key::U64(5002, 16 * kMiB)}));
-  struct Next : obr::IObrTaskProgressListener {
-    std::string seen;
-    void TransferStarted(const ObrTaskProgressEx&) override { seen += "s"; }
-    void TransferProgressed(const ObrTaskProgressEx&) override { seen += "p"; }
-    void TransferEnded(const ObrTaskProgressEx&) override { seen += "e"; }
-  } next;
+  CallRecorder next;
   obr::ObrTaskProgressUpdater updater(next, 1);
   auto at = [](uint64_t mib) {
     return ObrTaskProgressEx{64 * kMiB, mib * kMiB, 80 * kMiB, mib * kMiB, 1, 2};
@@ -254,6 +258,40 @@ TEST_F(ProgressTest, UpdaterStoresEvery32MiB) {
   EXPECT_LT(obr::storeProgress(1, at(79)), 0);
   UnblockWrites(1);
   EXPECT_EQ(Wide(1, 122), 72 * kMiB);
+}
+
+// With a fence, every store waits for it: the fence runs first, each time, and while it fails
+// nothing is stored (the record still goes on); the next call that passes stores.
+TEST_F(ProgressTest, UpdaterStoresOnlyBehindItsFence) {
+  WriteTask(1, With(Image(), {Key::I32(500, 1), Key::I32(501, 0), Key::U64(122, 7)}));
+  CallRecorder next;
+  struct Fence : obr::ObrTaskProgressUpdater::Fence {
+    std::function<uint64_t()> stored;
+    int answer = 0;
+    std::vector<uint64_t> storedThen;  // key 122 as each call found it
+    int BeforeStore() override {
+      storedThen.push_back(stored());
+      return answer;
+    }
+  } fence;
+  fence.stored = [this] { return Wide(1, 122); };
+  obr::ObrTaskProgressUpdater updater(next, 1, &fence);
+  auto at = [](uint64_t mib) {
+    return ObrTaskProgressEx{64 * kMiB, mib * kMiB, 64 * kMiB, mib * kMiB, 0, 1};
+  };
+  updater.TransferStarted(at(0));
+  EXPECT_EQ(Wide(1, 122), 0u);
+  updater.TransferProgressed(at(20));  // not due: no fence, no store
+  fence.answer = obr::kObrErrNoMemory;
+  updater.TransferProgressed(at(33));
+  EXPECT_EQ(Wide(1, 122), 0u);
+  fence.answer = 0;
+  updater.TransferProgressed(at(34));
+  EXPECT_EQ(Wide(1, 122), 34 * kMiB);
+  updater.TransferEnded(at(64));
+  EXPECT_EQ(Wide(1, 5003), 64 * kMiB);
+  EXPECT_EQ(fence.storedThen, (std::vector<uint64_t>{7, 0, 0, 34 * kMiB}));
+  EXPECT_EQ(next.seen, "spppe");
 }
 
 }  // namespace

@@ -1,0 +1,278 @@
+// System-software images downloaded through the service's public interface (registration, start,
+// events and progress), from a scripted server whose file changes between runs: the first run
+// is cut short by the server after 2.5 MB of 3 MB, the file grows, shrinks or is replaced, and
+// the task is started again. Whatever validators the server sends (a strong ETag, an old
+// Last-Modified, a weak ETag, a recent Last-Modified, none), an image is never complete with
+// bytes other than the server's file: a file of another length is refused (0x80990027) before a
+// byte of its answer is written, and a replaced file of the same length is fetched again from
+// byte 0 and ends equal to the new one. A first answer whose length is not the registered one,
+// and an answer that is not HTTP at all, are refused with the working file untouched.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http/quv_http.h"
+#include "net/libnet/quv_net.h"
+#include "pyrk/acts/act_test_support.h"
+#include "pyrk/base/obr_param.h"
+#include "pyrk/base/obr_result.h"
+#include "pyrk/service/quv_pyrk.h"
+#include "tests/support/netctl_info.h"
+#include "tests/support/netctl_state.h"
+#include "tests/support/peers.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using acttest::Words;
+namespace fs = std::filesystem;
+
+constexpr size_t kSize = 3000000;
+constexpr size_t kCut = 2500000;
+constexpr uint64_t kOverlap = 65536;
+
+// How a run of a task ended, as the interface reports it.
+struct Outcome {
+  unsigned state = ~0u;
+  unsigned runStatus = ~0u;
+  int error = 0;
+};
+
+class ResumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.MakeDir("/update");
+    root_.MakeDir("/fixtures");
+    quvtest::SetNetCtlState(3);
+    quvtest::SetNetCtlProxy({});  // no proxy
+    ASSERT_EQ(quvNetInit(), 0);
+    ASSERT_EQ(quvPyrkInit(), 0);
+    ASSERT_EQ(quvPyrkDownloadRegisterEventCallback(&ResumeTest::Heard, this), 0);
+    routes_["/none"] = "{}";
+    WriteRoutes();
+    ASSERT_TRUE(server_.StartPython("resume_server.py", {"--fixtures", root_.Path("/fixtures"),
+                                                          "--routes", root_.Path("/routes.json")}))
+        << server_.why();
+  }
+  void TearDown() override {
+    quvPyrkDownloadUnregisterEventCallback(&ResumeTest::Heard, this);
+    quvPyrkTerm();
+  }
+
+  // Every state change: a run of a task ends when it leaves the running state.
+  static int Heard(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
+    auto* self = static_cast<ResumeTest*>(user);
+    if (msg != QUV_PYRK_TASK_EVENT_CHANGED) return 0;
+    const int state = int(param->param >> 8 & 3);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    bool& running = self->running_[param->taskId];
+    if (state == QUV_PYRK_TASK_STATE_RUNNING) {
+      running = true;
+    } else if (running) {
+      running = false;
+      ++self->ends_[param->taskId];
+      self->ended_.notify_all();
+    }
+    return 0;
+  }
+  // Waits until the task's nth run has ended (bounded, for a test that would hang otherwise).
+  Outcome WaitRun(int id, int nth) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      EXPECT_TRUE(ended_.wait_for(lock, std::chrono::seconds(120), [&] { return ends_[id] >= nth; }))
+          << "run " << nth << " of task " << id << " never ended";
+    }
+    QuvPyrkTaskProgress p{};
+    Outcome o;
+    EXPECT_EQ(quvPyrkDownloadGetProgress(id, &p), 0);
+    o.state = p.status & 3;
+    o.runStatus = (p.status >> 2) & 7;
+    o.error = p.error_result;
+    return o;
+  }
+
+  void WriteRoutes() {
+    std::ostringstream json;
+    json << "{";
+    for (const auto& [path, route] : routes_) {
+      json << (json.tellp() > 1 ? ", " : "") << "\"" << path << "\": " << route;
+    }
+    json << "}";
+    root_.WriteFile("/routes.json", json.str());
+  }
+  // The route of /name: the fixture of that name with the validators and fields given (JSON).
+  void Serve(const std::string& name, const std::string& bytes, const std::string& fields) {
+    root_.WriteFile("/fixtures/" + name, bytes);
+    routes_["/" + name] = "{\"fixture\": \"" + name + "\"" + fields + "}";
+    WriteRoutes();
+  }
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + name;
+  }
+  // An image of one item registered through the interface (its first run starts at once), in
+  // place of the image registered before, as the update service does.
+  int Register(const std::string& name, uint64_t size) {
+    EXPECT_EQ(quvPyrkDownloadUnregisterTaskAll(), 0);
+    const std::string url = Url(name), destination = "/update/" + name;
+    QuvPyrkDownloadItemParam item{url.c_str(), destination.c_str(), size, 1, 1};
+    QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK, QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                   size, nullptr, nullptr, &item, 1, 0};
+    int32_t id = -1;
+    EXPECT_EQ(quvPyrkDownloadRegisterTaskDak(&record, &id), 0);
+    return id;
+  }
+  std::string Read(const std::string& device_path) const {
+    return fs::exists(root_.Path(device_path)) ? root_.ReadFile(device_path) : "(none)";
+  }
+  // The server's request lines for /name so far.
+  std::vector<std::string> Requests(const std::string& name) const {
+    std::vector<std::string> out;
+    std::istringstream in(server_.Log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("REQ /" + name + " ", 0) == 0) out.push_back(line.substr(4));
+    }
+    return out;
+  }
+
+  quvtest::TempRoot root_;
+  quvtest::Peer server_;
+  std::map<std::string, std::string> routes_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<int, bool> running_;
+  std::map<int, int> ends_;
+};
+
+// What the server sends as validators, for the first version of a file and for its change.
+struct Validators {
+  const char* what;
+  const char* fields;     // the route's fields for the first version
+  const char* newFields;  // for the changed file
+  bool ifRange;           // the resume sends If-Range
+};
+const Validators kValidators[] = {
+    {"strong ETag", ", \"validators\": [\"etag\"]", ", \"validators\": [\"etag\"]", true},
+    {"an old Last-Modified only",
+     ", \"validators\": [\"modified\"], \"modified\": \"Sun, 13 Sep 2020 12:26:40 GMT\"",
+     ", \"validators\": [\"modified\"], \"modified\": \"Mon, 14 Sep 2020 12:26:40 GMT\"", true},
+    {"no validator", "", "", false},
+    {"a weak ETag", ", \"validators\": [\"weak-etag\"]", ", \"validators\": [\"weak-etag\"]",
+     false},
+    {"a recent Last-Modified", ", \"validators\": [\"modified\"], \"modified\": \"now\"",
+     ", \"validators\": [\"modified\"], \"modified\": \"now\"", false},
+};
+
+enum class Change { kGrown, kShrunk, kReplaced, kUnchanged };
+
+class ChangedFileTest : public ResumeTest {
+ protected:
+  // The first run cut short, the file changed, the second run: its image is either absent (a file
+  // of another length, refused before a byte of its answer is written) or the server's file.
+  void RunChanged(const Validators& v, Change change, const std::string& name, uint64_t seed) {
+    const std::string first = Words(kSize, seed);
+    Serve(name, first, std::string(v.fields) + ", \"cut\": " + std::to_string(kCut));
+    const int id = Register(name, kSize);
+    ASSERT_GT(id, 0);
+    Outcome one = WaitRun(id, 1);
+    EXPECT_EQ(one.state, QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_LT(one.error, 0) << "an answer cut short";
+    const std::string working = Read("/update/" + name + ".net.temp");
+    unsigned long long stored = 0;
+    ASSERT_EQ(obr::ObrParamExtraction::get(id, 5003, stored), 0);
+    ASSERT_GT(stored, kOverlap);
+    ASSERT_TRUE(working.substr(0, stored) == first.substr(0, stored));
+
+    std::string second = first;
+    if (change == Change::kGrown) second = first + Words(1000, 7);
+    if (change == Change::kShrunk) second = first.substr(0, kSize - 1000);
+    if (change == Change::kReplaced) second = Words(kSize, seed + 1000);
+    Serve(name, second, change == Change::kUnchanged ? v.fields : v.newFields);
+    ASSERT_EQ(quvPyrkDownloadStartTask(id), 0);
+    Outcome two = WaitRun(id, 2);
+    const std::string image = Read("/update/" + name);
+    EXPECT_EQ(two.state, QUV_PYRK_TASK_STATE_STOPPED);
+    if (change == Change::kGrown || change == Change::kShrunk) {
+      EXPECT_EQ(two.error, obr::kObrErrHttpStatus);
+      EXPECT_EQ(image, "(none)");
+      EXPECT_TRUE(Read("/update/" + name + ".net.temp") == working) << "a byte was written";
+    } else {
+      EXPECT_EQ(two.error, 0);
+      EXPECT_EQ(two.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
+      EXPECT_TRUE(image == second) << "the image is not the server's file";
+    }
+    // The resume: the stored validator as If-Range, or none and the range from 64 KiB below the
+    // offset. A replaced file is asked for again from byte 0 when its overlap differs.
+    std::vector<std::string> asked = Requests(name);
+    ASSERT_GE(asked.size(), 2u);
+    const std::string& resume = asked[1];
+    EXPECT_EQ(resume.find("if-range=-") == std::string::npos, v.ifRange) << resume;
+    EXPECT_EQ(resume.substr(0, resume.find(" if-range=")),
+              "/" + name + " range=bytes=" +
+                  std::to_string(v.ifRange ? stored : stored - kOverlap) + "-");
+    const bool again = !v.ifRange && change == Change::kReplaced;
+    ASSERT_EQ(asked.size(), again ? 3u : 2u);
+    if (again) EXPECT_EQ(asked[2], "/" + name + " range=- if-range=-");
+  }
+};
+
+// The file grown, shrunk, replaced by another of its length, or left as it was between the runs,
+// with each kind of validator.
+TEST_F(ChangedFileTest, AFileChangedBetweenRunsIsNeverCompleteWithOtherBytes) {
+  const struct {
+    Change change;
+    const char* what;
+  } changes[] = {{Change::kGrown, "grown"},
+                 {Change::kShrunk, "shrunk"},
+                 {Change::kReplaced, "replaced"},
+                 {Change::kUnchanged, "unchanged"}};
+  int n = 0;
+  for (const Validators& v : kValidators) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(v.what) + ", " + c.what);
+      ++n;
+      RunChanged(v, c.change, "c" + std::to_string(n) + ".img", 100 + n);
+    }
+  }
+}
+
+// A first answer whose length is not the registered one (the list's size is wrong, or the file
+// changed since the list was made) is refused before a byte of it is written: the working file
+// keeps the registration's zeros, and nothing takes the image's name.
+TEST_F(ResumeTest, AFirstAnswerOfAnotherLengthIsRefused) {
+  for (int64_t difference : {-1000, 1000, 1}) {
+    SCOPED_TRACE(difference);
+    const std::string name = "l" + std::to_string(difference) + ".img";
+    Serve(name, Words(size_t(int64_t(kSize) + difference), 3), ", \"validators\": [\"etag\"]");
+    const int id = Register(name, kSize);
+    Outcome o = WaitRun(id, 1);
+    EXPECT_EQ(o.state, QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_EQ(o.error, obr::kObrErrHttpStatus);
+    EXPECT_EQ(Read("/update/" + name), "(none)");
+    EXPECT_TRUE(Read("/update/" + name + ".net.temp") == std::string(kSize, '\0'));
+  }
+}
+
+// An answer that is not HTTP (no status line) is refused with the HTTP library's malformed-answer
+// code; no byte of it reaches the working file.
+TEST_F(ResumeTest, AnAnswerWithoutAStatusLineIsRefused) {
+  std::string raw = "FOO\r\n\r\n" + std::string(4096, '7');
+  routes_["/raw.img"] = "{\"raw\": \"" + raw.substr(0, 3) + "\\r\\n\\r\\n" + raw.substr(7) + "\"}";
+  WriteRoutes();
+  const int id = Register("raw.img", 4096);
+  Outcome o = WaitRun(id, 1);
+  EXPECT_EQ(o.state, QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(o.error, kQuvHttpErrorMalformedHeader);
+  EXPECT_EQ(Read("/update/raw.img"), "(none)");
+  EXPECT_TRUE(Read("/update/raw.img.net.temp") == std::string(4096, '\0'));
+}
+
+}  // namespace

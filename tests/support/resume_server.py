@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""A scripted HTTP/1.1 server for resumed downloads of files that change between requests: it
+answers GET requests from a routes file with the bytes of a fixture file read anew for every
+request, with the validators the route names, honouring Range and If-Range, and records every
+request.
+
+  resume_server.py --address A --port P --fixtures DIR --routes FILE
+
+The routes file (read again for every request, so a test may change it) is a JSON object whose
+keys are request paths and whose values are objects with:
+  "fixture"     a file in DIR: the resource's bytes
+  "validators"  a list of "etag" (a strong ETag from the bytes' SHA-256), "weak-etag" (the same
+                marked weak) and "modified" (Last-Modified); none by default
+  "modified"    the Last-Modified text (default: the fixture's modification time); "now": the
+                time of the answer, as its Date
+  "cut"         N: the answer's headers as they would be, then only N body bytes, then the close
+  "raw"         text sent as it is instead of an answer (no status line), then the close
+Range "bytes=N-" is answered 206 with a Content-Range (416 "bytes */<length>" from the end on).
+An If-Range that is not the current strong ETag or the current Last-Modified text makes it 200
+with the whole resource; a weak ETag never matches.
+
+Each request is printed as the line "REQ <path> range=<Range or -> if-range=<If-Range or ->".
+"""
+import hashlib
+import os
+import sys
+from email.utils import formatdate
+
+import scripted_server
+from scripted_server import QuietHandler, range_start
+
+
+class Handler(QuietHandler):
+    def do_GET(self):
+        line = "REQ %s range=%s if-range=%s\n" % (self.path, self.headers.get("Range", "-"),
+                                                  self.headers.get("If-Range", "-"))
+        os.write(sys.stdout.fileno(), line.encode())
+        route = scripted_server.route(self.server, self.path)
+        if route is None:
+            self.answer(404, b"not found\n", [])
+            return
+        if "raw" in route:
+            self.wfile.write(route["raw"].encode("latin-1"))
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        path = os.path.join(self.server.fixtures, route["fixture"])
+        with open(path, "rb") as f:
+            data = f.read()
+        now = formatdate(usegmt=True)
+        modified = route.get("modified") or formatdate(os.path.getmtime(path), usegmt=True)
+        if modified == "now":
+            modified = now
+        validators = route.get("validators", [])
+        strong = '"%s"' % hashlib.sha256(data).hexdigest()[:16]
+        headers = [("Date", now)]
+        if "etag" in validators:
+            headers.append(("ETag", strong))
+        if "weak-etag" in validators:
+            headers.append(("ETag", "W/" + strong))
+        if "modified" in validators:
+            headers.append(("Last-Modified", modified))
+
+        start = range_start(self.headers.get("Range"))
+        condition = self.headers.get("If-Range")
+        if start is not None and condition is not None:
+            current = []
+            if "etag" in validators:
+                current.append(strong)
+            if "modified" in validators:
+                current.append(modified)
+            if condition not in current:
+                start = None  # changed: the whole resource
+        if start is None:
+            self.answer(200, data, headers, route.get("cut"))
+        elif start >= len(data):
+            self.answer(416, b"", headers + [("Content-Range", "bytes */%d" % len(data))])
+        else:
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data))))
+            self.answer(206, data[start:], headers, route.get("cut"))
+
+    def answer(self, status, body, headers, cut=None):
+        # Date comes from the headers given: send_response would add another.
+        self.send_response_only(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body if cut is None else body[:cut])
+        self.wfile.flush()
+        if cut is not None:
+            self.close_connection = True
+
+
+if __name__ == "__main__":
+    scripted_server.serve(Handler, tls_required=False)
