@@ -23,9 +23,19 @@ class HulCallsTest : public AccountWorkersTest {
     AccountWorkersTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::strcpy(online_.data, "Player_One");
+    if (StartsAtSetUp()) Start();
+  }
+  // Whether SetUp starts the account manager (else the test does, with Start).
+  virtual bool StartsAtSetUp() const { return true; }
+  // The initialised manager, its users loaded; svc_ is its login service.
+  void Start() {
     ASSERT_EQ(quvQonManagerHulInit(), 0);
     ASSERT_EQ(quvQonManagerHulInitSyncUsers(), 0);
     svc_ = QuvQonManager::LoginSvc::GetInstance();
+  }
+  void Stop() {
+    svc_ = nullptr;
+    ASSERT_EQ(quvQonManagerHulTerm(), 0);
   }
   void TearDown() override {
     svc_ = nullptr;
