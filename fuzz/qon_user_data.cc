@@ -5,6 +5,7 @@
 // files hold; every state must be one of the three; every text handed out must end inside its
 // record; an older file of 1080 bytes must be gone with a version 2 file in its place; a ticket of
 // at most 1536 bytes stored under a valid token must come back whole or be refused as expired.
+// The account record's ids handed out end inside their fields too.
 // Then a user context starts from the same files: its state must be one of the ten (0 without an
 // account), stay so through the cached queries and the log-in flag, and after Term the file
 // holds no token of a user who was signed in.
@@ -109,7 +110,7 @@ void RunContext(bool bind, const uint8_t* ticket, size_t ticket_size) {
   QuvQonCountryCode country{};
   ctx->GetAccountCountry(false, &country);
   QuvQonId qonId{};
-  ctx->GetQonIdNB(&qonId);
+  if (ctx->GetQonIdNB(&qonId) == 0) Check(qonId.handle.term == '\0', "context's online id text");
   CheckContextState(*ctx);
   ctx->Login();
   ctx->CheckQonState(7);
@@ -139,6 +140,12 @@ void PutFile(const char* device_path, const uint8_t* data, size_t size) {
   Check(f != nullptr, "fopen");
   if (size > 0) Check(fwrite(data, 1, size, f) == size, "fwrite");
   fclose(f);
+}
+
+// The texts of an account record end inside their fields.
+void CheckTexts(const QuvQonFixedAccountInfo& info) {
+  Check(info.id.handle.term == '\0', "online id text");
+  Check(memchr(info.mAccountId, 0, sizeof info.mAccountId) != nullptr, "master account id text");
 }
 
 bool KnownState(QuvQonManager::DataState s) {
@@ -190,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rc = user.GetFixedAccountInfo(&info, false);
   if (bind) {
     Check(rc == 0 && info.accountId == kAccount, "account id");
+    CheckTexts(info);
   } else {
     Check(rc == QUV_QON_MANAGER_ERROR_NOT_BOUND, "unbound");
   }

@@ -2,6 +2,7 @@
 // ids, lists and reference counts, the stack check, and the small shared routines.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -513,6 +514,14 @@ void _quvHttpCtxFreeSecret(int ctxId, void* block) {
   _quvHttpCtxFree(ctxId, block);
 }
 
+void* _quvHttpCtxReallocSecret(int ctxId, void* block, size_t oldSize, size_t size) {
+  void* grown = _quvHttpCtxMalloc(ctxId, size);
+  if (grown == nullptr) return nullptr;
+  if (block != nullptr) std::memcpy(grown, block, std::min(oldSize, size));
+  _quvHttpCtxFreeSecret(ctxId, block);
+  return grown;
+}
+
 void* _quvHttpCtxZalloc(int ctxId, size_t size) {
   void* p = _quvHttpCtxMalloc(ctxId, size);
   if (p) std::memset(p, 0, size);
@@ -646,13 +655,13 @@ void FreeRequest(QuvHttpRequest* req) {
   _quvHttpFreeInflate(req);
   _quvHttpAuthReleaseRequest(req);
   _quvHttpFreeTmplMember(ctx, &req->settings);
-  for (char* p : {req->fragment, req->responseHeader, req->allResponseHeaders, req->methodText,
-                  req->chunkHeader, req->pendingLocation}) {
+  for (char* p : {req->fragment, req->methodText, req->chunkHeader, req->pendingLocation}) {
     _quvHttpCtxFree(ctx, p);
   }
-  // The header blocks carry the credentials' fields; the URL and its query (in a path given
-  // with one, too) may carry a token.
-  for (char* p : {req->path, req->query, req->url, req->requestHeader, req->tunnelHeader})
+  // The header blocks carry the credentials' fields, and an answer's the codes and cookies a
+  // server hands out; the URL and its query (in a path given with one, too) may carry a token.
+  for (char* p : {req->path, req->query, req->url, req->requestHeader, req->tunnelHeader,
+                  req->responseHeader, req->allResponseHeaders})
     _quvHttpCtxFreeSecret(ctx, p);
   while (QuvHttpConnection* c = req->redirectConnections) {
     req->redirectConnections = reinterpret_cast<QuvHttpConnection*>(c->header.next);

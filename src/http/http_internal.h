@@ -458,6 +458,10 @@ void _quvHttpCtxFree(int ctxId, void* block);
 // Frees a block after overwriting the whole of it: credentials, the values and header blocks
 // made from them, and URLs that carry a query (where tokens travel).
 void _quvHttpCtxFreeSecret(int ctxId, void* block);
+// Grows a block that may hold a secret to `size` bytes: a new block holds the first `oldSize`
+// bytes, and the old one is overwritten before it goes (a plain realloc may leave it behind
+// unwiped). Null, the old block kept, when there is no room.
+void* _quvHttpCtxReallocSecret(int ctxId, void* block, size_t oldSize, size_t size);
 void* _quvHttpCtxZalloc(int ctxId, size_t size);
 // A NUL-terminated copy of length bytes of text.
 char* _quvHttpCtxStrndup(int ctxId, const char* text, size_t length);

@@ -51,7 +51,8 @@ int32_t Grow(QuvHttpRequest* req) {
   uint32_t limit = req->settings.maxResponseHeaderSize;
   if (req->responseHeaderSize >= limit) return kQuvHttpErrorHeaderTooLarge;
   uint32_t size = std::min(limit, req->responseHeaderSize + kQuvHttpResponseHeaderStep);
-  auto* grown = static_cast<char*>(_quvHttpCtxRealloc(req->ctxId, req->responseHeader, size));
+  auto* grown = static_cast<char*>(
+      _quvHttpCtxReallocSecret(req->ctxId, req->responseHeader, req->responseHeaderSize, size));
   if (grown == nullptr) return kQuvHttpErrorNoMemory;
   req->responseHeader = grown;
   req->responseHeaderSize = size;

@@ -237,4 +237,37 @@ TEST_F(HttpSecretsTest, NoCredentialOutlivesItsContext) {
             std::string::npos);
 }
 
+// What an answer brings in its fields (a code, a cookie) does not outlive its request either: the
+// header block, which grows past its first 1,500 bytes here, the copy of it handed out, and any
+// block the growing left behind.
+TEST_F(HttpSecretsTest, NoAnswerFieldOutlivesItsRequest) {
+  const std::string code = Secret("grantcode");
+  const std::string cookie = Secret("answercookie");
+  quvtest::ScriptedServer server;
+  server.Add(
+      quvtest::Script()
+          .ReadRequest()
+          .Send("HTTP/1.1 200 OK\r\nX-QON-GRANT-CODE: " + code + "\r\nSet-Cookie: sid=" + cookie +
+                "\r\nX-Padding: " + std::string(2000, 'p') + "\r\nContent-Length: 2\r\n\r\nok")
+          .Close());
+  ASSERT_TRUE(server.Start());
+  httptest::MemoryProbe probe({code, cookie}, "libhttp/");
+  int ctx = quvHttpInit(0, 0, 512 * 1024);
+  ASSERT_GT(ctx, 0);
+  int tmpl = quvHttpCreateTemplate(ctx, "ua/1", kQuvHttpVersion11, 0);
+  // No jar: the cookie stays in the answer's fields only.
+  EXPECT_EQ(quvHttpSetCookieEnabled(tmpl, 0), 0);
+  int conn = quvHttpCreateConnection(tmpl, "127.0.0.1", "http", server.port(), 1);
+  ASSERT_GT(conn, 0);
+  httptest::Exchange x = Get(conn, "/a");
+  EXPECT_EQ(x.status, 200);
+  EXPECT_NE(x.header.find(code), std::string::npos) << "the copy handed out";
+  EXPECT_EQ(x.body, "ok");
+  EXPECT_EQ(quvHttpDeleteConnection(conn), 0);
+  EXPECT_EQ(quvHttpDeleteTemplate(tmpl), 0);
+  EXPECT_EQ(quvHttpTerm(ctx), 0);
+  EXPECT_EQ(probe.EndsWithMarker(), 1) << "the block searched is the one the heap used";
+  EXPECT_EQ(probe.Found(), std::vector<std::string>{}) << "left in the context's memory";
+}
+
 }  // namespace

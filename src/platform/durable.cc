@@ -151,6 +151,21 @@ int Rename(const char* from, const char* to) {
   });
 }
 
+int SyncOpenDir(int dir_fd) {
+  return Take(Step::kSyncDir, PathOf(dir_fd), [dir_fd] { return Result(::fsync(dir_fd)); });
+}
+
+int RenameIn(int dir_fd, const char* from, const char* to) {
+  if (!from || !to) return kEFAULT;
+  std::string path;
+  if (g_watching.load(std::memory_order_relaxed)) {
+    std::string dir = DescriptorPath(dir_fd);
+    path = dir + "/" + from + " -> " + dir + "/" + to;
+  }
+  return Take(Step::kRename, path,
+              [dir_fd, from, to] { return Result(::renameat(dir_fd, from, dir_fd, to)); });
+}
+
 void StartLog() {
   Log& log = TheLog();
   {

@@ -34,6 +34,10 @@ int Unlink(const char* device_path);
 // rename(2). Logged with the path "<from> -> <to>". The new name is durable only once its folder
 // is synced.
 int Rename(const char* from_device_path, const char* to_device_path);
+// The same two steps on an open folder: fsync(2) of its descriptor (logged as a folder sync), and
+// renameat(2) of two names in it (logged as "<folder>/<from> -> <folder>/<to>").
+int SyncOpenDir(int dir_fd);
+int RenameIn(int dir_fd, const char* from, const char* to);
 
 // ---------------------------------------------------------------------------------------------
 // Tests.

@@ -165,9 +165,10 @@ SSL_CTX* _nanosslInit() {
   SSL_CTX_set_cert_verify_callback(ctx, externalCertChainVerify, nullptr);
   X509_STORE_set_get_issuer(SSL_CTX_get_cert_store(ctx), findCertificateInStore);
   // No session resumption; no renegotiation (a verification outside the handshake call would
-  // run without the connection's lock).
+  // run without the connection's lock). The plaintext of a record is cleared from the library's
+  // buffers once the reader has taken it, so that tokens and codes do not stay in its memory.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
   // A send reports what one record took; a caller that retries after would-block may hand in
   // the rest from another address.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

@@ -242,7 +242,7 @@ int32_t BlockingRequestMgr::BeginRequest(int32_t id) {
   return 0;
 }
 
-int32_t BlockingRequestMgr::WaitRequest(int32_t id) {
+int32_t BlockingRequestMgr::WaitRequest(int32_t id, int32_t* completion) {
   if (!isInit()) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
   uint64_t bit = 0;
   {
@@ -252,7 +252,14 @@ int32_t BlockingRequestMgr::WaitRequest(int32_t id) {
     bit = record->bit;
   }
   uint64_t result = 0;
-  return m_flag->Wait(bit, 0, &result, 0);
+  int32_t rc = m_flag->Wait(bit, 0, &result, 0);
+  if (completion != nullptr) {
+    // The record stays while this call uses it: EndRequest has not run yet.
+    quv::qon::MutexHold hold(m_guard);
+    Record* record = getRequestStruct(id);
+    *completion = record != nullptr ? record->completion : 0;
+  }
+  return rc;
 }
 
 int32_t BlockingRequestMgr::EndRequest(int32_t id) {
@@ -268,13 +275,14 @@ int32_t BlockingRequestMgr::EndRequest(int32_t id) {
   return 0;
 }
 
-int32_t BlockingRequestMgr::SetEventFlag(int32_t id) {
+int32_t BlockingRequestMgr::SetEventFlag(int32_t id, int32_t completion) {
   if (!isInit()) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
   uint64_t bit = 0;
   {
     quv::qon::MutexHold hold(m_guard);
     Record* record = getRequestStruct(id);
     if (record == nullptr) return QUV_QON_MANAGER_ERROR_NOT_INITIALIZED;
+    record->completion = completion;
     bit = record->bit;
   }
   return m_flag->Set(bit);

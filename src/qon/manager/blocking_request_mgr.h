@@ -77,10 +77,12 @@ class BlockingRequestMgr : public quv::qon::Object {
   // One blocking call at a time per id: a second BeginRequest before EndRequest answers
   // QUV_QON_MANAGER_ERROR_REQUEST_BUSY.
   int32_t BeginRequest(int32_t id);
-  int32_t WaitRequest(int32_t id);
+  // Waits for the request's bit; `completion` (when given) receives the result that the
+  // completion handed to SetEventFlag.
+  int32_t WaitRequest(int32_t id, int32_t* completion = nullptr);
   int32_t EndRequest(int32_t id);
-  // The completion: sets the request's bit.
-  int32_t SetEventFlag(int32_t id);
+  // The completion: keeps the command's result with the request and sets the request's bit.
+  int32_t SetEventFlag(int32_t id, int32_t completion = 0);
   // Aborts every listed request in the login service (term, first).
   int32_t AbortRequests();
   // Every record marked deleted; the free ones removed.
@@ -97,6 +99,7 @@ class BlockingRequestMgr : public quv::qon::Object {
     int32_t useCount = 0;
     uint32_t deleted = 0;
     uint64_t bit = 0;
+    int32_t completion = 0;  // the result of the last completion
     Record* next = nullptr;
     Record* prev = nullptr;
   };

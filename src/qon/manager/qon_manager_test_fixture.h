@@ -17,7 +17,9 @@
 #include "core/regmgr_format.h"
 #include "platform/durable.h"
 #include "platform/rtc.h"
+#include "qon/common/core/quv_qon_account_records.h"
 #include "qon/common/quv_qon_util.h"
+#include "qon/manager/user_data.h"
 #include "tests/support/clock_drive.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
@@ -110,6 +112,15 @@ class UserFixture : public ::testing::Test {
     snprintf(token.token, sizeof token.token, "%s", text);
     token.expiry = expiry;
     return token;
+  }
+  // The cache of kUser bound to kAccount ("alice") and holding a token valid for an hour.
+  void SignedIn(QuvQonManager::UserData& data) {
+    ASSERT_EQ(data.Init(kUser), 0);
+    QuvQonFixedAccountInfo info = Record(kAccount, "alice");
+    ASSERT_EQ(data.BindAccount(&info), 0);
+    QuvQonSsoToken token = Token("sso-token-1", NowPlusUs(60 * kMinuteUs));
+    QuvQonId id = Id("alice");
+    ASSERT_EQ(data.StoreSsoToken(&token, &id), 0);
   }
 
   std::string File(const char* device_path) const { return root_.ReadFile(device_path); }

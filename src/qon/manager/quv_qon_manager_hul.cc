@@ -146,15 +146,17 @@ void Release(HulState& s, bool loginSvc, bool core) {
   _quvQonManagerDestroyMemory(kQuvQonManagerMemTypeDefault);
 }
 
-// The completion of every blocking operation's command: its request's bit. The manager exists
-// until every blocked caller has left.
-void AsyncCallback(int32_t reqId, int32_t /*result*/, void* /*arg*/) {
+// The completion of every blocking operation's command: its result kept with the request, and the
+// request's bit. The manager exists until every blocked caller has left.
+void AsyncCallback(int32_t reqId, int32_t result, void* /*arg*/) {
   BlockingRequestMgr* blocking = g_state.blockingRequestMgr.load();
-  if (blocking != nullptr) blocking->SetEventFlag(reqId);
+  if (blocking != nullptr) blocking->SetEventFlag(reqId, result);
 }
 
 // The blocking pattern: one operation at a time on the id, Begin, wait for the completion, End.
-// The End's failure, else the command's own result; EndRequest in every case.
+// A command that ended in a failure (an abort, a refusal of the cache, the service's error) gives
+// that failure, and End does not run; else the End's failure, else the command's own result.
+// EndRequest in every case.
 template <typename Begin, typename End>
 int32_t Blocking(int32_t reqId, Begin&& begin, End&& end) {
   BlockingRequestMgr* blocking = g_state.blockingRequestMgr.load();
@@ -163,7 +165,9 @@ int32_t Blocking(int32_t reqId, Begin&& begin, End&& end) {
   // Term began after this caller entered: its requests are being aborted.
   if (rc >= 0 && !IsInitialized()) rc = QUV_QON_MANAGER_ERROR_CANCELLED;
   if (rc >= 0) rc = begin(svc, reqId, AsyncCallback);
-  if (rc >= 0) rc = blocking->WaitRequest(reqId);
+  int32_t completion = 0;
+  if (rc >= 0) rc = blocking->WaitRequest(reqId, &completion);
+  if (rc >= 0 && completion < 0) rc = completion;
   if (rc >= 0) {
     int32_t opResult = 0;
     int32_t read = end(svc, reqId, &opResult);

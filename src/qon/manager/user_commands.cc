@@ -44,6 +44,12 @@ bool SigninRejected(int32_t code) {
   return code == kQuvQonAuthServer20 || code == kQuvQonAuthServer4165;
 }
 
+// A command's outcome: its own failure first (an abort ends it so, also one that came before it
+// ran and left no result to read), then the failure to read its result, then the result's code.
+int32_t Outcome(int32_t result, int32_t read, int32_t code) {
+  return result < 0 ? result : read < 0 ? read : code;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -574,7 +580,7 @@ int32_t UserContext::OnGetTicketDone(int32_t result, QonMgrCommand* command) {
   return code;
 }
 
-int32_t UserContext::OnValidateDone(int32_t, QonMgrCommand* command, bool qrCode) {
+int32_t UserContext::OnValidateDone(int32_t result, QonMgrCommand* command, bool qrCode) {
   const int32_t reqId = command->m_reqId;
   Outputs out;
   int32_t code = 0;
@@ -584,7 +590,7 @@ int32_t UserContext::OnValidateDone(int32_t, QonMgrCommand* command, bool qrCode
                       : quvQonManagerCoreValidateCredentialGetResult(
                             reqId, &code, &out.sso, &out.access, &out.id, &out.fixed, &out.variable,
                             &out.parental);
-  int32_t final = rc < 0 ? rc : code;
+  int32_t final = Outcome(result, rc, code);
   if (final < 0 && !qrCode && SigninRejected(final)) final = QUV_QON_MANAGER_ERROR_SIGNIN_REJECTED;
   bool storeFailed = false;
   if (final >= 0) {
@@ -606,17 +612,17 @@ int32_t UserContext::OnValidateDone(int32_t, QonMgrCommand* command, bool qrCode
   return final;
 }
 
-int32_t UserContext::OnCheckSigninDone(int32_t, QonMgrCommand* command) {
+int32_t UserContext::OnCheckSigninDone(int32_t result, QonMgrCommand* command) {
   const int32_t reqId = command->m_reqId;
   int32_t fromCache = 0;
   int32_t rc = _quvQonManagerRequestIsReturnCache(reqId, &fromCache);
   if (rc < 0) return rc;
-  if (fromCache != 0) return 0;
+  if (fromCache != 0 && result >= 0) return 0;
   Outputs out;
   int32_t code = 0;
   rc = quvQonManagerCoreCheckSigninGetResult(reqId, &code, &out.access, &out.id, &out.fixed,
                                              &out.variable, &out.parental);
-  int32_t final = rc < 0 ? rc : code;
+  int32_t final = Outcome(result, rc, code);
   if (final >= 0) {
     if (out.fixed.accountId == 0 || out.fixed.id.handle.data[0] == '\0') {
       final = QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
@@ -629,23 +635,23 @@ int32_t UserContext::OnCheckSigninDone(int32_t, QonMgrCommand* command) {
   return final;
 }
 
-int32_t UserContext::OnGetAuthorizationCodeDone(int32_t, QonMgrCommand* command) {
+int32_t UserContext::OnGetAuthorizationCodeDone(int32_t result, QonMgrCommand* command) {
   const int32_t reqId = command->m_reqId;
   int32_t code = 0;
   QuvQonAuthorizationCode authCode{};
   int32_t rc = quvQonManagerCoreGetAuthorizationCodeGetResult(reqId, &code, &authCode);
-  int32_t final = rc < 0 ? rc : code;
+  int32_t final = Outcome(result, rc, code);
   if (final >= 0 && authCode.code[0] == '\0') final = QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
   explicit_bzero(&authCode, sizeof authCode);
   if (final < 0) quvQonManagerCoreSetResultCode(reqId, final);
   return final;
 }
 
-int32_t UserContext::OnGetAuthorizationCodeRedirectDone(int32_t, QonMgrCommand* command) {
+int32_t UserContext::OnGetAuthorizationCodeRedirectDone(int32_t result, QonMgrCommand* command) {
   const int32_t reqId = command->m_reqId;
   int32_t code = 0;
   int32_t rc = quvQonManagerCoreGetAuthorizationCodeRedirectGetResult(reqId, &code, 0, nullptr);
-  int32_t final = rc < 0 ? rc : code;
+  int32_t final = Outcome(result, rc, code);
   if (final < 0) quvQonManagerCoreSetResultCode(reqId, final);
   return final;
 }
@@ -659,6 +665,7 @@ int32_t UserContext::OnGetAppAccessTokenDone(int32_t result, QonMgrCommand* comm
 }
 
 int32_t UserContext::OnGildDone(int32_t type, int32_t result, QonMgrCommand* command) {
+  if (result < 0) return result;
   int32_t code = 0;
   int32_t rc;
   if (type == kGetGildMemberType) {
@@ -668,17 +675,16 @@ int32_t UserContext::OnGildDone(int32_t type, int32_t result, QonMgrCommand* com
     bool answer = false;
     rc = quvQonManagerCoreCheckGildGetResult(command->m_reqId, &code, &answer);
   }
-  if (rc < 0) return rc;
-  return result < 0 ? result : code;
+  return rc < 0 ? rc : code;
 }
 
 int32_t UserContext::OnAccountInfoDone(int32_t result, QonMgrCommand* command) {
+  if (result < 0) return result;
   Outputs out;
   int32_t code = 0;
   int32_t rc = quvQonManagerCoreUpdateAccessTokenResult(command->m_reqId, &code, nullptr, nullptr,
                                                         &out.fixed, &out.variable, &out.parental);
-  if (rc < 0) return rc;
-  return result < 0 ? result : code;
+  return rc < 0 ? rc : code;
 }
 
 }  // namespace QuvQonManager

@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/quv_kernel.h"
 #include "core/quv_user_service.h"
 #include "platform/durable.h"
 #include "platform/errno.h"
-#include "platform/file_mode.h"
+#include "platform/private_folder.h"
 #include "qon/common/qon_log.h"
 #include "qon/common/quv_qon_ticket_parser.h"
 #include "qon/common/quv_qon_util.h"
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char kLogTag[] = "QonMgrUserData";
 constexpr const char kQonDirPart[] = "/qon/";
-constexpr const char kQonDirName[] = "/qon";
+constexpr const char kQonFolder[] = "qon";
 constexpr const char kAuthFileName[] = "auth.dat";
 constexpr const char kAccountFileName[] = "account.dat";
 constexpr const char kNewSuffix[] = ".new";
@@ -32,36 +33,69 @@ constexpr int64_t kExpiryMarginMinutes = 10;
 
 constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
-constexpr unsigned kTypeMask = 0xF000;
-constexpr unsigned kTypeDir = 0x4000;
-constexpr unsigned kTypeLink = 0xA000;
 
 constexpr int32_t kErrorNoent = kQuvKernelErrorNoent;
-constexpr int32_t kErrorLoop = kQuvKernelErrorBase + platform::kELOOP;
 
 // Clears memory that held a secret; the compiler may not drop it.
 void Wipe(void* p, size_t n) {
   explicit_bzero(p, n);
 }
 
-bool IsLink(const char* path) {
-  unsigned mode = 0;
-  return platform::LstatMode(path, &mode) == 0 && (mode & kTypeMask) == kTypeLink;
+// A platform call's failure (-1 with errno in the platform's numbering) as a kernel code.
+int32_t Kernel(int rc) {
+  return rc >= 0 ? 0 : quvKernelError(errno);
 }
 
-// Opens a file for reading without following a link; a link there is removed and counts as a
-// missing file (kErrorNoent).
-int32_t OpenForRead(const char* path) {
-  if (IsLink(path)) {
-    quvKernelUnlink(path);
-    return kErrorNoent;
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() { reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) quvKernelClose(fd_);
+    fd_ = fd;
   }
-  int32_t fd = quvKernelOpen(path, platform::kOpenReadOnly | platform::kOpenNoFollow, 0);
-  if (fd == kErrorLoop) {
-    quvKernelUnlink(path);
-    return kErrorNoent;
+
+ private:
+  int fd_ = -1;
+};
+
+// "<home>/qon" reached without following a link: the home's parent by its path, the home relative
+// to it (a link there is removed; with `make` a missing home is made 0700), then "qon", which must
+// be this process's own 0700 folder (anything else there is removed; with `make` it is made when
+// missing). 0 with the folder in `qon`, or a kernel code (kErrorNoent: missing, not made).
+int32_t OpenQonFolder(const char* home, bool make, Fd* qon) {
+  const char* slash = strrchr(home, '/');
+  if (slash == nullptr || slash[1] == '\0') return quvKernelError(platform::kEINVAL);
+  std::string parentPath(home, size_t(slash - home));
+  Fd parent;
+  parent.reset(platform::private_folder::OpenPath(parentPath.empty() ? "/" : parentPath.c_str()));
+  if (parent.get() < 0) return Kernel(-1);
+  Fd user;
+  user.reset(platform::private_folder::OpenChild(parent.get(), slash + 1, kDirMode, make));
+  if (user.get() < 0) return Kernel(-1);
+  qon->reset(platform::private_folder::OpenOwnChild(user.get(), kQonFolder, kDirMode, make));
+  return qon->get() < 0 ? Kernel(-1) : 0;
+}
+
+// Opens "<home>/qon/<name>" for reading: 0 with the descriptor, 0 with *notFound when the folder
+// or the file is missing (a link, a FIFO or anything else that is not a regular file counts as
+// missing), or a kernel code.
+int32_t OpenInQon(const char* home, const char* name, Fd* file, bool* notFound) {
+  Fd qon;
+  int32_t rc = OpenQonFolder(home, false, &qon);
+  if (rc == 0) {
+    file->reset(platform::private_folder::OpenFileForRead(qon.get(), name));
+    rc = file->get() < 0 ? Kernel(-1) : 0;
   }
-  return fd;
+  if (rc == kErrorNoent) {
+    if (notFound) *notFound = true;
+    return 0;
+  }
+  return rc;
 }
 
 // Reads up to `size` bytes from the start of the descriptor: the count, or the kernel code.
@@ -76,57 +110,32 @@ int32_t ReadUpTo(int fd, void* buf, size_t size) {
   return int32_t(done);
 }
 
-// Reads a whole-file image: 0 with the bytes (the rest zero) and *notFound for a missing file;
-// an open error is returned; a read error sets *notFound when `readErrorIsNotFound`.
-int32_t ReadImage(const char* path, void* img, size_t size, bool* notFound,
+// Reads a whole-file image of "<home>/qon/<name>": 0 with the bytes (the rest zero) and
+// *notFound for a missing file; an open error is returned; a read error sets *notFound when
+// `readErrorIsNotFound`.
+int32_t ReadImage(const char* home, const char* name, void* img, size_t size, bool* notFound,
                   bool readErrorIsNotFound) {
   memset(img, 0, size);
-  int32_t fd = OpenForRead(path);
-  if (fd == kErrorNoent) {
-    if (notFound) *notFound = true;
-    return 0;
-  }
-  if (fd < 0) return fd;
-  int32_t n = ReadUpTo(fd, img, size);
+  Fd fd;
+  int32_t rc = OpenInQon(home, name, &fd, notFound);
+  if (rc != 0 || fd.get() < 0) return rc;
+  int32_t n = ReadUpTo(fd.get(), img, size);
   if (n < 0 && readErrorIsNotFound && notFound) *notFound = true;
-  quvKernelClose(fd);
   return 0;
 }
 
-// Makes sure "<home>/qon" is a folder of its own: the home is created when missing, anything
-// else at "qon" (a link among them) is removed first. 0 or the creation's code.
-int32_t EnsureQonDir(const char* home) {
-  unsigned mode = 0;
-  // A failed platform call leaves errno in the platform's numbering.
-  if (platform::LstatMode(home, &mode) != 0 && errno == platform::kENOENT) {
-    if (quvKernelMkdir(home, int(kDirMode)) == 0) platform::Chmod(home, kDirMode);
-  }
-  char dir[kFilePathSize];
-  snprintf(dir, sizeof dir, "%s%s", home, kQonDirName);
-  if (platform::LstatMode(dir, &mode) == 0) {
-    if ((mode & kTypeMask) == kTypeDir) return 0;
-    quvKernelUnlink(dir);
-  }
-  int32_t rc = quvKernelMkdir(dir, int(kDirMode));
+// Replaces "<home>/qon/<name>" whole: "<name>.new" (0600) written and synced, renamed over the
+// file, the folder synced. 0, or the kernel code of the failing step with the old file left as it
+// was.
+int32_t WriteImageAtomic(const char* home, const char* name, const void* img, size_t size) {
+  Fd qon;
+  int32_t rc = OpenQonFolder(home, true, &qon);
   if (rc != 0) return rc;
-  // Whatever the umask, and the new entry durable in the home.
-  if (platform::Chmod(dir, kDirMode) != 0) return quvKernelError(errno);
-  int e = platform::durable::SyncDir(home);
-  return e == 0 ? 0 : quvKernelError(e);
-}
-
-// Replaces a file whole: "<path>.new" (0600) written and synced, renamed over the file, the folder
-// synced. 0, or the kernel code of the failing step with the old file left as it was.
-int32_t WriteImageAtomic(const char* home, const char* path, const void* img, size_t size) {
-  char temp[kFilePathSize + sizeof kNewSuffix];
-  snprintf(temp, sizeof temp, "%s%s", path, kNewSuffix);
-  quvKernelUnlink(temp);  // a leftover of a crash, or anything planted there
-  int32_t fd = quvKernelOpen(temp,
-                             platform::kOpenWriteOnly | platform::kOpenCreate |
-                                 platform::kOpenExclusive | platform::kOpenNoFollow,
-                             int(kFileMode));
-  if (fd < 0) return fd;
-  int32_t rc = quvKernelFchmod(fd, int(kFileMode));
+  char temp[kFilePathSize];
+  snprintf(temp, sizeof temp, "%s%s", name, kNewSuffix);
+  platform::private_folder::Remove(qon.get(), temp);  // a leftover of a crash, or one planted
+  int fd = platform::private_folder::CreateFile(qon.get(), temp, kFileMode);
+  if (fd < 0) return Kernel(-1);
   size_t done = 0;
   while (rc == 0 && done < size) {
     int32_t n = quvKernelWrite(fd, static_cast<const char*>(img) + done, size - done);
@@ -145,17 +154,31 @@ int32_t WriteImageAtomic(const char* home, const char* path, const void* img, si
   int e = platform::durable::Close(fd);
   if (rc == 0 && e != 0) rc = quvKernelError(e);
   if (rc == 0) {
-    e = platform::durable::Rename(temp, path);
+    e = platform::durable::RenameIn(qon.get(), temp, name);
     if (e != 0) rc = quvKernelError(e);
   }
   if (rc != 0) {
-    quvKernelUnlink(temp);
+    platform::private_folder::Remove(qon.get(), temp);
     return rc;
   }
-  char dir[kFilePathSize];
-  snprintf(dir, sizeof dir, "%s%s", home, kQonDirName);
-  e = platform::durable::SyncDir(dir);
+  e = platform::durable::SyncOpenDir(qon.get());
   return e == 0 ? 0 : quvKernelError(e);
+}
+
+// The texts of a record read from a file end within their fields. A record whose texts do not is
+// corrupt: it is refused, never handed out cut or unterminated.
+bool Terminated(const QuvQonId& id) {
+  return id.handle.term == '\0';
+}
+bool Terminated(const QuvQonFixedAccountInfo& info) {
+  return memchr(info.mAccountId, '\0', sizeof info.mAccountId) != nullptr && Terminated(info.id);
+}
+// A refused image reads as a missing file.
+template <typename Image>
+void Refuse(Image* img, bool sound, bool* notFound) {
+  if (sound) return;
+  Wipe(img, sizeof *img);
+  if (notFound) *notFound = true;
 }
 
 // Case-insensitive comparison over at most 16 characters.
@@ -802,28 +825,26 @@ int32_t UserData::createPathAccountData(char* buf, uint32_t size) const {
 }
 
 int32_t UserData::createSecureQonDirectory() const {
-  return EnsureQonDir(m_secureHomeDir);
+  Fd qon;
+  return OpenQonFolder(m_secureHomeDir, true, &qon);
 }
 
 int32_t UserData::createQonDirectory() const {
-  return EnsureQonDir(m_homeDir);
+  Fd qon;
+  return OpenQonFolder(m_homeDir, true, &qon);
 }
 
 int32_t UserData::readAuthData(QuvQonManagerAuthDataV2* img, bool* notFound) const {
   if (img == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  char path[kFilePathSize];
-  createPathAuthData(path, sizeof path);
-  return ReadImage(path, img, sizeof *img, notFound, true);
+  int32_t rc = ReadImage(m_secureHomeDir, kAuthFileName, img, sizeof *img, notFound, true);
+  if (rc == 0) Refuse(img, Terminated(img->qonId), notFound);
+  return rc;
 }
 
 int32_t UserData::writeAuthData(QuvQonManagerAuthDataV2* img) const {
   if (img == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  int32_t rc = createSecureQonDirectory();
-  if (rc != 0) return rc;
   img->version = kAuthVersion2;
-  char path[kFilePathSize];
-  createPathAuthData(path, sizeof path);
-  return WriteImageAtomic(m_secureHomeDir, path, img, sizeof *img);
+  return WriteImageAtomic(m_secureHomeDir, kAuthFileName, img, sizeof *img);
 }
 
 int32_t UserData::readAuthDataInternalOld(int* version, QuvQonManagerAuthData* oldImg,
@@ -832,17 +853,16 @@ int32_t UserData::readAuthDataInternalOld(int* version, QuvQonManagerAuthData* o
     return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
   }
   *version = 0;
-  char path[kFilePathSize];
-  createPathAuthDataOld(path, sizeof path);
-  int32_t fd = OpenForRead(path);
-  if (fd == kErrorNoent) {
+  Fd fd;
+  bool missing = false;
+  int32_t rc = OpenInQon(m_homeDir, kAuthFileName, &fd, &missing);
+  if (rc != 0) return rc;
+  if (missing) {
     if (notFound) *notFound = true;
     return 0;
   }
-  if (fd < 0) return fd;
   memset(img, 0, sizeof *img);
-  int32_t rc = 0;
-  int32_t n = ReadUpTo(fd, img, sizeof *img);
+  int32_t n = ReadUpTo(fd.get(), img, sizeof *img);
   if (n < 0) {
     if (notFound) *notFound = true;
     rc = n;
@@ -853,20 +873,19 @@ int32_t UserData::readAuthDataInternalOld(int* version, QuvQonManagerAuthData* o
     } else {
       *version = int(img->version);
     }
-    int64_t pos = quvKernelLseek(fd, 0, SEEK_SET);
+    int64_t pos = quvKernelLseek(fd.get(), 0, SEEK_SET);
     if (pos < 0) rc = int32_t(pos);
   }
   if (rc == 0) {
     if (*version == int(kAuthVersion1)) {
       memset(oldImg, 0, sizeof *oldImg);
-      n = ReadUpTo(fd, oldImg, sizeof *oldImg);
+      n = ReadUpTo(fd.get(), oldImg, sizeof *oldImg);
       if (n < 0) rc = n;
     } else if (*version != int(kAuthVersion2)) {
       *version = 0;
       if (notFound) *notFound = true;
     }
   }
-  quvKernelClose(fd);
   return rc;
 }
 
@@ -886,26 +905,23 @@ int32_t UserData::readAuthDataOld(QuvQonManagerAuthDataV2* img, bool* notFound) 
 }
 
 int32_t UserData::deleteAuthDataOld() const {
-  char path[kFilePathSize];
-  createPathAuthDataOld(path, sizeof path);
-  quvKernelUnlink(path);
+  Fd qon;
+  if (OpenQonFolder(m_homeDir, false, &qon) == 0) {
+    platform::private_folder::Remove(qon.get(), kAuthFileName);
+  }
   return 0;
 }
 
 int32_t UserData::readAccountData(QuvQonManagerAccountData* img, bool* notFound) const {
   if (img == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  char path[kFilePathSize];
-  createPathAccountData(path, sizeof path);
-  return ReadImage(path, img, sizeof *img, notFound, false);
+  int32_t rc = ReadImage(m_homeDir, kAccountFileName, img, sizeof *img, notFound, false);
+  if (rc == 0) Refuse(img, Terminated(img->info), notFound);
+  return rc;
 }
 
 int32_t UserData::writeAccountData(const QuvQonManagerAccountData* img) const {
   if (img == nullptr) return QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT;
-  int32_t rc = createQonDirectory();
-  if (rc != 0) return rc;
-  char path[kFilePathSize];
-  createPathAccountData(path, sizeof path);
-  return WriteImageAtomic(m_homeDir, path, img, sizeof *img);
+  return WriteImageAtomic(m_homeDir, kAccountFileName, img, sizeof *img);
 }
 
 }  // namespace QuvQonManager

@@ -10,9 +10,13 @@
 // ("<home>/qon/account.dat": the fixed account record). An "auth.dat" of the older format in the
 // home is converted and removed by Init.
 //
-// The folders are made 0700 and the files 0600 whatever the umask. "qon" and both files are
-// looked at with lstat and opened without following a symbolic link: a link there is removed,
-// never followed. A file is replaced whole: "<file>.new" is written and synced, renamed over the
+// The folders are made 0700 and the files 0600 whatever the umask. The home and its "qon" are
+// reached one folder at a time without following a symbolic link (a link there is removed, never
+// followed), and the files are opened relative to "qon". "qon" is only ever the daemon's own
+// folder, brought to 0700: anything else there (a file, or a folder of another user with all in
+// it) is removed as planted. A file is read only when it is a regular file, without waiting on a
+// FIFO; anything else reads as a missing file, and so does a record whose texts run to the end of
+// their fields. A file is replaced whole: "<file>.new" is written and synced, renamed over the
 // file, and the folder is synced, so that a crash leaves the old image or the new one.
 //
 // No lock: the owning user context calls every operation under the login service's lock.

@@ -20,18 +20,7 @@ using QuvQonManager::DataState;
 using QuvQonManager::UserData;
 using namespace quvtest_qon;
 
-class UserDataTest : public UserFixture {
- protected:
-  // A user bound to kAccount and holding a token valid for an hour.
-  void SignedIn(UserData& data) {
-    ASSERT_EQ(data.Init(kUser), 0);
-    QuvQonFixedAccountInfo info = Record(kAccount, "alice");
-    ASSERT_EQ(data.BindAccount(&info), 0);
-    QuvQonSsoToken token = Token("sso-token-1", NowPlusUs(60 * kMinuteUs));
-    QuvQonId id = Id("alice");
-    ASSERT_EQ(data.StoreSsoToken(&token, &id), 0);
-  }
-};
+class UserDataTest : public UserFixture {};
 
 TEST_F(UserDataTest, StateNames) {
   EXPECT_STREQ(QuvQonManager::getStateString(QuvQonManager::NO_CACHED), "NO_CACHED");

@@ -350,6 +350,9 @@ int32_t RunOperation(RequestObject* object, const Operation& op, bool* sent) {
   ClearHttpRequestId(held);
   if (answer.httpRequestId > 0) quvHttpDeleteRequest(answer.httpRequestId);
   if (answer.connectionId > 0) quvHttpDeleteConnection(answer.connectionId);
+  // The jar is left empty: the sign-on cookie set for this exchange, and any the server sent,
+  // never ride on the next operation, which may be made for another user.
+  quvHttpCookieFlush(held->httpContextId);
   // Read before the reference goes: a destruction that came meanwhile releases the object then.
   rc = ReturnAbortOrCancel(rc, held);
   Release(held);

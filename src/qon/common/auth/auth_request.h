@@ -134,10 +134,12 @@ struct Operation {
 // The operation skeleton: holds the object (refused with QUV_QON_MANAGER_ERROR_INVALID_ARGUMENT
 // when it carried an operation already), takes the scratch buffers (kQuvQonAuthErrorNoBuffer),
 // forms "https://" host path (the host builder's error; a cut host, URL or body:
-// QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY, nothing sent; an escape error), runs the exchange and the
-// reader, then clears the recorded ids, deletes the HTTP request and connection, gives the
-// buffers back and lets the object go. An object aborted at any time gives
-// kQuvQonAuthErrorAborted. `*sent` (when given) tells whether the exchange succeeded.
+// QUV_QON_MANAGER_ERROR_OUT_OF_MEMORY, nothing sent; an escape error), runs the preparation, the
+// exchange and the reader, then clears the recorded ids, deletes the HTTP request and connection,
+// empties the cookie jar of the object's HTTP context, gives the buffers back and lets the object
+// go. The jar holds no cookie between two operations: a request carries no cookie but the one its
+// own preparation sets. An object aborted at any time gives kQuvQonAuthErrorAborted. `*sent` (when
+// given) tells whether the exchange succeeded.
 int32_t RunOperation(RequestObject* object, const Operation& op, bool* sent);
 
 // Appends text to a terminated buffer at *length; false when it and the terminator do not fit.
