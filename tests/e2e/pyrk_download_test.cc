@@ -409,7 +409,8 @@ TEST_F(PyrkDownloadTest, AFullTmpfsNamesItsErrorAndTheNextRunResumes) {
 }
 
 TEST_F(PyrkDownloadTest, APrefixInOutIsTheFirstRunsOffset) {
-  // As with curl -C -: without a root, OUT's bytes are the start of the item.
+  // As with curl -C -: without a root, OUT's bytes are the start of the item. Nothing stored
+  // validates them, so the resume reads the last 64 KiB below them again and compares.
   Medium m = Disk();
   fs::create_directories(m.host);
   const size_t prefix = 1024 * 1024 + 7;
@@ -424,7 +425,7 @@ TEST_F(PyrkDownloadTest, APrefixInOutIsTheFirstRunsOffset) {
   std::vector<std::vector<std::string>> runs = RequestsByRun();
   ASSERT_GE(runs.size(), 1u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"HEAD /fast/image.bin -",
-                                               "GET /fast/image.bin bytes=1048583-"}));
+                                               "GET /fast/image.bin bytes=983047-"}));
   EXPECT_FALSE(fs::exists(m.HostRoot()));
   EXPECT_EQ(Sha256(m.HostOut()), wantQuarter_);
 }
