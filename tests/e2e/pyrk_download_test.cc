@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 
 #include "platform/path.h"
 #include "pyrk/base/obr_heap.h"
+#include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
 #include "tests/e2e/file_sha256.h"
@@ -195,24 +197,35 @@ class PyrkDownloadTest : public ::testing::Test {
   struct Next {
     uint64_t offset = 0;
     bool registers = true;  // the run registers a new task (and asks for its length first)
+    // Bytes with no strong validator stored for them (OUT's own, or a task registered from them
+    // and killed before its first answer): the run reads the last 64 KiB below the offset again
+    // and compares.
+    bool unvalidated = false;
+    uint64_t First() const {
+      return unvalidated ? offset - std::min<uint64_t>(offset, 65536) : offset;
+    }
   };
   Next NextRun(const Medium& m) {
     Next next;
     std::error_code ec;
     if (!fs::exists(m.HostRoot(), ec)) {
       if (fs::exists(m.HostOut(), ec)) next.offset = fs::file_size(m.HostOut(), ec);
+      next.unvalidated = true;
       return next;
     }
     bool found = false;
-    next.offset = StoredOffset(m, &found);
+    obr::obrstring validator;
+    next.offset = StoredOffset(m, &found, &validator);
     next.registers = !found;
+    next.unvalidated = !obr::ObrHttpReader::isStrongValidator(validator.c_str());
     return next;
   }
 
   // The item's transferred count of the one task stored in the medium's root, or 0 when there is
-  // none. A task counts when its database reads (a folder whose registration never committed
-  // holds none, and the next run registers anew).
-  uint64_t StoredOffset(const Medium& m, bool* found_one = nullptr) {
+  // none, and the validator stored beside it. A task counts when its database reads (a folder
+  // whose registration never committed holds none, and the next run registers anew).
+  uint64_t StoredOffset(const Medium& m, bool* found_one = nullptr,
+                        obr::obrstring* validator = nullptr) {
     if (found_one) *found_one = false;
     std::string tasks = m.HostRoot() + "/user/pyrk/task";
     std::error_code ec;
@@ -229,6 +242,8 @@ class PyrkDownloadTest : public ::testing::Test {
       if (obr::ObrParamExtraction::get(id, obr::ObrParamItemTransferred(0).key, stored) == 0) {
         offset = stored;
         ++found;
+        if (validator)
+          obr::ObrParamExtraction::get(id, obr::ObrParamItemValidator(0).key, *validator);
       }
     }
     platform::SetRoot(previous);
@@ -332,7 +347,7 @@ class PyrkDownloadTest : public ::testing::Test {
     ASSERT_GE(runs.size(), expected.size());
     int resumes = 0;
     for (size_t k = 0; k < expected.size(); ++k) {
-      uint64_t offset = expected[k].offset;
+      uint64_t offset = expected[k].First();
       std::string range = offset ? "bytes=" + std::to_string(offset) + "-" : "-";
       for (const std::string& r : runs[k]) {
         if (r.rfind("HEAD ", 0) == 0) {
