@@ -12,6 +12,7 @@
 #include "platform/durable.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_history.h"
+#include "pyrk/base/obr_pdb_store.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/param_test_support.h"
 #include "tests/support/crash_child.h"
@@ -53,7 +54,9 @@ class HistoryTest : public ::testing::Test {
   bool Exists(const char* name) const {
     return std::filesystem::exists(root_.Path(std::string(kDir) + "/" + name));
   }
-  std::string File(const char* name) const { return root_.ReadFile(std::string(kDir) + "/" + name); }
+  std::string File(const char* name) const {
+    return root_.ReadFile(std::string(kDir) + "/" + name);
+  }
   void Write(const char* name, const std::string& bytes) const {
     root_.WriteFile(std::string(kDir) + "/" + name, bytes);
   }
@@ -179,6 +182,35 @@ TEST_F(HistoryTest, DamagedCopies) {
   EXPECT_EQ(Stored(store), 1u);
 }
 
+TEST_F(HistoryTest, AnAddAfterADamagedCopyKeepsEveryWholeRecord) {
+  // A cut last record or a cut header is left behind, never copied: the records after it would
+  // all be read out of step.
+  struct Case {
+    const char* name;
+    size_t length;
+    size_t whole;  // the records that stay readable
+  } cases[] = {
+      {"cut last record", 8 + 32 + 31, 1},
+      {"one byte of a record", 8 + 32 + 1, 1},
+      {"header only", 8, 0},
+      {"cut header", 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObrHistory store(kDir);
+    ASSERT_EQ(store.reset(), 0);
+    ASSERT_EQ(store.add(Record(0)), 0);
+    obr::ObrPdbStore files(kDir);
+    ASSERT_EQ(files.probe(), 0);
+    const std::string current = std::filesystem::path(files.currentPath()).filename();
+    const std::string whole = File(current.c_str());
+    ASSERT_EQ(whole.size(), 40u);
+    Write(current.c_str(), (whole + std::string(32, 'x')).substr(0, c.length));
+    ASSERT_EQ(store.add(Record(int(c.whole))), 0);
+    EXPECT_EQ(Stored(store), c.whole + 1);
+  }
+}
+
 TEST_F(HistoryTest, UncommittedAndRefusedChangesLeaveTheStore) {
   ObrHistory store(kDir);
   ASSERT_EQ(store.add(Record(0)), 0);
@@ -234,11 +266,10 @@ TEST_F(HistoryTest, CommitStepsInOrder) {
   ASSERT_EQ(store.add(Record(1)), 0);
   platform::durable::StartLog();
   ASSERT_EQ(store.add(Record(2)), 0);  // both copies exist: no folder sync before the flag
-  EXPECT_EQ(platform::durable::StopLog(),
-            (std::vector<Call>{{Step::kSyncFile, d + "/d1.pdb", 0},
-                               {Step::kClose, d + "/d1.pdb", 0},
-                               {Step::kCreate, d + "/f0.pdb", 0},
-                               {Step::kSyncDir, d, 0}}));
+  EXPECT_EQ(platform::durable::StopLog(), (std::vector<Call>{{Step::kSyncFile, d + "/d1.pdb", 0},
+                                                             {Step::kClose, d + "/d1.pdb", 0},
+                                                             {Step::kCreate, d + "/f0.pdb", 0},
+                                                             {Step::kSyncDir, d, 0}}));
 }
 
 TEST_F(HistoryTest, KilledDuringAppendsKeepsWholeRecords) {
@@ -253,7 +284,8 @@ TEST_F(HistoryTest, KilledDuringAppendsKeepsWholeRecords) {
           ObrHistory store(dir.c_str());
           for (int i = 0;; ++i) {
             int rc = store.add(Record(i));
-            if (rc != 0) CrashChild::Fail("append " + std::to_string(i) + ": " + std::to_string(rc));
+            if (rc != 0)
+              CrashChild::Fail("append " + std::to_string(i) + ": " + std::to_string(rc));
             CrashChild::Ack(uint64_t(i) + 1);
           }
         },

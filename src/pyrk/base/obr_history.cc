@@ -173,6 +173,13 @@ int ObrHistoryParamTransaction::open() {
   if (current < 0) return current;
   int64_t size = 0;
   rc = SizeOf(current, size);
+  // Only the header and the whole records: a cut last record (or a cut header) left in the copy
+  // would put every record appended after it out of step.
+  if (rc == 0 && size < int64_t(kHeaderSize)) {
+    quvKernelClose(current);
+    return writeHeader();
+  }
+  if (rc == 0) size -= (size - int64_t(kHeaderSize)) % int64_t(sizeof(History));
   for (int64_t left = size; rc == 0 && left > 0;) {
     unsigned want = left < kPiece ? unsigned(left) : kPiece;
     int got = ReadUpTo(current, piece.begin(), want);
