@@ -107,7 +107,9 @@ class DakTest : public ActFixture {
     int id = RegisterImage({{Url(name), "/update/" + name, data.size()}});
     root_.WriteFile("/update/" + name + ".net.temp", working);
     EXPECT_EQ(obr::ObrParamTransaction::set(id, 5003, (unsigned long long)offset), 0);
-    if (validated) EXPECT_EQ(obr::ObrParamTransaction::set(id, 5013, etag.c_str()), 0);
+    if (validated) {
+      EXPECT_EQ(obr::ObrParamTransaction::set(id, 5013, etag.c_str()), 0);
+    }
     auto task = Load(id);
     EXPECT_EQ(Run(*task), kStopQuietly);
     EXPECT_TRUE(root_.ReadFile("/update/" + name) == data);
@@ -346,9 +348,9 @@ TEST_F(DakTest, AnAnswerWithoutALengthMustEndAtTheItemsEnd) {
 }
 
 // Two items: each stores its own transferred count, the task the sum. The first run gets the
-// first item whole and is cut short (the server closes the connection) past 1 MiB into the
-// second; the task stops with the read's error, and once started again resumes the second item
-// from its own stored offset.
+// first item whole and is cut short (the server closes the connection) 1,500,000 bytes into the
+// second; the task stops with the read's error, the bytes written before it stored, and once
+// started again resumes the second item from its own stored offset.
 TEST_F(DakTest, EachItemStoresItsOwnProgress) {
   const std::string first = Words(300000, 3), second = Words(2 * 1024 * 1024 + 5, 5);
   Serve("one.img", first, 1600000000);
@@ -366,8 +368,7 @@ TEST_F(DakTest, EachItemStoresItsOwnProgress) {
   EXPECT_EQ(task->getErrorResult(), answer);
   uint64_t second_stored = Wide(id, 5035);
   EXPECT_EQ(Wide(id, 5003), first.size());
-  EXPECT_GT(second_stored, obr::ObrActDlBasic::kStoreInterval) << "the second item's own bytes";
-  EXPECT_LT(second_stored, 1500000u);
+  EXPECT_EQ(second_stored, 1500000u) << "the second item's own bytes";
   EXPECT_EQ(Wide(id, 122), first.size() + second_stored) << "the task's total";
   EXPECT_EQ(Int(id, 501), 1);
 
@@ -430,31 +431,41 @@ TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
 }
 
 // A cancellation from another thread while the act reads: the run ends at the next check with
-// 0x8099000B, the task stopped without an error and its offset where the last store left it.
-std::atomic<int> g_syncs{0};
-void CountDataSyncs(platform::durable::Step step, const std::string&, bool done, int) {
-  if (step == platform::durable::Step::kDataSync && done) ++g_syncs;
-}
+// 0x8099000B, the task stopped without an error, and the bytes written before it synced and
+// stored.
 
 TEST_F(DakTest, ACancelFromAnotherThreadStopsTheRun) {
   const std::string data = Words(64 * 1024 * 1024, 15);
   Serve("k.img", data, 1600000000);
   int id = RegisterImage({{Url("k.img"), "/update/k.img", data.size()}});
   auto task = Load(id);
-  g_syncs = 0;
-  platform::durable::SetStepHook(&CountDataSyncs);
   int answer = 0;
   std::thread worker([&] { answer = Run(*task); });
-  EXPECT_TRUE(tasktest::Eventually([] { return g_syncs.load() >= 2; }));
+  EXPECT_TRUE(tasktest::Eventually([&] {
+    QuvPyrkTaskProgress progress{};
+    task->getProgress(progress);
+    return progress.transferred_total >= 2 * 1048576;
+  }));
+  platform::durable::StartLog();
   EXPECT_EQ(task->Cancel(), 0);
   worker.join();
-  platform::durable::SetStepHook(nullptr);
+  std::vector<platform::durable::Call> log = platform::durable::StopLog();
   EXPECT_EQ(answer, obr::kObrErrCanceled);
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
   EXPECT_EQ(task->getErrorResult(), 0);
   uint64_t stored = Wide(id, 5003);
-  EXPECT_GT(stored, 2 * obr::ObrActDlBasic::kStoreInterval);
+  QuvPyrkTaskProgress progress{};
+  task->getProgress(progress);
+  EXPECT_EQ(stored, progress.transferred_total) << "every byte written was stored";
+  EXPECT_GE(stored, 2 * 1048576u);
   EXPECT_LT(stored, data.size());
+  // The last store: the file's data synced, then the database's copy.
+  ASSERT_FALSE(log.empty());
+  auto sync = std::find_if(log.rbegin(), log.rend(), [](const platform::durable::Call& c) {
+    return c.step == platform::durable::Step::kDataSync;
+  });
+  ASSERT_NE(sync, log.rend());
+  EXPECT_EQ(sync->path, "/update/k.img.net.temp");
   EXPECT_TRUE(root_.ReadFile("/update/k.img.net.temp").substr(0, stored) == data.substr(0, stored));
   EXPECT_FALSE(Exists("/update/k.img"));
 }
