@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/durable.h"
 #include "pyrk/acts/act_test_support.h"
+#include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/base/obr_param.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/log_capture.h"
@@ -485,8 +486,12 @@ class ValidatorTest : public DakTest {
     return web_.StartNginx("etag off; " + std::string(kAccessLog), kLogFormat);
   }
 
+  // The items' size: the store helper's 64 MiB bound and some more, so that an item's first
+  // store comes before its end whatever the clock does.
+  static constexpr size_t kSize = obr::ObrStoreHelper::kMaxBytes + 3000000;
+
   // Registers name (served already) and runs it in a child killed at its second data sync, so
-  // that the first store (past 1 MiB, with the validator) is on disk. The stored offset.
+  // that the first store (past 64 MiB, with the validator) is on disk. The stored offset.
   uint64_t RunUntilKilled(const std::string& name, size_t size, int& id) {
     id = RegisterImage({{Url(name), "/update/" + name, size}});
     return RunAgainUntilKilled(id);
@@ -509,11 +514,11 @@ class ValidatorTest : public DakTest {
 // If-Range, nginx answers 200, and the item is fetched again from byte 0: the destination holds
 // the new file whole.
 TEST_F(ValidatorTest, NewETagStartsTheItemOver) {
-  const std::string old_data = Words(3000000, 7), new_data = Words(3000000, 8);
+  const std::string old_data = Words(kSize, 7), new_data = Words(kSize, 8);
   std::string served = Serve("e.img", old_data, 1600000000);
   int id = 0;
   uint64_t stored = RunUntilKilled("e.img", old_data.size(), id);
-  EXPECT_GT(stored, 1048576u);
+  EXPECT_GE(stored, obr::ObrStoreHelper::kMaxBytes);
   std::string etag = Text(id, 5013);
   EXPECT_EQ(etag.front(), '"');
   Serve("e.img", new_data, 1600000100);
@@ -535,13 +540,13 @@ TEST_F(ValidatorTest, NewETagStartsTheItemOver) {
 // after some new bytes were written, and a server that went back to the old file meanwhile,
 // never make a resume join the old tail to the new head.
 TEST_F(ValidatorTest, AStartOverIsStoredBeforeItsBytes) {
-  const std::string old_data = Words(3000000, 12), new_data = Words(3000000, 13);
+  const std::string old_data = Words(kSize, 12), new_data = Words(kSize, 13);
   Serve("s.img", old_data, 1600000000);
   int id = 0;
   RunUntilKilled("s.img", old_data.size(), id);
   std::string old_etag = Text(id, 5013);
   Serve("s.img", new_data, 1600000100);
-  RunAgainUntilKilled(id);  // started over, then killed past 1 MiB of the new file
+  RunAgainUntilKilled(id);  // started over, then killed past 64 MiB of the new file
   EXPECT_EQ(Wide(id, 5003), 0u);
   EXPECT_NE(Text(id, 5013), old_etag);
   EXPECT_TRUE(root_.ReadFile("/update/s.img.net.temp").substr(0, 1048576) ==
@@ -556,7 +561,7 @@ TEST_F(ValidatorTest, AStartOverIsStoredBeforeItsBytes) {
 // The same without ETags: the stored Last-Modified date is the validator.
 TEST_F(ValidatorTest, NewLastModifiedStartsTheItemOver) {
   ASSERT_TRUE(WithoutETags()) << web_.why();
-  const std::string old_data = Words(3000000, 9), new_data = Words(3000000, 10);
+  const std::string old_data = Words(kSize, 9), new_data = Words(kSize, 10);
   Serve("m.img", old_data, 1600000000);
   int id = 0;
   uint64_t stored = RunUntilKilled("m.img", old_data.size(), id);
@@ -576,7 +581,7 @@ TEST_F(ValidatorTest, NewLastModifiedStartsTheItemOver) {
 // bytes, its date unchanged) is refused with 0x80990027; the stored part stays as it was.
 TEST_F(ValidatorTest, ARangeOfAnotherLengthIsRefused) {
   ASSERT_TRUE(WithoutETags()) << web_.why();
-  const std::string data = Words(3000000, 11);
+  const std::string data = Words(kSize, 11);
   Serve("g.img", data, 1600000000);
   int id = 0;
   uint64_t stored = RunUntilKilled("g.img", data.size(), id);

@@ -1,6 +1,7 @@
 #include "pyrk/acts/obr_act_dl_pkg.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +107,36 @@ class CopyFence : public ObrTaskProgressUpdater::Fence, public ObrStoreHelper::S
   const int m_taskId;
   const ObrTaskProgressEx m_progress;  // where the item resumed
   uint64_t m_marked;                   // blocks below are marked
+};
+
+// Which blocks the bitmap marked installed before the copy reached them, read a window of 256 MiB
+// at a time, so that the copy's check of each block never waits for the bitmap's lock while the
+// store helper commits the bitmap. The marks ahead of the copy do not change while it runs: the
+// helper marks only blocks that the copy has passed.
+class InstalledWindow {
+ public:
+  InstalledWindow(ObrTesvinBitmap& bitmap, uint64_t packageSize)
+      : m_bitmap(bitmap), m_size(packageSize) {}
+  // Whether the block at offset (a block boundary below the package size) is marked.
+  bool has(uint64_t offset) {
+    if (offset < m_from || offset - m_from >= kBlocks * ObrTesvinUT::kBlockSize) {
+      m_from = offset;
+      for (size_t i = 0; i < kBlocks; ++i) {
+        const uint64_t at = m_from + i * ObrTesvinUT::kBlockSize;
+        m_marked[i] = at < m_size && m_bitmap.isBlockInstalled(
+                                         at, std::min<uint64_t>(ObrTesvinUT::kBlockSize, m_size - at),
+                                         nullptr);
+      }
+    }
+    return m_marked[(offset - m_from) / ObrTesvinUT::kBlockSize];
+  }
+
+ private:
+  static constexpr size_t kBlocks = 4096;
+  ObrTesvinBitmap& m_bitmap;
+  const uint64_t m_size;
+  uint64_t m_from = UINT64_MAX;
+  std::bitset<kBlocks> m_marked;
 };
 
 // Whether every micro-chunk of each to-do entry's chunk is marked.
@@ -433,6 +464,7 @@ int ObrActDlPkg::copy(unsigned item, ObrMultipackageReader& reader, IObrOutputSt
   updater.TransferStarted(progress);
   ObrBuffer buffer;
   if (buffer.resize(unsigned(ObrTesvinUT::kBlockSize)) < 0) return fail(kObrErrNoMemory);
+  InstalledWindow installed(bitmap, context.packageSize);
   // The offset (with the marks below it) goes to the disk from the item's store helper; this
   // thread syncs and stores only when it leaves the copy.
   ObrStoreHelper helper(fence, context.transferred);
@@ -466,7 +498,7 @@ int ObrActDlPkg::copy(unsigned item, ObrMultipackageReader& reader, IObrOutputSt
       if (got == 0) return leave(kObrErrShortRead);
       n += got;
     }
-    if (bitmap.isBlockInstalled(context.transferred, n, nullptr)) {
+    if (installed.has(context.transferred)) {
       // Installed bytes stay as they are; the file position must follow them exactly.
       if (int rc = out.SeekCur((long long)n); rc < 0) return leave(rc);
     } else if (int rc = out.Write(buffer.begin(), n); rc < 0) {
