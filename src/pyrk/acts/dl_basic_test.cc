@@ -115,18 +115,23 @@ TEST_F(DlBasicTest, StoresBehindASyncEachSecondAndAtTheEnd) {
   EXPECT_EQ(Wide(1, 122), 3000000u);
   EXPECT_EQ(Int(1, 109), QUV_PYRK_TASK_RUN_STATE_DONE);
   EXPECT_TRUE(root_.ReadFile("/update/0.bin") == data);
-  // Three data syncs of the file, each followed by the commit of its store before anything
-  // else reaches the disk.
-  int syncs = 0;
-  for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i].step != platform::durable::Step::kDataSync) continue;
-    ++syncs;
-    EXPECT_EQ(log[i].path, "/update/0.bin");
-    EXPECT_EQ(log[i].result, 0);
-    ASSERT_LT(i + 1, log.size());
-    EXPECT_EQ(log[i + 1].step, platform::durable::Step::kSyncFile);  // the store's copy
+  // Three stores, each the file's data synced and then the database's copy committed (its
+  // flag file created or removed), and the commit of run status 4 last: "d" a data sync of the
+  // file, "c" a commit.
+  std::string shape;
+  for (const platform::durable::Call& call : log) {
+    if (call.step == platform::durable::Step::kDataSync) {
+      EXPECT_EQ(call.path, "/update/0.bin");
+      EXPECT_EQ(call.result, 0);
+      shape += 'd';
+    }
+    const bool flag = call.path.size() >= 7 && call.path.substr(call.path.size() - 7) == "/f0.pdb";
+    if (flag && (call.step == platform::durable::Step::kCreate ||
+                 call.step == platform::durable::Step::kUnlink)) {
+      shape += 'c';
+    }
   }
-  EXPECT_EQ(syncs, 3);
+  EXPECT_EQ(shape, "dcdcdcc");
   QuvPyrkTaskProgress progress{};
   task->getProgress(progress);
   EXPECT_EQ(progress.transferred_total, 3000000u);
