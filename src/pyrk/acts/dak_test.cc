@@ -480,10 +480,21 @@ void PointAtDataSyncs(platform::durable::Step step, const std::string&, bool don
 
 class ValidatorTest : public DakTest {
  protected:
+  // nginx sends the bytes of an answer past its first 64 MiB at 2 MB/s: the store that the
+  // helper makes at the 64 MiB mark is on the disk long before the item's end, however late the
+  // helper's thread runs on a loaded machine.
+  static constexpr const char* kSlowTail = "limit_rate_after 64m; limit_rate 2m; ";
+
+  void SetUp() override {
+    DakTest::SetUp();
+    if (HasFatalFailure()) return;
+    web_.Stop();
+    ASSERT_TRUE(web_.StartNginx(kSlowTail + std::string(kAccessLog), kLogFormat)) << web_.why();
+  }
   // nginx again, now sending no ETags (Last-Modified only).
   bool WithoutETags() {
     web_.Stop();
-    return web_.StartNginx("etag off; " + std::string(kAccessLog), kLogFormat);
+    return web_.StartNginx("etag off; " + std::string(kSlowTail) + kAccessLog, kLogFormat);
   }
 
   // The items' size: the store helper's 64 MiB bound and some more, so that an item's first

@@ -89,7 +89,9 @@ void ObrStoreHelper::Run() {
            platform::clock::CondWaitUntil(&m_cond, &m_mutex, due, &ObrStoreHelper::Woken, this) !=
                ETIMEDOUT) {
     }
-    if (m_stop) return;
+    // A store that the 64 MiB mark asked for is made even when the writer ends the helper
+    // meanwhile: an item's stores do not depend on how fast its end came.
+    if (m_stop && !m_kick) return;
     m_kick = false;
     const uint64_t offset = m_published.load(std::memory_order_acquire);
     if (offset > m_stored && StoreLocked(offset) < 0) return;
