@@ -7,7 +7,8 @@
 // The writer calls Finish at the item's end and on every way out that the daemon survives
 // (cancel, read error, stop): it ends the helper, then syncs and commits once more when the
 // published offset passed the stored one. Commits happen one at a time, in order, and never
-// lower the stored offset.
+// lower the stored offset. A wake-up by the 64 MiB mark is served even when Finish comes before
+// the helper's thread ran.
 //
 // A failed sync or commit ends the helper and fails the item: Publish and Finish answer the
 // error from then on, and nothing is synced or stored again (a later sync of the same file may
