@@ -2,7 +2,8 @@
 // registered through the task factory, dispatched to the task manager's download executor and
 // run by one of its workers with the image act (an ObrHttpReader on the shared client opened at
 // the item's stored offset, read in 64 KiB pieces into the working file "<destination>.net.temp",
-// its data synced and its offset stored every 1 MiB, the working file renamed to the destination
+// its data synced and its offset stored by the item's store helper once a second and at least
+// every 64 MiB, the working file renamed to the destination
 // at the end; every failure of the transfer stops the task with its error), so that a harness
 // can run it beside `curl -o` and `curl -C -` on the same URL (bench/pyrk_download_compare does):
 //
@@ -19,8 +20,9 @@
 // offset, as `curl -C -` takes it, and OUT is moved into the root as the task's working file
 // until the download is complete. --ca names a PEM file of the root to trust for an https URL,
 // which becomes that root's built-in CA list, where the daemon's transfers find their roots.
-// Prints "pyrk_download bytes <n>" (the bytes this run stored) and "pyrk_download MB/s <x>" (from
-// the dispatch to the task's end); a failure names its cause in words beside its code (a write
+// Prints "pyrk_download bytes <n>" (the bytes this run stored), "pyrk_download MB/s <x>" (from
+// the dispatch to the task's end), and its data syncs and commits per GiB and largest redo
+// (bench/durable_counts.h); a failure names its cause in words beside its code (a write
 // the disk refused as the act's short write, with the file system's state).
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,6 +40,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/durable_counts.h"
 #include "bench/pyrk_head.h"
 #include "net/libnet/quv_net.h"
 #include "platform/path.h"
@@ -246,12 +249,14 @@ Outcome Run::Go(bool fresh, uint64_t* bytes, double* seconds) {
     // A task that stopped (failed, say) is started again, as a user would.
     manager.downloadExecutor().StartAll();
     auto start = std::chrono::steady_clock::now();
+    quvbench::DurableCounts::Start();
     if (int rc = manager.downloadExecutor().Startup(); rc != 0) {
       Failed("workers", rc);
       return Outcome::kIncomplete;
     }
     end.Wait();
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    quvbench::DurableCounts::Stop();
     manager.downloadExecutor().Shutdown();
   }
   Stored s = StoredOf(id);
@@ -349,5 +354,6 @@ int main(int argc, char** argv) {
     fs::remove_all(removed, ec);
   std::printf("pyrk_download bytes %llu\n", (unsigned long long)bytes);
   std::printf("pyrk_download MB/s %.1f\n", seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0);
+  quvbench::DurableCounts::Print("pyrk_download", bytes);
   return outcome == Outcome::kComplete ? 0 : 1;
 }

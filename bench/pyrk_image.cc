@@ -1,7 +1,8 @@
 // One system-software image download through the image act, the way a worker runs it: the task
 // registered through the task factory from a list of URLs, then run (the act reads every item
-// through an ObrHttpReader in 64 KiB pieces into its working file "<destination>.net.temp", syncs
-// the data and stores its offset every 1 MiB, and renames the files at the end). For
+// through an ObrHttpReader in 64 KiB pieces into its working file "<destination>.net.temp", its
+// store helper syncing the data and storing the offset once a second and at least every 64 MiB,
+// and renames the files at the end). For
 // bench/pyrk_image_compare, which runs it beside wget and aria2c on the same list:
 //
 //   pyrk_image LIST OUTDIR
@@ -17,8 +18,9 @@
 //   pyrk_image bytes <n>              the bytes this run fetched
 //   pyrk_image MB/s <x>
 //   pyrk_image cpu_s <s>              user and system CPU of the process
-//   pyrk_image commits_per_GiB <c>    database commits (offset stores and state changes)
 //   pyrk_image datasyncs_per_GiB <d>  data syncs of the working files
+//   pyrk_image commits_per_GiB <c>    database commits (offset stores and state changes)
+//   pyrk_image largest_redo_MiB <r>   the most a crash could have cost (bench/durable_counts.h)
 // Exits with 0 only when the act completed (stopped without an error in run status 3).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -35,7 +37,7 @@
 
 #include "bench/pyrk_head.h"
 #include "net/libnet/quv_net.h"
-#include "platform/durable.h"
+#include "bench/durable_counts.h"
 #include "platform/path.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_http.h"
@@ -76,8 +78,7 @@ int StoreParts(int id, const std::vector<Item>& items) {
   return rc;
 }
 
-bool Download(std::vector<Item>& items, uint64_t* bytes, double* seconds, double* cpu,
-              uint64_t* commits, uint64_t* datasyncs) {
+bool Download(std::vector<Item>& items, uint64_t* bytes, double* seconds, double* cpu) {
   std::vector<QuvPyrkDownloadItemParam> params;
   uint64_t total = 0, before = 0;
   for (Item& item : items) {
@@ -117,20 +118,13 @@ bool Download(std::vector<Item>& items, uint64_t* bytes, double* seconds, double
     }
   }
   task->setState(QUV_PYRK_TASK_STATE_RUNNING);
-  platform::durable::StartLog();
+  quvbench::DurableCounts::Start();
   double cpu0 = CpuSeconds();
   auto start = std::chrono::steady_clock::now();
   task->execute();
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   *cpu = CpuSeconds() - cpu0;
-  for (const platform::durable::Call& call : platform::durable::StopLog()) {
-    bool flag = call.path.size() >= 7 && call.path.compare(call.path.size() - 7, 7, "/f0.pdb") == 0;
-    if (flag && (call.step == platform::durable::Step::kCreate ||
-                 call.step == platform::durable::Step::kUnlink)) {
-      ++*commits;
-    }
-    if (call.step == platform::durable::Step::kDataSync) ++*datasyncs;
-  }
+  quvbench::DurableCounts::Stop();
   unsigned long long transferred = 0;
   obr::ObrParamExtraction::get(id, obr::kObrParamTransferred, transferred);
   *bytes = transferred - before;
@@ -183,21 +177,19 @@ int main(int argc, char** argv) {
   }
 
   bool whole = false;
-  uint64_t bytes = 0, commits = 0, datasyncs = 0;
+  uint64_t bytes = 0;
   double seconds = 0, cpu = 0;
   if (obr::ObrHeap::init(obr::ObrHeap::kServiceHeapSize, obr::ObrHeap::kServiceHeapName) != 0 ||
       obr::ObrParamBase::init(false) != 0 || quvNetInit() != 0 || obr::ObrHttp::init(-1, -1) != 0) {
     std::fprintf(stderr, "pyrk_image: set-up failed\n");
   } else {
-    whole = Download(items, &bytes, &seconds, &cpu, &commits, &datasyncs);
+    whole = Download(items, &bytes, &seconds, &cpu);
     obr::ObrHttp::term();
   }
   fs::remove_all(root, ec);
-  double gib = double(bytes) / double(1ULL << 30);
   std::printf("pyrk_image bytes %llu\n", (unsigned long long)bytes);
   std::printf("pyrk_image MB/s %.1f\n", seconds > 0 ? double(bytes) / 1e6 / seconds : 0.0);
   std::printf("pyrk_image cpu_s %.3f\n", cpu);
-  std::printf("pyrk_image commits_per_GiB %.0f\n", gib > 0 ? double(commits) / gib : 0.0);
-  std::printf("pyrk_image datasyncs_per_GiB %.0f\n", gib > 0 ? double(datasyncs) / gib : 0.0);
+  quvbench::DurableCounts::Print("pyrk_image", bytes);
   return whole ? 0 : 1;
 }

@@ -11,7 +11,8 @@
 // sizing request's 200 ms poll (the job thread answers within it) counts 20 ms.
 //
 // Prints "<name> MB/s <x>" and "<name> cpu_s <s>" (user and system CPU of the run; of the child
-// for the tools) for pyrk_package_usb, tar, dpkg-deb, pyrk_package_http and curl, then
+// for the tools) for pyrk_package_usb, tar, dpkg-deb, pyrk_package_http and curl, the HTTP run's
+// data syncs and commits per GiB and largest redo (bench/durable_counts.h), then
 // "ratio usb/tar MB/s", "ratio http/curl MB/s" (goal: at least 0.9 each).
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/durable_counts.h"
 #include "json/json.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
@@ -256,7 +258,9 @@ int main(int argc, char** argv) {
   const int port = 20000 + int(getpid() % 20000);
   const pid_t nginx = StartNginx(work, port);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/app.pkg";
+  quvbench::DurableCounts::Start();
   Figures http = RunAct(url, 0);
+  quvbench::DurableCounts::Stop();
   http.ok = http.ok && Same(package, output);
   fs::remove_all(root + "/user/pyrk/task/00000001");
   curl.ok = Spawn({"curl", "-s", "-o", work + "/curl.pkg", url}, &curl) &&
@@ -270,6 +274,7 @@ int main(int argc, char** argv) {
   Print("tar", tar);
   Print("dpkg-deb", deb);
   Print("pyrk_package_http", http);
+  quvbench::DurableCounts::Print("pyrk_package_http", kSize);
   Print("curl", curl);
   if (tar.seconds > 0 && usb.seconds > 0) {
     std::printf("ratio usb/tar MB/s %.2f\n", tar.seconds / usb.seconds);

@@ -11,6 +11,7 @@
 //   curl cpu_s <s>                 user and system CPU of curl
 //   update_task MB/s <x>           from the task's creation to its deletion after phase 3
 //   update_task cpu_s <s>          user and system CPU of this process over that time
+//   update_task datasyncs_per_GiB, commits_per_GiB, largest_redo_MiB (bench/durable_counts.h)
 //   ratio MB/s update_task/curl <r>
 //   parked_phase5 cpu_ms <ms>      CPU of the task worker thread over the driven hour
 // Exits with 0 only when both copies equal the served file.
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/durable_counts.h"
 #include "bench/update_image.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
       auto s0 = std::chrono::steady_clock::now();
       int id = -1;
       TaskPhase last = kPhaseWaitForStart;
+      quvbench::DurableCounts::Start();
       if (m.CreateTask(&id, image) == 0) {
         while (m.GetNumOfTasks() != 0) {
           TaskPhase phase;
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
       }
       taskSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
       taskCpu = CpuSelf() - c0;
+      quvbench::DurableCounts::Stop();
       taskOk = last >= kPhaseWaitForDownload &&
                SameFile(dir / "root/update/DROMUPDATE.DAK", dir / "www/DROMUPDATE.DAK");
       (void)m.Finalize();
@@ -214,6 +218,7 @@ int main(int argc, char** argv) {
   std::printf("curl cpu_s %.3f\n", curlCpu);
   std::printf("update_task MB/s %.1f\n", taskRate);
   std::printf("update_task cpu_s %.3f\n", taskCpu);
+  quvbench::DurableCounts::Print("update_task", size);
   std::printf("ratio MB/s update_task/curl %.3f\n", curlRate > 0 ? taskRate / curlRate : 0);
   std::printf("parked_phase5 cpu_ms %.3f\n", parkedMs);
   if (!curlOk) std::fprintf(stderr, "update_task: curl's copy differs or curl failed\n");

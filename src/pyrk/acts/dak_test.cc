@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/durable.h"
 #include "pyrk/acts/act_test_support.h"
+#include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/base/obr_param.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/log_capture.h"
@@ -107,7 +108,9 @@ class DakTest : public ActFixture {
     int id = RegisterImage({{Url(name), "/update/" + name, data.size()}});
     root_.WriteFile("/update/" + name + ".net.temp", working);
     EXPECT_EQ(obr::ObrParamTransaction::set(id, 5003, (unsigned long long)offset), 0);
-    if (validated) EXPECT_EQ(obr::ObrParamTransaction::set(id, 5013, etag.c_str()), 0);
+    if (validated) {
+      EXPECT_EQ(obr::ObrParamTransaction::set(id, 5013, etag.c_str()), 0);
+    }
     auto task = Load(id);
     EXPECT_EQ(Run(*task), kStopQuietly);
     EXPECT_TRUE(root_.ReadFile("/update/" + name) == data);
@@ -346,9 +349,9 @@ TEST_F(DakTest, AnAnswerWithoutALengthMustEndAtTheItemsEnd) {
 }
 
 // Two items: each stores its own transferred count, the task the sum. The first run gets the
-// first item whole and is cut short (the server closes the connection) past 1 MiB into the
-// second; the task stops with the read's error, and once started again resumes the second item
-// from its own stored offset.
+// first item whole and is cut short (the server closes the connection) 1,500,000 bytes into the
+// second; the task stops with the read's error, the bytes written before it stored, and once
+// started again resumes the second item from its own stored offset.
 TEST_F(DakTest, EachItemStoresItsOwnProgress) {
   const std::string first = Words(300000, 3), second = Words(2 * 1024 * 1024 + 5, 5);
   Serve("one.img", first, 1600000000);
@@ -366,8 +369,7 @@ TEST_F(DakTest, EachItemStoresItsOwnProgress) {
   EXPECT_EQ(task->getErrorResult(), answer);
   uint64_t second_stored = Wide(id, 5035);
   EXPECT_EQ(Wide(id, 5003), first.size());
-  EXPECT_GT(second_stored, obr::ObrActDlBasic::kStoreInterval) << "the second item's own bytes";
-  EXPECT_LT(second_stored, 1500000u);
+  EXPECT_EQ(second_stored, 1500000u) << "the second item's own bytes";
   EXPECT_EQ(Wide(id, 122), first.size() + second_stored) << "the task's total";
   EXPECT_EQ(Int(id, 501), 1);
 
@@ -430,31 +432,41 @@ TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
 }
 
 // A cancellation from another thread while the act reads: the run ends at the next check with
-// 0x8099000B, the task stopped without an error and its offset where the last store left it.
-std::atomic<int> g_syncs{0};
-void CountDataSyncs(platform::durable::Step step, const std::string&, bool done, int) {
-  if (step == platform::durable::Step::kDataSync && done) ++g_syncs;
-}
+// 0x8099000B, the task stopped without an error, and the bytes written before it synced and
+// stored.
 
 TEST_F(DakTest, ACancelFromAnotherThreadStopsTheRun) {
   const std::string data = Words(64 * 1024 * 1024, 15);
   Serve("k.img", data, 1600000000);
   int id = RegisterImage({{Url("k.img"), "/update/k.img", data.size()}});
   auto task = Load(id);
-  g_syncs = 0;
-  platform::durable::SetStepHook(&CountDataSyncs);
   int answer = 0;
   std::thread worker([&] { answer = Run(*task); });
-  EXPECT_TRUE(tasktest::Eventually([] { return g_syncs.load() >= 2; }));
+  EXPECT_TRUE(tasktest::Eventually([&] {
+    QuvPyrkTaskProgress progress{};
+    task->getProgress(progress);
+    return progress.transferred_total >= 2 * 1048576;
+  }));
+  platform::durable::StartLog();
   EXPECT_EQ(task->Cancel(), 0);
   worker.join();
-  platform::durable::SetStepHook(nullptr);
+  std::vector<platform::durable::Call> log = platform::durable::StopLog();
   EXPECT_EQ(answer, obr::kObrErrCanceled);
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
   EXPECT_EQ(task->getErrorResult(), 0);
   uint64_t stored = Wide(id, 5003);
-  EXPECT_GT(stored, 2 * obr::ObrActDlBasic::kStoreInterval);
+  QuvPyrkTaskProgress progress{};
+  task->getProgress(progress);
+  EXPECT_EQ(stored, progress.transferred_total) << "every byte written was stored";
+  EXPECT_GE(stored, 2 * 1048576u);
   EXPECT_LT(stored, data.size());
+  // The last store: the file's data synced, then the database's copy.
+  ASSERT_FALSE(log.empty());
+  auto sync = std::find_if(log.rbegin(), log.rend(), [](const platform::durable::Call& c) {
+    return c.step == platform::durable::Step::kDataSync;
+  });
+  ASSERT_NE(sync, log.rend());
+  EXPECT_EQ(sync->path, "/update/k.img.net.temp");
   EXPECT_TRUE(root_.ReadFile("/update/k.img.net.temp").substr(0, stored) == data.substr(0, stored));
   EXPECT_FALSE(Exists("/update/k.img"));
 }
@@ -468,14 +480,29 @@ void PointAtDataSyncs(platform::durable::Step step, const std::string&, bool don
 
 class ValidatorTest : public DakTest {
  protected:
+  // nginx sends the bytes of an answer past its first 64 MiB at 2 MB/s: the store that the
+  // helper makes at the 64 MiB mark is on the disk long before the item's end, however late the
+  // helper's thread runs on a loaded machine.
+  static constexpr const char* kSlowTail = "limit_rate_after 64m; limit_rate 2m; ";
+
+  void SetUp() override {
+    DakTest::SetUp();
+    if (HasFatalFailure()) return;
+    web_.Stop();
+    ASSERT_TRUE(web_.StartNginx(kSlowTail + std::string(kAccessLog), kLogFormat)) << web_.why();
+  }
   // nginx again, now sending no ETags (Last-Modified only).
   bool WithoutETags() {
     web_.Stop();
-    return web_.StartNginx("etag off; " + std::string(kAccessLog), kLogFormat);
+    return web_.StartNginx("etag off; " + std::string(kSlowTail) + kAccessLog, kLogFormat);
   }
 
+  // The items' size: the store helper's 64 MiB bound and some more, so that an item's first
+  // store comes before its end whatever the clock does.
+  static constexpr size_t kSize = obr::ObrStoreHelper::kMaxBytes + 3000000;
+
   // Registers name (served already) and runs it in a child killed at its second data sync, so
-  // that the first store (past 1 MiB, with the validator) is on disk. The stored offset.
+  // that the first store (past 64 MiB, with the validator) is on disk. The stored offset.
   uint64_t RunUntilKilled(const std::string& name, size_t size, int& id) {
     id = RegisterImage({{Url(name), "/update/" + name, size}});
     return RunAgainUntilKilled(id);
@@ -498,11 +525,11 @@ class ValidatorTest : public DakTest {
 // If-Range, nginx answers 200, and the item is fetched again from byte 0: the destination holds
 // the new file whole.
 TEST_F(ValidatorTest, NewETagStartsTheItemOver) {
-  const std::string old_data = Words(3000000, 7), new_data = Words(3000000, 8);
+  const std::string old_data = Words(kSize, 7), new_data = Words(kSize, 8);
   std::string served = Serve("e.img", old_data, 1600000000);
   int id = 0;
   uint64_t stored = RunUntilKilled("e.img", old_data.size(), id);
-  EXPECT_GT(stored, 1048576u);
+  EXPECT_GE(stored, obr::ObrStoreHelper::kMaxBytes);
   std::string etag = Text(id, 5013);
   EXPECT_EQ(etag.front(), '"');
   Serve("e.img", new_data, 1600000100);
@@ -524,13 +551,13 @@ TEST_F(ValidatorTest, NewETagStartsTheItemOver) {
 // after some new bytes were written, and a server that went back to the old file meanwhile,
 // never make a resume join the old tail to the new head.
 TEST_F(ValidatorTest, AStartOverIsStoredBeforeItsBytes) {
-  const std::string old_data = Words(3000000, 12), new_data = Words(3000000, 13);
+  const std::string old_data = Words(kSize, 12), new_data = Words(kSize, 13);
   Serve("s.img", old_data, 1600000000);
   int id = 0;
   RunUntilKilled("s.img", old_data.size(), id);
   std::string old_etag = Text(id, 5013);
   Serve("s.img", new_data, 1600000100);
-  RunAgainUntilKilled(id);  // started over, then killed past 1 MiB of the new file
+  RunAgainUntilKilled(id);  // started over, then killed past 64 MiB of the new file
   EXPECT_EQ(Wide(id, 5003), 0u);
   EXPECT_NE(Text(id, 5013), old_etag);
   EXPECT_TRUE(root_.ReadFile("/update/s.img.net.temp").substr(0, 1048576) ==
@@ -545,7 +572,7 @@ TEST_F(ValidatorTest, AStartOverIsStoredBeforeItsBytes) {
 // The same without ETags: the stored Last-Modified date is the validator.
 TEST_F(ValidatorTest, NewLastModifiedStartsTheItemOver) {
   ASSERT_TRUE(WithoutETags()) << web_.why();
-  const std::string old_data = Words(3000000, 9), new_data = Words(3000000, 10);
+  const std::string old_data = Words(kSize, 9), new_data = Words(kSize, 10);
   Serve("m.img", old_data, 1600000000);
   int id = 0;
   uint64_t stored = RunUntilKilled("m.img", old_data.size(), id);
@@ -565,7 +592,7 @@ TEST_F(ValidatorTest, NewLastModifiedStartsTheItemOver) {
 // bytes, its date unchanged) is refused with 0x80990027; the stored part stays as it was.
 TEST_F(ValidatorTest, ARangeOfAnotherLengthIsRefused) {
   ASSERT_TRUE(WithoutETags()) << web_.why();
-  const std::string data = Words(3000000, 11);
+  const std::string data = Words(kSize, 11);
   Serve("g.img", data, 1600000000);
   int id = 0;
   uint64_t stored = RunUntilKilled("g.img", data.size(), id);

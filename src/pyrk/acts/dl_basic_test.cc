@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "core/quv_kernel.h"
+#include "platform/clock.h"
 #include "platform/durable.h"
 #include "pyrk/acts/act_test_support.h"
 #include "pyrk/acts/obr_act_dl_basic.h"
+#include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/base/obr_heap.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/syscall_fault.h"
 
 namespace {
@@ -70,16 +74,24 @@ class DlBasicTest : public ActFixture {
   }
 };
 
-// A 3,000,000-byte item read 65,536 bytes at a time stores its offset at 1,114,112 (after the
-// 17th read: after the 16th the gap is exactly 1 MiB, which is not more), 2,228,224 and
-// 3,000,000, and nowhere else; each store comes after the file's data was synced.
-TEST_F(DlBasicTest, StoresOnlyPastEachMebibyteAndAtTheEnd) {
+// A 3,000,000-byte item read 65,536 bytes at a time, on a clock that stands still but for two
+// seconds moved by the reads: its offset is stored by the item's helper once each second passed
+// (with every byte written by then) and once at the end, and nowhere else. Every store is the
+// file's data synced by the writer's descriptor, then the database's copy committed.
+TEST_F(DlBasicTest, StoresBehindASyncEachSecondAndAtTheEnd) {
+  quvtest::FreezeClock();
   const std::string data = Words(3000000, 3);
   MemoryReader reader(Sources{{"src", data}});
   auto task = Scripted(1, Items({{"src", data.size()}}));
   MakeFiles({{"src", data.size()}});
   std::map<int, uint64_t> seen;  // read number -> offset stored before it
   reader.onRead = [&](int n) {
+    if (n == 10 || n == 30) {
+      // n reads written: a second passes, and the helper stores them.
+      ASSERT_TRUE(quvtest::WaitForQuiet(1));
+      platform::clock::Advance(obr::ObrStoreHelper::kIntervalUs);
+      ASSERT_TRUE(quvtest::WaitForQuiet(1));
+    }
     unsigned long long stored = 0;
     obr::ObrParamExtraction::get(1, 5003, stored);
     seen[n] = stored;
@@ -89,6 +101,7 @@ TEST_F(DlBasicTest, StoresOnlyPastEachMebibyteAndAtTheEnd) {
   platform::durable::StartLog();
   EXPECT_EQ(act.execute(), 0);
   std::vector<platform::durable::Call> log = platform::durable::StopLog();
+  platform::clock::Reset();
 
   EXPECT_EQ(reader.reads, 46);
   std::vector<std::pair<int, uint64_t>> changes;
@@ -97,22 +110,28 @@ TEST_F(DlBasicTest, StoresOnlyPastEachMebibyteAndAtTheEnd) {
     if (stored != last) changes.push_back({n, stored});
     last = stored;
   }
-  EXPECT_EQ(changes, (std::vector<std::pair<int, uint64_t>>{{17, 1114112}, {34, 2228224}}));
+  EXPECT_EQ(changes, (std::vector<std::pair<int, uint64_t>>{{10, 655360}, {30, 1966080}}));
   EXPECT_EQ(Wide(1, 5003), 3000000u);
   EXPECT_EQ(Wide(1, 122), 3000000u);
   EXPECT_EQ(Int(1, 109), QUV_PYRK_TASK_RUN_STATE_DONE);
   EXPECT_TRUE(root_.ReadFile("/update/0.bin") == data);
-  // Three data syncs of the file, each followed by the commit of its store before anything
-  // else reaches the file.
-  int syncs = 0;
-  for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i].step != platform::durable::Step::kDataSync) continue;
-    ++syncs;
-    EXPECT_EQ(log[i].path, "/update/0.bin");
-    ASSERT_LT(i + 1, log.size());
-    EXPECT_EQ(log[i + 1].step, platform::durable::Step::kSyncFile);  // the store's copy
+  // Three stores, each the file's data synced and then the database's copy committed (its
+  // flag file created or removed), and the commit of run status 4 last: "d" a data sync of the
+  // file, "c" a commit.
+  std::string shape;
+  for (const platform::durable::Call& call : log) {
+    if (call.step == platform::durable::Step::kDataSync) {
+      EXPECT_EQ(call.path, "/update/0.bin");
+      EXPECT_EQ(call.result, 0);
+      shape += 'd';
+    }
+    const bool flag = call.path.size() >= 7 && call.path.substr(call.path.size() - 7) == "/f0.pdb";
+    if (flag && (call.step == platform::durable::Step::kCreate ||
+                 call.step == platform::durable::Step::kUnlink)) {
+      shape += 'c';
+    }
   }
-  EXPECT_EQ(syncs, 3);
+  EXPECT_EQ(shape, "dcdcdcc");
   QuvPyrkTaskProgress progress{};
   task->getProgress(progress);
   EXPECT_EQ(progress.transferred_total, 3000000u);
@@ -217,6 +236,40 @@ TEST_F(DlBasicTest, FullDiskIsAShortWrite) {
   auto task = Scripted(1, Items({{"src", 100000}}));
   MakeFiles({{"src", 100000}});
   EXPECT_EXIT(FullDiskChild(*task, reader), testing::ExitedWithCode(0), "");
+}
+
+// A disk whose data syncs fail with EIO (a seccomp filter in a child, inherited by the item's
+// helper thread): the item fails with the error, whether the helper met it (a second passed
+// after `advanceAt` reads) or the writer's last store did, and no offset is ever stored.
+void FailedSyncChild(obr::ObrTask& task, MemoryReader& reader, int advanceAt) {
+  int probe = ::open("/dev/null", O_RDONLY);
+  ::close(probe);
+  if (!quvtest::FailSyscallFrom(__NR_fdatasync, probe, EIO)) _exit(2);
+  reader.onRead = [advanceAt](int n) {
+    if (n != advanceAt) return;
+    if (!quvtest::WaitForQuiet(1)) _exit(3);
+    platform::clock::Advance(obr::ObrStoreHelper::kIntervalUs);
+  };
+  MemoryAct act(task, reader);
+  int rc = act.execute();
+  unsigned long long stored = 1, total = 1;
+  obr::ObrParamExtraction::get(1, 5003, stored);
+  obr::ObrParamExtraction::get(1, 122, total);
+  _exit(rc == quvKernelError(EIO) && !act.isPending() && stored == 0 && total == 0 ? 0 : 1);
+}
+
+TEST_F(DlBasicTest, AFailedDataSyncFailsTheItem) {
+  if (!quvtest::CanFailSyscalls()) GTEST_SKIP() << "seccomp filters are not available";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  quvtest::FreezeClock();
+  for (int advanceAt : {10, -1}) {
+    SCOPED_TRACE(advanceAt < 0 ? "the last store" : "the helper's store");
+    MemoryReader reader(Sources{{"src", Words(3000000, 4)}});
+    auto task = Scripted(1, Items({{"src", 3000000}}));
+    MakeFiles({{"src", 3000000}});
+    EXPECT_EXIT(FailedSyncChild(*task, reader, advanceAt), testing::ExitedWithCode(0), "");
+  }
+  platform::clock::Reset();
 }
 
 // A service heap with room for the act but not for its 64 KiB buffer: 0x80990011, final.

@@ -29,6 +29,7 @@
 #include "platform/durable.h"
 #include "platform/statfs.h"
 #include "pyrk/acts/obr_act_dl_pkg.h"
+#include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_param.h"
@@ -77,12 +78,18 @@ std::string ReadWhole(const std::string& path) {
 // The plain copy's child: at every data sync of the package file, once it is done, how far the
 // file holds the served bytes from its start (all of that is on the disk now) goes back as an ack
 // "synced N". The search goes on from where the last one ended.
+// And as each such sync begins, the copy's progress then goes back as "syncing N": the store
+// behind that sync covers no byte beyond N and the block being written, so the bitmap it commits
+// marks no block from N + 64 KiB on.
 struct SyncWatch {
   const std::string* served = nullptr;
   std::string host;     // the package file
   uint64_t synced = 0;  // durable prefix known so far
+  uint64_t syncing = 0;  // the largest progress at the start of a data sync
 };
 SyncWatch g_watch;
+// The copy's progress, from its last record (on the act's worker).
+std::atomic<uint64_t> g_copied{0};
 
 // Where a plain-copy life dies: once the task has transferred `target` bytes (and some in this
 // life), at once ("target", at the copy's next progress record) or `steps` durable steps later
@@ -95,12 +102,18 @@ struct CopyKill {
 };
 CopyKill g_kill;
 
-// The game's act, reporting each progress record of its copy to the kill plan.
+// The game's act, reporting each progress record of its copy to the kill plan. A second of the
+// daemon's clock passes with every 4 MiB copied, so that the store helper stores that often and a
+// life ends a few stores after its kill's byte.
 class KilledGame : public obr::ObrActDlPkgGame {
  public:
   using ObrActDlPkgGame::ObrActDlPkgGame;
   void TransferProgressed(const obr::ObrTaskProgressEx& p) override {
     ObrActDlPkgGame::TransferProgressed(p);
+    g_copied = p.transferredTotal;
+    if (p.transferredTotal % (4 * 1048576) == 0) {
+      platform::clock::Advance(obr::ObrStoreHelper::kIntervalUs);
+    }
     if (p.transferredTotal < g_kill.target || p.transferredTotal <= g_kill.start) return;
     g_kill.reached = true;
     if (g_kill.steps < 0) CrashChild::Point("target");
@@ -108,6 +121,9 @@ class KilledGame : public obr::ObrActDlPkgGame {
 };
 
 void CopyStepHook(platform::durable::Step step, const std::string& path, bool done, int result) {
+  if (!done && step == platform::durable::Step::kDataSync && path == kOutput) {
+    CrashChild::Ack("syncing " + std::to_string(g_copied.load()));
+  }
   if (done && result == 0 && step == platform::durable::Step::kDataSync &&
       path == kOutput && g_watch.served) {
     std::ifstream in(g_watch.host, std::ios::binary);
@@ -238,7 +254,7 @@ TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
   // step always dies before the download ends, whereas a random span or step count may outlast
   // it (then the lives end early, the download over).
   std::vector<Kill> named;
-  for (const char* point : {"datasync", "bitmap commit", "database commit"}) {
+  for (const char* point : {"datasync", "synced", "bitmap commit", "database commit"}) {
     for (int nth : {1, 2}) named.push_back({point, nth, -1, -1});
   }
   kills.insert(kills.begin(), named.begin(), named.end());
@@ -272,17 +288,18 @@ TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
   EXPECT_EQ(StoredLoci(kTaskId, obr::kObrParamInstalledLoci), std::vector<int8_t>({3, 3, 3, 3}));
 }
 
-// The plain copy (key 127 = 1) of a 128 MiB package, stored every 32 MiB, killed at 30 random
-// points in the order of the bytes they come after: at once, or a random number of durable steps
-// later.
+// The plain copy (key 127 = 1) of a 128 MiB package, stored by its store helper (at least every
+// 64 MiB), killed at 30 random points in the order of the bytes they come after: at once, or a
+// random number of durable steps later. The committed bitmap marks no block beyond the bytes
+// written when a data sync began.
 TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
   quvtest::Peer web;
   ASSERT_TRUE(web.StartNginx()) << web.why();
   platform::SetStatFsOverride({4096, uint64_t(1) << 30});
-  // 2 + 14 x 146 blocks: a little under 128 MiB, four stores of a whole copy.
+  // 2 + 14 x 146 blocks: a little under 128 MiB, one store by the 64 MiB bound at least.
   TesvinSplitPackage p = TesvinSplitPackage::Build(37, 1, 146);
   const uint64_t size = p.package.bytes.size();
-  ASSERT_GT(size, 3 * obr::ObrTaskProgressUpdater::kStoreInterval);
+  ASSERT_GT(size, obr::ObrStoreHelper::kMaxBytes);
   const std::string want = acttest::Sha256Sum(web.WriteFile("www/app.pkg", p.package.bytes));
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg";
   WriteTask(kTaskId, tasktest::With(tasktest::Package(6),
@@ -326,6 +343,9 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
       if (ack.compare(0, 7, "synced ") == 0) {
         g_watch.synced = std::max<uint64_t>(g_watch.synced, std::stoull(ack.substr(7)));
       }
+      if (ack.compare(0, 8, "syncing ") == 0) {
+        g_watch.syncing = std::max<uint64_t>(g_watch.syncing, std::stoull(ack.substr(8)));
+      }
     }
     if (r.finished) {  // the copy was over before the kill came
       last = r;
@@ -343,6 +363,11 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
     ASSERT_EQ(bitmap.open(kBitmap), 0);
     EXPECT_TRUE(bitmap.isBlockInstalled(0, stored / kB * kB, nullptr))
         << "an offset ahead of the committed marks: " << stored;
+    const uint64_t unsynced = (g_watch.syncing + kB - 1) / kB * kB + kB;
+    for (uint64_t at = unsynced; at < size; at += kB) {
+      ASSERT_FALSE(bitmap.isBlockInstalled(at, kB, nullptr))
+          << "a mark above the bytes a sync covered: " << at;
+    }
     CheckMarkedBlocks(p, bitmap);
     if (HasFatalFailure()) return;
   }

@@ -2,13 +2,13 @@
 // registers the task through the factory and dispatches it to the task manager's download
 // executor, where a worker runs the image act. The child is SIGKILLed again and again:
 // at 30 random places of the download (a random durable step after a random byte), then at each
-// named durable step (a data sync, an offset just stored, the first rename done, the run status 3
-// about to be stored). Each restart is a new child that restores the stored tasks (running ones
+// named durable step (a data sync, a data sync done whose offset is not yet stored, an offset
+// just stored, the first rename done, the run status 3 about to be stored). The item's stores come
+// from its store helper's thread, so the steps are taken on two threads. Each restart is a new child that restores the stored tasks (running ones
 // go back to waiting), dispatches them and starts the workers.
 //
-// After every kill: the stored offset trails what the child had written by at most the store
-// interval and a read, the working file holds the served bytes up to it, and a destination
-// exists only whole. Every restart asks nginx for the range from the offset stored before its
+// After every kill: the stored offset claims no more than the child had written (and a read), the
+// working file holds the served bytes up to it, and a destination exists only whole. Every restart asks nginx for the range from the offset stored before its
 // crash. The last life, left alone, ends with both destinations holding the served files
 // (SHA-256 by sha256sum) and no working file left.
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/durable.h"
 #include "pyrk/acts/act_test_support.h"
 #include "pyrk/service/obr_task_manager.h"
@@ -61,15 +62,16 @@ constexpr int kRandomKills = 30;
 // The child's hook: named points at the durable steps, and the random kill once the task has
 // transferred `target` bytes in all, and some in this life, and `steps` more durable steps have
 // begun.
+// Set before the life's threads start; the rest is changed from the worker and the store helper.
 struct ChildPlan {
   std::atomic<obr::ObrTask*> task{nullptr};
   uint64_t start = 0;  // the task's bytes when the life began
   uint64_t target = UINT64_MAX;
   int steps = 0;
-  int countdown = -1;
-  bool dataSynced = false;
-  bool renamesSynced = false;
-  int renames = 0;
+  std::atomic<int> countdown{-1};
+  std::atomic<bool> dataSynced{false};
+  std::atomic<bool> renamesSynced{false};
+  std::atomic<int> renames{0};
 };
 ChildPlan g_plan;
 
@@ -84,6 +86,9 @@ void ChildHook(Step step, const std::string& path, bool done, int) {
     g_plan.dataSynced = true;
     CrashChild::Point("datasync");
   }
+  // Synced, the offset not yet stored: the helper (or the writer at the item's end) between its
+  // two steps.
+  if (step == Step::kDataSync && done) CrashChild::Point("synced");
   if ((step == Step::kCreate || step == Step::kUnlink) && done && g_plan.dataSynced &&
       EndsWith(path, "/f0.pdb")) {
     g_plan.dataSynced = false;
@@ -99,15 +104,18 @@ void ChildHook(Step step, const std::string& path, bool done, int) {
   if (done || !task) return;
   QuvPyrkTaskProgress progress{};
   task->getProgress(progress);
-  if (g_plan.countdown < 0 && progress.transferred_total >= g_plan.target &&
-      progress.transferred_total > g_plan.start) {
-    g_plan.countdown = g_plan.steps;
+  int expected = -1;
+  if (progress.transferred_total >= g_plan.target && progress.transferred_total > g_plan.start) {
+    g_plan.countdown.compare_exchange_strong(expected, g_plan.steps);
   }
-  if (g_plan.countdown == 0) {
+  // The thread that takes the count to 0 stops at the point.
+  int left = g_plan.countdown.load();
+  while (left > 0 && !g_plan.countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) {
     CrashChild::Ack(progress.transferred_total);
     CrashChild::Point("random");
   }
-  if (g_plan.countdown > 0) --g_plan.countdown;
 }
 
 class DownloadTest : public ActFixture {
@@ -153,29 +161,35 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
 
-  // The kills: 30 random ones in order of the bytes they come after, then the named steps.
+  // The kills: the named steps within the transfer, 30 random ones in order of the bytes they
+  // come after, then the named steps after the transfer. A random kill's byte is drawn as a share
+  // of the bytes left after the named kills; one that an earlier life's stores already passed
+  // (a life goes on for a few stores after its byte) is left out.
   struct Kill {
     std::string point;
     int nth = 1;
-    uint64_t target = UINT64_MAX;
+    double share = 0;
     int steps = 0;
+    uint64_t target = UINT64_MAX;
   };
   std::vector<Kill> kills;
-  std::vector<uint64_t> targets;
-  // A random kill comes up to about three stores after its target; the last one leaves several
-  // MiB for the life after it, which the second data sync of the named kills needs.
-  while (targets.size() < size_t(kRandomKills)) {
-    uint64_t at = std::uniform_int_distribution<uint64_t>(0, 2 * kItem - 8 * 1048576)(random);
-    targets.push_back(at);
-  }
-  std::sort(targets.begin(), targets.end());
-  for (uint64_t at : targets) {
-    kills.push_back({"random", 1, at, std::uniform_int_distribution<int>(0, 7)(random)});
-  }
   kills.push_back({"datasync", 2});
+  kills.push_back({"synced", 2});
   kills.push_back({"offset stored", 3});
+  std::vector<double> shares;
+  while (shares.size() < size_t(kRandomKills)) {
+    shares.push_back(std::uniform_real_distribution<double>(0, 1)(random));
+  }
+  std::sort(shares.begin(), shares.end());
+  for (double share : shares) {
+    kills.push_back({"random", 1, share, std::uniform_int_distribution<int>(0, 7)(random)});
+  }
   kills.push_back({"first rename", 1});
   kills.push_back({"before run status 3", 1});
+  // The random kills' bytes run from where the named ones left the download to several MiB
+  // before its end.
+  const uint64_t last_target = 2 * kItem - 8 * 1048576;
+  uint64_t first_target = UINT64_MAX;
 
   // One life of the daemon in a child: the first registers the task, later ones restore it. The
   // end of its run goes back as an ack; a life that is not killed fails the child.
@@ -183,6 +197,9 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
     g_plan.target = kill.target;
     g_plan.steps = kill.steps;
     platform::durable::SetStepHook(&ChildHook);
+    // The daemon's seconds pass ten times faster in the child: the store helper stores every
+    // 100 ms of real time, so that a life ends a few stores after its kill's byte.
+    platform::clock::SetScale(10);
     auto owner = std::make_unique<obr::ObrTaskManager>();
     obr::ObrTaskManager& manager = *owner;
     quvtest::RunEndWatch watch(manager.broadcaster());
@@ -232,14 +249,21 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
   };
   int item = 0;
   uint64_t offset = 0;  // where the next life starts
+  uint64_t stored_total = 0;
   for (size_t k = 0; k < kills.size(); ++k) {
-    const Kill& kill = kills[k];
+    Kill& kill = kills[k];
+    if (kill.point == "random") {
+      if (first_target == UINT64_MAX) first_target = std::min(stored_total, last_target);
+      kill.target = first_target + uint64_t(kill.share * double(last_target - first_target));
+      if (kill.target < stored_total) continue;
+    }
     SCOPED_TRACE("kill " + std::to_string(k) + " at " + kill.point + " " +
                  std::to_string(kill.target) + "+" + std::to_string(kill.steps));
     asked(item, offset);
     quvtest::CrashResult r =
         quvtest::CrashChild::KillAt([&] { life(k == 0, kill); }, kill.point, kill.nth, 120000000);
-    ASSERT_TRUE(r.Crashed() && r.reached) << r.failure << " " << r.status;
+    ASSERT_TRUE(r.Crashed() && r.reached)
+        << r.failure << " " << r.status << " " << (r.acks.empty() ? "" : r.acks.back());
     if (k == 0) {
       ASSERT_FALSE(r.acks.empty());
       id = int(std::stoull(r.acks.front()));
@@ -252,10 +276,10 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
     uint64_t total = Wide(id, 122);
     EXPECT_EQ(total, (now == 1 ? kItem : 0) + stored);
     if (kill.point == "random") {
-      // What the child had written when it was killed, at most a store interval and a read
-      // ahead of what it stored.
+      // The stored offset never claims more than the child had written when it was killed (the
+      // progress record follows a publication by at most a read).
       uint64_t written = r.LastAck();
-      EXPECT_LE(written, total + obr::ObrActDlBasic::kStoreInterval + kPiece);
+      EXPECT_LE(total, written + kPiece);
     }
     // The working file holds the served bytes up to the stored offset (the part written since
     // the last kill, at least).
@@ -273,6 +297,7 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
     }
     item = now;
     offset = stored;
+    stored_total = total;
   }
   ASSERT_TRUE(fs::exists(root_.Path("/update/a.img")));  // the first rename was done
 

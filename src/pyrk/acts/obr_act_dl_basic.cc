@@ -7,6 +7,7 @@
 #include "core/quv_kernel.h"
 #include "platform/durable.h"
 #include "platform/log.h"
+#include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/acts/obr_system_logger.h"
 #include "pyrk/base/obr_buffer.h"
 #include "pyrk/base/obr_file.h"
@@ -56,6 +57,21 @@ bool IsNetworkSource(const obrstring& source) {
 }
 
 }  // namespace
+
+// The stores of one item: its file's data synced through the writer's own descriptor, then the
+// offset, the total and the validator committed.
+class ObrActDlBasic::FileStore : public ObrStoreHelper::Store {
+ public:
+  FileStore(ObrActDlBasic& act, int fd, const obrstring* validator)
+      : m_act(act), m_fd(fd), m_validator(validator) {}
+  int Sync() override { return m_act.syncFile(m_fd); }
+  int Commit(uint64_t offset) override { return m_act.commitOffset(offset, m_validator); }
+
+ private:
+  ObrActDlBasic& m_act;
+  const int m_fd;
+  const obrstring* const m_validator;
+};
 
 ObrActDlBasic::ObrActDlBasic(ObrTask& task) : ObrAct(task) {}
 
@@ -208,7 +224,16 @@ int ObrActDlBasic::postMultiUri() {
 }
 
 int ObrActDlBasic::storeOffset(int fd, uint64_t offset, const obrstring* validator) {
-  if (int rc = platform::durable::DataSync(fd); rc != 0) return quvKernelError(rc);
+  if (int rc = syncFile(fd); rc < 0) return rc;
+  return commitOffset(offset, validator);
+}
+
+int ObrActDlBasic::syncFile(int fd) {
+  int rc = platform::durable::DataSync(fd);
+  return rc == 0 ? 0 : quvKernelError(rc);
+}
+
+int ObrActDlBasic::commitOffset(uint64_t offset, const obrstring* validator) {
   const unsigned i = m_progress.index;
   ObrParamTransaction t(m_task.getTaskId());
   int rc = t.open();
@@ -320,43 +345,52 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
     m_progress.transferredTotal = m_earlier;
   }
 
+  // The offset goes to the database from the item's store helper; this thread syncs and stores
+  // only when it leaves the item.
+  FileStore store(*this, fd, stored);
+  ObrStoreHelper helper(store, offset);
+  if ((rc = helper.Start()) < 0) return rc;
+  // A cancellation is not a failure of the item, unless its last store failed.
+  auto leave = [&helper](int why) {
+    int last = helper.Finish();
+    return why == kObrErrCanceled && last < 0 ? last : why;
+  };
+
   ObrSystemLogger::Bandwidth meter;
   meter.StartLog();
   const bool network = IsNetworkSource(source);
 
-  // An answer that declares no length may hold more than the item: its end is seen first.
+  // An answer that declares no length may hold more than the item: its end is seen first, and
+  // its last offset is published only then.
   const bool endKnown = http == nullptr || http->getLength(nullptr) == 0;
-  uint64_t last = offset;  // the offset stored last
   int result = 0;
   while (shouldContinueTransfer(destination, offset, length, result)) {
-    if (m_cancel.isCancelled()) return kObrErrCanceled;
+    if (m_cancel.isCancelled()) return leave(kObrErrCanceled);
     uint64_t count = 0;
     rc = reader.read(buffer.begin(), std::min<uint64_t>(length - offset, kPieceSize), &count);
-    if (rc < 0) return rc;
+    if (rc < 0) return leave(rc);
     result = rc;
     if (count == 0) {
       // The source ended before the item's length: keep what came, report it short.
-      if (offset != last && (rc = storeOffset(fd, offset, stored)) != 0) return rc;
+      if ((rc = helper.Finish()) < 0) return rc;
       return kObrErrShortRead;
     }
     if (!WriteAll(fd, buffer.begin(), count)) {
       m_pending = false;
-      return kObrErrStreamShortWrite;
+      return leave(kObrErrStreamShortWrite);
     }
     offset += count;
-    if (offset - last > kStoreInterval || (offset == length && endKnown)) {
-      if ((rc = storeOffset(fd, offset, stored)) != 0) return rc;
-      last = offset;
-    }
+    if ((offset < length || endKnown) && (rc = helper.Publish(offset)) < 0) return leave(rc);
     m_progress.transferred = offset;
     m_progress.transferredTotal = m_earlier + offset;
     transferProgressed(m_progress);
     meter.TransferLog(count);
   }
   if (!endKnown && offset == length) {
-    if ((rc = checkEnd(reader, buffer)) < 0) return rc;
-    if (offset != last && (rc = storeOffset(fd, offset, stored)) != 0) return rc;
+    if ((rc = checkEnd(reader, buffer)) < 0) return leave(rc);
+    helper.Publish(offset);
   }
+  if ((rc = helper.Finish()) < 0) return rc;
   if ((rc = file.close()) < 0) return rc;
 
   meter.EndLog();

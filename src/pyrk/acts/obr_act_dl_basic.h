@@ -16,9 +16,10 @@
 //
 // One item, resumed at its stored offset B: the reader is opened at B, the file opened (never
 // created) and positioned at B, then 64 KiB pieces are read and written. Offsets never run ahead
-// of the data: whenever more than 1 MiB was written since the last store, and at the item's end,
-// the file's data is synced (fdatasync) and then the offset and the total go into the database
-// in one transaction. A source that ends before the item's length stores the offset reached and
+// of the data: the item's store helper (obr_store_helper.h), once a second and at least every
+// 64 MiB, syncs the file's data (fdatasync) and only then puts the offset and the total into the
+// database in one transaction; the act itself syncs and stores once when it leaves the item (at
+// its end, on a cancellation, a read or write failure). A failed sync fails the item. A source that ends before the item's length stores the offset reached and
 // ends the run with 0x8099003A; a short item is never reported complete.
 //
 // An HTTP(S) item always ends as the bytes the server sends as that resource:
@@ -55,10 +56,8 @@ class ObrReader;
 
 class ObrActDlBasic : public ObrAct {
  public:
-  // The size of every read, and the bytes written between two stores of the offset (a store
-  // comes once more than this was written since the last one).
+  // The size of every read.
   static constexpr unsigned kPieceSize = 65536;
-  static constexpr uint64_t kStoreInterval = 1048576;
   // The bytes below its offset that a resume without a strong validator compares.
   static constexpr uint64_t kOverlap = 65536;
 
@@ -105,9 +104,14 @@ class ObrActDlBasic : public ObrAct {
  private:
   static constexpr unsigned kCompareChunk = 4096;
 
+  class FileStore;
+
   // Syncs the file's data, then stores the item's offset, the total and (for an HTTP source) the
   // validator in one transaction.
   int storeOffset(int fd, uint64_t offset, const obrstring* validator);
+  // The two halves: fdatasync of the file (0 or the error), and the transaction.
+  static int syncFile(int fd);
+  int commitOffset(uint64_t offset, const obrstring* validator);
 
   // The checks of an HTTP answer before a byte of it is written.
   // The bytes below offset that a resume asks for again: none at 0 or with a strong validator.

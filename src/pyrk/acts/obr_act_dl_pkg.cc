@@ -1,6 +1,7 @@
 #include "pyrk/acts/obr_act_dl_pkg.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "http/quv_http.h"
 #include "platform/durable.h"
 #include "pyrk/acts/obr_multipackage_reader.h"
+#include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/acts/obr_tesvin_chunk_resolver.h"
 #include "pyrk/acts/obr_tesvin_ut.h"
 #include "pyrk/base/obr_buffer.h"
@@ -70,19 +72,71 @@ obrstring SinglePieceManifest(uint64_t size, const obrstring& url) {
 }
 
 // The one place where the copy's progress meets the disk: the package bytes written so far
-// synced, then the bitmap's marks for them committed; only then may an offset be stored (the
-// progress updater stores the keys after this), so no stored offset outruns its marked bytes.
-class CopyFence : public ObrTaskProgressUpdater::Fence {
+// synced, then the bitmap's marks for them committed; only then may an offset be stored, so no
+// stored offset outruns its marked bytes. As the item's store helper's store, it marks the blocks
+// below the synced offset only (the copy marks none itself), commits the bitmap and stores the
+// keys; as the progress updater's fence it syncs and commits before the updater stores.
+class CopyFence : public ObrTaskProgressUpdater::Fence, public ObrStoreHelper::Store {
  public:
-  CopyFence(const obrstring& path, ObrTesvinBitmap& bitmap) : m_path(path), m_bitmap(bitmap) {}
+  CopyFence(const obrstring& path, ObrTesvinBitmap& bitmap, int taskId,
+            const ObrTaskProgressEx& progress)
+      : m_path(path), m_bitmap(bitmap), m_taskId(taskId), m_progress(progress),
+        m_marked(progress.transferred) {}
   int BeforeStore() override {
-    if (int rc = ObrTesvinFileContext::SyncData(m_path); rc < 0) return rc;
+    if (int rc = Sync(); rc < 0) return rc;
     return m_bitmap.commit();
+  }
+  int Sync() override { return ObrTesvinFileContext::SyncData(m_path); }
+  // Every block below offset was written (or found installed) and synced.
+  int Commit(uint64_t offset) override {
+    if (offset > m_marked) {
+      if (int rc = m_bitmap.enableBlock(m_marked, offset - m_marked); rc < 0) return rc;
+      m_marked = offset;
+    }
+    if (int rc = m_bitmap.commit(); rc < 0) return rc;
+    ObrTaskProgressEx progress = m_progress;
+    progress.transferredTotal += offset - progress.transferred;
+    progress.transferred = offset;
+    int rc = storeProgress(m_taskId, progress);
+    return rc < 0 ? rc : 0;
   }
 
  private:
   const obrstring& m_path;
   ObrTesvinBitmap& m_bitmap;
+  const int m_taskId;
+  const ObrTaskProgressEx m_progress;  // where the item resumed
+  uint64_t m_marked;                   // blocks below are marked
+};
+
+// Which blocks the bitmap marked installed before the copy reached them, read a window of 256 MiB
+// at a time, so that the copy's check of each block never waits for the bitmap's lock while the
+// store helper commits the bitmap. The marks ahead of the copy do not change while it runs: the
+// helper marks only blocks that the copy has passed.
+class InstalledWindow {
+ public:
+  InstalledWindow(ObrTesvinBitmap& bitmap, uint64_t packageSize)
+      : m_bitmap(bitmap), m_size(packageSize) {}
+  // Whether the block at offset (a block boundary below the package size) is marked.
+  bool has(uint64_t offset) {
+    if (offset < m_from || offset - m_from >= kBlocks * ObrTesvinUT::kBlockSize) {
+      m_from = offset;
+      for (size_t i = 0; i < kBlocks; ++i) {
+        const uint64_t at = m_from + i * ObrTesvinUT::kBlockSize;
+        m_marked[i] = at < m_size && m_bitmap.isBlockInstalled(
+                                         at, std::min<uint64_t>(ObrTesvinUT::kBlockSize, m_size - at),
+                                         nullptr);
+      }
+    }
+    return m_marked[(offset - m_from) / ObrTesvinUT::kBlockSize];
+  }
+
+ private:
+  static constexpr size_t kBlocks = 4096;
+  ObrTesvinBitmap& m_bitmap;
+  const uint64_t m_size;
+  uint64_t m_from = UINT64_MAX;
+  std::bitset<kBlocks> m_marked;
 };
 
 // Whether every micro-chunk of each to-do entry's chunk is marked.
@@ -405,24 +459,32 @@ int ObrActDlPkg::copy(unsigned item, ObrMultipackageReader& reader, IObrOutputSt
   if (getValue(kObrParamItemCount, count) < 0 || count <= item) count = item + 1;
   ObrTaskProgressEx progress{context.packageSize, context.transferred, context.packageSize,
                              context.transferred, item, count};
-  CopyFence fence(context.outputPath, bitmap);
+  CopyFence fence(context.outputPath, bitmap, m_task.getTaskId(), progress);
   ObrTaskProgressUpdater updater(*this, m_task.getTaskId(), &fence);
   updater.TransferStarted(progress);
   ObrBuffer buffer;
   if (buffer.resize(unsigned(ObrTesvinUT::kBlockSize)) < 0) return fail(kObrErrNoMemory);
+  InstalledWindow installed(bitmap, context.packageSize);
+  // The offset (with the marks below it) goes to the disk from the item's store helper; this
+  // thread syncs and stores only when it leaves the copy.
+  ObrStoreHelper helper(fence, context.transferred);
+  if (int rc = helper.Start(); rc < 0) return fail(rc);
+  // A cancellation is not a failure of the item, unless its last store failed.
+  auto leave = [this, &helper](int why) {
+    int last = helper.Finish();
+    return fail(why == kObrErrCanceled && last < 0 ? last : why);
+  };
 
   while (context.transferred < context.packageSize) {
-    if (m_cancel.isCancelled()) {
-      fence.BeforeStore();
-      return fail(kObrErrCanceled);
-    }
+    if (m_cancel.isCancelled()) return leave(kObrErrCanceled);
     if (context.prepromoteThreshold != 0 && !context.prepromoted &&
         context.transferred >= context.prepromoteThreshold) {
-      if (int rc = prepromotePkg(context); rc < 0) return fail(rc);
+      if (int rc = prepromotePkg(context); rc < 0) return leave(rc);
     }
     if (!context.noTesvin && context.tesvinStart != 0 &&
         context.transferred >= context.tesvinStart &&
         (context.prepromoteThreshold == 0 || context.prepromoted)) {
+      if (int rc = helper.Finish(); rc < 0) return fail(rc);
       int rc = doTesvin(reader, context, bitmap);
       return rc < 0 ? fail(rc) : 0;
     }
@@ -432,24 +494,24 @@ int ObrActDlPkg::copy(unsigned item, ObrMultipackageReader& reader, IObrOutputSt
     uint64_t n = 0;
     while (n < want) {
       uint64_t got = 0;
-      if (int rc = reader.read(buffer.begin() + n, want - n, &got); rc < 0) return fail(rc);
-      if (got == 0) return fail(kObrErrShortRead);
+      if (int rc = reader.read(buffer.begin() + n, want - n, &got); rc < 0) return leave(rc);
+      if (got == 0) return leave(kObrErrShortRead);
       n += got;
     }
-    if (bitmap.isBlockInstalled(context.transferred, n, nullptr)) {
+    if (installed.has(context.transferred)) {
       // Installed bytes stay as they are; the file position must follow them exactly.
-      if (int rc = out.SeekCur((long long)n); rc < 0) return fail(rc);
-    } else {
-      if (int rc = out.Write(buffer.begin(), n); rc < 0) return fail(rc);
-      if (int rc = bitmap.enableBlock(context.transferred, n); rc < 0) return fail(rc);
+      if (int rc = out.SeekCur((long long)n); rc < 0) return leave(rc);
+    } else if (int rc = out.Write(buffer.begin(), n); rc < 0) {
+      return leave(rc);
     }
     context.transferred += n;
     progress.transferred += n;
     progress.transferredTotal += n;
-    updater.TransferProgressed(progress);
+    if (int rc = helper.Publish(context.transferred); rc < 0) return leave(rc);
+    TransferProgressed(progress);
   }
-  if (int rc = fence.BeforeStore(); rc < 0) return rc;
-  updater.TransferEnded(progress);
+  if (int rc = helper.Finish(); rc < 0) return rc;
+  TransferEnded(progress);
   return 0;
 }
 

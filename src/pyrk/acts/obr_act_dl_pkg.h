@@ -10,9 +10,12 @@
 // skips the blocks the bitmap marks installed.
 //
 // Durability: package bytes are made durable ("datasync") before every bitmap commit, so no mark
-// outlives its bytes, and the copy stores an offset (key 5003 + 32i, every 32 MiB, at its end)
-// only after both: data sync, bitmap commit, then the keys, so a rerun resumes at an offset
-// below which every block is marked. Each item's progress goes to its own keys. Key 123 gains the package size in the same transaction that sets 5004 + 32i,
+// outlives its bytes, and the copy stores an offset (key 5003 + 32i) only after both: data sync,
+// bitmap commit, then the keys, so a rerun resumes at an offset below which every block is
+// marked. The copy's stores come from the item's store helper (obr_store_helper.h), once a second
+// and at least every 64 MiB, and once more when the copy ends or leaves (cancel, read error); the
+// helper marks only the blocks below the offset it synced. Each item's progress goes to its own
+// keys. Key 123 gains the package size in the same transaction that sets 5004 + 32i,
 // so a crash cannot add it twice. Nothing is installed before the bitmap marks every block that
 // the transfer was to bring (0x80990053 otherwise).
 //

@@ -239,7 +239,8 @@ class TesvinActFixture : public acttest::ActFixture {
   }
 };
 
-// A killed child's durable steps: the points "datasync", "bitmap commit" (a ".pbm" synced) and
+// A killed child's durable steps: the points "datasync", "synced" (a data sync returned),
+// "bitmap commit" (a ".pbm" synced) and
 // "database commit" (a ".pdb" synced), and "random" once g_crashCountdown steps have passed.
 inline int g_crashCountdown = -1;
 inline void CrashStepHook(platform::durable::Step step, const std::string& path, bool done, int) {
@@ -249,6 +250,8 @@ inline void CrashStepHook(platform::durable::Step step, const std::string& path,
     const size_t n = std::strlen(tail);
     return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
   };
+  // A data sync done whose store (bitmap, then database) has not begun.
+  if (done && step == Step::kDataSync) CrashChild::Point("synced");
   if (done) return;
   if (step == Step::kDataSync) CrashChild::Point("datasync");
   if (step == Step::kSyncFile && endsWith(".pbm")) CrashChild::Point("bitmap commit");

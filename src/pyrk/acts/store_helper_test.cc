@@ -1,0 +1,209 @@
+// The item store helper on a driven clock: when it stores (a second after its last store, sooner
+// once 64 MiB more were published, never with nothing new), that every commit follows a sync
+// that began after the committed offset was published, the writer's last store, and how a
+// failed sync or commit fails the item.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "pyrk/acts/obr_store_helper.h"
+#include "pyrk/base/obr_result.h"
+#include "tests/support/clock_drive.h"
+
+namespace {
+
+using obr::ObrStoreHelper;
+
+constexpr int kEio = int(0x80010005);
+
+// A sync notes what the writer had published when it began; a commit, its offset.
+struct Event {
+  bool sync;
+  uint64_t offset;
+  bool operator==(const Event& other) const = default;
+};
+
+void PrintTo(const Event& event, std::ostream* out) {
+  *out << (event.sync ? "sync with " : "commit of ") << event.offset;
+}
+
+Event Sync(uint64_t published) {
+  return {true, published};
+}
+Event Commit(uint64_t offset) {
+  return {false, offset};
+}
+
+class RecordingStore : public ObrStoreHelper::Store {
+ public:
+  int Sync() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back({true, published});
+    return syncResult;
+  }
+  int Commit(uint64_t offset) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back({false, offset});
+    return commitResult;
+  }
+  std::vector<Event> Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Event> out;
+    out.swap(m_events);
+    return out;
+  }
+
+  // Set by the test before each Publish, and read by the helper's thread in Sync.
+  std::atomic<uint64_t> published{0};
+  int syncResult = 0;
+  int commitResult = 0;
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Event> m_events;
+};
+
+class StoreHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { quvtest::FreezeClock(); }
+  void TearDown() override { platform::clock::Reset(); }
+
+  // The writer: every write below offset returned.
+  int Publish(ObrStoreHelper& helper, uint64_t offset) {
+    store_.published = offset;
+    return helper.Publish(offset);
+  }
+  // Moves the clock once the helper waits, and comes back once it waits again.
+  static void Advance(int64_t us) {
+    ASSERT_TRUE(quvtest::WaitForQuiet(1));
+    platform::clock::Advance(us);
+    ASSERT_TRUE(quvtest::WaitForQuiet(1));
+  }
+
+  RecordingStore store_;
+};
+
+// Stores come a second after the last one (not a microsecond sooner), with the offset published
+// when the sync began, and not at all while nothing new was published; the writer's Finish stores
+// what came since, once.
+TEST_F(StoreHelperTest, StoresOnceASecondWhatWasPublishedBeforeItsSync) {
+  ObrStoreHelper helper(store_, 1000);
+  ASSERT_EQ(helper.Start(), 0);
+  EXPECT_EQ(Publish(helper, 5000), 0);
+  EXPECT_EQ(Publish(helper, 9000), 0);
+  Advance(ObrStoreHelper::kIntervalUs - 1);
+  EXPECT_TRUE(store_.Take().empty());
+  Advance(1);
+  EXPECT_EQ(store_.Take(), (std::vector<Event>{Sync(9000), Commit(9000)}));
+  EXPECT_EQ(helper.stored(), 9000u);
+
+  // Half a second later, with more published: still the last store's second.
+  EXPECT_EQ(Publish(helper, 20000), 0);
+  Advance(ObrStoreHelper::kIntervalUs / 2);
+  EXPECT_TRUE(store_.Take().empty());
+  Advance(ObrStoreHelper::kIntervalUs / 2);
+  EXPECT_EQ(store_.Take(), (std::vector<Event>{Sync(20000), Commit(20000)}));
+
+  // Nothing new: seconds pass without a sync.
+  Advance(3 * ObrStoreHelper::kIntervalUs);
+  EXPECT_TRUE(store_.Take().empty());
+
+  EXPECT_EQ(Publish(helper, 30000), 0);
+  EXPECT_EQ(helper.Finish(), 0);
+  EXPECT_EQ(store_.Take(), (std::vector<Event>{Sync(30000), Commit(30000)}));
+  EXPECT_EQ(helper.Finish(), 0);
+  EXPECT_TRUE(store_.Take().empty());
+  EXPECT_EQ(helper.stored(), 30000u);
+}
+
+// 64 MiB published since the last store wake the helper without the clock moving; a byte less
+// does not, and the next 64 MiB count from that store.
+TEST_F(StoreHelperTest, StoresEvery64MiBWithoutWaitingForTheSecond) {
+  const uint64_t mib64 = ObrStoreHelper::kMaxBytes;
+  ObrStoreHelper helper(store_, 4096);
+  ASSERT_EQ(helper.Start(), 0);
+  ASSERT_TRUE(quvtest::WaitForQuiet(1));
+  EXPECT_EQ(Publish(helper, 4096 + mib64 - 1), 0);
+  ASSERT_TRUE(quvtest::WaitForQuiet(1));
+  EXPECT_TRUE(store_.Take().empty());
+  EXPECT_EQ(Publish(helper, 4096 + mib64), 0);
+  std::vector<Event> events;
+  for (int i = 0; i < 30000 && events.size() < 2; ++i) {
+    std::vector<Event> more = store_.Take();
+    events.insert(events.end(), more.begin(), more.end());
+    if (events.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(events, (std::vector<Event>{Sync(4096 + mib64), Commit(4096 + mib64)}));
+  ASSERT_TRUE(quvtest::WaitForQuiet(1));
+  EXPECT_EQ(Publish(helper, 4096 + 2 * mib64 - 1), 0);
+  ASSERT_TRUE(quvtest::WaitForQuiet(1));
+  EXPECT_TRUE(store_.Take().empty());
+  EXPECT_EQ(helper.Finish(), 0);
+  EXPECT_EQ(store_.Take(),
+            (std::vector<Event>{Sync(4096 + 2 * mib64 - 1), Commit(4096 + 2 * mib64 - 1)}));
+}
+
+// A failed sync is never followed by a commit, nor by another sync (a second one may answer 0
+// for pages that never reached the disk); a failed commit ends the stores too. The writer hears
+// the failure at its next Publish and from Finish, whether the helper or Finish met it.
+TEST_F(StoreHelperTest, AFailedSyncOrCommitFailsTheItem) {
+  struct Case {
+    const char* name;
+    int syncResult, commitResult;
+    bool byHelper;
+    std::vector<Event> events;
+  } cases[] = {
+      {"sync by the helper", kEio, 0, true, {Sync(700)}},
+      {"commit by the helper", 0, obr::kObrErrShortIo, true, {Sync(700), Commit(700)}},
+      {"sync at the end", kEio, 0, false, {Sync(700)}},
+      {"commit at the end", 0, obr::kObrErrShortIo, false, {Sync(700), Commit(700)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.syncResult = c.syncResult;
+    store_.commitResult = c.commitResult;
+    const int error = c.syncResult != 0 ? c.syncResult : c.commitResult;
+    ObrStoreHelper helper(store_, 0);
+    ASSERT_EQ(helper.Start(), 0);
+    EXPECT_EQ(Publish(helper, 700), 0);
+    if (c.byHelper) {
+      // The helper's thread ends with its failure: the writer hears it at a later Publish.
+      ASSERT_TRUE(quvtest::WaitForQuiet(1));
+      platform::clock::Advance(ObrStoreHelper::kIntervalUs);
+      int heard = 0;
+      for (int i = 0; i < 30000 && heard == 0; ++i) {
+        if ((heard = helper.Publish(700)) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      EXPECT_EQ(heard, error);
+    }
+    EXPECT_EQ(helper.Finish(), error);
+    EXPECT_EQ(helper.Finish(), error);
+    EXPECT_EQ(store_.Take(), c.events);
+    EXPECT_EQ(helper.stored(), 0u);
+  }
+}
+
+// A helper that the writer leaves without Finish (its item's frame unwound) ends its thread and
+// stores nothing more.
+TEST_F(StoreHelperTest, WithoutFinishTheThreadEndsAndNothingIsStored) {
+  {
+    ObrStoreHelper helper(store_, 0);
+    ASSERT_EQ(helper.Start(), 0);
+    EXPECT_EQ(Publish(helper, 100), 0);
+    ASSERT_TRUE(quvtest::WaitForQuiet(1));
+  }
+  EXPECT_EQ(platform::clock::TimedWaiters(), 0);
+  EXPECT_TRUE(store_.Take().empty());
+}
+
+}  // namespace
