@@ -107,7 +107,9 @@ class DakTest : public ActFixture {
     int id = RegisterImage({{Url(name), "/update/" + name, data.size()}});
     root_.WriteFile("/update/" + name + ".net.temp", working);
     EXPECT_EQ(obr::ObrParamTransaction::set(id, 5003, (unsigned long long)offset), 0);
-    if (validated) EXPECT_EQ(obr::ObrParamTransaction::set(id, 5013, etag.c_str()), 0);
+    if (validated) {
+      EXPECT_EQ(obr::ObrParamTransaction::set(id, 5013, etag.c_str()), 0);
+    }
     auto task = Load(id);
     EXPECT_EQ(Run(*task), kStopQuietly);
     EXPECT_TRUE(root_.ReadFile("/update/" + name) == data);

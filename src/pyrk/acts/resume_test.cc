@@ -220,7 +220,9 @@ class ChangedFileTest : public ResumeTest {
                   std::to_string(v.ifRange ? stored : stored - kOverlap) + "-");
     const bool again = !v.ifRange && change == Change::kReplaced;
     ASSERT_EQ(asked.size(), again ? 3u : 2u);
-    if (again) EXPECT_EQ(asked[2], "/" + name + " range=- if-range=-");
+    if (again) {
+      EXPECT_EQ(asked[2], "/" + name + " range=- if-range=-");
+    }
   }
 };
 
