@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -48,16 +49,24 @@ std::string Bytes(size_t size, uint64_t seed) {
   return data;
 }
 
-// What the transfer service reported of the removed tasks: id and task word.
+// What the transfer service reported of the removed tasks: id and task word. The update task
+// leaves the manager's list before its last reference goes, and only that unregisters its
+// transfer task: a removal is waited for by its report, never by the list.
 struct Removals {
   std::mutex mutex;
+  std::condition_variable reported;
   std::vector<QuvPyrkTaskEventParam> seen;
   static int Listener(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
     if (msg != QUV_PYRK_TASK_EVENT_REMOVED) return 0;
     auto* self = static_cast<Removals*>(user);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->seen.push_back(*param);
+    self->reported.notify_all();
     return 0;
+  }
+  // Waits for the first report (a minute at most: a removal that never comes fails the test).
+  bool WaitForOne(std::unique_lock<std::mutex>& lock) {
+    return reported.wait_for(lock, std::chrono::minutes(1), [&] { return !seen.empty(); });
   }
 };
 
@@ -139,7 +148,8 @@ TEST_F(TaskRoadTest, KilledInPhase2ResumesAfterTheRestart) {
   }
   ASSERT_TRUE(Eventually([&] { return m.GetNumOfTasks() == 0; })) << "the task does not end";
   {
-    std::lock_guard<std::mutex> lock(removals.mutex);
+    std::unique_lock<std::mutex> lock(removals.mutex);
+    ASSERT_TRUE(removals.WaitForOne(lock)) << "no removal reported";
     ASSERT_EQ(removals.seen.size(), 1u);
     EXPECT_EQ((removals.seen[0].param >> 14) & 7, uint32_t(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED))
         << "removed before the service reported the transfer complete";

@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <new>
+#include <string>
+#include <thread>
 
 #include "tests/support/pyrk_fake.h"
 #include "update/quv_updater.h"
@@ -50,6 +53,7 @@ class DaemonTest : public update_test::ListServerTest {
   void SetUp() override {
     ListServerTest::SetUp();
     quvtest::FakePyrk::Get().Reset();
+    ASSERT_TRUE(RuntimeThreadsStarted());
     baseline_ = Threads();
   }
   void TearDown() override {
@@ -68,6 +72,18 @@ class DaemonTest : public update_test::ListServerTest {
   }
   bool ThreadsAre(int n) {
     return WaitFor([&] { return Threads() == n; });
+  }
+  // A sanitizer's runtime may start threads of its own with the process's first other thread
+  // (ThreadSanitizer does): one thread is started and joined, and waited for until it has left
+  // the list, before any count is taken, so that the baselines count the runtime's threads.
+  static bool RuntimeThreadsStarted() {
+    static const bool started = [] {
+      pid_t tid = 0;
+      std::thread([&tid] { tid = gettid(); }).join();
+      const std::string entry = "/proc/self/task/" + std::to_string(tid);
+      return WaitFor([&] { return access(entry.c_str(), F_OK) != 0; });
+    }();
+    return started;
   }
   int baseline_ = 0;
 };

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class InstallerDouble {
   std::atomic<int32_t> isInstalled{0};
   std::atomic<bool> installed{true};
   std::atomic<int32_t> truncate{0};
+  // Called while a file is being sized, before the answer (set it before the sizing can run).
+  std::function<void()> atTruncate;
 
   // "<operation> <argument>" in order, e.g. "install /user/pyrk/task/00000003/app.pkg".
   std::vector<std::string> Calls() const {
@@ -89,6 +92,7 @@ class InstallerDouble {
   static int LaunchedContentId(obr::obrstring&) { return int32_t(0x80990006u); }
   static int Truncate(int fd, unsigned long long size) {
     int32_t answer = Record("truncate", std::to_string(size).c_str(), Instance()->truncate.load());
+    if (Instance()->atTruncate) Instance()->atTruncate();
     if (answer != 0) return answer;
     return ::ftruncate(fd, off_t(size)) == 0 ? 0 : int32_t(0x80020000u) + errno;
   }

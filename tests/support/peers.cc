@@ -22,7 +22,10 @@
 namespace quvtest {
 namespace {
 
-constexpr int kReadyTimeoutMs = 10000;
+// A program is waited for until it is ready or has ended, however loaded the machine; one that
+// is neither after this long has hung (the test fails instead of waiting for its own time-out,
+// which would leave the program running).
+constexpr int kHungAfterMs = 120000;
 constexpr int kStartAttempts = 3;
 
 // A port that nothing listens on in this namespace right now.
@@ -137,7 +140,7 @@ bool Peer::Spawn(const std::vector<std::string>& argv) {
 }
 
 bool Peer::WaitReady(const std::string& ready_text) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHungAfterMs);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -150,7 +153,7 @@ bool Peer::WaitReady(const std::string& ready_text) {
     if (ready) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  why_ = "not ready in time:\n" + Log();
+  why_ = "neither ready nor ended in " + std::to_string(kHungAfterMs / 1000) + " s:\n" + Log();
   Stop();
   timed_out_ = true;
   return false;
@@ -295,7 +298,8 @@ std::vector<std::string> Peer::SServerArgs() {
 bool Peer::StartPython(const std::string& script, const std::vector<std::string>& args) {
   text_a_ = script;
   list_ = args;
-  return Launch(script, &Peer::PythonArgs);
+  // The servers print "READY" once they listen with their TLS context in place.
+  return Launch(script, &Peer::PythonArgs, "READY");
 }
 
 std::vector<std::string> Peer::PythonArgs() {

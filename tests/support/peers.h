@@ -1,8 +1,9 @@
 // Server programs from Debian that the tests talk to: nginx, tinyproxy, apache2 and
 // openssl s_server, and the python3 servers of tests/support. Each runs in the foreground with a
 // configuration of its own in a private folder (nothing of the host's configuration or services is
-// read or started), on a free port, is waited for until it accepts connections, and is ended by its
-// pid (TERM, then KILL).
+// read or started), on a free port, is waited for until it accepts connections or prints the line
+// that says so (however long a loaded machine takes; only a program that hangs fails the start),
+// and is ended by its pid (TERM, then KILL).
 //
 //   quvtest::Peer web;
 //   ASSERT_TRUE(web.StartNginx("location /r { return 302 /x; }")) << web.why();

@@ -4,6 +4,7 @@
 // through an installer double. The daemon's clock moves only when the act sleeps (the file
 // sizing request polls it).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -367,6 +368,32 @@ TEST_F(DlPkgTest, CancelCommitsBitmap) {
   }
 }
 
+// A cancel raised while the package file is being sized ends the run as cancelled, whether the
+// sizing completes anyway or is not supported: no bitmap beside the file and none of the header
+// step's keys, so that the next run checks the header again.
+TEST_F(DlPkgTest, ACancelWhileTheFileIsSizedLeavesNoBitmapAndNoFlags) {
+  struct Case {
+    const char* what;
+    int32_t answer;
+  };
+  const Case cases[] = {{"sized anyway", 0}, {"sizing not supported", obr::kObrErrNotSupported}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallerDouble installer;
+    installer.truncate = c.answer;
+    auto task = Task(PackageKeys(Url("app.pkg")));
+    installer.atTruncate = [&task] { task->Cancel(); };
+    EXPECT_EQ(RunDriven(*task), obr::kObrErrCanceled);
+    EXPECT_EQ(installer.Count("truncate"), 1);
+    EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_FALSE(std::filesystem::exists(Host(kBitmap)));
+    for (obr::ObrParamKey key : {5001u, 5002u, 5004u, 5009u}) {
+      obr::obrstring stored;
+      EXPECT_EQ(obr::ObrParamExtraction::get(kId, key, stored), obr::kObrErrKeyAbsent) << key;
+    }
+  }
+}
+
 // The copy of a later item stores that item's own progress (keys 5034 and 5035 for item 1) and
 // reports it as that item; the first item's keys stay as they were.
 TEST_F(DlPkgTest, ALaterItemStoresItsOwnProgress) {
@@ -691,6 +718,23 @@ TEST_F(DlPkgTest, ManifestShorterThanItsLength) {
     EXPECT_EQ(obr::ObrParamExtraction::get(kId, 5008, stored), obr::kObrErrKeyAbsent);
     EXPECT_FALSE(std::filesystem::exists(Host(kBitmap)));
   }
+}
+
+// A manifest file that ends before the length its file system announces (a kernel attribute file
+// says 4096 bytes and holds a few) is refused as a short read, and nothing of it is stored.
+TEST_F(DlPkgTest, AManifestFileShorterThanItsLength) {
+  const char* attribute = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (::stat(attribute, &st) != 0 || st.st_size <= 0) GTEST_SKIP() << "no " << attribute;
+  root_.MakeDir("/mnt/usb");
+  std::filesystem::create_symlink(attribute, Host("/mnt/usb/pkg.json"));
+  auto task = Task(With(PackageKeys("/mnt/usb/pkg.json"), {Key::I32(112, 2)}));
+  RunDriven(*task);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrShortRead);
+  obr::obrstring stored;
+  EXPECT_EQ(obr::ObrParamExtraction::get(kId, 5008, stored), obr::kObrErrKeyAbsent);
+  EXPECT_FALSE(std::filesystem::exists(Host(kOutput)));
 }
 
 }  // namespace

@@ -160,6 +160,23 @@ TEST_F(TesvinStateTest, PrefetchPutsWhatIsMissingFirst) {
   EXPECT_EQ(listener_.Calls().size(), 1u);
 }
 
+// A game asks for a chunk on fast storage, then prefetches it to slow storage, where it already
+// is: the fast request keeps its place and nobody hears of a change.
+TEST_F(TesvinStateTest, APrefetchToWhereAChunkIsLeavesItsHigherRequest) {
+  ASSERT_EQ(state_->setLocusValue(6, 2), 0);
+  ASSERT_EQ(state_->setTodoList(Todo({{9, 2}, {6, 3}})), 0);
+  listener_.Clear();
+  EXPECT_EQ(state_->prefetch({6}, 2), 0);
+  EXPECT_EQ(Pairs(state_->getRealToDoList()),
+            (std::vector<std::pair<int, int>>{{9, 2}, {6, 3}}));
+  EXPECT_TRUE(listener_.Calls().empty());
+  // One step higher, the chunk is missing there: it goes first.
+  EXPECT_EQ(state_->prefetch({6}, 3), 0);
+  EXPECT_EQ(Pairs(state_->getRealToDoList()),
+            (std::vector<std::pair<int, int>>{{6, 3}, {9, 2}}));
+  EXPECT_EQ(listener_.Names(), std::vector<std::string>{"todo"});
+}
+
 TEST_F(TesvinStateTest, MaskSpeedAndLociTellTheirListenersUnderTheMutex) {
   listener_.Clear();
   EXPECT_EQ(state_->setLanguageMask(0), obr::kTesvinErrInvalidArgument);

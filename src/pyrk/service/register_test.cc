@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/quv_regmgr.h"
@@ -231,6 +233,42 @@ TEST_F(RegisterTest, LikeTasks) {
   QuvPyrkDownloadParam thirdPkg = Pkg(third);
   EXPECT_EQ(ObrTaskManager::register_download_pkg(thirdPkg, id), kAlreadyQueued);
   EXPECT_EQ(ObrTaskManager::register_download_game_ac(thirdPkg, id), kAlreadyQueued);
+}
+
+// Eight threads register the same patch at once: one gets the task, the seven others the like
+// task's refusal, and only that one task was ever written, queued and announced.
+TEST_F(RegisterTest, TheSamePatchFromEightThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  const int next = manager_->factory().getNextTaskId();
+  Patch patch({"http://a/p/1.json"});
+  std::latch start(kThreads);
+  std::vector<int> results(kThreads, 1), ids(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[size_t(i)] = ObrTaskManager::register_download_game_patch(patch.record, ids[size_t(i)]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int> registered;
+  for (int i = 0; i < kThreads; ++i) {
+    if (results[size_t(i)] == 0) {
+      registered.push_back(ids[size_t(i)]);
+    } else {
+      EXPECT_EQ(results[size_t(i)], kAlreadyQueued) << "thread " << i;
+    }
+  }
+  ASSERT_EQ(registered, std::vector<int>{next});
+  std::vector<int> added;
+  for (const tasktest::Event& e : Events()) {
+    if (e.msg == 0) added.push_back(e.taskId);
+  }
+  EXPECT_EQ(added, std::vector<int>{next});
+  EXPECT_EQ(manager_->factory().getNextTaskId(), next + 1);
+  EXPECT_FALSE(std::filesystem::exists(root_.Path(Folder(next + 1))));
+  NewManager();
+  EXPECT_TRUE(Queued(next));
 }
 
 // Network and local images: one unfinished of each at a time.

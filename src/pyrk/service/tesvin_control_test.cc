@@ -151,6 +151,31 @@ TEST_F(TesvinControlTest, StartRunningAndUnqueued) {
   EXPECT_FALSE(manager_->findTask(77, task));
 }
 
+// A second start of a running task while downloads hold every other worker: it only gets the
+// next priority; no worker is freed for it, so no act is cancelled and every task keeps running.
+TEST_F(TesvinControlTest, ASecondStartWithEveryWorkerBusyChangesNothingElse) {
+  ActScript::Set({{.block = true}});
+  ASSERT_EQ(Startup(), 0);
+  TesvinEvents events;
+  std::vector<ObrTask*> running = {AddTesvin(1, events)};
+  ASSERT_TRUE(ActScript::WaitBlocked(1));
+  for (int id = 2; id <= 5; ++id) {
+    running.push_back(Add<obr::ObrTaskDownload>(id, tasktest::Image()));
+    ASSERT_TRUE(ActScript::WaitBlocked(id));
+  }
+  const uint64_t counter = manager_->getPriorityCounter();
+  int rc = -1;
+  EXPECT_EQ(Polls([&] { return manager_->startTesvinTask(1, false); }, rc), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(running.front()->getPriority(), counter + 1);
+  EXPECT_EQ(ActScript::Cancelled(), 0);
+  for (ObrTask* task : running) {
+    EXPECT_EQ(task->getState(), kRunning) << "task " << task->getTaskId();
+  }
+  EXPECT_EQ(ActScript::Ran(), 5);
+  ActScript::Release();
+}
+
 // The wait ends at once for a finished task and for one held from the workers, and after 100
 // polls (10 s) for one that no worker takes.
 TEST_F(TesvinControlTest, StartWaitIsBounded) {

@@ -107,6 +107,26 @@ TEST_F(BlockingRequestsTest, WaitsKeepCompletionsAndDeletesWaitForTheEnd) {
   EXPECT_EQ(mgr_->EndRequest(second), 0);
 }
 
+// A request deleted while a blocking call uses it keeps its record; the login service hands its
+// id out again at once. That creation answers busy and takes no bit, so the record is never
+// shared; once the call ends, the id and its bit serve a new request.
+TEST_F(BlockingRequestsTest, AnIdHandedOutAgainWhileItsRecordLivesIsBusy) {
+  ASSERT_EQ(mgr_->Init(), 0);
+  int32_t id = mgr_->CreateRequest();
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(mgr_->BeginRequest(id), 0);
+  ASSERT_EQ(mgr_->DeleteRequest(id), 0);
+  EXPECT_EQ(mgr_->CreateRequest(), kBusy);
+  EXPECT_EQ(mgr_->usedBits(), 1u);
+  // The record is still the call's own: its completion ends its wait.
+  ASSERT_EQ(mgr_->SetEventFlag(id), 0);
+  EXPECT_EQ(mgr_->WaitRequest(id), 0);
+  EXPECT_EQ(mgr_->EndRequest(id), 0);
+  EXPECT_EQ(mgr_->usedBits(), 0u);
+  EXPECT_EQ(mgr_->CreateRequest(), id);
+  EXPECT_EQ(mgr_->usedBits(), 1u);
+}
+
 TEST(EventFlagTest, TwoBitsEitherWakesBothCleared) {
   EventFlag flag;
   EXPECT_EQ(flag.Open("f"), int32_t(0x80559E00));

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <latch>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qon/common/qon_result.h"
@@ -198,6 +202,86 @@ TEST_F(HulCbMgrTest, ACallbackThatQueuesEventsDeliversThemNested) {
       "nested done",
   };
   EXPECT_EQ(g_calls, expected);
+  EXPECT_EQ(mgr_->getRestNum(), 0);
+}
+
+// The deliveries of each worker's events (the user id names the worker, the state numbers the
+// event).
+struct Delivered {
+  std::mutex mutex;
+  std::vector<std::vector<int32_t>> byWorker;
+};
+
+void RecordDelivery(int user, QuvQonSigninState state, void* arg) {
+  auto* delivered = static_cast<Delivered*>(arg);
+  std::lock_guard<std::mutex> lock(delivered->mutex);
+  delivered->byWorker.at(size_t(user)).push_back(state);
+}
+
+// Sign-in events from several workers while the application drains the queue, then from the
+// same workers with nobody draining: each worker's events arrive once each and in its order;
+// every event that is missing was reported as an overflow to the worker that pushed it out, and
+// what is left after a flood is the 256 newest, each worker's newest of its own.
+TEST_F(HulCbMgrTest, EventsFromSeveralWorkersAreNeitherLostNorRepeated) {
+  constexpr int kWorkers = 4;
+  Delivered delivered;
+  delivered.byWorker.resize(kWorkers);
+  ASSERT_EQ(mgr_->AddSigninStateCallback(HulCbMgr::kAllUsers, RecordDelivery, &delivered), 1);
+
+  // Each worker queues `count` events numbered from 0; returns the overflows each was told of.
+  auto produce = [&](int count) {
+    std::vector<int> overflows(kWorkers, 0);
+    std::latch start(kWorkers);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        start.arrive_and_wait();
+        for (int i = 0; i < count; ++i) {
+          int32_t overflow = -1;
+          ASSERT_EQ(mgr_->EnqueueEvent(Event(HulCbMgr::kSigninEvent, w, i), overflow), 0);
+          overflows[size_t(w)] += overflow;
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    int total = 0;
+    for (int n : overflows) total += n;
+    return total;
+  };
+  // Each worker's deliveries must be a run of its numbers without gaps ending at count - 1, when
+  // whole; returns how many were delivered in all.
+  auto check = [&](int count, bool whole) {
+    std::lock_guard<std::mutex> lock(delivered.mutex);
+    size_t all = 0;
+    for (int w = 0; w < kWorkers; ++w) {
+      const std::vector<int32_t>& seen = delivered.byWorker[size_t(w)];
+      for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LT(seen[i - 1], seen[i]) << "worker " << w << " at " << i;
+      }
+      if (whole && !seen.empty()) {
+        EXPECT_EQ(seen.back(), count - 1) << "worker " << w;
+        EXPECT_EQ(seen.back() - seen.front() + 1, int32_t(seen.size())) << "worker " << w;
+      }
+      all += seen.size();
+      delivered.byWorker[size_t(w)].clear();
+    }
+    return int(all);
+  };
+
+  constexpr int kDrained = 3000;
+  std::atomic<bool> producing{true};
+  std::thread application([&] {
+    while (producing.load() || mgr_->getRestNum() > 0) mgr_->NotifyEvents();
+  });
+  const int dropped = produce(kDrained);
+  producing = false;
+  application.join();
+  EXPECT_EQ(check(kDrained, false) + dropped, kWorkers * kDrained);
+
+  constexpr int kFlood = 100;
+  EXPECT_EQ(produce(kFlood), kWorkers * kFlood - HulCbMgr::kQueueLimit);
+  EXPECT_EQ(mgr_->NotifyEvents(), 0);
+  EXPECT_EQ(check(kFlood, true), HulCbMgr::kQueueLimit);
   EXPECT_EQ(mgr_->getRestNum(), 0);
 }
 

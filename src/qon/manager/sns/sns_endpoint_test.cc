@@ -10,6 +10,7 @@
 
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/manager/sns/quv_qon_sns.h"
+#include "qon/manager/sns/sns_internal.h"
 #include "qon/manager/sns/sns_memory.h"
 #include "qon/manager/sns/sns_request.h"
 #include "qon/manager/sns/sns_test_fixture.h"
@@ -346,27 +347,27 @@ TEST_F(SnsEndpointTest, TermWaitsForARunningCall) {
   AllRoutes(200, quvtest::workers::TokenBody(), ", \"stall\": 10");
   int32_t id = quvQonSnsHulCreateRequest();
   std::atomic<int32_t> rc{1};
-  std::atomic<bool> callDone{false}, callDoneAtTerm{false};
   std::thread call([&] {
     int32_t linked = 0;
     rc = quvQonSnsHulLinkedStatus(id, kUser, 1, &linked);
-    callDone = true;
   });
   std::atomic<bool> never{false};
   ASSERT_TRUE(WaitForStall(0, never));
   EXPECT_EQ(quv::qon::sns::MemorySlot().created, 1);
-  std::atomic<int32_t> termRc{1};
+  ASSERT_EQ(quv::qon::sns::CallsInside(), 1);
+  std::atomic<int32_t> termRc{1}, callsAtTerm{-1};
   // Term deletes the request; its abort reaches the account-manager request, whose stalled
-  // exchange ends (else neither thread would return); term returns only after the call.
+  // exchange ends (else neither thread would return); term returns only once the call has left
+  // the service (the call's own return may come a moment later).
   std::thread term([&] {
     termRc = quvQonSnsHulTerm();
-    callDoneAtTerm = callDone.load();
+    callsAtTerm = quv::qon::sns::CallsInside();
   });
   call.join();
   term.join();
   EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
   EXPECT_EQ(termRc.load(), 0);
-  EXPECT_TRUE(callDoneAtTerm.load());
+  EXPECT_EQ(callsAtTerm.load(), 0);
   int32_t out = 0;
   EXPECT_EQ(quvQonSnsHulTest(1, &out), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(quvQonSnsHulCreateRequest(), QUV_QON_MANAGER_ERROR_NOT_INITIALIZED);

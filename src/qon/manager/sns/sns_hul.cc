@@ -122,6 +122,11 @@ int32_t OnlineIdOf(int32_t userId, QuvQonOnlineId* onlineId) {
 
 }  // namespace
 
+int quv::qon::sns::CallsInside() {
+  std::lock_guard<std::mutex> hold(s_gateMutex);
+  return s_calls;
+}
+
 int32_t quvQonSnsHulInit() {
   {
     std::lock_guard<std::mutex> hold(s_gateMutex);

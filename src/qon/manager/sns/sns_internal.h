@@ -89,4 +89,7 @@ namespace quv::qon::sns {
 int32_t FeedAnswer(int which, const char* const* pieces, const uint32_t* sizes, uint32_t count,
                    int32_t status, QuvQonSnsVyrSnResponse* response);
 
+// The public calls running in the service now (term waits until none is left).
+int CallsInside();
+
 }  // namespace quv::qon::sns
