@@ -34,12 +34,20 @@ void CancelObj::Delay() const {
   thread::Sleep(10);
 }
 
+bool CancelObj::Attach(CancelCall&) const {
+  return false;
+}
+
+void CancelObj::Detach(CancelCall&) const {}
+
 CancelCall::CancelCall(const CancelObj& object, Function function, void* argument)
     : m_object(&object), m_function(function), m_argument(argument) {
   MainThreadCallList::Register(&CancelCall::Check, this);
+  m_attached = object.Attach(*this);
 }
 
 CancelCall::~CancelCall() {
+  if (m_attached) m_object->Detach(*this);
   MainThreadCallList::Unregister(&CancelCall::Check, this);
 }
 
@@ -47,7 +55,11 @@ void CancelCall::Check(void* watch) {
   auto* self = static_cast<CancelCall*>(watch);
   if (!self->m_object->IsCanceled()) return;
   MainThreadCallList::Unregister(&CancelCall::Check, self);
-  self->m_function(self->m_argument);
+  self->Fire();
+}
+
+void CancelCall::Fire() {
+  if (!m_fired.exchange(true)) m_function(m_argument);
 }
 
 }  // namespace cancel_obj

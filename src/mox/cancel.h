@@ -4,6 +4,8 @@
 // the daemon itself never runs.
 #pragma once
 
+#include <atomic>
+
 namespace mox::common {
 
 namespace cancel_obj {
@@ -16,10 +18,17 @@ class CancelObj {
   virtual bool IsCanceled() const { return false; }
   // The pause between two polls: 10 ms of the daemon's clock in the base.
   virtual void Delay() const;
+  // An object that can tell its watches itself, on the thread that cancels it, overrides these:
+  // Attach takes the watch and answers true (firing it at once when already cancelled); Detach
+  // gives it back and returns only when no call of it runs any more. The base takes none, and its
+  // watches fire only from the main-thread call list.
+  virtual bool Attach(class CancelCall& watch) const;
+  virtual void Detach(class CancelCall& watch) const;
 };
 
-// Watches a cancel object from the main-thread call list and calls function(argument) once when
-// the object reports cancelled; unregistered then, or when destroyed. The object outlives it.
+// Watches a cancel object from the main-thread call list, and from the object itself when it
+// takes watches (Attach), and calls function(argument) once when the object reports cancelled;
+// unregistered then, or when destroyed. The object outlives it.
 class CancelCall {
  public:
   using Function = void (*)(void*);
@@ -29,11 +38,15 @@ class CancelCall {
   CancelCall& operator=(const CancelCall&) = delete;
 
   static void Check(void* watch);
+  // Calls the function unless it was called before.
+  void Fire();
 
  private:
   const CancelObj* m_object;
   Function m_function;
   void* m_argument;
+  std::atomic<bool> m_fired{false};
+  bool m_attached = false;
 };
 
 }  // namespace cancel_obj

@@ -4,6 +4,7 @@
 
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
+#include "platform/clock.h"
 #include "ssl/quv_ssl.h"
 #include "update/update_result.h"
 
@@ -93,6 +94,8 @@ int Download::SendRequest(const char* url, int* requestId) {
   if (request < 0) return request;
   int rc = quvHttpAddRequestHeader(request, "Accept-Encoding", "gzip", kHeaderReplace);
   if (rc < 0) return rc;
+  m_bodyBytes = 0;
+  m_bodyDeadline = platform::clock::MonotonicUs() + kBodyTimeUs;
   rc = quvHttpSendRequest(request, nullptr, 0);
   if (rc < 0) return rc;
   int status = 0;
@@ -103,8 +106,17 @@ int Download::SendRequest(const char* url, int* requestId) {
 
 int Download::Recv(int requestId, void* buffer, uint32_t size, uint32_t* received) {
   if (requestId < 1) return kUpdErrRequestId;
+  if (platform::clock::MonotonicUs() > m_bodyDeadline) {
+    AbortRequest(requestId);
+    return kUpdErrHttpStatus;
+  }
   int n = quvHttpReadData(requestId, buffer, size);
   if (n < 0) return n;
+  m_bodyBytes += uint64_t(n);
+  if (m_bodyBytes > kBodyMax) {
+    AbortRequest(requestId);
+    return kUpdErrHttpStatus;
+  }
   *received = uint32_t(n);
   return 0;
 }

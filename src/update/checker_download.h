@@ -21,6 +21,12 @@ class Download {
   static constexpr unsigned kHttpPoolSize = 0x20000;
   static constexpr unsigned kSslPoolSize = 0x40000;  // for an https URL only
   static constexpr const char* kUserAgent = "Download/1.00";
+  // A body is read whole by its parser: past this many bytes (after inflation; a real list is a
+  // few KiB) it is refused, so that a small compressed answer cannot keep a check busy.
+  static constexpr uint64_t kBodyMax = 4 * 1024 * 1024;
+  // The whole body is read within the time one receive of its connection may take (the HTTP
+  // library's default receive time-out), counted from the request's send.
+  static constexpr int64_t kBodyTimeUs = 120'000'000;
 
   Download() = default;
   virtual ~Download();
@@ -48,7 +54,9 @@ class Download {
   // other than 200, or the HTTP client's code.
   int SendRequest(const char* url, int* requestId);
   // Up to size body bytes (chunks decoded, gzip inflated) into buffer; *received is set only on
-  // success (0 at the end of the body). kUpdErrRequestId for an id below 1.
+  // success (0 at the end of the body). kUpdErrRequestId for an id below 1. A body that passes
+  // kBodyMax, or a read that begins after kBodyTimeUs of the daemon's clock since the send, ends
+  // the request: kUpdErrHttpStatus, as for an answer that is not the list.
   int Recv(int requestId, void* buffer, uint32_t size, uint32_t* received);
   // The Content-Length of the answer: kUpdErrChunked for a chunked body, kUpdErrNoContentLength
   // when there is none or the body is gzip-encoded.
@@ -63,6 +71,8 @@ class Download {
   int32_t m_templateId = 0;
   int32_t m_connectionId = 0;
   int32_t m_sslCtxId = -1;
+  uint64_t m_bodyBytes = 0;   // of the last request sent
+  int64_t m_bodyDeadline = 0;  // monotonic
 };
 
 }  // namespace quv::Updater::Checker

@@ -357,6 +357,61 @@ TEST_F(CheckerTest, FailedDownloadsLeaveTheCheckerUnparsed) {
   EXPECT_LT(UpdateChecker().ParseUpdateList(false, nullptr), 0);
 }
 
+// A 2 GiB list in a few MB of gzip: refused as a failed download once 4 MiB were inflated, the
+// server stopped long before its end. A list of exactly 4 MiB is read whole.
+TEST_F(CheckerTest, AnInflatedListIsBoundedToFourMiB) {
+  const std::string head = "<update_data_list>";
+  Unit(388, {update_test::ListUrl(Url())});
+  ServeList(head, "\"bomb\": " + std::to_string(2ULL << 30));
+  UpdateChecker bomb;
+  EXPECT_EQ(bomb.ParseUpdateList(false, nullptr), kUpdErrHttpStatus);
+  EXPECT_FALSE(bomb.isParsed());
+  // The server's count once it saw the hang-up (bounded real time, for a test that would hang).
+  size_t at = std::string::npos;
+  std::string log;
+  for (int i = 0; i < 3000 && at == std::string::npos; ++i) {
+    log = server_.Log();
+    at = log.find("BOMB ");
+    if (at == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(at, std::string::npos) << "the server never saw the hang-up";
+  const uint64_t sent = std::stoull(log.substr(at + 5));
+  EXPECT_LT(sent, 64ULL << 20) << "the server was read on after the bound";
+
+  // At the bound: the whole list is read, and the parse decides.
+  const std::string list = ListOffering("http://u/a");
+  const std::string tail = list.substr(head.size());
+  std::string whole = head + std::string(Download::kBodyMax - list.size(), ' ') + tail;
+  ASSERT_EQ(whole.size(), Download::kBodyMax);
+  ServeList(whole, "\"gzip\": true");
+  EXPECT_EQ(UpdateChecker().ParseUpdateList(false, nullptr), 0);
+  ServeList(whole + " ", "\"gzip\": true");
+  EXPECT_EQ(UpdateChecker().ParseUpdateList(false, nullptr), kUpdErrHttpStatus);
+}
+
+// The body is read within the connection's receive time-out from the send: a read that begins
+// later ends the request.
+TEST_F(CheckerTest, ABodyIsReadWithinTheReceiveTimeOut) {
+  ServeList(ListOffering("http://u/a"));
+  for (int64_t late : {int64_t(0), int64_t(1)}) {
+    SCOPED_TRACE(late);
+    Download d;
+    ASSERT_EQ(d.Initialize(Url().c_str()), 0);
+    ASSERT_EQ(d.Connect(Url().c_str()), 0);
+    platform::clock::SetScale(1e-9);  // stopped: only Advance moves it
+    int request = 0;
+    ASSERT_EQ(d.SendRequest(Url().c_str(), &request), 0);
+    platform::clock::Advance(Download::kBodyTimeUs + late);
+    char piece[512];
+    uint32_t n = 0;
+    EXPECT_EQ(d.Recv(request, piece, sizeof piece, &n), late ? kUpdErrHttpStatus : 0);
+    platform::clock::Reset();
+    d.DestroyRequest(request);
+    d.Disconnect();
+    d.Finalize();
+  }
+}
+
 TEST_F(CheckerTest, ABodyOfWholePiecesEndsWithAnEmptyLastPiece) {
   // 1,024 bytes: two full pieces, then an empty one marked last. The same length cut inside the
   // root's end tag must then fail: only a piece marked last tells the reader the list ended.

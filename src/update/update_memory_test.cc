@@ -1,4 +1,5 @@
-// The update checker's memory does not grow with the list: a 10 MB list costs the checker the
+// The update checker's memory does not grow with the list: a list of 4 MB, near the bound a list
+// may inflate to, costs the checker the
 // same peak of XML-core blocks and of process-heap objects (operator new, replaced in this test
 // program to count them) as a list of a few hundred bytes. The HTTP client works in a fixed
 // memory pool of its own, so these two are all a check can grow.
@@ -126,11 +127,12 @@ TEST(UpdateMemory, MemoryStaysFlatForALargeList) {
       &error))
       << error;
 
-  // The console's region after 10 MB of other regions, with a long text of its own.
+  // The console's region after 3.5 MB of other regions, with a long text of its own: 4 MB in
+  // all, just under the bound of a list.
   const std::string image = SystemDakOf("<image size=\"1\">http://u/us</image>");
   std::string big = "<update_data_list>";
   const std::string other = "<region id=\"jp\">" + image + "</region>\n";
-  while (big.size() < 10'000'000) big += other;
+  while (big.size() < 3'500'000) big += other;
   big += "<region id=\"us\"><note>" + std::string(500'000, 't') + "</note>" + image +
          "</region></update_data_list>";
   const std::string small = update_test::InRegion(image);

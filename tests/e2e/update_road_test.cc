@@ -191,6 +191,29 @@ TEST_F(UpdateRoadTest, AnImageServedLongerThanListedNeverTakesTheName) {
   EXPECT_FALSE(std::filesystem::exists(root_.Path(kImage)));
 }
 
+// A list of 2 GiB in a few MB of gzip (streamed by the server as it compresses it): the check
+// stops reading after 4 MiB, and a shut-down asked while the list is being read finalises every
+// row within the watchdog's 10 seconds.
+TEST_F(UpdateRoadTest, AGzipBombListEndsTheCheckAndTheShutDownFinalisesEveryRow) {
+  std::ofstream(root_.Path("/routes.json"))
+      << "{\"" << kListPath << "\": {\"body\": \"<update_data_list>\", \"bomb\": "
+      << (2ULL << 30) << "}}";
+  Start();
+  ASSERT_TRUE(WaitReal([&] { return list_->Log().find("REQ GET") != std::string::npos; }, 120))
+      << daemon_->Output();
+  Stop();
+  const std::string out = daemon_->Output();
+  EXPECT_EQ(out.find("Shutdown timer has expired"), std::string::npos) << out;
+  for (const char* row : {"Updater", "Net", "UserService", "RTC", "PowerControl"}) {
+    EXPECT_NE(out.find(std::string("[QuvYolCore] Finalize ") + row + "\n"), std::string::npos)
+        << row << "\n" << out;
+  }
+  ASSERT_TRUE(WaitReal([&] { return list_->Log().find("BOMB ") != std::string::npos; }, 30))
+      << list_->Log();
+  const std::string log = list_->Log();
+  EXPECT_LT(std::stoull(log.substr(log.find("BOMB ") + 5)), 64ULL << 20) << log;
+}
+
 TEST_F(UpdateRoadTest, KilledAtRandomTheNameIsAbsentOrWhole) {
   std::mt19937 random(seed_);
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed_));

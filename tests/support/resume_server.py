@@ -15,6 +15,7 @@ keys are request paths and whose values are objects with:
                 time of the answer, as its Date
   "cut"         N: the answer's headers as they would be, then only N body bytes, then the close
   "raw"         text sent as it is instead of an answer (no status line), then the close
+  "trickle"     N: the answer's first N body bytes at once, then one byte every 2 seconds
 Range "bytes=N-" is answered 206 with a Content-Range (416 "bytes */<length>" from the end on).
 An If-Range that is not the current strong ETag or the current Last-Modified text makes it 200
 with the whole resource; a weak ETag never matches.
@@ -24,6 +25,7 @@ Each request is printed as the line "REQ <path> range=<Range or -> if-range=<If-
 import hashlib
 import os
 import sys
+import time
 from email.utils import formatdate
 
 import scripted_server
@@ -72,20 +74,31 @@ class Handler(QuietHandler):
             if condition not in current:
                 start = None  # changed: the whole resource
         if start is None:
-            self.answer(200, data, headers, route.get("cut"))
+            self.answer(200, data, headers, route.get("cut"), route.get("trickle"))
         elif start >= len(data):
             self.answer(416, b"", headers + [("Content-Range", "bytes */%d" % len(data))])
         else:
             headers.append(("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data))))
-            self.answer(206, data[start:], headers, route.get("cut"))
+            self.answer(206, data[start:], headers, route.get("cut"), route.get("trickle"))
 
-    def answer(self, status, body, headers, cut=None):
+    def answer(self, status, body, headers, cut=None, trickle=None):
         # Date comes from the headers given: send_response would add another.
         self.send_response_only(status)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if trickle is not None:
+            try:
+                self.wfile.write(body[:trickle])
+                self.wfile.flush()
+                for at in range(trickle, len(body)):
+                    time.sleep(2)
+                    self.wfile.write(body[at:at + 1])
+                    self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+            return
         self.wfile.write(body if cut is None else body[:cut])
         self.wfile.flush()
         if cut is not None:

@@ -14,6 +14,10 @@ keys are request paths without the query and whose values are objects with:
   "chunked"  true: Transfer-Encoding chunked (1000-byte chunks) instead of Content-Length
   "cut"      N: the Content-Length of the whole body, but only N bytes sent, then the close
   "stall"    N: the Content-Length of the whole body, N bytes sent, then nothing more
+  "bomb"     N: the body (fixture or text) followed by N spaces, gzip-compressed while it is sent
+             (chunked, Content-Encoding gzip): a few MB on the wire that inflate to N bytes. When
+             the client hangs up, or at the end, the line "BOMB <bytes compressed so far>" is
+             printed.
 A request without a route gets 404 with a short body.
 
 Each request is printed as the line "REQ <method> <target as sent>", one line "HDR <name>: <value>"
@@ -23,6 +27,7 @@ import gzip
 import os
 import sys
 import threading
+import zlib
 from http.server import BaseHTTPRequestHandler
 
 import scripted_server
@@ -47,6 +52,9 @@ class Handler(BaseHTTPRequestHandler):
         if route is None:
             route = {"status": 404, "body": "not found\n"}
         body = scripted_server.body(self.server, route)
+        if "bomb" in route:
+            self.send_bomb(body, route["bomb"])
+            return
         if route.get("gzip"):
             body = gzip.compress(body)
         self.send_response(route.get("status", 200))
@@ -72,6 +80,35 @@ class Handler(BaseHTTPRequestHandler):
         if "stall" in route:
             STOP.wait()
         self.close_connection = True
+
+    def send_bomb(self, head, size):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        spaces = b" " * (1 << 20)
+        done = 0
+
+        def chunk(data):
+            if data:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+
+        try:
+            chunk(packer.compress(head))
+            done = len(head)
+            while done < len(head) + size:
+                piece = spaces[:min(len(spaces), len(head) + size - done)]
+                chunk(packer.compress(piece))
+                done += len(piece)
+            chunk(packer.flush())
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+        with LOCK:
+            os.write(sys.stdout.fileno(), b"BOMB %d\n" % done)
 
 
 if __name__ == "__main__":

@@ -158,6 +158,26 @@ TEST_F(ActTest, SecondCancelCallsOnCancelledOnce) {
 
 // Each typed access is one open, read or write and close of the task's database, stored in the
 // form its type gives.
+// The act's cancel object tells its watches itself, on the cancelling thread, without the
+// main-thread call list: once each, at once for a watch taken after the cancellation, never for
+// one given back before it.
+TEST(ActCancelTest, WatchesFireOnTheCancellingThreadOnce) {
+  using mox::common::cancel_obj::CancelCall;
+  auto count = [](void* n) { ++*static_cast<int*>(n); };
+  obr::ObrActCancel cancel;
+  int first = 0, gone = 0, late = 0;
+  CancelCall watch(cancel, count, &first);
+  { CancelCall given(cancel, count, &gone); }
+  cancel.cancel();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(gone, 0);
+  cancel.cancel();
+  mox::common::MainThreadCallList::Update();
+  EXPECT_EQ(first, 1);
+  CancelCall after(cancel, count, &late);
+  EXPECT_EQ(late, 1);
+}
+
 TEST_F(ActTest, TypedValues) {
   auto task = Scripted(1, Image(1));
   ASSERT_TRUE(task);

@@ -176,8 +176,8 @@ TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
 }
 
 // The run statuses: 0 (stores 2 first) and 2 transfer, rename and store 3; 3 stores 3 again; 7
-// changes nothing; each of those stops quietly. Any other leaves the task waiting with
-// 0x80990050. A USB source is read from its file into "<destination>.bd.temp", and no rate is
+// changes nothing; each of those stops quietly. Any other (4 included: the image was taken)
+// stops the task with 0x80990050, never to be run again for nothing. A USB source is read from its file into "<destination>.bd.temp", and no rate is
 // printed.
 TEST_F(DakTest, RunStatusesWithAUsbSource) {
   platform::clock::SetScale(1e6);  // a waiting task's pause passes at once
@@ -207,8 +207,8 @@ TEST_F(DakTest, RunStatusesWithAUsbSource) {
       EXPECT_EQ(root_.ReadFile(dest), "usb!");
     }
     EXPECT_EQ(Int(id, 109), c.finalStatus);
-    EXPECT_EQ(task->getState(),
-              c.answer == kStopQuietly ? QUV_PYRK_TASK_STATE_STOPPED : QUV_PYRK_TASK_STATE_WAITING);
+    EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_EQ(task->getErrorResult(), c.answer == kStopQuietly ? 0 : c.answer);
     EXPECT_FALSE(log.Contains("averageRate"));
   }
 }
@@ -404,6 +404,18 @@ TEST_F(DakTest, NoSourceTypeStopsAtTheWorkingFile) {
   EXPECT_EQ(Run(*task), obr::kObrErrKeyAbsent);
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
   EXPECT_EQ(task->getErrorResult(), obr::kObrErrKeyAbsent);
+}
+
+// A source type outside 0 to 2 can never get a reader: the task stops with 0x80990011 instead of
+// waiting to be run again for ever.
+TEST_F(DakTest, AnUnknownSourceTypeStopsTheTask) {
+  Serve("u.img", "uuuu", 1600000000);
+  int id = RegisterImage({{Url("u.img"), "/update/u.img", 4}});
+  auto task = Load(id);
+  ASSERT_EQ(obr::ObrParamTransaction::set(id, 112, 3), 0);
+  EXPECT_EQ(Run(*task), obr::kObrErrNoMemory);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), obr::kObrErrNoMemory);
 }
 
 // A resume seeks the working file to the stored offset and asks nginx for the bytes from there,

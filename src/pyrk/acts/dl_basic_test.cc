@@ -163,7 +163,7 @@ TEST_F(DlBasicTest, ItemsWithNothingLeftOpenButReadNothing) {
 }
 
 // The run statuses: 0 stores 2 and transfers, 2 transfers, 4 only stores 4; each then stores 4
-// and the task finishes. Any other leaves the task waiting with 0x80990050.
+// and the task finishes. Any other stops the task with 0x80990050: no later run would do better.
 TEST_F(DlBasicTest, RunStatuses) {
   platform::clock::SetScale(1e6);  // a waiting task's pause passes at once
   struct Case {
@@ -175,12 +175,12 @@ TEST_F(DlBasicTest, RunStatuses) {
       {0, 0, 1, QUV_PYRK_TASK_STATE_FINISHED},
       {2, 0, 1, QUV_PYRK_TASK_STATE_FINISHED},
       {4, 0, 0, QUV_PYRK_TASK_STATE_FINISHED},
-      {1, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
-      {3, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
-      {5, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
-      {6, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
-      {7, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
-      {8, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_WAITING},
+      {1, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_STOPPED},
+      {3, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_STOPPED},
+      {5, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_STOPPED},
+      {6, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_STOPPED},
+      {7, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_STOPPED},
+      {8, obr::kObrErrNoAct, 0, QUV_PYRK_TASK_STATE_STOPPED},
   };
   int id = 0;
   for (const Case& c : cases) {
@@ -194,6 +194,7 @@ TEST_F(DlBasicTest, RunStatuses) {
     EXPECT_EQ(reader.reads, c.reads);
     EXPECT_EQ(task->getState(), c.state);
     EXPECT_EQ(Int(id, 109), c.state == QUV_PYRK_TASK_STATE_FINISHED ? 4 : c.runStatus);
+    EXPECT_EQ(task->getErrorResult(), c.answer);
   }
 }
 

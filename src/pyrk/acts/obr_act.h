@@ -20,6 +20,7 @@
 #include "pyrk/base/obr_allocator.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_param_key.h"
+#include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_tesvin_todo.h"
 #include "pyrk/tasks/obr_task.h"
 
@@ -32,19 +33,46 @@ class ObrTaskTesvin;
 // An act's cancel object: readers and loops poll it. Set once, never cleared.
 class ObrActCancel : public mox::common::cancel_obj::CancelObj {
  public:
+  using CancelCall = mox::common::cancel_obj::CancelCall;
+
   bool IsCanceled() const override { return isCancelled(); }
   bool isCancelled() const {
     mox::thread::ScopedLock<mox::thread::Mutex> lock(m_mutex);
     return m_cancelled;
   }
+  // Sets the flag and fires the attached watches on this thread: a reader waiting for the
+  // network has its request aborted now, whatever the server sends meanwhile.
   void cancel() {
     mox::thread::ScopedLock<mox::thread::Mutex> lock(m_mutex);
     m_cancelled = true;
+    for (CancelCall* watch : m_watches) {
+      if (watch) watch->Fire();
+    }
+  }
+  // A watch is fired under the mutex, so that Detach returns only once no call of it runs.
+  bool Attach(CancelCall& watch) const override {
+    mox::thread::ScopedLock<mox::thread::Mutex> lock(m_mutex);
+    for (CancelCall*& slot : m_watches) {
+      if (slot) continue;
+      slot = &watch;
+      if (m_cancelled) watch.Fire();
+      return true;
+    }
+    return false;  // left to the readers' own checks
+  }
+  void Detach(CancelCall& watch) const override {
+    mox::thread::ScopedLock<mox::thread::Mutex> lock(m_mutex);
+    for (CancelCall*& slot : m_watches) {
+      if (slot == &watch) slot = nullptr;
+    }
   }
 
  private:
+  static constexpr int kWatches = 4;  // a reader holds one request at a time
+
   mutable mox::thread::Mutex m_mutex{"QuvPyrkActCancel", 0};
   bool m_cancelled = false;
+  mutable CancelCall* m_watches[kWatches] = {};
 };
 
 class ObrAct : public ObrHeapObj, private IObrTaskListener {
@@ -79,6 +107,12 @@ class ObrAct : public ObrHeapObj, private IObrTaskListener {
 
   // Set: a failed run may be tried again later; clear: its error is final.
   bool isPending() const { return m_pending; }
+  // The answer for a stored run status the act cannot work in: final, since no later run finds
+  // another one (a task that waited again would be run for ever).
+  int wrongRunStatus() {
+    m_pending = false;
+    return kObrErrNoAct;
+  }
 
   // Stores and announces the task's run status; a failed store is final for the act.
   int setRunState(QuvPyrkTaskRunState runStatus) {

@@ -135,7 +135,7 @@ int ObrActDlBasic::mainProcess() {
     case QUV_PYRK_TASK_RUN_STATE_DONE:
       break;
     default:
-      return kObrErrNoAct;
+      return wrongRunStatus();
   }
   return setRunState(QUV_PYRK_TASK_RUN_STATE_DONE);
 }

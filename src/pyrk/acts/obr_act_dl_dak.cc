@@ -10,6 +10,7 @@
 #include "pyrk/base/obr_param_key.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_ut.h"
+#include "pyrk/tasks/obr_task_path_util.h"
 
 namespace obr {
 namespace {
@@ -19,7 +20,7 @@ constexpr int kSourceDisc = QUV_PYRK_DOWNLOAD_SOURCE_DISC;
 constexpr int kSourceUsb = QUV_PYRK_DOWNLOAD_SOURCE_USB;
 
 const char* WorkingSuffix(int sourceType) {
-  return sourceType == kSourceNetwork ? ".net.temp" : ".bd.temp";
+  return ObrTaskWorkDirectory::getWorkingFileSuffix(sourceType);
 }
 
 // The length of the file at path, or -1 when it has none to read.
@@ -58,6 +59,8 @@ int ObrActDlDak::createReader(ObrReader*& reader) {
       reader = new (std::nothrow) ObrFileReader(&m_cancel);
       break;
     default:
+      // No later run reads another source type.
+      m_pending = false;
       return kObrErrNoMemory;
   }
   return reader ? 0 : kObrErrNoMemory;
@@ -99,7 +102,7 @@ int ObrActDlDak::mainProcess() {
     case QUV_PYRK_TASK_RUN_STATE_IMAGE_READY:
       return kObrActStopQuietly;
     default:
-      return kObrErrNoAct;
+      return wrongRunStatus();
   }
 }
 

@@ -256,7 +256,7 @@ int ObrActDlPkg::mainProcess() {
     case QUV_PYRK_TASK_RUN_STATE_DONE:
       return 0;
     default:
-      return kObrErrNoAct;
+      return wrongRunStatus();
   }
 }
 

@@ -6,7 +6,9 @@
 // bytes other than the server's file: a file of another length is refused (0x80990027) before a
 // byte of its answer is written, and a replaced file of the same length is fetched again from
 // byte 0 and ends equal to the new one. A first answer whose length is not the registered one,
-// and an answer that is not HTTP at all, are refused with the working file untouched.
+// and an answer that is not HTTP at all, are refused with the working file untouched. A stop,
+// and the service's end, reach a run that waits on a trickling server or a stalled connect at
+// once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +27,9 @@
 #include "pyrk/acts/act_test_support.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_ut.h"
 #include "pyrk/service/quv_pyrk.h"
+#include "pyrk/tasks/task_test_support.h"
 #include "tests/support/netctl_info.h"
 #include "tests/support/netctl_state.h"
 #include "tests/support/peers.h"
@@ -275,6 +279,99 @@ TEST_F(ResumeTest, AnAnswerWithoutAStatusLineIsRefused) {
   EXPECT_EQ(o.error, kQuvHttpErrorMalformedHeader);
   EXPECT_EQ(Read("/update/raw.img"), "(none)");
   EXPECT_TRUE(Read("/update/raw.img.net.temp") == std::string(4096, '\0'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stop, and the service's end, reach a run that waits for the network: whatever the server does
+// (a trickle of one byte every 2 s after 1 MiB, or a connect that never completes), the run
+// ends within 1 s of the stop and the task is stopped without error; quvPyrkTerm returns within
+// 2 s.
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kTrickleSize = 2 * 1024 * 1024;
+constexpr size_t kTrickleAfter = 1024 * 1024;
+
+class StopTest : public ResumeTest {
+ protected:
+  // An image of kTrickleSize whose server sends its first MiB, then trickles; returns once the
+  // run has received that MiB and waits for the next byte.
+  int RegisterTrickling(const std::string& name) {
+    Serve(name, Words(kTrickleSize, 9), ", \"trickle\": " + std::to_string(kTrickleAfter));
+    const int id = Register(name, kTrickleSize);
+    EXPECT_TRUE(tasktest::Eventually([&] {
+      QuvPyrkTaskProgress p{};
+      return quvPyrkDownloadGetProgress(id, &p) == 0 && p.transferred >= kTrickleAfter;
+    })) << "the first MiB never arrived";
+    return id;
+  }
+  // An image whose server never completes a connect; returns once its run has begun.
+  int RegisterStalled(const std::string& name) {
+    if (!stalled_.running()) {
+      EXPECT_TRUE(stalled_.StartPython("stalled_listener.py", {})) << stalled_.why();
+      EXPECT_TRUE(tasktest::Eventually(
+          [&] { return stalled_.Log().find("STALLED") != std::string::npos; }));
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(stalled_.port()) + "/" + name;
+    const std::string destination = "/update/" + name;
+    EXPECT_EQ(quvPyrkDownloadUnregisterTaskAll(), 0);
+    QuvPyrkDownloadItemParam item{url.c_str(), destination.c_str(), 4096, 1, 1};
+    QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK, QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                   4096, nullptr, nullptr, &item, 1, 0};
+    int32_t id = -1;
+    EXPECT_EQ(quvPyrkDownloadRegisterTaskDak(&record, &id), 0);
+    EXPECT_TRUE(tasktest::Eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return running_[id];
+    }));
+    return id;
+  }
+  // The stop, and the real time until the run ended.
+  std::chrono::milliseconds StopAndTime(int id, Outcome& outcome) {
+    const Clock::time_point asked = Clock::now();
+    EXPECT_EQ(quvPyrkDownloadStopTask(id), 0);
+    outcome = WaitRun(id, 1);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  }
+
+  quvtest::Peer stalled_;
+};
+
+TEST_F(StopTest, AStopEndsTheWaitForTheNetwork) {
+  const struct {
+    const char* what;
+    bool trickle;
+  } cases[] = {{"a trickling server", true}, {"a stalled connect", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string(c.trickle ? "t" : "s") + ".img";
+    const int id = c.trickle ? RegisterTrickling(name) : RegisterStalled(name);
+    ASSERT_GT(id, 0);
+    Outcome o;
+    EXPECT_LT(StopAndTime(id, o).count(), 1000);
+    EXPECT_EQ(o.state, QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_EQ(o.error, 0);
+    EXPECT_EQ(o.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRING));
+  }
+}
+
+TEST_F(StopTest, TheServicesEndEndsTheWaitForTheNetwork) {
+  for (bool trickle : {true, false}) {
+    SCOPED_TRACE(trickle ? "a trickling server" : "a stalled connect");
+    const int id = trickle ? RegisterTrickling("tt.img") : RegisterStalled("ts.img");
+    ASSERT_GT(id, 0);
+    const Clock::time_point asked = Clock::now();
+    EXPECT_EQ(quvPyrkTerm(), 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count(),
+              2000);
+    // The task keeps its stored state: the next start resumes it.
+    obr::ObrUT::clearShutdownRequest();
+    ASSERT_EQ(quvPyrkInit(), 0);
+    ASSERT_EQ(quvPyrkDownloadRegisterEventCallback(&ResumeTest::Heard, this), 0);
+    QuvPyrkTaskProgress p{};
+    ASSERT_EQ(quvPyrkDownloadGetProgress(id, &p), 0);
+    EXPECT_NE(p.status & 3, unsigned(QUV_PYRK_TASK_STATE_STOPPED));
+    EXPECT_EQ(p.error_result, 0);
+  }
 }
 
 }  // namespace

@@ -565,9 +565,10 @@ TEST_F(TransactionTest, CancelWatchAbortsWhenTheListRuns) {
   ASSERT_TRUE(server_.Start());
   ObrHttpTransaction t(*ObrHttpClient::shared());
   ASSERT_EQ(t.create(Url(server_).c_str(), "GET", &cancel), 0);
-  // Nothing in the daemon runs the main-thread list; a test that runs it sees the abort.
+  // Nothing in the daemon runs the main-thread list; a test that runs it sees the abort, which
+  // the transaction answers as the cancellation it is.
   mox::common::MainThreadCallList::Update();
-  EXPECT_EQ(t.sendRequest(nullptr, 0), kQuvHttpErrorAborted);
+  EXPECT_EQ(t.sendRequest(nullptr, 0), obr::kObrErrCanceled);
   server_.ReleaseStalls();
   // destroy ends the watch: running the list again finds nothing of this transaction.
   t.destroy();

@@ -120,8 +120,9 @@ class ObrHttpTransaction : public ObrHeapObj {
 
   // Ends the previous request, then makes a connection (kept alive) and a request for url with
   // the method named exactly (any other text, "" and null give GET), sets the time-outs and the
-  // Basic credentials callback, and watches cancel (may be null). A failure returns the
-  // library's result and leaves what was made for the next destroy.
+  // Basic credentials callback, and watches cancel (may be null): its firing aborts the request,
+  // and a send or receive that fails once it reports cancelled answers kObrErrCanceled. A
+  // failure returns the library's result and leaves what was made for the next destroy.
   int create(const char* url, const char* method, uint64_t contentLength, const CancelObj* cancel);
   int create(const char* url, const char* method, const CancelObj* cancel) {
     return create(url, method, 0, cancel);
@@ -204,11 +205,14 @@ class ObrHttpTransaction : public ObrHeapObj {
   int32_t policy() const { return m_policy; }
 
  private:
+  // rc, or kObrErrCanceled for a failure once the watched cancel object reports cancelled.
+  int failure(int rc) const;
   // The raw header block and its length (without the NUL), or the library's error.
   int headerBlock(const char** block, unsigned* length) const;
 
   ObrHttpClient& m_client;
   mox::common::cancel_obj::CancelCall* m_cancelCall = nullptr;  // process heap
+  const CancelObj* m_cancel = nullptr;
   int32_t m_connectionId = -1;
   int32_t m_requestId = -1;
   uint32_t m_sslErrorMask = 0;

@@ -81,6 +81,7 @@ int ObrHttpTransaction::create(const char* url, const char* method, uint64_t con
   quvHttpSetSendTimeOut(m_requestId, TimeoutUs(p.sendTimeout));
   quvHttpSetRecvTimeOut(m_requestId, TimeoutUs(p.recvTimeout));
 
+  m_cancel = cancel;
   if (cancel != nullptr) {
     m_cancelCall =
         new mox::common::cancel_obj::CancelCall(*cancel, &ObrHttpTransaction::cbCancel, this);
@@ -92,6 +93,7 @@ int ObrHttpTransaction::create(const char* url, const char* method, uint64_t con
 int ObrHttpTransaction::destroy() {
   delete m_cancelCall;
   m_cancelCall = nullptr;
+  m_cancel = nullptr;
   if (m_requestId >= 1) quvHttpDeleteRequest(m_requestId);
   m_requestId = -1;
   if (m_connectionId >= 1) quvHttpDeleteConnection(m_connectionId);
@@ -114,6 +116,12 @@ int ObrHttpTransaction::cbAuth(int, QuvHttpAuthType type, const char*, char* use
   std::snprintf(password, kCredentialWrite, "%s", p.password.c_str());
   if (save != nullptr) *save = 0;
   return 0;
+}
+
+int ObrHttpTransaction::failure(int rc) const {
+  // The abort of a cancellation ends the call with the library's own error.
+  if (rc < 0 && m_cancel != nullptr && m_cancel->IsCanceled()) return kObrErrCanceled;
+  return rc;
 }
 
 void ObrHttpTransaction::cbCancel(void* arg) {
@@ -145,12 +153,12 @@ int ObrHttpTransaction::setRequestContentLength(uint64_t length) {
 }
 
 int ObrHttpTransaction::sendRequest(const void* body, uint32_t length) {
-  return quvHttpSendRequest(m_requestId, body, length);
+  return failure(quvHttpSendRequest(m_requestId, body, length));
 }
 
 int ObrHttpTransaction::receiveResponse(void* buffer, uint32_t length, uint32_t* count) {
   int32_t rc = quvHttpReadData(m_requestId, buffer, length);
-  if (rc < 0) return rc;
+  if (rc < 0) return failure(rc);
   if (count != nullptr) *count = uint32_t(rc);
   return 0;
 }

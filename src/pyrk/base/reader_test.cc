@@ -612,8 +612,9 @@ TEST_F(FaultServerTest, AnAnswerCutShortFailsTheRead) {
   EXPECT_EQ(r.position(), 71000);
 }
 
-// The cancel watch never fires in the daemon: a stalled read ends at the 30 s receive time-out
-// even when its cancel object says cancelled.
+// A cancel object that takes no watches (the base's) fires none in the daemon: a stalled read
+// ends at the 30 s receive time-out even when the object says cancelled, and the failure is
+// answered as the cancellation. (The acts' own object aborts the read at once: resume_test.)
 TEST_F(FaultServerTest, AStalledReadEndsAtTheTimeOut) {
   Flag cancel;
   ObrHttpReader r(&cancel);
@@ -638,7 +639,7 @@ TEST_F(FaultServerTest, AStalledReadEndsAtTheTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reader.join();
-  EXPECT_EQ(rc.load(), kQuvHttpErrorTimedOut);
+  EXPECT_EQ(rc.load(), obr::kObrErrCanceled);
   EXPECT_GE(platform::clock::MonotonicUs() - start, 30000000);
 }
 

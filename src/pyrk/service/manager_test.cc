@@ -193,7 +193,12 @@ TEST_F(ManagerTest, RestoreReturnsInterruptedTasksToWaiting) {
       {"image transferred", 5, kStopped, 3, 0, kStopped},
       {"stopped initial", 6, kStopped, 0, 0, kStopped},
       {"stopped run status 1", 6, kStopped, 1, 0, kStopped},
-      {"stopped done", 6, kStopped, 4, 0, kStopped},
+      // Run status 4 says the work is done, whatever state a crash left beside it.
+      {"stopped done", 6, kStopped, 4, 0, kFinished},
+      {"image done, stopped", 5, kStopped, 4, 0, kFinished},
+      {"image done, waiting", 5, kWaiting, 4, 0, kFinished},
+      {"running done", 7, kRunning, 4, 0, kFinished},
+      {"stopped done with an error", 6, kStopped, 4, kError, kFinished},
       {"stopped image ready", 5, kStopped, 7, 0, kStopped},
   };
   int id = 0x40;
@@ -215,7 +220,7 @@ TEST_F(ManagerTest, RestoreReturnsInterruptedTasksToWaiting) {
     std::vector<Event> events = Events();
     ASSERT_EQ(events.size(), changed ? 1u : 0u);
     if (changed) {
-      EXPECT_EQ(StateOf(events[0].param), kWaiting);
+      EXPECT_EQ(StateOf(events[0].param), row.expected);
     }
     EXPECT_GT(manager_->factory().getNextTaskId(), id);
     task->Release();
@@ -269,6 +274,15 @@ TEST_F(ManagerTest, NotifyEvents) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(RunStatusOf(events[0].param), QUV_PYRK_TASK_RUN_STATE_IMAGE_READY);
   EXPECT_EQ(StateOf(events[1].param), kFinished);
+  EXPECT_EQ(RunStatusOf(events[1].param), QUV_PYRK_TASK_RUN_STATE_DONE);
+  // Sent again by a caller that died before it heard the answer: 0, nothing changes; an image
+  // given up after its completion is not stopped any more.
+  ClearEvents();
+  EXPECT_EQ(ObrTaskManager::notify_event(2, QUV_PYRK_NOTIFY_EVENT_COMPLETED, 0), 0);
+  EXPECT_EQ(ObrTaskManager::notify_event(2, QUV_PYRK_NOTIFY_EVENT_COMPLETED, kGivenUp),
+            obr::kObrErrInvalidState);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Int(2, 101), kFinished);
 
   // Given up: stopped with that error, the error bit set.
   image(3, 3);

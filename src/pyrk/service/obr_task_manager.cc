@@ -10,6 +10,7 @@
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
 #include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_ut.h"
 #include "pyrk/service/obr_task_predicate.h"
 #include "pyrk/tasks/obr_task.h"
 #include "pyrk/tasks/obr_task_cnv.h"
@@ -140,32 +141,69 @@ int ObrTaskManager::Initialize(bool wipe) {
     return 0;
   }
   mox::DirEnt entry;
+  obrvector<int> leftovers;  // folders without a restorable task and without a delete marker
+  obrvector<obrstring> named;  // the working files of the restored images
   while (dir.Read(&entry) == 0) {
     if (entry.kind != 0 || entry.name.empty() || entry.name[0] == '.') continue;
     int taskId = 0;
     if (ObrTaskValueCnv::ConvertStringToTaskId(obrstring(entry.name.c_str()), taskId) != 0) {
       continue;
     }
+    bool restorable = false;
     {
       ObrParamExtraction param(taskId);
-      if (param.open() != 0 || !IsRestorable(taskId, param)) continue;
+      restorable = param.open() == 0 && IsRestorable(taskId, param);
     }
     ObrTask* task = nullptr;
-    if (restoreTask(m_factory, taskId, task) != 0) continue;
+    if (!restorable || restoreTask(m_factory, taskId, task) != 0) {
+      if (!isMarkedDeleted(taskId)) leftovers.push_back(taskId);
+      continue;
+    }
+    ObrTaskWorkDirectory::getWorkingFiles(taskId, named);
     raisePriorityCounter(task->getPriority());
     if (m_dispatcher.Invoke(*task) != 0) task->Release();
   }
   dir.Close();
+  // A registration cut short, or a task no start-up brings back: its folder (and the working
+  // files it names) would only keep its id taken for ever.
+  for (int taskId : leftovers) removeTaskFolder(taskId);
+  removeStrayWorkingFiles(named);
   finishDiscCopies();
   return 0;
 }
 
-bool ObrTaskManager::IsRestorable(int taskId, const ObrParamExtraction& param) {
+bool ObrTaskManager::isMarkedDeleted(int taskId) {
   obrstring deleteFlag;
-  if (ObrTaskWorkDirectory::getDeleteFlagFilePath(taskId, deleteFlag) == 0 &&
-      mox::Dir::IsExist(deleteFlag.c_str())) {
-    return false;
+  return ObrTaskWorkDirectory::getDeleteFlagFilePath(taskId, deleteFlag) == 0 &&
+         mox::Dir::IsExist(deleteFlag.c_str());
+}
+
+void ObrTaskManager::removeTaskFolder(int taskId) {
+  ObrTaskWorkDirectory::removeWorkingFiles(taskId);
+  obrstring folder;
+  if (ObrTaskPathUtil::GetTaskWorkDirectoryName(taskId, folder) != 0) return;
+  mox::Dir::RemoveRecursive(folder.c_str());
+}
+
+void ObrTaskManager::removeStrayWorkingFiles(const obrvector<obrstring>& named) {
+  // Every working file in the update folder that no restored image names was left by a
+  // registration that a crash cut short before its database named it, or by an unregistration
+  // cut short between its marker and its removal.
+  mox::Dir dir;
+  if (dir.Open(kUpdateDir) != 0) return;
+  mox::DirEnt entry;
+  obrvector<obrstring> stray;
+  while (dir.Read(&entry) == 0) {
+    if (entry.kind != 1 || !ObrTaskWorkDirectory::isWorkingFileName(entry.name.c_str())) continue;
+    obrstring path = obrstring(kUpdateDir) + "/" + entry.name.c_str();
+    if (std::find(named.begin(), named.end(), path) == named.end()) stray.push_back(path);
   }
+  dir.Close();
+  for (const obrstring& path : stray) ObrFileUT::remove(path.c_str());
+}
+
+bool ObrTaskManager::IsRestorable(int taskId, const ObrParamExtraction& param) {
+  if (isMarkedDeleted(taskId)) return false;
   uint32_t autoDelete = 0;
   if (param.get(kObrParamAutoDelete, &autoDelete, sizeof autoDelete) == 0 && autoDelete == 1) {
     return false;
@@ -189,9 +227,11 @@ bool ObrTaskManager::IsRestorable(int taskId, const ObrParamExtraction& param) {
       if (value == kSourceNetwork) return true;
       if (param.get(kObrParamState, value) != 0) return false;
       if (value == QUV_PYRK_TASK_STATE_FINISHED) return true;
-      if (value != QUV_PYRK_TASK_STATE_STOPPED) return false;
-      return param.get(kObrParamRunStatus, value) == 0 &&
-             value == QUV_PYRK_TASK_RUN_STATE_IMAGE_READY;
+      const int state = value;
+      if (param.get(kObrParamRunStatus, value) != 0) return false;
+      // Run status 4: finished, whatever state a crash left beside it (restoreTask).
+      if (value == QUV_PYRK_TASK_RUN_STATE_DONE) return true;
+      return state == QUV_PYRK_TASK_STATE_STOPPED && value == QUV_PYRK_TASK_RUN_STATE_IMAGE_READY;
     }
     default:
       ObrLogError(kObrUnitTask, kLocUnknownKind, "INTERNAL %x\n", unsigned(kObrParamKind.key));
@@ -207,6 +247,12 @@ int ObrTaskManager::Startup() {
 }
 
 int ObrTaskManager::Shutdown() {
+  // At the service's end running acts are cancelled first, so that none keeps its worker (and
+  // the end) waiting on a slow server; their tasks keep their stored states (ObrTask::execute).
+  if (ObrUT::isShutdownRequested()) {
+    m_downloadExecutor.StopAll(true);
+    m_uploadExecutor.StopAll(true);
+  }
   m_downloadExecutor.Shutdown();
   m_uploadExecutor.Shutdown();
   return 0;
@@ -538,6 +584,16 @@ int restoreTask(ObrTaskFactory& factory, int taskId, ObrTask*& out) {
   ObrTask* task = nullptr;
   int rc = factory.RestoreTask(taskId, task, true);
   if (rc != 0) return rc;
+  // Run status 4 says the work is done: a task stored so by a process that died before it
+  // stored the state as well is finished now, never run again.
+  if (task->getRunStatus() == QUV_PYRK_TASK_RUN_STATE_DONE &&
+      task->getState() != QUV_PYRK_TASK_STATE_FINISHED) {
+    if ((rc = task->setState(QUV_PYRK_TASK_STATE_FINISHED)) != 0) {
+      task->Release();
+      out = nullptr;
+      return rc;
+    }
+  }
   bool resume = false;
   switch (task->getState()) {
     case QUV_PYRK_TASK_STATE_RUNNING:

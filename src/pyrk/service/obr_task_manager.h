@@ -73,6 +73,8 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static constexpr const char* kRootDir = "/user/pyrk";
   static constexpr const char* kTaskDir = "/user/pyrk/task";
   static constexpr const char* kTrashDir = "/user/pyrk/trash";
+  // Where the system-software images and their working files are.
+  static constexpr const char* kUpdateDir = "/update";
 
   // Life cycle, each under the service lock.
   // The manager; null before initialize and after shutdown. Read without the lock.
@@ -98,14 +100,19 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // failures are returned. Then every folder of "/user/pyrk/task" named by 8 hexadecimal digits
   // whose task is still wanted (no "delete" file, no auto-delete mark, a known kind and the rule
   // of its kind) is restored (restoreTask), raises the priority counter to its priority and is
-  // queued; a task that cannot be restored or queued is skipped and left on disk. 0 also when
-  // the folder cannot be listed or a task is skipped. Last, the files of a disc-copy registration
-  // that a crash cut short are removed unless its task came back.
+  // queued; a task that cannot be queued is skipped and left on disk. A folder without a "delete"
+  // file whose task cannot be restored (a registration cut short, a task no start brings back)
+  // is removed with the working files its database names, and so is every working file of
+  // "/update" that no restored image names. 0 also when the folder cannot be listed or a task is
+  // skipped. Last, the files of a disc-copy registration that a crash cut short are removed
+  // unless its task came back.
   int Initialize(bool wipe);
   // Starts the download executor's workers, then the upload executor's: 0 or the first failure
   // (the upload executor is not started after a failed download executor).
   int Startup();
-  // Shuts down the download executor, then the upload executor. 0.
+  // Shuts down the download executor, then the upload executor. 0. When the service's end was
+  // asked, every running task is cancelled first (its stored state kept), so that no slow server
+  // holds the end up.
   int Shutdown();
   // Takes the disc drive back from its owner, sets both executors' stop flags (workers woken, not
   // joined) and stops every task, running ones cancelled and waiting ones left waiting, their
@@ -581,6 +588,12 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
 
   // Whether the stored task (its database open) is one to restore.
   static bool IsRestorable(int taskId, const ObrParamExtraction& param);
+  // Whether the task's folder holds the "delete" marker.
+  static bool isMarkedDeleted(int taskId);
+  // Removes the working files that the task's database names, then its folder.
+  static void removeTaskFolder(int taskId);
+  // Removes every working file of the update folder that is not in `named`.
+  static void removeStrayWorkingFiles(const obrvector<obrstring>& named);
 
   // Set by initialize and cleared by shutdown, under the service lock.
   static ObrTaskManager* m_instance;

@@ -4,6 +4,7 @@
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_ut.h"
 #include "pyrk/service/obr_task_manager.h"
+#include "pyrk/tasks/obr_task_path_util.h"
 #include "pyrk/service/obr_task_predicate.h"
 #include "pyrk/tasks/obr_task.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
@@ -160,6 +161,9 @@ void ObrTaskManager::killTask(ObrTask& task) {
   }
   task.WaitForNotRunning(0);
   deleteTask(task.getTaskId());
+  // An image's unfinished items are of no use to anyone now; each took its full size at the
+  // registration.
+  ObrTaskWorkDirectory::removeWorkingFiles(task.getTaskId());
   releaseRemovedTask(task);
 }
 

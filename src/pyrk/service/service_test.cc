@@ -88,8 +88,13 @@ TEST_F(RestoreTest, StoredFoldersComeBackByNameMarkAndKind) {
   for (const Case& c : cases) EXPECT_EQ(Queued(c.id), c.restored) << std::hex << c.id;
   for (int id : {0x20, 0x21, 0x22, 0x23, 0x24, 0x2}) EXPECT_FALSE(Queued(id)) << id;
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"[PYRK] ERROR [1005][341]INTERNAL 64"});
-  // Nothing skipped was touched; the trash is empty again.
-  EXPECT_TRUE(std::filesystem::exists(root_.Path(Folder(0x11))));
+  // A task folder that holds no task to restore and no "delete" mark is removed (it would only
+  // keep its id taken); a marked one stays, and nothing else was touched; the trash is empty
+  // again.
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(root_.Path(Folder(c.id))), c.restored || c.id == 0x1D)
+        << std::hex << c.id;
+  }
   EXPECT_TRUE(std::filesystem::exists(root_.Path("/user/pyrk/task/0000002g")));
   EXPECT_TRUE(std::filesystem::exists(root_.Path("/user/pyrk/task/00000024")));
   EXPECT_TRUE(std::filesystem::is_directory(root_.Path("/user/pyrk/trash")));

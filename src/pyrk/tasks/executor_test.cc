@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -599,7 +600,9 @@ TEST_F(ExecutorTest, RestartResumesStoredTasks) {
   }
   Shutdown();
   EXPECT_EQ(ActScript::Made().size(), 3u);
-  EXPECT_EQ(Int(0x14, 101), kWaiting);
+  // The folder marked "delete" stays as it was; the one whose mark 130 says its registration
+  // never completed holds no task to restore and is gone.
+  EXPECT_FALSE(std::filesystem::exists(root_.Path(Folder(0x14))));
   EXPECT_EQ(Int(0x15, 101), kWaiting);
 }
 

@@ -261,10 +261,32 @@ int ObrTask::setRunStatus(QuvPyrkTaskRunState runStatus, QuvPyrkTaskRunState* ou
 
 int ObrTask::setStateAndRunStatus(QuvPyrkTaskState state, QuvPyrkTaskRunState runStatus,
                                   int error) {
-  QuvPyrkTaskRunState now = runStatus;
-  int rc = setRunStatus(runStatus, &now, false, false);
+  // One transaction: a process that dies in between must not leave a run status that says the
+  // work is done beside a state that says it is not.
+  int stored = 0;
+  int rc = ObrParamExtraction::get(m_taskId, kObrParamRunStatus, stored);
   if (rc != 0) return rc;
-  return error != 0 ? setState2(state, error) : setState(state);
+  {
+    ObrParamTransaction t(m_taskId);
+    rc = t.open();
+    if (rc == 0) rc = t.set(kObrParamRunStatus, int(runStatus));
+    if (rc == 0) rc = t.set(kObrParamState, int(state));
+    if (rc == 0 && error != 0) rc = t.set(kObrParamResult, error);
+    if (rc == 0) rc = t.commit();
+    if (rc != 0) return rc;
+  }
+  {
+    Lock lock(m_paramMutex);
+    putRunStatus(runStatus);
+    putState(state);
+    if (error != 0) {
+      m_param.value = kObrParamWordError.set(m_param.value, error < 0);
+      m_result = error;
+    }
+  }
+  tellListeners(false);
+  announce();
+  return 0;
 }
 
 int ObrTask::setResult(int result) {
@@ -335,6 +357,11 @@ int ObrTask::execute() {
     act->attachToTask();
     int answer = isCanceled() ? kObrErrCanceled : act->execute();
     if (answer >= 0 || answer == kObrActStopQuietly) m_retryPauseMs = kRunPauseMs;
+    if (answer == kObrErrCanceled && ObrUT::isShutdownRequested()) {
+      // Cancelled by the service's end: the task stays as stored, and the next start resumes it.
+      dispose(act);
+      return answer;
+    }
     if (answer == kObrActStopQuietly || answer == kObrErrCanceled) {
       setState2(QUV_PYRK_TASK_STATE_STOPPED, 0);
       dispose(act);
@@ -377,7 +404,10 @@ void ObrTask::pauseAfterFailure() {
   unsigned pause = m_retryPauseMs.load();
   m_retryPauseMs = std::min(pause * 2, kRunPauseMaxMs);
   for (unsigned slept = 0; slept < pause; slept += kRunPauseMs) {
-    if (slept > 0 && (ObrUT::isShutdownRequested() || getState() != QUV_PYRK_TASK_STATE_WAITING))
+    // A stop, a cancellation (an unregistration waits for this run to end) or the service's end
+    // ends the pause at its next slice.
+    if (slept > 0 && (ObrUT::isShutdownRequested() || isCanceled() ||
+                      getState() != QUV_PYRK_TASK_STATE_WAITING))
       return;
     ObrUT::sleep(kRunPauseMs);
   }
@@ -450,6 +480,10 @@ int ObrTask::notifyEvent(QuvPyrkNotifyEvent event, int arg) {
       if (arg != 0) return setState2(QUV_PYRK_TASK_STATE_STOPPED, arg);
       return setRunStatus(QUV_PYRK_TASK_RUN_STATE_IMAGE_READY, nullptr, false, true);
     case QUV_PYRK_NOTIFY_EVENT_COMPLETED:
+      if (arg == 0 && getRunStatus() == QUV_PYRK_TASK_RUN_STATE_DONE &&
+          getState() == QUV_PYRK_TASK_STATE_FINISHED) {
+        return 0;
+      }
       if (getRunStatus() != QUV_PYRK_TASK_RUN_STATE_IMAGE_READY) return kObrErrInvalidState;
       if (arg != 0) return setState2(QUV_PYRK_TASK_STATE_STOPPED, arg);
       return setStateAndRunStatus(QUV_PYRK_TASK_STATE_FINISHED, QUV_PYRK_TASK_RUN_STATE_DONE, 0);

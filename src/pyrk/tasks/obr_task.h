@@ -124,9 +124,10 @@ class ObrTask : public ObrHeapObj, public IObrGameListener {
   // still changes memory and tells the listeners. The third argument has no effect.
   int setRunStatus(QuvPyrkTaskRunState runStatus, QuvPyrkTaskRunState* out, bool unused,
                    bool notify);
-  // The run status without announcement, then setState2 with a non-zero error or setState
-  // with 0 (the stored error result then stays): a change of run status is announced only
-  // together with a change of state.
+  // Needs key 109 readable; then stores the run status, the state and, when not 0, the error
+  // result (with 0 the stored one stays) in one transaction, so that no crash can leave one
+  // without the other. A failure is returned and nothing changes; otherwise memory follows, the
+  // listeners are told and the pair is announced once.
   int setStateAndRunStatus(QuvPyrkTaskState state, QuvPyrkTaskRunState runStatus, int error);
   // Stores key 104, sets the result and bit 26; no announcement.
   int setResult(int result);
@@ -165,7 +166,9 @@ class ObrTask : public ObrHeapObj, public IObrGameListener {
   // QUV_PYRK_NOTIFY_EVENT_IMAGE_READY needs run status 3, COMPLETED run status 7 (else
   // kObrErrInvalidState): a non-zero argument stops the task with it as its error; 0 moves an
   // image-ready task to run status 7 (announced) and a completed one to finished with run
-  // status 4 (one announcement). The inner write's failure is returned. Other events: 0.
+  // status 4 (one announcement). COMPLETED with 0 on a task that already finished at run
+  // status 4 answers 0 and changes nothing: a caller that died before it heard the answer sends
+  // it again. The inner write's failure is returned. Other events: 0.
   int notifyEvent(QuvPyrkNotifyEvent event, int arg);
   // Returns once no run of this task is in progress (at once when none is). Each wait on the
   // run's end is bounded by ms when ms >= 1; the loop is not.

@@ -455,8 +455,7 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
   w.u32(kObrParamItemCount, r.itemCount);
   w.i32(kObrParamItemIndex, 0);
   w.i32(kObrParamSourceType, r.sourceType);
-  const char* tempSuffix =
-      r.sourceType == QUV_PYRK_DOWNLOAD_SOURCE_NETWORK ? ".net.temp" : ".bd.temp";
+  const char* tempSuffix = ObrTaskWorkDirectory::getWorkingFileSuffix(r.sourceType);
   for (uint32_t i = 0; i < r.itemCount && w.ok(); ++i) {
     const QuvPyrkDownloadItemParam& item = r.items[i];
     w.u64(ObrParamItemSize(i), item.size);

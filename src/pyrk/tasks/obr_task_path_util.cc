@@ -1,12 +1,18 @@
 #include "pyrk/tasks/obr_task_path_util.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "mox/file.h"
 #include "platform/log.h"
 #include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_file_ut.h"
+#include "pyrk/base/obr_param.h"
+#include "pyrk/base/obr_param_key.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_task_path.h"
 #include "pyrk/base/obr_ut.h"
+#include "pyrk/tasks/obr_task.h"
 
 namespace obr {
 namespace {
@@ -161,6 +167,50 @@ bool ObrTaskPathUtil::GetAvContentsPath(const char* path, obrstring& out) {
 
 int ObrTaskWorkDirectory::getDeleteFlagFilePath(int taskId, obrstring& out) {
   return ObrTaskPathUtil::GetFullPath(taskId, "delete", out);
+}
+
+namespace {
+constexpr const char* kNetworkWorkingSuffix = ".net.temp";
+constexpr const char* kStorageWorkingSuffix = ".bd.temp";
+
+bool EndsWith(const char* text, const char* tail) {
+  const size_t n = std::strlen(text), m = std::strlen(tail);
+  return n >= m && std::strcmp(text + n - m, tail) == 0;
+}
+}  // namespace
+
+const char* ObrTaskWorkDirectory::getWorkingFileSuffix(int sourceType) {
+  return sourceType == QUV_PYRK_DOWNLOAD_SOURCE_NETWORK ? kNetworkWorkingSuffix
+                                                        : kStorageWorkingSuffix;
+}
+
+bool ObrTaskWorkDirectory::isWorkingFileName(const char* name) {
+  return name != nullptr &&
+         (EndsWith(name, kNetworkWorkingSuffix) || EndsWith(name, kStorageWorkingSuffix));
+}
+
+void ObrTaskWorkDirectory::getWorkingFiles(int taskId, obrvector<obrstring>& out) {
+  ObrParamExtraction ex(taskId);
+  int kind = 0, subType = 0, sourceType = 0;
+  unsigned count = 0;
+  if (ex.open() != 0 || ex.get(kObrParamKind, kind) != 0 || kind != ObrTask::kTypeDownload ||
+      ex.get(kObrParamSubType, subType) != 0 || subType != QUV_PYRK_TASK_SUB_TYPE_DAK ||
+      ex.get(kObrParamSourceType, sourceType) != 0 || ex.get(kObrParamItemCount, count) != 0) {
+    return;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    obrstring destination;
+    if (ex.get(ObrParamItemDestination(i), destination) != 0) continue;
+    out.push_back(destination + getWorkingFileSuffix(sourceType));
+  }
+}
+
+void ObrTaskWorkDirectory::removeWorkingFiles(int taskId) {
+  obrvector<obrstring> files;
+  getWorkingFiles(taskId, files);
+  for (const obrstring& working : files) {
+    if (mox::LocalFile::Exists(working.c_str())) ObrFileUT::remove(working.c_str());
+  }
 }
 
 }  // namespace obr

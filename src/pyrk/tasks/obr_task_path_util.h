@@ -64,6 +64,16 @@ class ObrTaskWorkDirectory {
  public:
   // The task folder's "delete" flag: a folder holding it is never restored.
   static int getDeleteFlagFilePath(int taskId, obrstring& out);
+  // What a system-software image's item is written into until it is whole: its destination with
+  // ".net.temp" (source type 0, the network) or ".bd.temp" (disc or USB storage) appended.
+  static const char* getWorkingFileSuffix(int sourceType);
+  // True for a file name that ends in one of those suffixes.
+  static bool isWorkingFileName(const char* name);
+  // Appends the working file of every item of the task's database to out, when the task is a
+  // system-software image download; nothing for a database that cannot be read.
+  static void getWorkingFiles(int taskId, obrvector<obrstring>& out);
+  // Unlinks those files; a file that is not there is no failure.
+  static void removeWorkingFiles(int taskId);
 };
 
 }  // namespace obr

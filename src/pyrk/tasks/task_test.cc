@@ -385,6 +385,50 @@ TEST_F(TaskTest, RepeatedPendingFailuresBackOff) {
   EXPECT_EQ(slices({.answer = kShortIo}), 1u);
 }
 
+// A failed run's pause (1.6 s by now) ends within 1 s of the daemon's clock once the task is
+// stopped, or cancelled as an unregistration cancels a task whose run it then waits for.
+TEST_F(TaskTest, AFailedRunsPauseEndsOnAStopOrACancel) {
+  const struct {
+    const char* what;
+    int (*ask)(ObrTask&);
+  } cases[] = {
+      {"stop", [](ObrTask& t) { return t.Stop(false); }},
+      {"cancel", [](ObrTask& t) { return t.Cancel(); }},
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto task = Restored<ObrTaskDownload>(++id, Image(2));
+    ASSERT_TRUE(task);
+    platform::clock::SetScale(1e6);
+    ActScript::Set({{.answer = kShortIo}});
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(task->setState(QUV_PYRK_TASK_STATE_RUNNING), 0);
+      task->execute();
+    }
+    ASSERT_EQ(task->setState(QUV_PYRK_TASK_STATE_RUNNING), 0);
+    platform::clock::SetScale(1e-9);  // stopped: only Advance moves it
+    uint64_t sleeps = platform::clock::SleepCount();
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      task->execute();
+      done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return platform::clock::SleepCount() > sleeps; }));
+    EXPECT_EQ(c.ask(*task), 0);
+    int64_t passed = 0;
+    while (!done && passed < 1000000) {
+      sleeps = platform::clock::SleepCount();
+      platform::clock::Advance(100000);
+      passed += 100000;
+      ASSERT_TRUE(Eventually([&] { return done || platform::clock::SleepCount() > sleeps; }));
+    }
+    EXPECT_TRUE(done) << "the pause went on after 1 s";
+    platform::clock::Advance(10000000);
+    runner.join();
+  }
+}
+
 TEST_F(TaskTest, RunWithoutAnActOrAFinishedState) {
   quvtest::LogCapture log;
   // Sub type 9 has no act.
