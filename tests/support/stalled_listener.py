@@ -1,8 +1,7 @@
 #!/usr/bin/python3
-"""A TCP port whose connects never complete: it listens with no room in its accept queue, takes
-the first connection (the test's readiness probe) and closes it, then fills the queue with one
-connection of its own, prints "STALLED" and never accepts again, so the kernel drops every
-further SYN and a client's connect waits until its own time-out.
+"""A TCP port whose connects never complete: it listens with no room in its accept queue, fills
+the queue with one connection of its own, prints "READY" and "STALLED" and never accepts, so the
+kernel drops every further SYN and a client's connect waits until its own time-out.
 
   stalled_listener.py --address A --port P
 """
@@ -21,9 +20,8 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.address, args.port))
     listener.listen(0)
-    probe, _ = listener.accept()
-    probe.close()
     filler = socket.create_connection((args.address, args.port), timeout=5)
+    print("READY", flush=True)
     print("STALLED", flush=True)
     threading.Event().wait()
     filler.close()
