@@ -264,11 +264,13 @@ int MoveFileBeneath(std::string_view from, std::string_view to) {
   if (Locate(from, &source) != 0 || Locate(to, &target) != 0) return -1;
   // The file is judged through a descriptor, then renamed; the rename is undone when the entry
   // moved is not the one judged (swapped in between).
-  int fd = OpenExisting(source.folder.fd(), source.name.c_str(), kOpenReadWrite);
+  int fd = OpenExisting(source.folder.fd(), source.name.c_str(), kOpenReadOnly);
   if (fd < 0) return -1;
   struct stat judged {};
   if (::fstat(fd, &judged) != 0) return FailClosing(fd, LastError());
   ::close(fd);
+  // A second name of another file is not moved: its other name stays where it was.
+  if (judged.st_nlink != 1) return Fail(kEFTYPE);
   if (::renameat(source.folder.fd(), source.name.c_str(), target.folder.fd(),
                  target.name.c_str()) != 0)
     return SetErrnoToPlatform();

@@ -41,7 +41,7 @@ class Folder {
 };
 
 // Opens the folder at a device path (the root for "/"). With `make`, missing folders are made
-// with `mode` on the way.
+// with `mode` (less the umask) on the way.
 int OpenFolder(std::string_view device_path, bool make = false, unsigned mode = 0770);
 
 // Opens the folder that holds the device path's last component; *name receives that component.
