@@ -8,8 +8,9 @@
 //   pyrk_image LIST OUTDIR
 //
 // LIST holds one URL a line; each item is saved in OUTDIR under the URL's last path element.
-// The service's files live in a device root made next to OUTDIR for the run, where each working
-// file is a hard link to its file in OUTDIR, so OUTDIR ends with the image's items. A file that
+// The service's files live in a device root made next to OUTDIR for the run: each file of OUTDIR
+// is moved in as its working file (the service writes only a file of one name) and each item is
+// moved back when the run ends, finished or not, so OUTDIR ends with the image's items. A file that
 // OUTDIR already holds is the item's stored part, as after a restart: the task resumes it with a
 // Range request (the items before it must be whole). Each item's length comes from a HEAD request
 // first (the registration needs it).
@@ -161,14 +162,14 @@ int main(int argc, char** argv) {
   setenv("QUV_ROOT", root.c_str(), 1);
   fs::create_directories(root + "/update", ec);
   fs::create_directories(root + "/user/pyrk/task", ec);
-  // Each working file is a second name of its file in OUTDIR.
+  // Each working file is its file of OUTDIR, moved in.
   for (Item& item : items) {
     std::string file = (out / item.name).string();
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     struct stat st {};
     std::string working = platform::ResolvePath((item.destination + ".net.temp").c_str());
     if (fd < 0 || fstat(fd, &st) != 0 || close(fd) != 0 ||
-        link(file.c_str(), working.c_str()) != 0) {
+        rename(file.c_str(), working.c_str()) != 0) {
       std::perror("pyrk_image: OUTDIR");
       fs::remove_all(root, ec);
       return 1;
@@ -185,6 +186,17 @@ int main(int argc, char** argv) {
   } else {
     whole = Download(items, &bytes, &seconds, &cpu);
     obr::ObrHttp::term();
+  }
+  // Every item back into OUTDIR: the destination when the act gave it its name, else the
+  // working file as far as it got.
+  for (const Item& item : items) {
+    std::string file = (out / item.name).string();
+    std::string done = platform::ResolvePath(item.destination.c_str());
+    std::string working = platform::ResolvePath((item.destination + ".net.temp").c_str());
+    if (rename(done.c_str(), file.c_str()) != 0 && rename(working.c_str(), file.c_str()) != 0) {
+      std::perror("pyrk_image: OUTDIR");
+      whole = false;
+    }
   }
   fs::remove_all(root, ec);
   std::printf("pyrk_image bytes %llu\n", (unsigned long long)bytes);

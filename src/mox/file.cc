@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mox/mox_result.h"
+#include "platform/beneath.h"
 #include "platform/errno.h"
 #include "platform/path.h"
 
@@ -91,9 +92,13 @@ int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
     errno = platform::kEFAULT;
     return -1;
   }
-  // The flags are the platform's (0x601 is write-only, create, truncate).
-  int fd = Platform(::open(platform::ResolvePath(path).c_str(),
-                           platform::ToLinuxOpenFlags(int(flags)), mode_t(mode)));
+  // The flags are the platform's (0x601 is write-only, create, truncate). With the no-follow flag
+  // no link is followed at the name nor on the way, and only a regular file is opened
+  // (platform/beneath.h).
+  int fd = (flags & platform::kOpenNoFollow) != 0
+               ? platform::beneath::OpenBeneath(path, flags, mode)
+               : Platform(::open(platform::ResolvePath(path).c_str(),
+                                 platform::ToLinuxOpenFlags(int(flags)), mode_t(mode)));
   if (fd < 0) return -1;
   // Opening again replaces the file: the old descriptor would otherwise be lost, open.
   if (m_opened) {

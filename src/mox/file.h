@@ -159,7 +159,8 @@ class LocalFile : public File {
 
   // Opens a file with the platform's open flags: an open file, or an empty pointer. *error (when
   // error is not null) receives 0, -1 when the open failed (errno: the platform's number), or
-  // kMoxErrFileNoImpl.
+  // kMoxErrFileNoImpl. With the no-follow flag the file is reached as platform/beneath.h says: no
+  // link at the name or on the way, a regular file only, created fresh with create and truncate.
   static common::SharedPtr<File> Open(const char* path, unsigned flags, unsigned mode, int* error);
   // With flag null or *flag true: an empty pointer, *error untouched. Else exactly Open.
   static common::SharedPtr<File> OpenUrl(const char* path, unsigned flags, unsigned mode,

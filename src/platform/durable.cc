@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/beneath.h"
 #include "platform/errno.h"
 #include "platform/path.h"
 
@@ -118,8 +119,8 @@ int Close(int fd) {
 int SyncDir(const char* device_path) {
   if (!device_path) return kEFAULT;
   return Take(Step::kSyncDir, PathOf(device_path), [device_path] {
-    int fd = ::open(ResolvePath(device_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return LastError();
+    int fd = beneath::OpenFolder(device_path);
+    if (fd < 0) return errno;
     int rc = Result(::fsync(fd));
     ::close(fd);
     return rc;
@@ -129,9 +130,8 @@ int SyncDir(const char* device_path) {
 int CreateEmpty(const char* device_path, unsigned mode) {
   if (!device_path) return kEFAULT;
   return Take(Step::kCreate, PathOf(device_path), [device_path, mode] {
-    int fd = ::open(ResolvePath(device_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    mode_t(mode & 07777));
-    if (fd < 0) return LastError();
+    int fd = beneath::CreateBeneath(device_path, kOpenWriteOnly, mode, 0);
+    if (fd < 0) return errno;
     return Result(::close(fd));
   });
 }
@@ -139,16 +139,15 @@ int CreateEmpty(const char* device_path, unsigned mode) {
 int Unlink(const char* device_path) {
   if (!device_path) return kEFAULT;
   return Take(Step::kUnlink, PathOf(device_path),
-              [device_path] { return Result(::unlink(ResolvePath(device_path).c_str())); });
+              [device_path] { return beneath::RemoveBeneath(device_path) == 0 ? 0 : errno; });
 }
 
 int Rename(const char* from, const char* to) {
   if (!from || !to) return kEFAULT;
   std::string path;
   if (g_watching.load(std::memory_order_relaxed)) path = std::string(from) + " -> " + to;
-  return Take(Step::kRename, path, [from, to] {
-    return Result(::rename(ResolvePath(from).c_str(), ResolvePath(to).c_str()));
-  });
+  return Take(Step::kRename, path,
+              [from, to] { return beneath::RenameBeneath(from, to) == 0 ? 0 : errno; });
 }
 
 int SyncOpenDir(int dir_fd) {

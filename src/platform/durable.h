@@ -1,6 +1,8 @@
 // The file-system steps whose order decides what survives a power loss: syncing a file (whole, or
 // only its data), closing it, syncing a folder, creating an empty flag file, unlinking one and
-// renaming a file. Stores that commit by
+// renaming a file. Paths are reached without following a link (platform/beneath.h): a link at a
+// folder on the way is an error, a link at the name is what is created over, removed or renamed.
+// Stores that commit by
 // writing a whole copy and then flipping a flag take these steps through here, so that tests can
 // read the order in which they happened (the call log) and stop a process at any of them (the
 // step hook). Paths are device paths; results are 0 or the platform's error number.
@@ -28,7 +30,7 @@ int Close(int fd);
 // Opens the folder and syncs it, so that the entries created, renamed or removed in it so far are
 // on the disk.
 int SyncDir(const char* device_path);
-// Creates (or truncates) an empty file with the mode and closes it.
+// Creates an empty file with the mode (whatever stood at the name is removed first) and closes it.
 int CreateEmpty(const char* device_path, unsigned mode);
 int Unlink(const char* device_path);
 // rename(2). Logged with the path "<from> -> <to>". The new name is durable only once its folder

@@ -11,6 +11,7 @@
 
 #include "platform/errno.h"
 #include "platform/path.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -80,6 +81,33 @@ TEST(DurableTest, StepsAreLoggedWithDevicePaths) {
   ASSERT_EQ(::stat(root.Path("/user/a/other").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DurableTest, PathStepsNeverGoThroughALink) {
+  quvtest::TempRoot root;
+  quvtest::PlantedTargets outside;
+  outside.File("flag", "host flag");
+  outside.File("f", "host file");
+  std::string host_file = outside.File("victim", "host bytes");
+  root.WriteFile("/user/b/f", "mine");
+  // A link at a folder on the way: no step reaches through it.
+  quvtest::PlantLink(root.Path("/user/a"), outside.dir());
+  EXPECT_EQ(platform::durable::CreateEmpty("/user/a/new", 0600), platform::kENOTDIR);
+  EXPECT_EQ(platform::durable::CreateEmpty("/user/a/flag", 0600), platform::kENOTDIR);
+  EXPECT_EQ(platform::durable::Unlink("/user/a/flag"), platform::kENOTDIR);
+  EXPECT_EQ(platform::durable::Rename("/user/a/f", "/user/b/g"), platform::kENOTDIR);
+  EXPECT_EQ(platform::durable::Rename("/user/b/f", "/user/a/f"), platform::kENOTDIR);
+  EXPECT_EQ(platform::durable::SyncDir("/user/a"), platform::kENOTDIR);
+  // A link at the name: a flag created there replaces the link; one removed is the link.
+  quvtest::PlantLink(root.Path("/user/b/flag"), host_file);
+  EXPECT_EQ(platform::durable::CreateEmpty("/user/b/flag", 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.Path("/user/b/flag").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  quvtest::PlantLink(root.Path("/user/b/flag"), host_file);
+  EXPECT_EQ(platform::durable::Unlink("/user/b/flag"), 0);
+  EXPECT_EQ(outside.Changes(), "");
+  EXPECT_EQ(root.ReadFile("/user/b/f"), "mine");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/durable.h"
 #include "platform/errno.h"
 #include "platform/path.h"
@@ -137,38 +138,21 @@ int OpenOwnChild(int parent, const char* name, unsigned mode, bool make) {
 }
 
 int OpenFileForRead(int folder, const char* name) {
-  if (name == nullptr) return Fail(kEFAULT);
-  int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ELOOP) return Fail();
-    // A link: removed, never read through.
-    ::unlinkat(folder, name, 0);
-    return Fail(kENOENT);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(kENOENT);
-  }
-  return fd;
+  int fd = beneath::OpenAt(folder, name, kOpenReadOnly, 0);
+  if (fd >= 0 || errno == kEFAULT) return fd;
+  // A link is removed, never read through; a link or anything but a regular file counts as
+  // missing.
+  int e = errno;
+  if (e == kELOOP) ::unlinkat(folder, name, 0);
+  return Fail(e == kELOOP || e == kEFTYPE ? kENOENT : e);
 }
 
 int CreateFile(int folder, const char* name, unsigned mode) {
-  if (name == nullptr) return Fail(kEFAULT);
-  int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode_t(mode & 07777));
-  if (fd < 0) return Fail();
-  if (::fchmod(fd, mode_t(mode & 07777)) != 0) {
-    int e = LastError();
-    ::close(fd);
-    return Fail(e);
-  }
-  return fd;
+  return beneath::CreateExclusiveAt(folder, name, kOpenWriteOnly, mode);
 }
 
 int Remove(int folder, const char* name) {
-  if (name == nullptr) return Fail(kEFAULT);
-  return ::unlinkat(folder, name, 0) == 0 ? 0 : Fail();
+  return beneath::RemoveAt(folder, name);
 }
 
 }  // namespace platform::private_folder

@@ -1,10 +1,10 @@
 #include "tests/support/graph_server.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstdio>
 
+#include "tests/support/planted.h"
 #include "tests/support/test_certs.h"
 
 namespace quvtest {
@@ -119,16 +119,7 @@ GraphRequest GraphRequest::Parse(const std::string& text) {
 }
 
 std::string GraphServer::Sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return Sha256Hex(bytes);
 }
 
 }  // namespace quvtest

@@ -4,6 +4,7 @@
 // full disk, and the commit batcher.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_result.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/tesvin_files.h"
 
@@ -121,6 +123,48 @@ TEST_F(BitmapTest, CreateWritesTheFileAndItsBackup) {
   expected = full.Build();
   EXPECT_EQ(file, std::string(expected.begin(), expected.end()));
   EXPECT_EQ(File(kBackup), file);
+}
+
+// Links planted at the bitmap and at its backup are replaced by the files, when the bitmap is made
+// and at every commit; through a link at their folder nothing is written. The files the links
+// name keep every byte.
+TEST_F(BitmapTest, LinksAtTheBitmapAndItsBackupAreNeverFollowed) {
+  quvtest::PlantedTargets outside;
+  const std::string bitmap = outside.File("bitmap", "host bytes one");
+  const std::string backup = outside.File("backup", "host bytes two");
+  outside.File("app.pbm", "host bytes in a folder");
+  outside.File("app.pbm.backup", "more host bytes in a folder");
+  auto plant = [&] {
+    quvtest::PlantLink(root_.Path(kPath), bitmap);
+    quvtest::PlantLink(root_.Path(kBackup), backup);
+  };
+  auto regular = [&](const char* path) {
+    struct stat st {};
+    return ::lstat(root_.Path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  };
+  plant();
+  ASSERT_EQ(ObrTesvinBitmap::Create(Param(9 * kBlock)), 0);
+  EXPECT_TRUE(regular(kPath));
+  EXPECT_TRUE(regular(kBackup));
+  std::vector<uint8_t> expected = Expected(9 * kBlock).Build();
+  EXPECT_EQ(File(), std::string(expected.begin(), expected.end()));
+
+  ObrTesvinBitmap b;
+  ASSERT_EQ(b.open(kPath), 0);
+  plant();
+  ASSERT_EQ(b.enableBlock(0, kBlock), 0);
+  ASSERT_EQ(b.commit(), 0);
+  EXPECT_TRUE(regular(kPath));
+  EXPECT_TRUE(regular(kBackup));
+  EXPECT_EQ(uint8_t(File()[0x100]), 0x80);
+  EXPECT_EQ(outside.Changes(), "");
+
+  std::filesystem::remove_all(root_.Path("/user/app/ABCD12345"));
+  quvtest::PlantLink(root_.Path("/user/app/ABCD12345"), outside.dir());
+  EXPECT_LT(ObrTesvinBitmap::Create(Param(9 * kBlock)), 0);
+  ASSERT_EQ(b.enableBlock(kBlock, kBlock), 0);
+  EXPECT_LT(b.commit(), 0);
+  EXPECT_EQ(outside.Changes(), "");
 }
 
 TEST_F(BitmapTest, CreationLimits) {

@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,11 +19,13 @@
 #include "core/quv_kernel.h"
 #include "platform/clock.h"
 #include "platform/durable.h"
+#include "platform/errno.h"
 #include "pyrk/acts/act_test_support.h"
 #include "pyrk/acts/obr_act_dl_basic.h"
 #include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/base/obr_heap.h"
 #include "tests/support/clock_drive.h"
+#include "tests/support/planted.h"
 #include "tests/support/syscall_fault.h"
 
 namespace {
@@ -213,10 +217,61 @@ TEST_F(DlBasicTest, ResumeSeeksToTheStoredOffset) {
   auto piped = Scripted(2, Items({{"src", data.size(), 70000}}));
   std::remove(root_.Path("/update/0.bin").c_str());
   ASSERT_EQ(::mkfifo(root_.Path("/update/0.bin").c_str(), 0600), 0);
+  // A FIFO is no working file: refused before anything is read or written.
   MemoryAct seek(*piped, reader);
-  EXPECT_EQ(seek.execute(), obr::kObrErrStreamCannotSeek);
+  EXPECT_EQ(seek.execute(), quvKernelError(platform::kEFTYPE));
   EXPECT_FALSE(seek.isPending());
   EXPECT_EQ(Wide(2, 5003), 70000u);
+}
+
+// A link planted at the working file or at a folder on its way, or a second name of another file
+// there: the act refuses, and no byte of what they name changes.
+TEST_F(DlBasicTest, NoWriteThroughALink) {
+  const std::string data = Words(100000, 3);
+  MemoryReader reader(Sources{{"src", data}});
+  quvtest::PlantedTargets outside;
+  const std::string victim = outside.File("victim", "host bytes that must stay");
+  outside.File("update/0.bin", std::string(100000, 'h'));
+  struct Case {
+    const char* what;
+    void (*plant)(const quvtest::TempRoot&, const std::string& victim, const std::string& dir);
+    std::vector<int32_t> rc;  // what the act may answer
+  };
+  const int32_t loop = quvKernelError(platform::kELOOP);
+  const int32_t notDir = quvKernelError(platform::kENOTDIR);
+  const int32_t notFile = quvKernelError(platform::kEFTYPE);
+  const Case cases[] = {
+      {"a link at the working file",
+       [](const quvtest::TempRoot& root, const std::string& v, const std::string&) {
+         quvtest::PlantLink(root.Path("/update/0.bin"), v);
+       },
+       {loop}},
+      {"a link at its folder",
+       [](const quvtest::TempRoot& root, const std::string&, const std::string& dir) {
+         quvtest::PlantLink(root.Path("/update"), dir + "/update");
+       },
+       {loop, notDir}},
+      {"a second name of another file",
+       [](const quvtest::TempRoot& root, const std::string&, const std::string&) {
+         root.WriteFile("/user/other", "another file of the disk");
+         root.MakeDir("/update");
+         ASSERT_EQ(::link(root.Path("/user/other").c_str(), root.Path("/update/0.bin").c_str()), 0);
+       },
+       {notFile}},
+  };
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_.Path("/update"));
+    c.plant(root_, victim, outside.dir());
+    auto task = Scripted(id, Items({{"src", data.size()}}));
+    MemoryAct act(*task, reader);
+    int rc = act.execute();
+    EXPECT_NE(std::find(c.rc.begin(), c.rc.end(), rc), c.rc.end()) << std::hex << rc;
+    EXPECT_EQ(outside.Changes(), "");
+    ++id;
+  }
+  EXPECT_EQ(root_.ReadFile("/user/other"), "another file of the disk");
 }
 
 // A full disk: every write of the file fails with ENOSPC (a seccomp filter in a child).

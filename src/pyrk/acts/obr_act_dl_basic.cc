@@ -328,7 +328,9 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
   bool restarted = false;
   if (http && (rc = checkAnswer(*http, overlap, offset, validator, restarted)) < 0) return rc;
 
-  int fd = quvKernelOpen(destination.c_str(), int(kObrOpenReadWrite), int(kObrFileMode));
+  // The working file the registration made: never reached through a link, never a FIFO or a
+  // second name of another file.
+  int fd = ObrOpenBeneath(destination.c_str(), kObrOpenReadWrite, kObrFileMode);
   if (fd < 0) return fd;
   FdGuard file(fd);
   if (overlap > 0 &&

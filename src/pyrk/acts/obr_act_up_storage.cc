@@ -29,9 +29,10 @@ namespace mrw = quvMetadataReaderWriter;
 
 // The content is opened write-only and created, in the platform's open flags (0x201).
 constexpr int kContentOpenFlags = platform::kOpenWriteOnly | platform::kOpenCreate;
-// The file to send and the parameter file are read, never through a link at their end.
+// The file to send and the parameter file are read, never through a link at their end or on
+// their way (platform/beneath.h).
 constexpr unsigned kSourceOpenFlags = platform::kOpenReadOnly | platform::kOpenNoFollow;
-constexpr unsigned kParamFileOpenFlags = platform::kOpenReadOnly;
+constexpr unsigned kParamFileOpenFlags = platform::kOpenReadOnly | platform::kOpenNoFollow;
 constexpr unsigned kDummyPauseMs = 1000;
 constexpr char kDummyItemId[] = "12345678";
 
@@ -204,7 +205,12 @@ int ObrActUpStorage::sendFile(as::Content& content, const UploadKeys& keys) {
   int error = 0;
   mox::common::SharedPtr<mox::File> file =
       mox::LocalFile::Open(keys.source.c_str(), kSourceOpenFlags, kObrFileMode, &error);
-  if (!file) return errno == platform::kELOOP ? kObrErrNoAct : kObrErrShortRead;
+  // Opened without following a link at its name or on its way (a folder swapped for a link
+  // after toActualPath looked changes nothing).
+  if (!file) {
+    return errno == platform::kELOOP || errno == platform::kENOTDIR ? kObrErrNoAct
+                                                                    : kObrErrShortRead;
+  }
   // Every run sends from byte 0: the stored progress of a killed run must not stand for it.
   int rc = setValue(ObrParamItemTransferred(0), 0ULL);
   if (rc != 0) return rc;

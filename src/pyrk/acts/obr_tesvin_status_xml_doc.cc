@@ -1,12 +1,15 @@
 #include "pyrk/acts/obr_tesvin_status_xml_doc.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/quv_kernel.h"
+#include "platform/beneath.h"
 #include "platform/durable.h"
+#include "platform/errno.h"
 #include "platform/log.h"
-#include "platform/path.h"
 #include "pyrk/base/obr_file.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_ut.h"
@@ -184,29 +187,32 @@ int ObrTesvinStatusXmlDocBuilder::build(const char* path, const obrvector<int8_t
                                         const obrvector<QuvTesvinToDo>& todo,
                                         uint64_t languageMask) {
   if (!path || !*path) return kObrErrInvalidArgument;
-  // The file goes where its path says and nowhere a link on the way would take it.
-  if (platform::FolderChainHasLink(path)) return kObrErrInvalidState;
+  // The folder is held as a descriptor reached without following a link, and every step below
+  // works relative to it: a folder swapped for a link meanwhile changes nothing.
+  std::string name;
+  platform::beneath::Folder folder(platform::beneath::OpenParent(path, &name));
+  if (!folder.ok()) {
+    return errno == platform::kELOOP || errno == platform::kENOTDIR ? kObrErrInvalidState
+                                                                    : quvKernelError(errno);
+  }
   String text;
   if (int rc = buildText(loci, todo, languageMask, text); rc < 0) return rc;
-  obrstring temp(path);
-  temp += kTempSuffix;
-  // A file left by a write that was cut short goes first; the new one is created afresh and
-  // never through a link someone put in its place.
-  quvKernelUnlink(temp.c_str());
-  int fd = quvKernelOpen(temp.c_str(), int(kObrOpenWriteExclusive | platform::kOpenNoFollow),
-                         int(kObrFileMode));
-  if (fd < 0) return fd;
+  const std::string temp = name + kTempSuffix;
+  // A file left by a write that was cut short (or whatever was put in its place) goes first; the
+  // new one is created afresh, exclusively, never through a link.
+  int fd = platform::beneath::CreateAt(folder.fd(), temp.c_str(), platform::kOpenWriteOnly,
+                                       kObrFileMode, 0);
+  if (fd < 0) return quvKernelError(errno);
   int rc = WriteAll(fd, text.buffer, text.length);
   if (rc == 0) rc = Durable(platform::durable::SyncFile(fd));
   int closed = Durable(platform::durable::Close(fd));
   if (rc == 0) rc = closed;
-  if (rc == 0) rc = Durable(platform::durable::Rename(temp.c_str(), path));
+  if (rc == 0) rc = Durable(platform::durable::RenameIn(folder.fd(), temp.c_str(), name.c_str()));
   if (rc != 0) {
-    quvKernelUnlink(temp.c_str());
+    platform::beneath::RemoveAt(folder.fd(), temp.c_str());
     return rc;
   }
-  obrstring folder = ObrUT::getDirName(path);
-  return Durable(platform::durable::SyncDir(folder.empty() ? "/" : folder.c_str()));
+  return Durable(platform::durable::SyncOpenDir(folder.fd()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,10 +1,14 @@
 // The progressive-install status document: the writer's bytes, the reader's checks and reports
 // one document each, the handler base's attribute and id-list operations, and the file parser's
 // pieces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pyrk/acts/obr_tesvin_status_xml_doc.h"
@@ -14,6 +18,7 @@
 #include "pyrk/base/obr_ut.h"
 #include "pyrk/base/obr_xml.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/tesvin_status_docs.h"
 #include "tests/support/xmllint.h"
@@ -131,6 +136,45 @@ TEST_F(StatusDocTest, WriterPiecesByteForByte) {
   Read back = ParseFile(kDocPath, 0);
   EXPECT_EQ(back.rc, 0) << back.report;
   EXPECT_TRUE(back.todo.empty());
+}
+
+// A thread swaps the document's folder for a link to a folder outside the root, and back, 10,000
+// times (each swap one atomic exchange) while snapshots are written into it: every write lands in
+// the real folder or is refused, and nothing ever appears outside.
+TEST_F(StatusDocTest, FolderSwappedForALinkNeverTakesTheDocumentOutside) {
+  quvtest::PlantedTargets outside;
+  outside.File("keep", "host bytes");
+  root_.MakeDir("/user/data/quv_coredumps/s");
+  const std::string folder = root_.Path("/user/data/quv_coredumps/s");
+  const std::string link = root_.Path("/user/data/quv_coredumps/s.link");
+  quvtest::PlantLink(link, outside.dir());
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int i = 0; i < 10000; ++i) {
+      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+        ADD_FAILURE() << "swap " << i << ": " << errno;
+        break;
+      }
+    }
+    done = true;
+  });
+  ObrTesvinStatusXmlDocBuilder builder;
+  obrvector<int8_t> loci(3, 0);
+  obrvector<QuvTesvinToDo> todo;
+  int written = 0;
+  while (!done) {
+    int rc = builder.build("/user/data/quv_coredumps/s/status.xml", loci, todo, 1);
+    EXPECT_TRUE(rc == 0 || rc == obr::kObrErrInvalidState) << std::hex << rc;
+    written += rc == 0;
+  }
+  swapper.join();
+  EXPECT_EQ(outside.Changes(), "");
+  // The swaps were even: the real folder is back, and every write that succeeded went there.
+  EXPECT_EQ(builder.build("/user/data/quv_coredumps/s/status.xml", loci, todo, 1), 0);
+  EXPECT_NE(root_.ReadFile("/user/data/quv_coredumps/s/status.xml").find("chunk_count=\"3\""),
+            std::string::npos);
+  EXPECT_EQ(outside.Changes(), "");
+  RecordProperty("written", written);
 }
 
 TEST_F(StatusDocTest, WriteThenReadGivesTheSameState) {

@@ -24,6 +24,7 @@
 #include "pyrk/base/obr_output_stream.h"
 #include "pyrk/base/obr_result.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/planted.h"
 #include "tests/support/syscall_fault.h"
 #include "tests/support/temp_root.h"
 
@@ -272,6 +273,66 @@ TEST_F(FileTest, SinglePathOperations) {
   EXPECT_FALSE(ObrFileUT::IsFileExists(nullptr));
 }
 
+// Every operation that creates, sizes, opens for writing or moves a file, with a link planted at
+// the file's name and at a folder on its way: no byte of what the links name changes, nothing
+// appears there, and a link at the name is replaced by a file of the service or refused.
+TEST_F(FileTest, NothingIsReachedThroughALink) {
+  struct Op {
+    const char* what;
+    int (*run)(const char* path);
+    bool replaces;  // a link at the name gives way to a regular file
+  };
+  const Op ops[] = {
+      {"truncate", [](const char* p) { return ObrFileUT::truncate(p, 4096); }, true},
+      {"truncate2", [](const char* p) { return ObrFileUT::truncate2(p, 4096); }, true},
+      {"copy onto", [](const char* p) { return ObrFileUT::copy("/user/pyrk/src", p); }, true},
+      {"create file", [](const char* p) { return ObrFileUT::CreateFile(p); }, false},
+      {"raw create",
+       [](const char* p) {
+         obr::ObrFileEx f;
+         return f.Create(p);
+       },
+       true},
+      {"raw open read-write",
+       [](const char* p) {
+         obr::ObrFileEx f;
+         return f.Open(p, obr::kObrOpenReadWrite);
+       },
+       false},
+      {"output stream",
+       [](const char* p) {
+         obr::ObrOutputStream o;
+         return o.OpenLocalFile(p);
+       },
+       false},
+      {"move away", [](const char* p) { return ObrFileUT::moveFile(p, "/user/pyrk/moved"); },
+       false},
+      {"move onto", [](const char* p) { return ObrFileUT::moveFile("/user/pyrk/src", p); }, true},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    quvtest::PlantedTargets outside;
+    const std::string victim = outside.File("victim", "host bytes");
+    outside.File("x", "host bytes in a folder");
+    root_.WriteFile("/user/pyrk/src", "source bytes");
+    quvtest::PlantLink(root_.Path("/user/pyrk/x"), victim);
+    quvtest::PlantLink(root_.Path("/user/pyrk/sub"), outside.dir());
+    int rc = op.run("/user/pyrk/x");
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.Path("/user/pyrk/x").c_str(), &st), 0);
+    if (op.replaces) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    } else {
+      EXPECT_LT(rc, 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    root_.WriteFile("/user/pyrk/src", "source bytes");
+    EXPECT_LT(op.run("/user/pyrk/sub/x"), 0);
+    EXPECT_EQ(outside.Changes(), "");
+  }
+}
+
 TEST_F(FileTest, Truncate2WritesTheWholeSize) {
   platform::clock::SetScale(1e-9);  // the report's seconds stand still
   root_.WriteFile("/user/pyrk/pre", std::string(100, 'x'));
@@ -389,8 +450,8 @@ TEST_F(FileTest, RawFileHandle) {
   EXPECT_EQ(file.UfsCancelTruncate(), obr::kObrErrNotSupported);
 
   root_.WriteFile("/user/pyrk/raw", "old content");
-  ASSERT_EQ(file.Create("/user/pyrk/raw"), 0);  // truncated
-  EXPECT_EQ(Mode("/user/pyrk/raw"), 0644u) << "an existing file keeps its mode";
+  ASSERT_EQ(file.Create("/user/pyrk/raw"), 0);
+  EXPECT_EQ(Mode("/user/pyrk/raw"), 0770u) << "the file is made afresh, with the service's mode";
   ASSERT_EQ(file.Write("hello", 5, &done), 0);
   EXPECT_EQ(done, 5u);
   EXPECT_EQ(file.Close(), 0);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/quv_kernel.h"
+#include "platform/beneath.h"
 #include "platform/durable.h"
 #include "pyrk/base/obr_pkg_installer.h"
 #include "pyrk/base/obr_result.h"
@@ -47,9 +48,23 @@ int ObrFileEx::Close() {
   return quvKernelClose(fd);
 }
 
+int ObrOpenBeneath(const char* path, unsigned flags, unsigned mode) {
+  if (!path) return quvKernelError(platform::kEFAULT);
+  if (!*path) return quvKernelError(platform::kENOENT);
+  int fd = platform::beneath::OpenBeneath(path, flags, mode);
+  return fd >= 0 ? fd : quvKernelError(errno);
+}
+
+int ObrCreateBeneath(const char* path, unsigned flags, unsigned long long size) {
+  if (!path) return quvKernelError(platform::kEFAULT);
+  if (!*path) return quvKernelError(platform::kENOENT);
+  int fd = platform::beneath::CreateBeneath(path, flags, kObrFileMode, size);
+  return fd >= 0 ? fd : quvKernelError(errno);
+}
+
 int ObrFileEx::Open(const char* path, unsigned flags, unsigned mode) {
   Close();
-  int rc = quvKernelOpen(path, int(flags), int(mode));
+  int rc = ObrOpenBeneath(path, flags, mode);
   if (rc < 0) return rc;
   m_fd = rc;
   return 0;

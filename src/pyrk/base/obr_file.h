@@ -33,6 +33,16 @@ int ObrFileError(int rc);
 // The error of a framework open that gave no file, from its status.
 int ObrOpenError(int status);
 
+// Every file the service opens by a path is reached without following a link
+// (platform/beneath.h): a descriptor, or 0x80020000 + the platform's errno (0x8002003E for a link
+// at the name, 0x8002004F for a FIFO, a device or, written, a file of several links; a link at a
+// folder on the way 0x80020014 or 0x8002003E). With create and truncate the file is created fresh
+// (what stood at the name is removed first); with create alone an existing regular file is kept.
+int ObrOpenBeneath(const char* path, unsigned flags, unsigned mode);
+// Creates the file fresh with mode 0770 and the length size; flags give the access (write-only
+// or read-write).
+int ObrCreateBeneath(const char* path, unsigned flags, unsigned long long size);
+
 class ObrFileCloser {
  public:
   using FilePtr = mox::common::SharedPtr<mox::File>;
@@ -66,10 +76,10 @@ class ObrFileEx {
 
   // 0 when closed already; else the descriptor is forgotten first, then closed: 0 or the error.
   int Close();
-  // Closes what is open, then opens path with the platform's flags (mode 0): 0, or the open
-  // error with the handle closed.
+  // Closes what is open, then opens path with the platform's flags (mode 0) through
+  // ObrOpenBeneath: 0, or the open error with the handle closed.
   int Open(const char* path, unsigned flags);
-  // Open for writing, created or truncated, mode 0770.
+  // Open for writing, created fresh (whatever stood at the name removed), mode 0770.
   int Create(const char* path);
   // kQuvKernelErrorBadf when closed; one kernel call; done (may be null) gets the count.
   int Read(void* buffer, unsigned long long size, unsigned long long* done);

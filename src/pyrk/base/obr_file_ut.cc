@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/quv_kernel.h"
 #include "mox/dir.h"
 #include "mox/file.h"
 #include "mox/mox_result.h"
+#include "platform/beneath.h"
 #include "platform/errno.h"
 #include "platform/log.h"
 #include "platform/statfs.h"
@@ -215,7 +217,8 @@ int ObrFileUT::copy(const char* src, const char* dst, bool) {
   int status = 0;
   FilePtr in = mox::LocalFile::Open(src, kObrOpenReadOnly, kObrFileMode, &status);
   if (!in) return ObrOpenError(status);
-  FilePtr out = mox::LocalFile::Open(dst, kObrOpenWriteNew, kObrFileMode, &status);
+  FilePtr out =
+      mox::LocalFile::Open(dst, kObrOpenWriteNew | platform::kOpenNoFollow, kObrFileMode, &status);
   if (!out) {
     int rc = ObrOpenError(status);
     in->Close();
@@ -233,18 +236,20 @@ int ObrFileUT::rename(const char* from, const char* to) {
   return mox::LocalFile::RenameFile(from, to);
 }
 
+int ObrFileUT::moveFile(const char* from, const char* to) {
+  if (!from || !to) return kObrErrInvalidArgument;
+  return platform::beneath::MoveFileBeneath(from, to) == 0 ? 0 : quvKernelError(errno);
+}
+
 int ObrFileUT::truncate(const char* path, unsigned long long size) {
   if (!path) return kObrErrInvalidArgument;
-  if (!mox::LocalFile::Exists(path)) {
-    int status = 0;
-    FilePtr file = mox::LocalFile::Open(path, kObrOpenReadWriteNew, kObrFileMode, &status);
-    if (!file) return ObrOpenError(status);
-    file->Close();
-  }
-  mox::LocalFileStat st;
-  int rc = mox::LocalFile::Getstat(path, &st);
-  if (rc != 0) return ObrFileError(rc);
-  return quvKernelTruncate(path, int64_t(size));
+  int fd = ObrOpenBeneath(path, kObrOpenReadWrite | platform::kOpenCreate, kObrFileMode);
+  if (fd == quvKernelError(platform::kELOOP) || fd == quvKernelError(platform::kEFTYPE))
+    fd = ObrCreateBeneath(path, kObrOpenReadWrite, 0);
+  if (fd < 0) return fd;
+  int rc = quvKernelFtruncate(fd, int64_t(size));
+  quvKernelClose(fd);
+  return rc < 0 ? rc : 0;
 }
 
 int ObrFileUT::truncate2(const char* path, unsigned long long size) {
@@ -338,7 +343,8 @@ int ObrFileUT::CreateDirectory(const char* path) {
 int ObrFileUT::CreateFile(const char* path) {
   if (!path) return kObrErrInvalidArgument;
   int status = 0;
-  FilePtr file = mox::LocalFile::Open(path, kObrOpenWriteExclusive, kObrFileMode, &status);
+  FilePtr file = mox::LocalFile::Open(path, kObrOpenWriteExclusive | platform::kOpenNoFollow,
+                                      kObrFileMode, &status);
   if (!file) {
     ObrLogErrorCode(kObrUnitFileUT, kLocCreateFileOpen, ObrOpenError(status));
     return kObrErrFailed;

@@ -24,7 +24,14 @@ class ObrFileUT {
   static int copy(const char* src, const char* dst, bool unused = false);
   // 0 or -1.
   static int rename(const char* from, const char* to);
-  // Sets path's length, creating it first when it does not exist: 0 or the error.
+  // Moves a regular file of one link, reached without following a link at its name or on either
+  // way (platform/beneath.h), replacing what stands at `to`: 0, else 0x80020000 + the platform's
+  // errno (0x8002003E a link, 0x8002004F a folder or any other kind of file).
+  static int moveFile(const char* from, const char* to);
+  // Sets path's length on a descriptor, creating the file first when it does not exist; an
+  // existing regular file of one link keeps its bytes up to the length, and anything else at the
+  // name (a link, a FIFO, a second name of another file) is replaced by a fresh file. Folders on
+  // the way are never reached through a link. 0 or the error.
   static int truncate(const char* path, unsigned long long size);
   // Creates path of `size` bytes by writing them (zeros) in 1 MiB blocks and prints the time it
   // took: 0, the error, kObrErrNoMemory or kObrErrStreamShortWrite.

@@ -98,7 +98,7 @@ int ObrHistoryParamExtraction::open() {
   ObrPdbStore store(m_folder.c_str());
   rc = store.probe();
   if (rc != 0) return rc;
-  int fd = quvKernelOpen(store.currentPath(), int(kObrOpenReadOnly), int(kObrFileMode));
+  int fd = ObrOpenBeneath(store.currentPath(), kObrOpenReadOnly, kObrFileMode);
   m_lastError = fd < 0 ? fd : 0;
   if (fd >= 0) m_fd = fd;
   return m_lastError;
@@ -163,13 +163,13 @@ int ObrHistoryParamTransaction::open() {
   rc = m_store.probe();
   if (rc != 0) return rc;
   m_fresh = !m_store.scratchExists();
-  int fd = quvKernelOpen(m_store.scratchPath(), int(kObrOpenReadWriteNew), int(kObrFileMode));
+  int fd = ObrOpenBeneath(m_store.scratchPath(), kObrOpenReadWriteNew, kObrFileMode);
   m_lastError = fd < 0 ? fd : 0;
   if (fd < 0) return fd;
   m_fd = fd;
 
   if (!m_store.currentExists()) return writeHeader();
-  int current = quvKernelOpen(m_store.currentPath(), int(kObrOpenReadOnly), int(kObrFileMode));
+  int current = ObrOpenBeneath(m_store.currentPath(), kObrOpenReadOnly, kObrFileMode);
   if (current < 0) return current;
   int64_t size = 0;
   rc = SizeOf(current, size);
@@ -204,7 +204,7 @@ int ObrHistoryParamTransaction::reset() {
   if (rc != 0) return rc;
   rc = m_store.probe();
   if (rc != 0) return rc;
-  int fd = quvKernelOpen(m_store.scratchPath(), int(kObrOpenReadWriteNew), int(kObrFileMode));
+  int fd = ObrOpenBeneath(m_store.scratchPath(), kObrOpenReadWriteNew, kObrFileMode);
   m_lastError = fd < 0 ? fd : 0;
   if (fd < 0) return fd;
   m_fd = fd;

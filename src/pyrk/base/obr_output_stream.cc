@@ -59,8 +59,8 @@ int ObrOutputStream::OpenLocalFile(const char* path) {
   Drop();
   if (!path || !*path) return kObrErrInvalidArgument;
   int status = 0;
-  mox::common::SharedPtr<mox::File> file =
-      mox::LocalFile::Open(path, kObrOpenReadWrite, kObrFileMode, &status);
+  mox::common::SharedPtr<mox::File> file = mox::LocalFile::Open(
+      path, kObrOpenReadWrite | platform::kOpenNoFollow, kObrFileMode, &status);
   if (!file) return ObrOpenError(status);
   auto* sink = new (std::nothrow) LocalFileOutputStream(file);
   if (!sink) return kObrErrNoMemory;

@@ -30,7 +30,8 @@ class ObrOutputStream : public IObrOutputStream {
 
   // Drops the sink and holds the null sink: 0.
   int Close();
-  // Opens an existing file read-write and holds a sink over it: 0; kObrErrInvalidArgument for
+  // Opens an existing file read-write (a regular file of one link, reached without following a
+  // link: ObrOpenBeneath) and holds a sink over it: 0; kObrErrInvalidArgument for
   // a null or empty path; the open error; kObrErrNoMemory. The previous sink is dropped in every
   // case, and after a failure the null sink is held.
   int OpenLocalFile(const char* path);

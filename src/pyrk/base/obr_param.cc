@@ -458,7 +458,7 @@ int ObrParamFixedTransaction::open() {
   ObrPdbStore store(rc == 0 ? path.getDir() : nullptr);
   if (rc == 0) rc = store.probe();
   if (rc == 0) {
-    int fd = quvKernelOpen(store.currentPath(), int(kObrOpenReadWrite), int(kObrFileMode));
+    int fd = ObrOpenBeneath(store.currentPath(), kObrOpenReadWrite, kObrFileMode);
     if (fd < 0) {
       rc = fd;
     } else {

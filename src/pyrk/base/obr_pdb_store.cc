@@ -61,7 +61,7 @@ bool ObrPdbStore::exists(const char* path) {
 
 int ObrPdbStore::readCurrent(ObrBuffer& image) {
   if (!m_valid) return kObrErrInvalidArgument;
-  int fd = quvKernelOpen(currentPath(), int(kObrOpenReadOnly), int(kObrFileMode));
+  int fd = ObrOpenBeneath(currentPath(), kObrOpenReadOnly, kObrFileMode);
   if (fd < 0) return fd;
   struct stat st;
   int rc = quvKernelFstat(fd, &st);
@@ -87,7 +87,7 @@ int ObrPdbStore::readCurrent(ObrBuffer& image) {
 int ObrPdbStore::commit(const ObrBuffer& image, const char* parent) {
   if (!m_valid) return kObrErrInvalidArgument;
   bool fresh = !scratchExists();
-  int fd = quvKernelOpen(scratchPath(), int(kObrOpenWriteNew), int(kObrFileMode));
+  int fd = ObrOpenBeneath(scratchPath(), kObrOpenWriteNew, kObrFileMode);
   if (fd < 0) return fd;
   int rc = WriteAll(fd, image.begin(), image.size());
   if (rc != 0) {

@@ -1,6 +1,7 @@
 // The task parameter database: bytes on disk, chunk changes, the accessors' results and the
 // order of a commit's steps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_task_path.h"
 #include "pyrk/base/param_test_support.h"
+#include "tests/support/planted.h"
 
 namespace {
 
@@ -245,6 +247,41 @@ TEST_F(ParamTest, MissingCurrentCopy) {
   EXPECT_FALSE(std::filesystem::exists(root_.Path(Folder(6))));
   ASSERT_EQ(ObrParamTransaction::set(6, 100, 1), 0);
   EXPECT_TRUE(Exists(6, "d1.pdb"));
+}
+
+// Links planted at the copies and the task folder: a commit writes its scratch copy in place of a
+// link, a link where the current copy should be is refused (0x8002003E)
+// rather than read, and nothing is written through a link at the folder.
+TEST_F(ParamTest, NoStoreFileIsReachedThroughALink) {
+  quvtest::PlantedTargets outside;
+  const std::string victim = outside.File("victim", "host bytes");
+  outside.File("d1.pdb", "host copy");
+  auto regular = [&](const char* name) {
+    struct stat st {};
+    return ::lstat(root_.Path(Folder(5) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  ASSERT_EQ(ObrParamTransaction::set(5, 100, 1), 0);  // d1.pdb, flag
+  quvtest::PlantLink(root_.Path(Folder(5) + "/d0.pdb"), victim);
+  ASSERT_EQ(ObrParamTransaction::set(5, 100, 2), 0);  // d0.pdb, no flag
+  EXPECT_TRUE(regular("d0.pdb"));
+  quvtest::PlantLink(root_.Path(Folder(5) + "/d1.pdb"), victim);
+  ASSERT_EQ(ObrParamTransaction::set(5, 100, 3), 0);  // d1.pdb, flag
+  EXPECT_TRUE(regular("d1.pdb"));
+  EXPECT_TRUE(regular("f0.pdb"));
+  int kind = 0;
+  ASSERT_EQ(ObrParamExtraction::get(5, 100, kind), 0);
+  EXPECT_EQ(kind, 3);
+
+  quvtest::PlantLink(root_.Path(Folder(5) + "/d1.pdb"), victim);
+  kind = 7;
+  EXPECT_EQ(ObrParamExtraction::get(5, 100, kind), int32_t(0x8002003Eu));
+  EXPECT_EQ(kind, 7);
+  ObrParamTransaction t(5);
+  EXPECT_LT(t.open(), 0);
+
+  quvtest::PlantLink(root_.Path(Folder(6)), outside.dir());
+  EXPECT_LT(ObrParamTransaction::set(6, 100, 1), 0);
+  EXPECT_EQ(outside.Changes(), "");
 }
 
 TEST_F(ParamTest, AccessorStates) {

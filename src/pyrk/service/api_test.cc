@@ -2,9 +2,11 @@
 // copied only on success, the bounded text copy, the bitmap readings' clearing, the host
 // registration, and the life of a truncate handle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "pyrk/service/quv_pyrk.h"
 #include "pyrk/tasks/obr_task_download.h"
 #include "pyrk/tasks/obr_task_result.h"
+#include "tests/support/planted.h"
 
 namespace {
 
@@ -223,6 +226,55 @@ TEST_F(ApiTest, BitmapReadingsClear) {
   }
 }
 
+// Only files of the application, patch and update folders are emptied and sized: the settings, a
+// credential file, links (at the name or at a folder), FIFOs, folders and paths that climb out
+// are refused before any job is made, and every one of them keeps its bytes.
+TEST_F(ApiTest, TruncateRefusesWhatIsNotAPackageOrImageFile) {
+  ASSERT_EQ(obr::ObrJobManager::init(), 0);
+  platform::SetStatFsOverride({1, 100ull << 30});
+  quvtest::PlantedTargets outside;
+  const std::string victim = outside.File("victim", "host bytes");
+  outside.File("app.pkg", "a host file in a folder");
+  root_.WriteFile("/etc/yolcore.conf", "settings");
+  root_.WriteFile("/user/home/00000004/qon/account.dat", "credentials", 0600);
+  root_.WriteFile("/user/pyrk/task/00000001/d0.pdb", "a task's database");
+  root_.WriteFile("/user/app/ABCD12345/app.pkg", "package bytes");
+  quvtest::PlantLink(root_.Path("/user/app/ABCD12345/link.pkg"), victim);
+  quvtest::PlantLink(root_.Path("/user/app/LINKED"), outside.dir());
+  quvtest::PlantLink(root_.Path("/update/conf.img"), root_.Path("/etc/yolcore.conf"));
+  ASSERT_EQ(::mkfifo(root_.Path("/update/fifo.img").c_str(), 0600), 0);
+  root_.MakeDir("/user/patch");
+  ASSERT_EQ(::link(root_.Path("/user/home/00000004/qon/account.dat").c_str(),
+                   root_.Path("/user/patch/account.dat").c_str()),
+            0);
+  auto callback = [](int, void*) {};
+  for (const char* path : {"/etc/yolcore.conf", "/user/home/00000004/qon/account.dat",
+                           "/user/pyrk/task/00000001/d0.pdb", "/user/app/ABCD12345/link.pkg",
+                           "/user/app/LINKED/app.pkg", "/update/conf.img", "/update/fifo.img",
+                           "/user/patch/account.dat", "/user/app/ABCD12345", "/user/app/",
+                           "/user/app/../etc/yolcore.conf", "/update/missing.img"}) {
+    SCOPED_TRACE(path);
+    QuvPyrkFsUtilTruncateParam request{path, 10, callback, nullptr};
+    QuvPyrkFsUtilHandle handle = nullptr;
+    EXPECT_EQ(quvPyrkFsUtilTruncate(&request, &handle), kBad);
+    EXPECT_EQ(handle, nullptr);
+  }
+  EXPECT_EQ(root_.ReadFile("/etc/yolcore.conf"), "settings");
+  EXPECT_EQ(root_.ReadFile("/user/home/00000004/qon/account.dat"), "credentials");
+  EXPECT_EQ(root_.ReadFile("/user/pyrk/task/00000001/d0.pdb"), "a task's database");
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/missing.img")));
+  EXPECT_EQ(outside.Changes(), "");
+  // A package file is emptied at once (the sizing itself is not available here).
+  QuvPyrkFsUtilTruncateParam request{"/user/app/ABCD12345/app.pkg", 10, callback, nullptr};
+  QuvPyrkFsUtilHandle handle = nullptr;
+  ASSERT_EQ(quvPyrkFsUtilTruncate(&request, &handle), 0);
+  EXPECT_EQ(root_.ReadFile("/user/app/ABCD12345/app.pkg"), "");
+  EXPECT_EQ(quvPyrkFsUtilCancel(handle), 0);
+  EXPECT_EQ(quvPyrkFsUtilClose(handle), 0);
+  obr::ObrJobManager::term();
+  platform::ClearStatFsOverride();
+}
+
 // A truncate handle: handed out once the job manager takes the job, its callback called once,
 // cancelled and closed; null handles answer 0.
 TEST_F(ApiTest, TruncateHandle) {
@@ -243,7 +295,8 @@ TEST_F(ApiTest, TruncateHandle) {
     d->result = result;
     d->cond.notify_all();
   };
-  QuvPyrkFsUtilTruncateParam request{"/user/pyrk/cut", 10, callback, &done};
+  root_.WriteFile("/user/app/ABCD12345/app.pkg", "old package bytes");
+  QuvPyrkFsUtilTruncateParam request{"/user/app/ABCD12345/app.pkg", 10, callback, &done};
   QuvPyrkFsUtilHandle handle = nullptr;
   QuvPyrkFsUtilTruncateParam noPath{nullptr, 10, callback, &done};
   EXPECT_EQ(quvPyrkFsUtilTruncate(&noPath, &handle), kBad);

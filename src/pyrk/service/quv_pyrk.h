@@ -554,9 +554,11 @@ struct QuvPyrkFsUtilTruncateParam {
 using QuvPyrkFsUtilHandle = struct QuvPyrkFsUtilJob*;
 
 // kObrErrNotStarted while the service is down; a null request, path or handle pointer:
-// kObrErrInvalidArgument; no memory for the handle: kObrErrNoMemory; the job manager's refusal
-// (kObrErrFailed with 10 jobs waiting), the handle pointer then left as it was. Otherwise the
-// handle is stored and the manager's result returned.
+// kObrErrInvalidArgument; so is a path that is not a regular file of one link inside
+// "/user/app/", "/user/patch/" or "/update/" reached without following a link (credential files,
+// the settings, links: nothing else is emptied); no memory for the handle: kObrErrNoMemory; the job
+// manager's refusal (kObrErrFailed with 10 jobs waiting), the handle pointer then left as it was.
+// Otherwise the handle is stored and the manager's result returned.
 int32_t quvPyrkFsUtilTruncate(const QuvPyrkFsUtilTruncateParam* param, QuvPyrkFsUtilHandle* handle);
 // Takes the job out of the queue, or breaks it off while it runs; the handle stays valid. 0, also
 // for a null handle.

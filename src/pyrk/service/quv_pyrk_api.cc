@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/beneath.h"
 #include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_ut.h"
 #include "pyrk/service/obr_job_manager.h"
 #include "pyrk/service/obr_job_truncate.h"
 #include "pyrk/service/obr_task_manager.h"
@@ -229,16 +231,38 @@ struct QuvPyrkFsUtilJob {
   obr::ObrJobManager::JobPtr job;
 };
 
+namespace {
+
+// The files a caller may have emptied and sized: regular files of one link inside the folders
+// where the service keeps what it downloads and installs (the application, patch and update
+// folders), reached without following a link. The normalised path, or an empty one.
+obr::obrstring TruncatablePath(const char* path) {
+  obr::obrstring normalized(path);
+  if (obr::ObrUT::normalize(normalized) != 0) return obr::obrstring();
+  for (const char* folder : {"/user/app/", "/user/patch/", "/update/"}) {
+    const size_t length = std::strlen(folder);
+    if (normalized.size() > length && normalized.compare(0, length, folder) == 0) {
+      if (platform::beneath::CheckRegularBeneath(normalized.c_str()) != 0) break;
+      return normalized;
+    }
+  }
+  return obr::obrstring();
+}
+
+}  // namespace
+
 int32_t quvPyrkFsUtilTruncate(const QuvPyrkFsUtilTruncateParam* param,
                               QuvPyrkFsUtilHandle* handle) {
   if (!ObrTaskManager::is_initialized()) return obr::kObrErrNotStarted;
   if (param == nullptr || handle == nullptr || param->path == nullptr) {
     return kObrErrInvalidArgument;
   }
+  obr::obrstring path = TruncatablePath(param->path);
+  if (path.empty()) return kObrErrInvalidArgument;
   obr::ObrJobTruncate::TruncateParam request;
   request.callback = param->callback;
   request.user = param->argument;
-  request.path = param->path;
+  request.path = path;
   request.size = param->size;
   obr::ObrJobManager::JobPtr job;
   int rc = obr::ObrJobTruncate::Make(request, job);

@@ -2,6 +2,7 @@
 // the tests' own and compared with golden tables of key, width and value), the checks that refuse
 // a registration, uploads' files, restores and their refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "pyrk/base/obr_result.h"
 #include "pyrk/tasks/factory_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/planted.h"
 #include "tools/regwriter.h"
 
 namespace {
@@ -300,6 +302,55 @@ TEST_F(FactoryFixture, SystemImageWithTwoItems) {
   // Each item's download file is sized at registration.
   EXPECT_EQ(std::filesystem::file_size(root_.Path("/update/a.img.net.temp")), 1000u);
   EXPECT_EQ(std::filesystem::file_size(root_.Path("/update/b.img.net.temp")), 2000u);
+}
+
+// Links planted at a working file and at a folder on its way: the working file is made in place
+// of the link at its name, and nothing is made or sized through the folder link. Hard links and
+// FIFOs at the name are replaced the same way; a regular file left by an earlier registration is
+// sized, not recreated.
+TEST_F(FactoryFixture, SystemImageWorkingFilesNeverFollowALink) {
+  quvtest::PlantedTargets outside;
+  const std::string victim = outside.File("victim", "a host file that must keep its bytes");
+  outside.File("b.img.net.temp", "a host file in a linked folder");
+  root_.MakeDir("/update");
+  root_.WriteFile("/user/other", "another file of the disk");
+  quvtest::PlantLink(root_.Path("/update/a.img.net.temp"), victim);
+  quvtest::PlantLink(root_.Path("/update/sub"), outside.dir());
+  dak_.items[1].destination = "/update/sub/b.img";
+  ObrTask* task = nullptr;
+  ASSERT_EQ(factory_->CreateNewTaskDownloadDak(dak_.record, task), 0);
+  Own(task);
+  struct stat st {};
+  ASSERT_EQ(::lstat(root_.Path("/update/a.img.net.temp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 1000);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(outside.Changes(), "");
+
+  // A second name of another file and a FIFO are replaced; a file of its own keeps its bytes.
+  ASSERT_EQ(::link(root_.Path("/user/other").c_str(), root_.Path("/update/b.img.net.temp").c_str()),
+            0);
+  std::filesystem::remove(root_.Path("/update/a.img.net.temp"));
+  ASSERT_EQ(::mkfifo(root_.Path("/update/a.img.net.temp").c_str(), 0666), 0);
+  root_.WriteFile("/update/c.img.net.temp", "resume");
+  factorytest::DakRecord again;
+  again.items[1].destination = "/update/b.img";
+  QuvPyrkDownloadItemParam three[3] = {
+      again.items[0], again.items[1], {"http://update.example/c.img", "/update/c.img", 10, 1, 2}};
+  again.record.items = three;
+  again.record.itemCount = 3;
+  again.record.totalSize = 3010;
+  ASSERT_EQ(factory_->CreateNewTaskDownloadDak(again.record, task), 0);
+  Own(task);
+  EXPECT_EQ(root_.ReadFile("/user/other"), "another file of the disk");
+  for (const char* name : {"/update/a.img.net.temp", "/update/b.img.net.temp"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::lstat(root_.Path(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  EXPECT_EQ(root_.ReadFile("/update/c.img.net.temp"), std::string("resume") + std::string(4, '\0'));
+  EXPECT_EQ(outside.Changes(), "");
 }
 
 TEST_F(FactoryFixture, SystemImageChecks) {
@@ -645,15 +696,15 @@ TEST_F(FactoryFixture, UploadRefusals) {
 }
 
 TEST_F(FactoryFixture, UploadOfSaveDataAndCrashReports) {
-  root_.WriteFile("/user/home/1/save/data.bin", "save");
-  root_.WriteFile("/user/home/1/meta.json", "{}");
-  root_.WriteFile("/user/home/1/icon.png", "png");
+  root_.WriteFile("/user/home/00000004/save", "save");
+  root_.WriteFile("/user/home/00000004/meta.json", "{}");
+  root_.WriteFile("/user/home/00000004/icon.png", "png");
   factorytest::UploadRecord u;
   u.record.subType = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA;
   u.record.serviceType = 0;
-  u.record.iconPath = "/user/home/1/icon.png";
-  u.record.metadataPath = "/user/home/1/meta.json";
-  u.item.path = "/user/home/1/save";
+  u.record.iconPath = "/user/home/00000004/icon.png";
+  u.record.metadataPath = "/user/home/00000004/meta.json";
+  u.item.path = "/user/home/00000004/save";
   u.item.size = 77;
   u.record.totalSize = 0;
   ObrTask* task = nullptr;
@@ -665,10 +716,10 @@ TEST_F(FactoryFixture, UploadOfSaveDataAndCrashReports) {
   EXPECT_EQ(keys.at(5002), Golden::D(5002, 77));
   EXPECT_EQ(keys.at(123), Golden::D(123, 77));
   EXPECT_EQ(keys.at(300), Golden::W(300, 0));
-  EXPECT_EQ(root_.ReadFile(Folder(1) + "/savdata.dat/data.bin"), "save");
+  EXPECT_EQ(File(1, "savdata.dat"), "save");
   EXPECT_EQ(File(1, "icon.dat"), "png");
   EXPECT_EQ(File(1, "upload_param.json"), "{}");
-  EXPECT_FALSE(std::filesystem::exists(root_.Path("/user/home/1/save")));
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/user/home/00000004/save")));
 
   // A crash report of size 0 keeps 0: it is measured when it is sent.
   root_.WriteFile("/user/data/quv_coredumps/core1", "core");
@@ -691,59 +742,150 @@ TEST_F(FactoryFixture, UploadOfSaveDataAndCrashReports) {
 
 TEST_F(FactoryFixture, RefusedUploadMovesNothing) {
   // Whatever refuses a save-data upload is found before its icon or data leave their folder.
-  root_.WriteFile("/user/home/1/save", "save");
-  root_.WriteFile("/user/home/1/icon.png", "png");
-  root_.WriteFile("/user/home/1/meta.json", "{}");
+  root_.WriteFile("/user/home/00000004/save", "save");
+  root_.WriteFile("/user/home/00000004/icon.png", "png");
+  root_.WriteFile("/user/home/00000004/meta.json", "{}");
   struct Case {
     const char* metadata;
     const char* item;
     int32_t rc;
   };
   const Case cases[] = {
-      {"/user/av_contents/meta.json", "/user/home/1/save", kBadArg},  // outside the home folders
-      {"/user/home/1/missing.json", "/user/home/1/save", int32_t(0x80AF5022u)},
-      {"/user/home/1/meta.json", "/user/home/1/missing", int32_t(0x80AF5022u)},
+      {"/user/av_contents/meta.json", "/user/home/00000004/save", kBadArg},  // outside the home
+      {"/user/home/00000004/missing.json", "/user/home/00000004/save", int32_t(0x80AF5022u)},
+      {"/user/home/00000004/meta.json", "/user/home/00000004/missing", int32_t(0x80AF5022u)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata);
     factorytest::UploadRecord u;
     u.record.subType = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA;
-    u.record.iconPath = "/user/home/1/icon.png";
+    u.record.iconPath = "/user/home/00000004/icon.png";
     u.record.metadataPath = c.metadata;
     u.item.path = c.item;
     u.item.size = 4;
     ObrTask* task = nullptr;
     EXPECT_EQ(factory_->CreateNewTaskUpload(u.record, task), c.rc);
-    EXPECT_EQ(root_.ReadFile("/user/home/1/save"), "save");
-    EXPECT_EQ(root_.ReadFile("/user/home/1/icon.png"), "png");
-    EXPECT_EQ(root_.ReadFile("/user/home/1/meta.json"), "{}");
+    EXPECT_EQ(root_.ReadFile("/user/home/00000004/save"), "save");
+    EXPECT_EQ(root_.ReadFile("/user/home/00000004/icon.png"), "png");
+    EXPECT_EQ(root_.ReadFile("/user/home/00000004/meta.json"), "{}");
   }
+}
+
+// User 4's save-data upload naming what is not a regular file of user 4's own home: refused,
+// and nothing anywhere moved or changed (the upload would move it into the task folder, and the
+// task's removal delete it).
+TEST_F(FactoryFixture, UploadOfAnotherUsersFilesMovesNothing) {
+  quvtest::PlantedTargets outside;
+  const std::string host = outside.File("host.bin", "a host file");
+  root_.WriteFile("/user/home/00000004/meta.json", "{}");
+  root_.WriteFile("/user/home/00000004/save", "mine");
+  root_.WriteFile("/user/home/00000002/qon/account.dat", "user 2's credentials", 0600);
+  root_.WriteFile("/user/home/00000002/save", "user 2's save data");
+  ASSERT_EQ(::link(root_.Path("/user/home/00000002/save").c_str(),
+                   root_.Path("/user/home/00000004/hard").c_str()),
+            0);
+  quvtest::PlantLink(root_.Path("/user/home/00000004/link"),
+                     root_.Path("/user/home/00000002/save"));
+  quvtest::PlantLink(root_.Path("/user/home/00000004/host"), outside.dir());
+  quvtest::PlantLink(root_.Path("/user/home/00000004/other"), root_.Path("/user/home/00000002"));
+  root_.MakeDir("/user/home/00000004/folder/inner");
+  root_.WriteFile("/user/home/00000004/folder/inner/f", "in a folder");
+  struct Case {
+    const char* what;
+    const char* item;
+    const char* metadata;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {"another user's file", "/user/home/00000002/save", nullptr, kBadArg},
+      {"another user's credentials", "/user/home/00000002/qon/account.dat", nullptr, kBadArg},
+      {"another user's home", "/user/home/00000002", nullptr, kBadArg},
+      {"through the parent", "/user/home/00000004/../00000002/save", nullptr, kBadArg},
+      {"a folder of its own", "/user/home/00000004/folder", nullptr, kBadArg},
+      {"a link", "/user/home/00000004/link", nullptr, kBadArg},
+      {"a second name of another file", "/user/home/00000004/hard", nullptr, kBadArg},
+      {"a path through a folder link", "/user/home/00000004/other/save", nullptr, kBadArg},
+      {"a host file through a folder link", "/user/home/00000004/host/host.bin", nullptr, kBadArg},
+      {"metadata of another user", "/user/home/00000004/save", "/user/home/00000002/save", kBadArg},
+      {"metadata through a link", "/user/home/00000004/save", "/user/home/00000004/link", kBadArg},
+  };
+  root_.MakeDir("/user/data/quv_coredumps");
+  const std::string before = quvtest::Capture("cd " + root_.dir() + " && find . | sort");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    factorytest::UploadRecord u;
+    u.record.subType = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA;
+    u.record.iconPath = nullptr;
+    u.record.metadataPath = c.metadata ? c.metadata : "/user/home/00000004/meta.json";
+    u.item.path = c.item;
+    u.item.size = 4;
+    ObrTask* task = nullptr;
+    EXPECT_EQ(factory_->CreateNewTaskUpload(u.record, task), c.rc);
+    EXPECT_EQ(task, nullptr);
+  }
+  // A crash report must be a regular file of the crash-report folder itself.
+  quvtest::PlantLink(root_.Path("/user/data/quv_coredumps/core"),
+                     root_.Path("/user/home/00000002/save"));
+  root_.WriteFile("/user/data/quv_coredumps/core.json", "{}");
+  factorytest::UploadRecord report;
+  report.record.subType = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT;
+  report.record.metadataPath = "/user/data/quv_coredumps/core.json";
+  report.item.path = "/user/data/quv_coredumps/core";
+  ObrTask* refused = nullptr;
+  EXPECT_EQ(factory_->CreateNewTaskUpload(report.record, refused), kBadArg);
+  std::filesystem::remove(root_.Path("/user/data/quv_coredumps/core"));
+  std::filesystem::remove(root_.Path("/user/data/quv_coredumps/core.json"));
+  // Nothing of the homes moved (only the refused tasks' folders appeared).
+  std::string after =
+      quvtest::Capture("cd " + root_.dir() + " && find . | grep -v '^./user/pyrk' | sort");
+  std::string expected;
+  for (size_t at = 0; at < before.size();) {
+    size_t end = before.find('\n', at);
+    std::string line = before.substr(at, end - at + 1);
+    if (line.rfind("./user/pyrk", 0) != 0) expected += line;
+    at = end + 1;
+  }
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(root_.ReadFile("/user/home/00000002/save"), "user 2's save data");
+  EXPECT_EQ(root_.ReadFile("/user/home/00000002/qon/account.dat"), "user 2's credentials");
+  EXPECT_EQ(outside.Changes(), "");
+  // Its own regular file is brought in.
+  factorytest::UploadRecord u;
+  u.record.subType = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA;
+  u.record.iconPath = nullptr;
+  u.record.metadataPath = "/user/home/00000004/meta.json";
+  u.item.path = "/user/home/00000004/save";
+  ObrTask* task = nullptr;
+  const int id = factory_->getNextTaskId();
+  ASSERT_EQ(factory_->CreateNewTaskUpload(u.record, task), 0);
+  Own(task);
+  EXPECT_EQ(File(id, "savdata.dat"), "mine");
 }
 
 TEST_F(FactoryFixture, UploadIconsOfSaveData) {
   // Whatever goes wrong with the icon leaves the task without one, and the file where it was.
   root_.WriteFile("/user/app/icon.png", "png");
-  root_.MakeDir("/user/home/1/icondir");
+  root_.MakeDir("/user/home/00000004/icondir");
   struct Case {
     const char* icon;
     const char* stays;  // the file that must not have moved, if any
   };
   const Case cases[] = {
       {"/user/app/icon.png", "/user/app/icon.png"},  // outside the home folders
-      {"/user/home/1/../../app/icon.png", "/user/app/icon.png"},
-      {"/user/home/1/icondir", "/user/home/1/icondir"},  // not a file
-      {"/user/home/1/missing.png", nullptr},
+      {"/user/home/00000004/../../app/icon.png", "/user/app/icon.png"},
+      {"/user/home/00000004/icondir", "/user/home/00000004/icondir"},  // not a file
+      {"/user/home/00000004/missing.png", nullptr},
   };
   int id = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.icon);
-    root_.WriteFile("/user/home/1/save", "save");
-    root_.WriteFile("/user/home/1/meta.json", "{}");
+    root_.WriteFile("/user/home/00000004/save", "save");
+    root_.WriteFile("/user/home/00000004/meta.json", "{}");
     factorytest::UploadRecord u;
     u.record.subType = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA;
     u.record.iconPath = c.icon;
-    u.record.metadataPath = "/user/home/1/meta.json";
-    u.item.path = "/user/home/1/save";
+    u.record.metadataPath = "/user/home/00000004/meta.json";
+    u.item.path = "/user/home/00000004/save";
     ObrTask* task = nullptr;
     ASSERT_EQ(factory_->CreateNewTaskUpload(u.record, task), 0);
     Own(task);

@@ -1,11 +1,15 @@
 #include "pyrk/tasks/obr_task_factory.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "mox/dir.h"
 #include "mox/file.h"
 #include "mox/mox_result.h"
+#include "platform/beneath.h"
 #include "platform/durable.h"
+#include "platform/errno.h"
 #include "pyrk/acts/obr_cdn.h"
 #include "pyrk/acts/obr_tesvin_ut.h"
 #include "pyrk/base/obr_file.h"
@@ -621,11 +625,13 @@ int ObrTaskFactory::generateTaskInfo(int taskId, const QuvPyrkUploadParam& r,
   int rc = toActualPath(subType, r.metadataPath, metadata);
   if (rc != 0) return rc;
   if (!mox::LocalFile::Exists(metadata.c_str())) return mox::kMoxErrFileNotFound;
+  if (!media && (rc = checkMovedFile(subType, r.userId, metadata)) != 0) return rc;
   const QuvPyrkUploadItemParam& item = r.items[0];
   if (!item.path) return kObrErrInvalidArgument;
   obrstring actual;
   if ((rc = toActualPath(subType, item.path, actual)) != 0) return rc;
   if (!media && !mox::LocalFile::Exists(actual.c_str())) return mox::kMoxErrFileNotFound;
+  if (!media && (rc = checkMovedFile(subType, r.userId, actual)) != 0) return rc;
   uint64_t size = item.size;
   if (size == 0 && subType != QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT) {
     // A size that cannot be read would be stored as all ones, which no transfer can finish.
@@ -643,7 +649,7 @@ int ObrTaskFactory::generateTaskInfo(int taskId, const QuvPyrkUploadParam& r,
       // cannot be brought in leaves the task without one.
       obrstring icon;
       bool brought = toActualPath(subType, r.iconPath, icon) == 0 &&
-                     ObrFileUT::IsFileExists(icon.c_str()) &&
+                     checkMovedFile(subType, r.userId, icon) == 0 &&
                      toWorkingFolder(icon.c_str(), destination.c_str()) == 0;
       w.put(kObrParamIconPath, brought ? destination : obrstring());
     } else {
@@ -696,14 +702,25 @@ int ObrTaskFactory::toActualPath(QuvPyrkTaskSubType subType, const char* path, o
   }
 }
 
+int ObrTaskFactory::checkMovedFile(QuvPyrkTaskSubType subType, int32_t userId,
+                                   const obrstring& actual) {
+  if (subType == QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA) {
+    char home[32];
+    std::snprintf(home, sizeof home, "/user/home/%08x/", uint32_t(userId));
+    if (!Inside(actual, home)) return kObrErrInvalidArgument;
+  }
+  if (platform::beneath::CheckRegularBeneath(actual.c_str()) == 0) return 0;
+  return errno == platform::kENOENT ? mox::kMoxErrFileNotFound : kObrErrInvalidArgument;
+}
+
 int ObrTaskFactory::toWorkingFolder(const char* source, const char* destination) {
   if (!source || !destination) {
     ObrLogError(kObrUnitFactory, kLocWorkingFolderNull, "\n");
     return kObrErrFailed;
   }
   if (!mox::LocalFile::Exists(source)) return mox::kMoxErrFileNotFound;
-  // On the hard disk already: moved, not copied.
-  if (std::strncmp(source, "/user/", 6) == 0) return ObrFileUT::rename(source, destination);
+  // On the hard disk already: moved, not copied; only a regular file, never through a link.
+  if (std::strncmp(source, "/user/", 6) == 0) return ObrFileUT::moveFile(source, destination);
   if (mox::Dir::IsDirectory(source)) return ObrFileUT::copyFiles(source, destination, false);
   return ObrFileUT::copy(source, destination);
 }

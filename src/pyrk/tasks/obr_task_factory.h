@@ -81,8 +81,14 @@ class ObrTaskFactory {
   // under "/user/av_contents/" (a path under "/av_contents/" gets "/user" in front), 10 under
   // "/user/home/", 11 under "/user/data/quv_coredumps/". Anything else kObrErrInvalidArgument.
   static int toActualPath(QuvPyrkTaskSubType subType, const char* path, obrstring& out);
-  // Brings a file or folder into a task folder: moved when it lies under "/user/" already, else
-  // copied. Null: kObrErrFailed (logged); a missing source: kMoxErrFileNotFound.
+  // Save data, crash reports and their icons and metadata are moved out of the caller's folder:
+  // only a regular file of one link, reached without a link anywhere on its path, and for save
+  // data only one in the registering user's own home "/user/home/<user id, 8 hex digits>/".
+  // 0; kMoxErrFileNotFound when nothing is there; else kObrErrInvalidArgument.
+  static int checkMovedFile(QuvPyrkTaskSubType subType, int32_t userId, const obrstring& actual);
+  // Brings a file or folder into a task folder: a regular file under "/user/" is moved
+  // (ObrFileUT::moveFile: never a folder, never through a link), anything else copied. Null:
+  // kObrErrFailed (logged); a missing source: kMoxErrFileNotFound.
   static int toWorkingFolder(const char* source, const char* destination);
 
  private:

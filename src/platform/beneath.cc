@@ -1,0 +1,286 @@
+#include "platform/beneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errno.h"
+#include "platform/path.h"
+
+namespace platform::beneath {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int Fail(int platform_errno) {
+  errno = platform_errno;
+  return -1;
+}
+
+int FailClosing(int fd, int platform_errno) {
+  ::close(fd);
+  return Fail(platform_errno);
+}
+
+// The Linux access bits (and the flags that keep their meaning) of the platform's flags, without
+// creation, truncation and following.
+int LinuxAccess(unsigned flags) {
+  unsigned kept = flags & ~unsigned(kOpenCreate | kOpenTruncate | kOpenExclusive | kOpenNoFollow |
+                                    kOpenDirectory);
+  return ToLinuxOpenFlags(int(kept)) | O_NOFOLLOW | O_CLOEXEC;
+}
+
+bool Writes(unsigned flags) {
+  return (flags & (kOpenWriteOnly | kOpenReadWrite)) != 0;
+}
+
+// Checks what an open descriptor holds: a regular file, with one link when it is written.
+int CheckOpened(int fd, unsigned flags) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FailClosing(fd, LastError());
+  if (!S_ISREG(st.st_mode) || (Writes(flags) && st.st_nlink != 1)) return FailClosing(fd, kEFTYPE);
+  return fd;
+}
+
+// Opens the existing entry `name` as a regular file. A FIFO is never waited on: the open does not
+// block, and only once the descriptor holds a regular file does it block again.
+int OpenExisting(int folder, const char* name, unsigned flags) {
+  int fd = ::openat(folder, name, LinuxAccess(flags) | O_NONBLOCK);
+  if (fd < 0) {
+    // A FIFO without a reader refuses a non-blocking writer.
+    if (errno == ENXIO) return Fail(kEFTYPE);
+    return SetErrnoToPlatform();
+  }
+  if (CheckOpened(fd, flags) < 0) return -1;
+  if ((flags & kOpenNonBlock) == 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return FailClosing(fd, LastError());
+  }
+  return fd;
+}
+
+// Every component of a normalised device path ("/a/b" gives "a", "b"), handed to `step`; a
+// false answer ends the walk.
+template <class Step>
+void ForEachComponent(const std::string& rel, Step step) {
+  size_t i = 1;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (!step(rel.substr(i, j - i))) return;
+    i = j + 1;
+  }
+}
+
+// The device path normalised (platform/path.h), without the root: "" for "/", else "/a/b".
+std::string Relative(std::string_view device_path) {
+  std::string root = Root();
+  std::string host = ResolvePath(device_path);
+  if (host == (root.empty() ? "/" : root)) return std::string();
+  return host.substr(root.size());
+}
+
+int OpenRoot() {
+  const std::string& root = Root();
+  int fd = ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : SetErrnoToPlatform();
+}
+
+// Opens the folders of `rel` (a normalised path) from `start` on; takes `start` over.
+int Walk(int start, const std::string& rel, bool make, unsigned mode) {
+  int fd = start;
+  int failure = 0;
+  ForEachComponent(rel, [&](const std::string& name) {
+    int next = ::openat(fd, name.c_str(), kFolderFlags);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(fd, name.c_str(), mode_t(mode & 07777)) != 0 && errno != EEXIST) {
+        failure = LastError();
+        return false;
+      }
+      next = ::openat(fd, name.c_str(), kFolderFlags);
+    }
+    if (next < 0) {
+      failure = LastError();
+      return false;
+    }
+    ::close(fd);
+    fd = next;
+    return true;
+  });
+  if (failure != 0) return FailClosing(fd, failure);
+  return fd;
+}
+
+// The folder and the last component of a device path.
+struct Place {
+  Folder folder;
+  std::string name;
+};
+
+int Locate(std::string_view device_path, Place* place) {
+  int fd = OpenParent(device_path, &place->name);
+  if (fd < 0) return -1;
+  place->folder = Folder(fd);
+  return 0;
+}
+
+}  // namespace
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int OpenFolder(std::string_view device_path, bool make, unsigned mode) {
+  int root = OpenRoot();
+  if (root < 0) return -1;
+  return Walk(root, Relative(device_path), make, mode);
+}
+
+int OpenParent(std::string_view device_path, std::string* name) {
+  std::string rel = Relative(device_path);
+  size_t last = rel.rfind('/');
+  if (rel.empty() || last == std::string::npos) return Fail(kEINVAL);
+  if (name) *name = rel.substr(last + 1);
+  int root = OpenRoot();
+  if (root < 0) return -1;
+  return Walk(root, rel.substr(0, last), false, 0);
+}
+
+int CreateExclusiveAt(int folder, const char* name, unsigned flags, unsigned mode) {
+  if (name == nullptr) return Fail(kEFAULT);
+  if (!Writes(flags)) return Fail(kEINVAL);
+  int fd = ::openat(folder, name, LinuxAccess(flags) | O_CREAT | O_EXCL, mode_t(mode & 07777));
+  if (fd < 0) return SetErrnoToPlatform();
+  if (::fchmod(fd, mode_t(mode & 07777)) != 0) return FailClosing(fd, LastError());
+  return CheckOpened(fd, flags);
+}
+
+int CreateAt(int folder, const char* name, unsigned flags, unsigned mode, unsigned long long size) {
+  if (name == nullptr) return Fail(kEFAULT);
+  if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return SetErrnoToPlatform();
+  int fd = CreateExclusiveAt(folder, name, flags, mode);
+  if (fd < 0) return -1;
+  if (size != 0 && ::ftruncate(fd, off_t(size)) != 0) {
+    int e = LastError();
+    ::close(fd);
+    ::unlinkat(folder, name, 0);
+    return Fail(e);
+  }
+  return fd;
+}
+
+int OpenAt(int folder, const char* name, unsigned flags, unsigned mode) {
+  if (name == nullptr) return Fail(kEFAULT);
+  const bool create = (flags & kOpenCreate) != 0;
+  if (create && (flags & kOpenExclusive) != 0) return CreateExclusiveAt(folder, name, flags, mode);
+  if (create && (flags & kOpenTruncate) != 0) return CreateAt(folder, name, flags, mode, 0);
+  int fd = OpenExisting(folder, name, flags);
+  if (fd >= 0 || !create || errno != kENOENT) {
+    if (fd >= 0 && (flags & kOpenTruncate) != 0 && Writes(flags) && ::ftruncate(fd, 0) != 0)
+      return FailClosing(fd, LastError());
+    return fd;
+  }
+  fd = CreateExclusiveAt(folder, name, flags, mode);
+  // Made by someone else in between: what they made is judged like any existing file.
+  if (fd < 0 && errno == kEEXIST) return OpenExisting(folder, name, flags);
+  return fd;
+}
+
+int OpenBeneath(std::string_view device_path, unsigned flags, unsigned mode) {
+  Place place;
+  if (Locate(device_path, &place) != 0) return -1;
+  return OpenAt(place.folder.fd(), place.name.c_str(), flags, mode);
+}
+
+int CreateBeneath(std::string_view device_path, unsigned flags, unsigned mode,
+                  unsigned long long size) {
+  Place place;
+  if (Locate(device_path, &place) != 0) return -1;
+  return CreateAt(place.folder.fd(), place.name.c_str(), flags, mode, size);
+}
+
+int StatBeneath(std::string_view device_path, unsigned* mode, unsigned long long* size,
+                unsigned* links) {
+  struct stat st {};
+  if (Relative(device_path).empty()) {
+    int root = OpenRoot();
+    if (root < 0) return -1;
+    int rc = ::fstat(root, &st);
+    ::close(root);
+    if (rc != 0) return SetErrnoToPlatform();
+  } else {
+    Place place;
+    if (Locate(device_path, &place) != 0) return -1;
+    if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return SetErrnoToPlatform();
+  }
+  if (mode) *mode = unsigned(st.st_mode);
+  if (size) *size = static_cast<unsigned long long>(st.st_size);
+  if (links) *links = unsigned(st.st_nlink);
+  return 0;
+}
+
+int CheckRegularBeneath(std::string_view device_path) {
+  unsigned mode = 0, links = 0;
+  if (StatBeneath(device_path, &mode, nullptr, &links) != 0) return -1;
+  if (S_ISLNK(mode)) return Fail(kELOOP);
+  if (!S_ISREG(mode) || links != 1) return Fail(kEFTYPE);
+  return 0;
+}
+
+int RemoveAt(int folder, const char* name) {
+  if (name == nullptr) return Fail(kEFAULT);
+  return ::unlinkat(folder, name, 0) == 0 ? 0 : SetErrnoToPlatform();
+}
+
+int RemoveBeneath(std::string_view device_path) {
+  Place place;
+  if (Locate(device_path, &place) != 0) return -1;
+  return RemoveAt(place.folder.fd(), place.name.c_str());
+}
+
+int RenameBeneath(std::string_view from, std::string_view to) {
+  Place source, target;
+  if (Locate(from, &source) != 0 || Locate(to, &target) != 0) return -1;
+  return ::renameat(source.folder.fd(), source.name.c_str(), target.folder.fd(),
+                    target.name.c_str()) == 0
+             ? 0
+             : SetErrnoToPlatform();
+}
+
+int MoveFileBeneath(std::string_view from, std::string_view to) {
+  Place source, target;
+  if (Locate(from, &source) != 0 || Locate(to, &target) != 0) return -1;
+  // The file is judged through a descriptor, then renamed; the rename is undone when the entry
+  // moved is not the one judged (swapped in between).
+  int fd = OpenExisting(source.folder.fd(), source.name.c_str(), kOpenReadOnly);
+  if (fd < 0) return -1;
+  struct stat judged {};
+  if (::fstat(fd, &judged) != 0) return FailClosing(fd, LastError());
+  ::close(fd);
+  // A second name of another file is not moved: its other name stays where it was.
+  if (judged.st_nlink != 1) return Fail(kEFTYPE);
+  if (::renameat(source.folder.fd(), source.name.c_str(), target.folder.fd(),
+                 target.name.c_str()) != 0)
+    return SetErrnoToPlatform();
+  struct stat moved {};
+  if (::fstatat(target.folder.fd(), target.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+      moved.st_dev != judged.st_dev || moved.st_ino != judged.st_ino) {
+    ::renameat(target.folder.fd(), target.name.c_str(), source.folder.fd(), source.name.c_str());
+    return Fail(kEFTYPE);
+  }
+  return 0;
+}
+
+}  // namespace platform::beneath

@@ -1,0 +1,89 @@
+// Files reached without ever following a symbolic link. The daemon runs as root and writes into
+// folders that others can plant entries in (links, FIFOs, hard links), so every file it creates,
+// sizes, opens for writing, moves or removes by a device path goes through here:
+// - a folder is reached from the root one component at a time, each opened relative to the one
+//   before with O_NOFOLLOW|O_DIRECTORY: a link at any folder of the path is refused (ELOOP or
+//   ENOTDIR), never followed, whatever is swapped in between two calls;
+// - a file is opened relative to its folder's descriptor with O_NOFOLLOW and without waiting on
+//   a FIFO, and used only when fstat shows a regular file (a file opened for writing also has one
+//   link: a hard link to a file elsewhere is refused);
+// - a file is created fresh by removing whatever stands at the name, creating it with
+//   O_CREAT|O_EXCL|O_NOFOLLOW and sizing it with ftruncate on that descriptor.
+// The root itself (QUV_ROOT, platform/path.h) is opened by its host path.
+//
+// Results: a descriptor (close-on-exec) or 0, else -1 with errno in the platform's numbering:
+// kELOOP for a link at the name, kEFTYPE for something that is not a regular file (a FIFO, a
+// device, a file with more than one link where it is written), kENOTDIR or kELOOP for a link at a
+// folder on the way.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::beneath {
+
+// An open folder (or -1), closed with the object.
+class Folder {
+ public:
+  Folder() = default;
+  explicit Folder(int fd) : fd_(fd) {}
+  ~Folder();
+  Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder at a device path (the root for "/"). With `make`, missing folders are made
+// with `mode` (less the umask) on the way.
+int OpenFolder(std::string_view device_path, bool make = false, unsigned mode = 0770);
+
+// Opens the folder that holds the device path's last component; *name receives that component.
+// The root has no folder above it: kEINVAL.
+int OpenParent(std::string_view device_path, std::string* name);
+
+// Opens the regular file `name` of `folder` with the platform's open flags (platform/errno.h).
+// Without the create flag the file must exist; with create and truncate it is created fresh
+// (CreateAt, size 0); with create alone a missing file is created and an existing one kept.
+// The exclusive flag makes an existing entry an error (kEEXIST). A file opened for writing must
+// have one link.
+int OpenAt(int folder, const char* name, unsigned flags, unsigned mode);
+// The same by a device path.
+int OpenBeneath(std::string_view device_path, unsigned flags, unsigned mode);
+
+// Creates the file `name` of `folder` fresh: what stands at the name and is not a folder is
+// removed, the file is created with O_CREAT|O_EXCL|O_NOFOLLOW, `mode` whatever the umask, the
+// access of the platform's `flags` (write-only or read-write) and the length `size`.
+int CreateAt(int folder, const char* name, unsigned flags, unsigned mode, unsigned long long size);
+int CreateBeneath(std::string_view device_path, unsigned flags, unsigned mode,
+                  unsigned long long size);
+// The same without removing anything first: an existing entry is kEEXIST.
+int CreateExclusiveAt(int folder, const char* name, unsigned flags, unsigned mode);
+
+// What stands at the device path, not following a link at its name (lstat) nor anywhere on the
+// way. *mode receives the file type and permission bits (struct stat's st_mode), *size the
+// length, *links the link count (each may be null).
+int StatBeneath(std::string_view device_path, unsigned* mode, unsigned long long* size,
+                unsigned* links);
+
+// 0 when the device path names a regular file of one link, reached without a link at its name or
+// on its way; else -1 with kENOENT (nothing there), kELOOP (a link), kEFTYPE (anything else) or
+// the failure of the walk.
+int CheckRegularBeneath(std::string_view device_path);
+
+// Removes the entry (not a folder) at the name; a link is removed, never followed.
+int RemoveAt(int folder, const char* name);
+int RemoveBeneath(std::string_view device_path);
+// renameat(2) of two device paths, both folders reached without links.
+int RenameBeneath(std::string_view from, std::string_view to);
+// Moves the regular file at `from` (a link at its name or on its way is refused) to `to`, where
+// whatever stands is replaced. kEFTYPE for anything but a regular file with one link.
+int MoveFileBeneath(std::string_view from, std::string_view to);
+
+}  // namespace platform::beneath

@@ -1,0 +1,104 @@
+#include "tests/support/planted.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/support/temp_root.h"
+
+namespace quvtest {
+namespace fs = std::filesystem;
+
+PlantedTargets::PlantedTargets() {
+  std::string tmpl = (fs::temp_directory_path() / "quvplanted.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  dir_ = tmpl;
+}
+
+PlantedTargets::~PlantedTargets() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string PlantedTargets::File(std::string_view name, std::string_view content) {
+  fs::path p = fs::path(dir_) / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), content.size());
+  listing_ += fs::relative(p, dir_).string() + "=" + HostFileSha256(p.string()) + "\n";
+  return p.string();
+}
+
+std::string PlantedTargets::Folder(std::string_view name) {
+  fs::path p = fs::path(dir_) / name;
+  fs::create_directories(p);
+  listing_ += fs::relative(p, dir_).string() + "=\n";
+  return p.string();
+}
+
+std::string PlantedTargets::Changes() const {
+  std::map<std::string, std::string> expected, found;
+  std::istringstream in(listing_);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    expected[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string digest = it->is_directory() ? "" : HostFileSha256(p.string());
+    found[fs::relative(p, dir_).string()] = digest;
+  }
+  std::string changes;
+  for (const auto& [name, digest] : expected) {
+    auto f = found.find(name);
+    if (f == found.end())
+      changes += name + " gone\n";
+    else if (f->second != digest)
+      changes += name + " changed\n";
+  }
+  for (const auto& [name, digest] : found) {
+    if (expected.count(name)) continue;
+    // A folder made on the way to a target file.
+    auto next = expected.lower_bound(name + "/");
+    if (next != expected.end() && next->first.compare(0, name.size() + 1, name + "/") == 0)
+      continue;
+    changes += name + " appeared\n";
+  }
+  return changes;
+}
+
+std::string HostFileSha256(const std::string& host_path) {
+  std::ifstream in(host_path, std::ios::binary);
+  if (!in) return std::string();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return Sha256Hex(ss.str());
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+void PlantLink(const std::string& host_path, const std::string& target) {
+  fs::path p(host_path);
+  fs::create_directories(p.parent_path());
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  fs::create_symlink(target, p);
+}
+
+}  // namespace quvtest
