@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace quv::Updater::Checker {
 
@@ -24,11 +25,12 @@ class Download {
   // A body is read whole by its parser: past this many bytes (after inflation; a real list is a
   // few KiB) it is refused, so that a small compressed answer cannot keep a check busy.
   static constexpr uint64_t kBodyMax = 4 * 1024 * 1024;
-  // The whole body is read within the time one receive of its connection may take (the HTTP
-  // library's default receive time-out), counted from the request's send.
+  // The whole answer is read within the time one receive of its connection may take (the HTTP
+  // library's default receive time-out), counted from the request's send, whatever the server
+  // sends meanwhile.
   static constexpr int64_t kBodyTimeUs = 120'000'000;
 
-  Download() = default;
+  Download();
   virtual ~Download();
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
@@ -50,13 +52,16 @@ class Download {
   int Connect(const char* url);
   void Disconnect();
   // A GET of the URL with "Accept-Encoding: gzip", sent; *requestId gets the request's id (also
-  // a negative one). kUpdErrInvalidArgument for a null argument, kUpdErrHttpStatus for a status
-  // other than 200, or the HTTP client's code.
+  // a negative one). From the send a watch thread aborts the request once kBodyTimeUs of the
+  // daemon's clock have passed, so that a wait in a receive ends there too; it ends with the
+  // request (DestroyRequest, the next send, Disconnect). kUpdErrInvalidArgument for a null
+  // argument, kUpdErrHttpStatus for a status other than 200 or an answer not received by the
+  // deadline, or the HTTP client's code.
   int SendRequest(const char* url, int* requestId);
   // Up to size body bytes (chunks decoded, gzip inflated) into buffer; *received is set only on
   // success (0 at the end of the body). kUpdErrRequestId for an id below 1. A body that passes
-  // kBodyMax, or a read that begins after kBodyTimeUs of the daemon's clock since the send, ends
-  // the request: kUpdErrHttpStatus, as for an answer that is not the list.
+  // kBodyMax, or a read that begins or is still waiting after kBodyTimeUs of the daemon's clock
+  // since the send, ends the request: kUpdErrHttpStatus, as for an answer that is not the list.
   int Recv(int requestId, void* buffer, uint32_t size, uint32_t* received);
   // The Content-Length of the answer: kUpdErrChunked for a chunked body, kUpdErrNoContentLength
   // when there is none or the body is gzip-encoded.
@@ -66,6 +71,11 @@ class Download {
   int DestroyRequest(int requestId);
 
  private:
+  struct Watch;
+  // Ends the watch of the last request sent (joins its thread); nothing when there is none.
+  void EndWatch();
+  bool DeadlinePassed() const;
+
   int32_t m_netPoolId = -1;
   int32_t m_httpCtxId = -1;
   int32_t m_templateId = 0;
@@ -73,6 +83,7 @@ class Download {
   int32_t m_sslCtxId = -1;
   uint64_t m_bodyBytes = 0;   // of the last request sent
   int64_t m_bodyDeadline = 0;  // monotonic
+  std::unique_ptr<Watch> m_watch;
 };
 
 }  // namespace quv::Updater::Checker

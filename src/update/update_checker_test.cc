@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -412,6 +413,30 @@ TEST_F(CheckerTest, ABodyIsReadWithinTheReceiveTimeOut) {
   }
 }
 
+// A list sent one byte a second: the read waiting inside a piece ends once the deadline counted
+// from the send has passed, not only a read that begins later.
+TEST_F(CheckerTest, ATricklingListEndsAtTheDeadline) {
+  Unit(388, {update_test::ListUrl(Url())});
+  ServeList(ListOffering("http://u/a"), "\"trickle\": 100");
+  platform::clock::SetScale(1e-9);  // stopped: only Advance moves it
+  std::packaged_task<int()> task([] { return UpdateChecker().ParseUpdateList(false, nullptr); });
+  std::future<int> result = task.get_future();
+  std::thread check(std::move(task));
+  EXPECT_TRUE(WaitForRequests(1));
+  // A second short of the deadline a byte comes and the check reads on.
+  platform::clock::Advance(Download::kBodyTimeUs - 1'000'000);
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(1100)), std::future_status::timeout);
+  platform::clock::Advance(2'000'000);
+  const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the read went on past the deadline";
+  if (!ended) server_.Stop();  // the hang-up ends the read
+  check.join();
+  platform::clock::Reset();
+  if (ended) {
+    EXPECT_EQ(result.get(), kUpdErrHttpStatus);
+  }
+}
+
 TEST_F(CheckerTest, ABodyOfWholePiecesEndsWithAnEmptyLastPiece) {
   // 1,024 bytes: two full pieces, then an empty one marked last. The same length cut inside the
   // root's end tag must then fail: only a piece marked last tells the reader the list ended.
@@ -471,6 +496,8 @@ TEST_F(CheckerTest, DownloadArguments) {
   EXPECT_EQ(d.Finalize(), 0);
 }
 
+// The receive time-out and the list's deadline are both 120 s: the deadline, counted from the
+// send, comes first and the check fails as a failed list download.
 TEST_F(CheckerTest, AStalledListEndsAtTheReceiveTimeOut) {
   ServeList(ListOffering("http://u/" + std::string(1500, 'a')), "\"stall\": 700");
   Unit(388, {update_test::ListUrl(Url())});
@@ -487,7 +514,7 @@ TEST_F(CheckerTest, AStalledListEndsAtTheReceiveTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   check.join();
-  EXPECT_EQ(rc.load(), kQuvHttpErrorTimedOut);
+  EXPECT_EQ(rc.load(), kUpdErrHttpStatus);
   EXPECT_GE(platform::clock::MonotonicUs() - start, 120000000);
 }
 

@@ -14,6 +14,9 @@ keys are request paths without the query and whose values are objects with:
   "chunked"  true: Transfer-Encoding chunked (1000-byte chunks) instead of Content-Length
   "cut"      N: the Content-Length of the whole body, but only N bytes sent, then the close
   "stall"    N: the Content-Length of the whole body, N bytes sent, then nothing more
+  "trickle"  N: the Content-Length of the whole body, N bytes sent, then one more byte a second
+             (real time) until the end; when the client hangs up, or at the end, the line
+             "TRICKLE <bytes sent>" is printed
   "bomb"     N: the body (fixture or text) followed by N spaces, gzip-compressed while it is sent
              (chunked, Content-Encoding gzip): a few MB on the wire that inflate to N bytes. When
              the client hangs up, or at the end, the line "BOMB <bytes compressed so far>" is
@@ -71,6 +74,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if "trickle" in route:
+            self.send_trickle(body, route["trickle"])
+            return
         limit = route.get("cut", route.get("stall"))
         if limit is None:
             self.wfile.write(body)
@@ -80,6 +86,22 @@ class Handler(BaseHTTPRequestHandler):
         if "stall" in route:
             STOP.wait()
         self.close_connection = True
+
+    def send_trickle(self, body, first):
+        sent = 0
+        try:
+            self.wfile.write(body[:first])
+            self.wfile.flush()
+            sent = min(first, len(body))
+            while sent < len(body) and not STOP.wait(1):
+                self.wfile.write(body[sent:sent + 1])
+                self.wfile.flush()
+                sent += 1
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+        with LOCK:
+            os.write(sys.stdout.fileno(), b"TRICKLE %d\n" % sent)
 
     def send_bomb(self, head, size):
         self.send_response(200)
