@@ -17,6 +17,9 @@ Content-Type application/json and their Content-Length. A route may also hold:
   "stall": N      N bytes of the body written, then the line "STALL" printed and the connection
                   held open until the client closes it
   "delay": N      N milliseconds waited before the answer (a distant server's latency)
+  "bomb": N       the body followed by N spaces, gzip-compressed while it is sent (chunked,
+                  Content-Encoding gzip); when the client hangs up, or at the end, the line
+                  "BOMB <bytes compressed so far>" is printed
 
 Each request is printed as one line "REQ <json>" with the method, the request target as sent, the
 header fields in order as [name, value] pairs, and the body as text.
@@ -56,6 +59,9 @@ class Handler(BaseHTTPRequestHandler):
         if "status" in route:
             status = route["status"]
             data = scripted_server.body(self.server, route)
+        if "bomb" in route:
+            self.send_bomb(status, data, route["bomb"])
+            return
         if route.get("gzip"):
             data = gzip.compress(data)
         self.send_response(status)
@@ -85,6 +91,11 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
         if "length" in route:
             self.close_connection = True
+
+    def send_bomb(self, status, head, size):
+        done = scripted_server.send_gzip_bomb(self, status, "application/json", head, size)
+        with LOCK:
+            print("BOMB %d" % done, flush=True)
 
     do_GET = answer
     do_POST = answer

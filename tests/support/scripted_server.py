@@ -10,6 +10,7 @@ import json
 import os
 import ssl
 import sys
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -25,6 +26,41 @@ def body(server, route):
         with open(os.path.join(server.fixtures, route["fixture"]), "rb") as f:
             return f.read()
     return route.get("body", "").encode("utf-8")
+
+
+def send_gzip_bomb(handler, status, content_type, head, size):
+    """Answers with one gzip stream (chunked, Content-Encoding gzip) of head followed by size
+    spaces, compressed while it is written: a few MB for gigabytes, nothing of it ever stored.
+    The connection is closed afterwards. Returns the bytes compressed when the stream ended or
+    the client hung up."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Encoding", "gzip")
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
+    handler.close_connection = True
+    wfile = handler.wfile
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    spaces = b" " * (1 << 20)
+    done = 0
+
+    def chunk(data):
+        if data:
+            wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+
+    try:
+        chunk(packer.compress(head))
+        done = len(head)
+        while done < len(head) + size:
+            piece = spaces[:min(len(spaces), len(head) + size - done)]
+            chunk(packer.compress(piece))
+            done += len(piece)
+        chunk(packer.flush())
+        wfile.write(b"0\r\n\r\n")
+        wfile.flush()
+    except OSError:  # the client hung up (a broken pipe, a reset, a TLS end)
+        pass
+    return done
 
 
 def range_start(value):

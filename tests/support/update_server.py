@@ -30,7 +30,6 @@ import gzip
 import os
 import sys
 import threading
-import zlib
 from http.server import BaseHTTPRequestHandler
 
 import scripted_server
@@ -104,31 +103,7 @@ class Handler(BaseHTTPRequestHandler):
             os.write(sys.stdout.fileno(), b"TRICKLE %d\n" % sent)
 
     def send_bomb(self, head, size):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/xml")
-        self.send_header("Content-Encoding", "gzip")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
-        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
-        spaces = b" " * (1 << 20)
-        done = 0
-
-        def chunk(data):
-            if data:
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-
-        try:
-            chunk(packer.compress(head))
-            done = len(head)
-            while done < len(head) + size:
-                piece = spaces[:min(len(spaces), len(head) + size - done)]
-                chunk(packer.compress(piece))
-                done += len(piece)
-            chunk(packer.flush())
-            self.wfile.write(b"0\r\n\r\n")
-            self.wfile.flush()
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
+        done = scripted_server.send_gzip_bomb(self, 200, "application/xml", head, size)
         with LOCK:
             os.write(sys.stdout.fileno(), b"BOMB %d\n" % done)
 

@@ -5,6 +5,7 @@
 namespace {
 
 using namespace quvtest::account;
+using quv::qon::auth::kAnswerMax;
 
 constexpr const char* kPassword = "pa&ss=word +/%";
 constexpr const char* kLogin = "user+1@mail.example";
@@ -65,6 +66,14 @@ TEST_F(AuthGrants, PasswordGrantSendsTheFormAndStoresTheSsoToken) {
   }
 }
 
+// A route whose body (JSON-escaped) is followed by `spaces` spaces, gzip-compressed as it is sent.
+std::string Bomb(const std::string& body, uint64_t spaces) {
+  return R"("status": 200, "bomb": )" + std::to_string(spaces) + R"(, "body": ")" + body + "\"";
+}
+size_t Unescaped(const std::string& body) {
+  return body.size() - size_t(std::count(body.begin(), body.end(), '\\'));
+}
+
 TEST_F(AuthGrants, TokenAnswersOverTheWire) {
   const std::string body = R"({\"token_type\":\"Bearer\",\"scope\":\"openid\",)"
                            R"(\"qonsso_token\":\"qonsso=)" +
@@ -84,6 +93,11 @@ TEST_F(AuthGrants, TokenAnswersOverTheWire) {
        kQuvQonAuthServerInvalidGrant},
       {"no cookie key", R"("status": 200, "body": "{\"token_type\":\"a\",\"scope\":\"b\"}")",
        kQuvQonAuthErrorBadAnswer},
+      // Answers are parsed whole: bounded after inflation, at 4 MiB read whole.
+      {"4 MiB inflated", Bomb(body, kAnswerMax - Unescaped(body)), 0},
+      {"past 4 MiB inflated", Bomb(body, kAnswerMax - Unescaped(body) + 1),
+       kQuvQonAuthErrorBadAnswer},
+      {"a 2 GiB gzip bomb", Bomb(body, uint64_t(2) << 30), kQuvQonAuthErrorBadAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,6 +110,22 @@ TEST_F(AuthGrants, TokenAnswersOverTheWire) {
     }
   }
   EXPECT_EQ(heap_.Live(), 0u);
+  // The 2 GiB bomb's server, the last of three, saw the hang-up long before its end (bounded
+  // real time).
+  std::string log;
+  auto bombs = [&] {
+    size_t n = 0;
+    for (size_t at = log.find("BOMB "); at != std::string::npos; at = log.find("BOMB ", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 3000 && bombs() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = server_.Log();
+  }
+  ASSERT_EQ(bombs(), 3u) << "the server never saw the hang-up";
+  const size_t at = log.rfind("BOMB ");
+  EXPECT_LT(std::stoull(log.substr(at + 5)), uint64_t(64) << 20) << "read on after the bound";
 }
 
 TEST_F(AuthGrants, RefreshSendsTheCookieAndKeepsTheTokenOnABadAnswer) {

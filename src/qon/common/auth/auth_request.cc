@@ -297,6 +297,7 @@ int32_t ReadBody(RequestObject* object, const Answer& answer, FeedFunc feed, voi
   char piece[kReadPiece];
   bool announced = answer.noLength == 0;
   uint64_t remaining = announced ? answer.contentLength : kReadPiece;
+  uint64_t total = 0;
   int32_t rc = 0;
   while (!announced || remaining > 0) {
     if (object->aborted.load() != 0) {
@@ -307,6 +308,11 @@ int32_t ReadBody(RequestObject* object, const Answer& answer, FeedFunc feed, voi
     int32_t got = quvHttpReadData(answer.httpRequestId, piece, want);
     if (got <= 0) {
       rc = announced ? kQuvQonAuthErrorBadAnswer : got;
+      break;
+    }
+    total += uint64_t(got);
+    if (total > kAnswerMax) {
+      rc = kQuvQonAuthErrorBadAnswer;
       break;
     }
     if ((rc = feed(piece, uint32_t(got), user)) < 0) break;

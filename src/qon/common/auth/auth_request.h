@@ -95,7 +95,11 @@ int32_t SendRequest(RequestObject* object, int32_t method, const char* url, cons
 // An aborted object ends the reading with kQuvQonAuthErrorAborted before the next read. With an
 // announced length, fewer bytes than announced give kQuvQonAuthErrorBadAnswer; without one, the
 // reading ends at the first read that gives 0 or less, and an error of that read is the result.
+// An answer is parsed whole, so past kAnswerMax bytes (after inflation: a small gzip answer may
+// inflate to gigabytes; real answers are a few KiB) the reading ends with
+// kQuvQonAuthErrorBadAnswer.
 inline constexpr uint32_t kReadPiece = 512;
+inline constexpr uint64_t kAnswerMax = 4 * 1024 * 1024;
 using FeedFunc = int32_t (*)(const char* data, uint32_t length, void* user);
 int32_t ReadBody(RequestObject* object, const Answer& answer, FeedFunc feed, void* user);
 
