@@ -23,6 +23,9 @@ mox::thread::Mutex& JsonMutex() {
 constexpr const char* kAuthorization = "Bearer ";
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr unsigned kBodyPiece = 512;
+// An answer is parsed whole: past this many bytes (after inflation: a small gzip answer may
+// inflate to gigabytes; real answers are a few KiB) it is refused with kObrErrHttpStatus.
+constexpr uint64_t kAnswerMax = 4 * 1024 * 1024;
 
 // Feeds the JSON parser one byte of the response body per call, refilling a 512-byte buffer.
 class HttpDataProvider {
@@ -50,6 +53,8 @@ class HttpDataProvider {
         m_ended = true;
         return 0;
       }
+      m_total += n;
+      if (m_total > kAnswerMax) return kObrErrHttpStatus;
       m_count = n;
       m_position = 0;
     }
@@ -63,6 +68,7 @@ class HttpDataProvider {
   ObrBuffer m_buffer;
   uint32_t m_count = 0;
   uint32_t m_position = 0;
+  uint64_t m_total = 0;
   bool m_ended = false;
   bool m_sawValue = false;
 };

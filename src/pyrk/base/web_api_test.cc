@@ -169,6 +169,20 @@ TEST_F(WebApiTest, AnswersAndTheirResults) {
   Value out;
   EXPECT_EQ(api.Get(out, path.c_str(), Value("text")), 0);
   EXPECT_EQ(Requests().back().target, path);
+  // Answers are parsed whole: bounded after inflation (a string without end, in spaces), at
+  // 4 MiB read whole and judged by the parser.
+  const std::string head = R"({\"a\": \")";
+  const uint64_t at = (uint64_t(4) << 20) - 7;  // the head is 7 bytes unescaped
+  for (const auto& [spaces, result] : {std::pair{at, quv::Json::kResultSyntaxError},
+                                       std::pair{at + 1, obr::kObrErrHttpStatus},
+                                       std::pair{uint64_t(2) << 30, obr::kObrErrHttpStatus}}) {
+    SCOPED_TRACE(spaces);
+    server_.Routes("{\"GET " + path + "\": {\"status\": 200, \"bomb\": " +
+                   std::to_string(spaces) + ", \"body\": \"" + head + "\"}}");
+    obr::ObrQonWebApi bombed(obr::ObrQonWebApi::CreateParam(nullptr, kUser, nullptr));
+    Value value;
+    EXPECT_EQ(bombed.Get(value, path.c_str(), Value()), result);
+  }
 }
 
 TEST_F(WebApiTest, NotificationQueries) {
