@@ -4,13 +4,14 @@
 // at 30 random places of the download (a random durable step after a random byte), then at each
 // named durable step (a data sync, a data sync done whose offset is not yet stored, an offset
 // just stored, the first rename done, the run status 3 about to be stored). The item's stores come
-// from its store helper's thread, so the steps are taken on two threads. Each restart is a new child that restores the stored tasks (running ones
-// go back to waiting), dispatches them and starts the workers.
+// from its store helper's thread, so the steps are taken on two threads. Each restart is a new
+// child that restores the stored tasks (running ones go back to waiting), dispatches them and
+// starts the workers.
 //
 // After every kill: the stored offset claims no more than the child had written (and a read), the
-// working file holds the served bytes up to it, and a destination exists only whole. Every restart asks nginx for the range from the offset stored before its
-// crash. The last life, left alone, ends with both destinations holding the served files
-// (SHA-256 by sha256sum) and no working file left.
+// working file holds the served bytes up to it, and a destination exists only whole. Every restart
+// asks nginx for the range from the offset stored before its crash. The last life, left alone, ends
+// with both destinations holding the served files (SHA-256 by sha256sum) and no working file left.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -175,7 +176,7 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
   std::vector<Kill> kills;
   kills.push_back({"datasync", 2});
   kills.push_back({"synced", 2});
-  kills.push_back({"offset stored", 3});
+  kills.push_back({"offset stored", 1});
   std::vector<double> shares;
   while (shares.size() < size_t(kRandomKills)) {
     shares.push_back(std::uniform_real_distribution<double>(0, 1)(random));
@@ -256,6 +257,13 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
       if (first_target == UINT64_MAX) first_target = std::min(stored_total, last_target);
       kill.target = first_target + uint64_t(kill.share * double(last_target - first_target));
       if (kill.target < stored_total) continue;
+    }
+    // A life goes on for a store or two after its kill's byte, and a store comes at most every
+    // 64 MiB: on a fast machine the last random kill can come after the renames began. A named
+    // step that an earlier life already passed is left out.
+    if (kill.point == "first rename" && fs::exists(root_.Path("/update/" + names[0]))) continue;
+    if (kill.point == "before run status 3" && fs::exists(root_.Path("/update/" + names[1]))) {
+      continue;
     }
     SCOPED_TRACE("kill " + std::to_string(k) + " at " + kill.point + " " +
                  std::to_string(kill.target) + "+" + std::to_string(kill.steps));
