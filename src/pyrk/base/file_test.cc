@@ -333,6 +333,32 @@ TEST_F(FileTest, NothingIsReachedThroughALink) {
   }
 }
 
+TEST_F(FileTest, FoldersAreNeverMadeThroughALink) {
+  struct Op {
+    const char* what;
+    int (*run)(const char* path);
+  };
+  const Op ops[] = {
+      {"create directory", [](const char* p) { return ObrFileUT::CreateDirectory(p); }},
+      {"create dir, recursive", [](const char* p) { return ObrFileUT::createDir(p, 0770, true); }},
+      {"create dir", [](const char* p) { return ObrFileUT::createDir(p, 0770, false); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    quvtest::PlantedTargets outside;
+    outside.File("x", "host bytes in a folder");
+    std::filesystem::remove_all(root_.Path("/user/pyrk"));
+    std::filesystem::create_directories(root_.Path("/user/pyrk/made"));
+    quvtest::PlantLink(root_.Path("/user/pyrk/sub"), outside.dir());
+    EXPECT_NE(op.run("/user/pyrk/sub/a"), 0);
+    EXPECT_NE(op.run("/user/pyrk/sub/a/b"), 0);
+    EXPECT_EQ(outside.Changes(), "");
+    // Without a link on the way the folder is made.
+    EXPECT_EQ(op.run("/user/pyrk/made/a"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(root_.Path("/user/pyrk/made/a")));
+  }
+}
+
 TEST_F(FileTest, Truncate2WritesTheWholeSize) {
   platform::clock::SetScale(1e-9);  // the report's seconds stand still
   root_.WriteFile("/user/pyrk/pre", std::string(100, 'x'));

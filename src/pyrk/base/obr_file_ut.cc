@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/quv_kernel.h"
 #include "mox/dir.h"
@@ -316,24 +317,38 @@ int ObrFileUT::moveFiles(const char* srcDir, const char* dstDir, bool allowExist
 
 int ObrFileUT::createDir(const char* path, unsigned mode, bool recursive) {
   if (!path || !*path) return kObrErrInvalidArgument;
-  return recursive ? mox::Dir::CreateRecursive(path, mode) : mox::Dir::Create(path, mode);
+  if (path[0] != '/') {
+    return recursive ? mox::Dir::CreateRecursive(path, mode) : mox::Dir::Create(path, mode);
+  }
+  // The folders on the way are reached (and, recursive, made) without following a link; as
+  // mkdir, -1 when the folder is there already.
+  std::string folder(path);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (recursive) {
+    platform::beneath::Folder up(
+        platform::beneath::OpenFolder(ObrUT::getDirName(folder.c_str()).c_str(), true, mode));
+    if (!up.ok()) return -1;
+  }
+  std::string name;
+  platform::beneath::Folder parent(platform::beneath::OpenParent(folder, &name));
+  if (!parent.ok()) return -1;
+  return ::mkdirat(parent.fd(), name.c_str(), mode_t(mode & 0xFFFF));
 }
 
 int ObrFileUT::CreateDirectory(const char* path) {
   if (!path || path[0] != '/') return kObrErrInvalidArgument;
-  if (mox::Dir::IsDirectory(path)) return 0;
-  // A folder that exists by the time its creation fails (made by another thread, or named again
-  // by a trailing "/") counts as made.
+  // Each folder on the way is reached, or made, without following a link; one that exists by
+  // the time its creation fails (made by another thread, or named again by a trailing "/")
+  // counts as made.
   for (const char* slash = std::strchr(path + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
-    obrstring prefix(path, size_t(slash - path));
-    if (mox::Dir::IsDirectory(prefix.c_str())) continue;
-    if (quvKernelMkdir(prefix.c_str(), int(kObrFileMode)) != 0 &&
-        !mox::Dir::IsDirectory(prefix.c_str())) {
+    const std::string prefix(path, size_t(slash - path));
+    if (!platform::beneath::Folder(platform::beneath::OpenFolder(prefix, true, kObrFileMode))
+             .ok()) {
       ObrLogError(kObrUnitFileUT, kLocCreateDirectoryPrefix, "%s\n", prefix.c_str());
       return kObrErrFailed;
     }
   }
-  if (quvKernelMkdir(path, int(kObrFileMode)) != 0 && !mox::Dir::IsDirectory(path)) {
+  if (!platform::beneath::Folder(platform::beneath::OpenFolder(path, true, kObrFileMode)).ok()) {
     ObrLogError(kObrUnitFileUT, kLocCreateDirectoryPath, "%s\n", path);
     return kObrErrFailed;
   }
