@@ -177,8 +177,8 @@ TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
 
 // The run statuses: 0 (stores 2 first) and 2 transfer, rename and store 3; 3 stores 3 again; 7
 // changes nothing; each of those stops quietly. Any other (4 included: the image was taken)
-// stops the task with 0x80990050, never to be run again for nothing. A USB source is read from its file into "<destination>.bd.temp", and no rate is
-// printed.
+// stops the task with 0x80990050, never to be run again for nothing. A USB source is read from its
+// file into "<destination>.bd.temp", and no rate is printed.
 TEST_F(DakTest, RunStatusesWithAUsbSource) {
   platform::clock::SetScale(1e6);  // a waiting task's pause passes at once
   root_.WriteFile("/mnt/usb/image", "usb!");
@@ -427,8 +427,7 @@ TEST_F(DakTest, ResumeAsksForTheRangeFromTheStoredOffset) {
   const std::string working = data.substr(0, 777777) + std::string(1222223, 'x');
   EXPECT_EQ(ResumeRequest("r.img", data, working, 777777, true),
             "/r.img bytes=777777- " + Logged(NginxETag(data.size())) + " 206");
-  EXPECT_EQ(ResumeRequest("r.img", data, working, 777777, false),
-            "/r.img bytes=712241- - 206");
+  EXPECT_EQ(ResumeRequest("r.img", data, working, 777777, false), "/r.img bytes=712241- - 206");
 }
 
 // A run that finds its last item complete (its renames failed before, or the daemon stopped
@@ -439,8 +438,7 @@ TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
   Serve("c.img", data, 1600000000);
   EXPECT_EQ(ResumeRequest("c.img", data, data, data.size(), true),
             "/c.img bytes=500000- " + Logged(NginxETag(data.size())) + " 416");
-  EXPECT_EQ(ResumeRequest("c.img", data, data, data.size(), false),
-            "/c.img bytes=434464- - 206");
+  EXPECT_EQ(ResumeRequest("c.img", data, data, data.size(), false), "/c.img bytes=434464- - 206");
 }
 
 // A cancellation from another thread while the act reads: the run ends at the next check with
@@ -448,6 +446,12 @@ TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
 // stored.
 
 TEST_F(DakTest, ACancelFromAnotherThreadStopsTheRun) {
+  // Past its first 4 MiB nginx sends at 2 MB/s: the cancel comes long before the item's end,
+  // however fast the machine.
+  web_.Stop();
+  ASSERT_TRUE(
+      web_.StartNginx("limit_rate_after 4m; limit_rate 2m; " + std::string(kAccessLog), kLogFormat))
+      << web_.why();
   const std::string data = Words(64 * 1024 * 1024, 15);
   Serve("k.img", data, 1600000000);
   int id = RegisterImage({{Url("k.img"), "/update/k.img", data.size()}});
