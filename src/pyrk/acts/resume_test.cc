@@ -304,7 +304,8 @@ class StopTest : public ResumeTest {
     })) << "the first MiB never arrived";
     return id;
   }
-  // An image whose server never completes a connect; returns once its run has begun.
+  // An image whose server never completes a connect; returns once its run has stored that it
+  // transfers (it then waits in its connect).
   int RegisterStalled(const std::string& name) {
     if (!stalled_.running()) {
       EXPECT_TRUE(stalled_.StartPython("stalled_listener.py", {})) << stalled_.why();
@@ -322,6 +323,11 @@ class StopTest : public ResumeTest {
     EXPECT_TRUE(tasktest::Eventually([&] {
       std::lock_guard<std::mutex> lock(mutex_);
       return running_[id];
+    }));
+    EXPECT_TRUE(tasktest::Eventually([&] {
+      QuvPyrkTaskProgress p{};
+      return quvPyrkDownloadGetProgress(id, &p) == 0 &&
+             ((p.status >> 2) & 7) == unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRING);
     }));
     return id;
   }
