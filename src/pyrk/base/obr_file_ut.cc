@@ -321,7 +321,7 @@ int ObrFileUT::createDir(const char* path, unsigned mode, bool recursive) {
     return recursive ? mox::Dir::CreateRecursive(path, mode) : mox::Dir::Create(path, mode);
   }
   // The folders on the way are reached (and, recursive, made) without following a link; as
-  // mkdir, -1 when the folder is there already.
+  // mkdir, -1 when the folder is there already, with errno in the platform's numbering.
   std::string folder(path);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (recursive) {
@@ -332,7 +332,9 @@ int ObrFileUT::createDir(const char* path, unsigned mode, bool recursive) {
   std::string name;
   platform::beneath::Folder parent(platform::beneath::OpenParent(folder, &name));
   if (!parent.ok()) return -1;
-  return ::mkdirat(parent.fd(), name.c_str(), mode_t(mode & 0xFFFF));
+  if (::mkdirat(parent.fd(), name.c_str(), mode_t(mode & 0xFFFF)) != 0)
+    return platform::SetErrnoToPlatform();
+  return 0;
 }
 
 int ObrFileUT::CreateDirectory(const char* path) {

@@ -8,7 +8,9 @@
 #include "mox/dir.h"
 #include "mox/thread.h"
 #include "platform/durable.h"
+#include "platform/errno.h"
 #include "pyrk/base/obr_file.h"
+#include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_rwlock.h"
@@ -338,7 +340,9 @@ int ObrParamTransaction::open() {
   if (rc == 0) {
     const char* folder = path.getDir();
     m_first = !mox::Dir::IsExist(folder);
-    if (m_first) rc = quvKernelMkdir(folder, int(kObrFileMode));
+    // Made without following a link on the way (the task root is writable by others).
+    if (m_first && ObrFileUT::createDir(folder, kObrFileMode, false) != 0)
+      rc = quvKernelError(platform::LastError());
     m_store = ObrPdbStore(folder);
   }
   if (rc == 0) rc = m_store.probe();

@@ -282,6 +282,12 @@ TEST_F(ParamTest, NoStoreFileIsReachedThroughALink) {
   quvtest::PlantLink(root_.Path(Folder(6)), outside.dir());
   EXPECT_LT(ObrParamTransaction::set(6, 100, 1), 0);
   EXPECT_EQ(outside.Changes(), "");
+
+  // A link at the task root: a missing task folder is made nowhere.
+  std::filesystem::rename(root_.Path("/user/pyrk/task"), root_.Path("/user/pyrk/task.real"));
+  quvtest::PlantLink(root_.Path("/user/pyrk/task"), outside.dir());
+  EXPECT_LT(ObrParamTransaction::set(8, 100, 1), 0);
+  EXPECT_EQ(outside.Changes(), "");
 }
 
 TEST_F(ParamTest, AccessorStates) {

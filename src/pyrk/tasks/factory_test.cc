@@ -353,6 +353,19 @@ TEST_F(FactoryFixture, SystemImageWorkingFilesNeverFollowALink) {
   EXPECT_EQ(outside.Changes(), "");
 }
 
+// A link planted at the task root: no task folder is made through it, so a registration fails
+// and nothing appears outside the root.
+TEST_F(FactoryFixture, NoTaskFolderIsMadeThroughALink) {
+  quvtest::PlantedTargets outside;
+  root_.MakeDir("/update");
+  std::filesystem::remove_all(root_.Path("/user/pyrk/task"));
+  quvtest::PlantLink(root_.Path("/user/pyrk/task"), outside.dir());
+  ObrTask* task = nullptr;
+  EXPECT_NE(factory_->CreateNewTaskDownloadDak(dak_.record, task), 0);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(outside.Changes(), "");
+}
+
 TEST_F(FactoryFixture, SystemImageChecks) {
   root_.MakeDir("/update");
   struct Case {

@@ -191,11 +191,12 @@ int ObrTaskFactory::assignNewTaskId(int& out) {
     m_nextTaskId = int(unsigned(m_nextTaskId) + 1);
     const char* folder = path.getDir();
     if (path.isExist(folder)) continue;
-    // An exclusive mkdir: a folder made by anyone since the check is somebody else's.
-    rc = mox::Dir::Create(folder, kObrFileMode);
+    // An exclusive mkdir, made without following a link on the way: a folder made by anyone
+    // since the check is somebody else's.
+    rc = ObrFileUT::createDir(folder, kObrFileMode, false);
     if (rc != 0 && !ObrFileUT::IsDirectoryExists(ObrTaskPath::kTaskRoot) &&
         ObrFileUT::CreateDirectory(ObrTaskPath::kTaskRoot) == 0) {
-      rc = mox::Dir::Create(folder, kObrFileMode);
+      rc = ObrFileUT::createDir(folder, kObrFileMode, false);
     }
     if (rc != 0) continue;
     out = id;
