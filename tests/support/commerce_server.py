@@ -20,6 +20,9 @@ Content-Type application/json and their Content-Length. A route may also hold:
   "bomb": N       the body followed by N spaces, gzip-compressed while it is sent (chunked,
                   Content-Encoding gzip); when the client hangs up, or at the end, the line
                   "BOMB <bytes compressed so far>" is printed
+  "flood": N      the body followed by N spaces, plain, with their Content-Length, written in 64 KiB
+                  blocks: "FLOODING" is printed once the body is written and, when the client hangs
+                  up or at the end, "FLOOD <bytes written so far>"
 
 Each request is printed as one line "REQ <json>" with the method, the request target as sent, the
 header fields in order as [name, value] pairs, and the body as text.
@@ -62,6 +65,9 @@ class Handler(BaseHTTPRequestHandler):
         if "bomb" in route:
             self.send_bomb(status, data, route["bomb"])
             return
+        if "flood" in route:
+            self.send_flood(status, data, route["flood"])
+            return
         if route.get("gzip"):
             data = gzip.compress(data)
         self.send_response(status)
@@ -96,6 +102,30 @@ class Handler(BaseHTTPRequestHandler):
         done = scripted_server.send_gzip_bomb(self, status, "application/json", head, size)
         with LOCK:
             print("BOMB %d" % done, flush=True)
+
+    def send_flood(self, status, head, size):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(head) + size))
+        self.end_headers()
+        self.close_connection = True
+        spaces = b" " * (64 << 10)
+        done = 0
+        try:
+            self.wfile.write(head)
+            self.wfile.flush()
+            done = len(head)
+            with LOCK:
+                print("FLOODING", flush=True)
+            while done < len(head) + size:
+                block = spaces[:min(len(spaces), len(head) + size - done)]
+                self.wfile.write(block)
+                done += len(block)
+            self.wfile.flush()
+        except OSError:  # the client hung up (a broken pipe, a reset, a TLS end)
+            pass
+        with LOCK:
+            print("FLOOD %d" % done, flush=True)
 
     do_GET = answer
     do_POST = answer

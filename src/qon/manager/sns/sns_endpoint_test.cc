@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/quv_http.h"
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/manager/sns/quv_qon_sns.h"
 #include "qon/manager/sns/sns_internal.h"
@@ -59,11 +61,14 @@ class SnsEndpointTest : public quvtest::sns::SnsAccountTest {
   }
 
   std::vector<Sent> Requests() { return quvtest::account::ParseRequests(sns_.Log()); }
-  size_t Stalls() {
+  // How often the endpoint's server printed `mark`.
+  size_t Printed(const std::string& mark) {
+    const std::string log = sns_.Log();
     size_t n = 0;
-    for (size_t at = 0; (at = sns_.Log().find("STALL", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = log.find(mark, at)) != std::string::npos; ++at) ++n;
     return n;
   }
+  size_t Stalls() { return Printed("STALL"); }
   int32_t Linked(int32_t* linked, int32_t service = QUV_QON_SNS_SERVICE_TWITTER) {
     int32_t id = quvQonSnsHulCreateRequest();
     int32_t rc = quvQonSnsHulLinkedStatus(id, kUser, service, linked);
@@ -268,6 +273,111 @@ TEST_F(SnsEndpointTest, OpenGraphTextCutAndShortBodies) {
         "\"status\": 200, \"length\": 100, \"body\": \"" + escaped + "\"");
   int32_t linked = 0;
   EXPECT_EQ(Linked(&linked), kQuvQonSnsErrorShortBody);
+}
+
+// The client asks for no compression, yet its HTTP client inflates a gzip answer; but the
+// service's 48 KiB HTTP context holds no 32 KiB inflate window. A gzip answer that inflates within
+// one read needs none and is read; any longer one, a 2 GiB bomb too, ends each reader at its
+// first read, and the server sees the hang-up long before a bomb's end.
+TEST_F(SnsEndpointTest, GzipAnswersInflateOnlyWithinOneRead) {
+  struct Call {
+    const char* what;
+    const char* method;
+    const char* path;
+    std::string head;
+    // Runs the call on a new request; checks what it read, or that it read nothing.
+    std::function<int32_t(int32_t id)> run;
+    int32_t rc;  // past one read: the first read's failure, or the token it did not read
+  };
+  const Call calls[] = {
+      {"link status", "GET", "users/me/accountlink", "{}",
+       [](int32_t id) {
+         int32_t linked = 0;
+         int32_t rc = quvQonSnsHulLinkedStatus(id, kUser, QUV_QON_SNS_SERVICE_TWITTER, &linked);
+         EXPECT_EQ(linked, 1);  // from the status
+         return rc;
+       },
+       kQuvHttpErrorNoMemory},
+      {"open graph", "POST", "users/me/opengraph", R"({"id":"9"})",
+       [](int32_t id) {
+         QuvQonSnsPostOpenGraphParam og = {};
+         QuvQonSnsPostOpenGraphResult result = {};
+         int32_t rc = quvQonSnsHulPostOpenGraph(id, kUser, &og, &result);
+         EXPECT_STREQ(result.text, rc == 0 ? R"({"id":"9"})" : "");
+         return rc;
+       },
+       kQuvHttpErrorNoMemory},
+      {"availability", "GET", "countries/US", R"(["youtube"])",
+       [](int32_t id) {
+         QuvQonCountryCode country = {{'u', 's'}, 0, 0};
+         QuvQonSnsCheckServiceAvailabilityResult result = {};
+         int32_t rc = quvQonSnsHulCheckServiceAvailability(id, &country, &result);
+         EXPECT_EQ(result.count, rc == 0 ? 1u : 0u);
+         EXPECT_EQ(result.services[0], rc == 0 ? QUV_QON_SNS_SERVICE_YOUTUBE : 0);
+         return rc;
+       },
+       kQuvHttpErrorNoMemory},
+      {"twitter token", "GET", "users/me/accountlink/mastertoken",
+       R"({"token":"tw","secret":"sec"})",
+       [](int32_t id) {
+         QuvQonSnsTwitterAccessToken result = {};
+         int32_t rc = quvQonSnsHulTwGetSystemAccessToken(id, kUser, &result);
+         EXPECT_STREQ(result.token, rc == 0 ? "tw" : "");
+         EXPECT_STREQ(result.secret, rc == 0 ? "sec" : "");
+         return rc;
+       },
+       kQuvQonSnsErrorServer},
+  };
+  const char* const kinds[] = {"within one read", "past one read", "2 GiB bomb"};
+  size_t bombs = 0;
+  for (const Call& call : calls) {
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(std::string(call.what) + ", " + kind);
+      const bool bomb = kind == kinds[2];
+      const std::string body = call.head + (kind == kinds[1] ? std::string(600, ' ') : "");
+      Route(call.method, call.path,
+            bomb ? quvtest::sns::Spaced("bomb", call.head, uint64_t(2) << 30)
+                 : R"("status": 200, "gzip": true, "body": ")" + quvtest::sns::JsonEscaped(body) +
+                       "\"");
+      int32_t id = quvQonSnsHulCreateRequest();
+      EXPECT_EQ(call.run(id), kind == kinds[0] ? 0 : call.rc);
+      EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+      if (bomb) {
+        uint64_t compressed = quvtest::sns::SentWhenEnded(sns_, "BOMB", ++bombs);
+        ASSERT_NE(compressed, UINT64_MAX) << "the server never saw the hang-up";
+        EXPECT_LT(compressed, uint64_t(64) << 20) << "read on";
+      }
+    }
+  }
+  for (const Sent& sent : Requests()) EXPECT_EQ(sent.Header("Accept-Encoding"), "(none)");
+}
+
+// A plain answer is read as it comes, in constant memory, however long it is: one of 2 GiB ends
+// when the request is aborted or deleted meanwhile, long before its end.
+TEST_F(SnsEndpointTest, AFloodEndsByAnAbort) {
+  Route("GET", "users/me/accountlink/mastertoken",
+        quvtest::sns::Spaced("flood", R"({"token":"tw","secret":"sec"})", uint64_t(2) << 30));
+  size_t floods = 0;
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "delete" : "abort");
+    int32_t id = quvQonSnsHulCreateRequest();
+    std::atomic<int32_t> rc{1};
+    std::thread call([&] {
+      QuvQonSnsTwitterAccessToken result = {};
+      rc = quvQonSnsHulTwGetSystemAccessToken(id, kUser, &result);
+    });
+    ASSERT_TRUE(WaitFor([&] { return Printed("FLOODING") > floods; }));
+    ++floods;
+    EXPECT_EQ(remove ? quvQonSnsHulDeleteRequest(id) : quvQonSnsHulAbortRequest(id), 0);
+    call.join();
+    EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
+    uint64_t sent = quvtest::sns::SentWhenEnded(sns_, "FLOOD", floods);
+    ASSERT_NE(sent, UINT64_MAX) << "the server never saw the hang-up";
+    EXPECT_LT(sent, uint64_t(1) << 30);
+    if (!remove) {
+      EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+    }
+  }
 }
 
 TEST_F(SnsEndpointTest, OneRequestServesOneCall) {

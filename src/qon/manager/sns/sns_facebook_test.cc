@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "http/quv_http.h"
 #include "qon/manager/sns/quv_qon_sns.h"
+#include "qon/manager/sns/sns_fb_query.h"
 #include "qon/manager/sns/sns_memory.h"
 #include "qon/manager/sns/sns_test_fixture.h"
 #include "tests/support/graph_server.h"
@@ -32,6 +35,25 @@ std::string FqlAnswer(const std::string& permissions) {
 
 using quvtest::sns::WaitFor;
 
+struct Query {
+  int32_t rc = 0;
+  QuvQonSnsFbPermissionQueryResult result;
+  char message[64];
+  int32_t code = -1;
+};
+// The permission query on a new request; the result record and message start filled with 'q'
+// and 'm'.
+Query Permissions(const char* list, const char* uid = "42") {
+  Query q;
+  std::memset(&q.result, 'q', sizeof q.result);
+  std::memset(q.message, 'm', sizeof q.message);
+  int32_t id = quvQonSnsHulCreateRequest();
+  q.rc = quvQonSnsHulFbPermissionQuery(id, uid, kFbToken, list, &q.result, q.message,
+                                       sizeof q.message, &q.code);
+  EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+  return q;
+}
+
 class SnsFacebookTest : public quvtest::sns::SnsClientTest {
  protected:
   void SetUp() override {
@@ -40,23 +62,6 @@ class SnsFacebookTest : public quvtest::sns::SnsClientTest {
     ASSERT_TRUE(api_.Start()) << api_.error();
     Start("storage_facebook_graph_host = " + api_.host() +
           "\nsns_facebook_rest_host = " + api_.host() + "\n");
-  }
-
-  struct Query {
-    int32_t rc = 0;
-    QuvQonSnsFbPermissionQueryResult result;
-    char message[64];
-    int32_t code = -1;
-  };
-  Query Permissions(const char* list, const char* uid = "42") {
-    Query q;
-    std::memset(&q.result, 'q', sizeof q.result);
-    std::memset(q.message, 'm', sizeof q.message);
-    int32_t id = quvQonSnsHulCreateRequest();
-    q.rc = quvQonSnsHulFbPermissionQuery(id, uid, kFbToken, list, &q.result, q.message,
-                                         sizeof q.message, &q.code);
-    EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
-    return q;
   }
 
   quvtest::GraphServer api_;
@@ -276,6 +281,147 @@ TEST_F(SnsFacebookTest, AbortWhileReading) {
   EXPECT_EQ(quvQonSnsHulAbortRequest(id), 0);
   call.join();
   EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
+}
+
+// The scripted web API in Facebook's place, for answers that are gzip bombs or plain floods.
+class SnsFacebookScriptedTest : public quvtest::sns::SnsClientTest {
+ protected:
+  void SetUp() override {
+    SnsClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    routes_ = root_.Path("/fb_routes.json");
+    std::ofstream(routes_) << "{}";
+    ASSERT_TRUE(api_.StartPython(
+        "commerce_server.py",
+        {"--cert", certs_.Path("server-chain.pem"), "--key", certs_.Path("server.key"),
+         "--fixtures", root_.Path("/"), "--routes", routes_}))
+        << api_.why();
+    const std::string host = "localhost:" + std::to_string(api_.port());
+    Start("storage_facebook_graph_host = " + host + "\nsns_facebook_rest_host = " + host + "\n");
+  }
+  void TearDown() override {
+    SnsClientTest::TearDown();
+    api_.Stop();
+  }
+  void Route(const std::string& path, const std::string& answer) {
+    std::ofstream(routes_) << "{\"GET " + path + "\": {" + answer + "}}";
+  }
+  // The uid query on a new request, its buffer holding "old" before and `expected` after.
+  int32_t Uid(const char* expected) {
+    int32_t id = quvQonSnsHulCreateRequest();
+    char uid[16] = {'o', 'l', 'd', 0};
+    int32_t rc = quvQonSnsHulFbGetUid(id, kFbToken, uid, sizeof uid);
+    EXPECT_STREQ(uid, expected);
+    EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
+    return rc;
+  }
+
+  quvtest::Peer api_;
+  std::string routes_;
+};
+
+// As for the endpoint's calls, a gzip answer is read only when it inflates within one read
+// (the service's HTTP context holds no inflate window): any longer one, a 2 GiB bomb too, ends
+// both readers at their first read, and the server sees the hang-up long before a bomb's end.
+TEST_F(SnsFacebookScriptedTest, GzipAnswersInflateOnlyWithinOneRead) {
+  const std::string uid = R"({"id":"100004321"})";
+  const std::string fql = FqlAnswer("<a>1</a><b>0</b>");
+  const char* const kinds[] = {"within one read", "past one read", "2 GiB bomb"};
+  size_t bombs = 0;
+  for (bool query : {false, true}) {
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(std::string(query ? "query, " : "uid, ") + kind);
+      const bool bomb = kind == kinds[2];
+      const std::string& head = query ? fql : uid;
+      const std::string body = head + (kind == kinds[1] ? std::string(1100, ' ') : "");
+      Route(query ? "/method/fql.query" : "/me",
+            bomb ? quvtest::sns::Spaced("bomb", head, uint64_t(2) << 30)
+                 : R"("status": 200, "gzip": true, "body": ")" + quvtest::sns::JsonEscaped(body) +
+                       "\"");
+      if (query) {
+        Query q = Permissions("a,b");
+        EXPECT_EQ(q.code, -1);
+        if (kind == kinds[0]) {
+          ASSERT_EQ(q.rc, 0);
+          EXPECT_STREQ(q.result.granted, "a");
+          EXPECT_STREQ(q.result.denied, "b");
+        } else {
+          EXPECT_EQ(q.rc, kQuvHttpErrorNoMemory);
+          EXPECT_EQ(q.result.granted[0], 'q');
+        }
+      } else {
+        // Past one read: the read's failure, then no "id" read.
+        EXPECT_EQ(Uid(kind == kinds[0] ? "100004321" : "old"),
+                  kind == kinds[0] ? 0 : kQuvQonSnsErrorServer);
+      }
+      if (bomb) {
+        uint64_t compressed = quvtest::sns::SentWhenEnded(api_, "BOMB", ++bombs);
+        ASSERT_NE(compressed, UINT64_MAX) << "the server never saw the hang-up";
+        EXPECT_LT(compressed, uint64_t(64) << 20) << "read on";
+      }
+    }
+  }
+  for (const quvtest::account::Sent& sent : quvtest::account::ParseRequests(api_.Log()))
+    EXPECT_EQ(sent.Header("Accept-Encoding"), "(none)");
+}
+
+// The XML parser holds a token that the end of a read cuts until it ends, so the permission answer
+// is read up to 4 MiB: one of 4 MiB is read whole, a longer one ends at the bound (the server sees
+// the hang-up long before its end), also while the parser holds an attribute value.
+TEST_F(SnsFacebookScriptedTest, PermissionAnswersEndAtTheBound) {
+  using fbutil::perms_query::kPermsAnswerMax;
+  const std::string fql = FqlAnswer("<a>1</a><b>0</b>");
+  const std::string open = "<fql_query_response list=\"";
+  struct Case {
+    const char* what;
+    std::string head;
+    uint64_t spaces;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {"4 MiB", fql, kPermsAnswerMax - fql.size(), 0},
+      {"past 4 MiB", fql, kPermsAnswerMax - fql.size() + 1, kQuvQonSnsErrorServer},
+      {"2 GiB", fql, uint64_t(2) << 30, kQuvQonSnsErrorServer},
+      {"2 GiB inside an attribute value", open, uint64_t(2) << 30, kQuvQonSnsErrorServer},
+  };
+  size_t floods = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Route("/method/fql.query", quvtest::sns::Spaced("flood", c.head, c.spaces));
+    Query q = Permissions("a,b");
+    EXPECT_EQ(q.rc, c.rc);
+    EXPECT_EQ(q.code, -1);  // no error answer: the caller's code is left alone
+    if (c.rc != 0) {
+      EXPECT_EQ(q.result.granted[0], 'q');
+    } else if (q.rc == 0) {
+      EXPECT_STREQ(q.result.granted, "a");
+      EXPECT_STREQ(q.result.denied, "b");
+    }
+    uint64_t sent = quvtest::sns::SentWhenEnded(api_, "FLOOD", ++floods);
+    ASSERT_NE(sent, UINT64_MAX) << "the server never saw the answer end";
+    if (c.spaces > kPermsAnswerMax) {
+      EXPECT_LT(sent, uint64_t(64) << 20) << "read on after the bound";
+    }
+  }
+}
+
+// The uid answer is read as it comes, in constant memory, however long it is: one of 2 GiB ends
+// when the request is aborted meanwhile, long before its end.
+TEST_F(SnsFacebookScriptedTest, AUidFloodEndsByAnAbort) {
+  Route("/me", quvtest::sns::Spaced("flood", R"({"id":"7"})", uint64_t(2) << 30));
+  int32_t id = quvQonSnsHulCreateRequest();
+  std::atomic<int32_t> rc{1};
+  char uid[8] = {'o', 'l', 'd', 0};
+  std::thread call([&] { rc = quvQonSnsHulFbGetUid(id, kFbToken, uid, sizeof uid); });
+  ASSERT_TRUE(WaitFor([&] { return api_.Log().find("FLOODING") != std::string::npos; }));
+  EXPECT_EQ(quvQonSnsHulAbortRequest(id), 0);
+  call.join();
+  EXPECT_EQ(rc.load(), kQuvQonSnsErrorAborted);
+  EXPECT_STREQ(uid, "old");
+  uint64_t sent = quvtest::sns::SentWhenEnded(api_, "FLOOD", 1);
+  ASSERT_NE(sent, UINT64_MAX) << "the server never saw the hang-up";
+  EXPECT_LT(sent, uint64_t(1) << 30);
+  EXPECT_EQ(quvQonSnsHulDeleteRequest(id), 0);
 }
 
 }  // namespace

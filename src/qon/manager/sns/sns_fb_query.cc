@@ -235,10 +235,13 @@ int32_t quvQonFbUtilRecvParsePermsQuery(int32_t httpRequestId, QuvQonSnsFbCompat
     _quvQonFbApiErrorClear(error);
     return kQuvQonSnsErrorNoMemory;
   }
+  uint64_t total = 0;
   int32_t rc = RunParser(
       [&](const unsigned char** bytes) {
         *bytes = buffer;
-        return quvHttpReadData(httpRequestId, buffer, kXmlPiece);
+        int32_t n = quvHttpReadData(httpRequestId, buffer, kXmlPiece);
+        if (n > 0) total += uint64_t(n);
+        return total > kPermsAnswerMax ? kQuvQonSnsErrorServer : n;
       },
       map, error);
   _quvQonSnsDefaultFreeImpl(buffer);

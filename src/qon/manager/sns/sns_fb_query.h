@@ -140,6 +140,12 @@ struct PermsQueryUserData {
   quv::qon::sns::QuvQonSnsFbCompatMap* map;
 };
 
+// An FQL answer is a few KiB. The parser holds a token that the end of a read cuts (a name, an
+// attribute value) until the token ends, and counts a document's bytes in 32 bits, so an answer
+// of any length could make it hold any amount or overflow its count: past kPermsAnswerMax bytes
+// the reading ends with kQuvQonSnsErrorServer.
+inline constexpr uint64_t kPermsAnswerMax = 4 * 1024 * 1024;
+
 // Reads the FQL answer of an HTTP request into the map (1,024-byte pieces).
 int32_t quvQonFbUtilRecvParsePermsQuery(int32_t httpRequestId,
                                         quv::qon::sns::QuvQonSnsFbCompatMap* map,

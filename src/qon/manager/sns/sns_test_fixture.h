@@ -33,6 +33,46 @@ inline bool WaitFor(const std::function<bool()>& ready) {
   return ready();
 }
 
+// Text as a JSON string's inside (quotes, backslashes and line feeds escaped).
+inline std::string JsonEscaped(const std::string& text) {
+  std::string escaped;
+  for (char ch : text) {
+    if (ch == '\n') {
+      escaped += "\\n";
+      continue;
+    }
+    if (ch == '"' || ch == '\\') escaped += '\\';
+    escaped += ch;
+  }
+  return escaped;
+}
+
+// The route members of a status-200 answer of `head` (escaped here) and then `spaces` spaces, as
+// the scripted server sends it: "bomb" gzip-compressed while it is sent, "flood" plain with its
+// Content-Length.
+inline std::string Spaced(const char* how, const std::string& head, uint64_t spaces) {
+  return std::string("\"status\": 200, \"") + how + "\": " + std::to_string(spaces) +
+         ", \"body\": \"" + JsonEscaped(head) + "\"";
+}
+
+// The bytes the scripted server had sent (a flood) or compressed (a bomb) when the `count`-th
+// one ended (the client hung up, or it was sent whole), from its lines "<tag> <bytes>";
+// UINT64_MAX when it never printed that many.
+inline uint64_t SentWhenEnded(const quvtest::Peer& server, const std::string& tag, size_t count) {
+  const std::string mark = tag + " ";
+  std::string log;
+  auto ends = [&] {
+    log = server.Log();
+    size_t n = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+  };
+  if (!WaitFor([&] { return ends() >= count; })) return UINT64_MAX;
+  size_t at = log.find(mark);
+  for (size_t i = 1; i < count; ++i) at = log.find(mark, at + 1);
+  return std::stoull(log.substr(at + mark.size()));
+}
+
 inline void NoTokenPrinted(const quvtest::LogCapture& log) {
   // Nothing printed carries a token, its bearer value or a URL holding it.
   EXPECT_EQ(log.Text().find("SysT0ken"), std::string::npos) << log.Text();
