@@ -1,5 +1,6 @@
 #include "pyrk/acts/obr_act_tesvin.h"
 
+#include <algorithm>
 #include <new>
 
 #include "core/quv_kernel.h"
@@ -109,11 +110,81 @@ ObrActTesvin::TesvinContext::TesvinContext(ObrActTesvin& act, ObrTesvinState& st
       m_act(act),
       m_state(state),
       m_status(status) {
+  // The last store is this context's own (FinishStores), never a sync of the file behind it.
+  m_flushWhenGone = false;
   m_state.addListener(*this);
 }
 
 ObrActTesvin::TesvinContext::~TesvinContext() {
   m_state.removeListener(*this);
+  FinishStores();
+}
+
+int ObrActTesvin::TesvinContext::StartStores() {
+  return m_path.empty() ? 0 : m_stores.Start();
+}
+
+bool ObrActTesvin::TesvinContext::IsBlockInstalled(uint64_t offset, uint64_t size) const {
+  // The written blocks first: the store marks a block before it lets go of its record, so a
+  // block is always in one or the other.
+  {
+    Lock lock(m_writtenMutex);
+    for (const Written& w : m_written) {
+      if (offset >= w.offset && offset + size <= w.offset + w.length) return true;
+    }
+  }
+  return m_bitmap.isBlockInstalled(offset, size, nullptr);
+}
+
+int ObrActTesvin::TesvinContext::EnableBlock(uint64_t offset, uint64_t size) {
+  // The range is checked now, as a mark would be: the store must not fail on it later.
+  int32_t check = 0;
+  m_bitmap.isBlockInstalled(offset, size, &check);
+  if (check < 0 && check != kObrErrBlockNotSet) return check;
+  {
+    Lock lock(m_writtenMutex);
+    m_writtenBytes += size;
+    if (!m_written.empty() && m_written.back().offset + m_written.back().length == offset) {
+      m_written.back().length += size;
+      m_written.back().end = m_writtenBytes;
+    } else {
+      m_written.push_back({offset, size, m_writtenBytes});
+    }
+  }
+  return m_stores.Publish(m_writtenBytes);
+}
+
+int ObrActTesvin::TesvinContext::Commit(uint64_t position) {
+  // The blocks whose writes the count covers (the count is published only once they returned,
+  // and the sync began after that): the first of a row may be covered in part.
+  obrvector<Written> covered;
+  {
+    Lock lock(m_writtenMutex);
+    for (const Written& w : m_written) {
+      const uint64_t start = w.end - w.length;
+      if (start >= position) break;
+      const uint64_t length = std::min(w.length, position - start);
+      covered.push_back({w.offset, length, start + length});
+    }
+  }
+  for (const Written& w : covered) {
+    if (int rc = m_bitmap.enableBlock(w.offset, w.length); rc < 0) return rc;
+  }
+  if (int rc = m_bitmap.commit(); rc < 0) return rc;
+  // Marked: the records go (the worker may have made the last row longer meanwhile).
+  Lock lock(m_writtenMutex);
+  size_t gone = 0;
+  while (gone < m_written.size() && m_written[gone].end <= position) ++gone;
+  m_written.erase(m_written.begin(), m_written.begin() + long(gone));
+  if (!m_written.empty()) {
+    Written& first = m_written.front();
+    const uint64_t start = first.end - first.length;
+    if (start < position) {
+      first.offset += position - start;
+      first.length -= position - start;
+    }
+  }
+  return 0;
 }
 
 int ObrActTesvin::TesvinContext::ReflectProgress(const ObrTesvinState& state, uint64_t& done,
@@ -423,6 +494,8 @@ int ObrActTesvin::mainProcess() {
                         path[kItemPackage], packageStatus);
   TesvinContext patch(*this, m_state, patchReader, stream, patchResolver, patchBitmap,
                       withPatch ? path[kItemPatch] : noPath, patchStatus);
+  if (int rc = package.StartStores(); rc < 0) return rc;
+  if (int rc = patch.StartStores(); rc < 0) return rc;
   ObrTaskProgressUpdater updater(*this, m_task.getTaskId());
   AbstractEtaCalculator* calculator =
       withPatch ? static_cast<AbstractEtaCalculator*>(
@@ -454,8 +527,15 @@ int ObrActTesvin::mainProcess() {
   calculator->TransferStarted(packageRecord);
   if (withPatch) calculator->TransferStarted(patchRecord);
 
-  return work(tesvinType, withPatch, path[kItemPackage], withPatch ? path[kItemPatch] : noPath,
-              stream, buffer, package, patch, *calculator, packageRecord, patchRecord);
+  int rc = work(tesvinType, withPatch, path[kItemPackage], withPatch ? path[kItemPatch] : noPath,
+                stream, buffer, package, patch, *calculator, packageRecord, patchRecord);
+  // Whatever ended the run, what was written since the helpers' last stores is synced and
+  // marked now; a failed store fails a run that would otherwise end well.
+  for (TesvinContext* context : {&package, &patch}) {
+    const int stored = context->FinishStores();
+    if (stored < 0 && (rc == kObrActStopQuietly || rc == kObrErrCanceled)) rc = stored;
+  }
+  return rc;
 }
 
 int ObrActTesvin::work(int tesvinType, bool withPatch, const obrstring& packagePath,
@@ -498,6 +578,9 @@ int ObrActTesvin::work(int tesvinType, bool withPatch, const obrstring& packageP
         m_state.setLocusValue(entry.chunkId, entry.locus);
         continue;
       }
+      // A failed store fails the act: nothing written from here on could be marked.
+      if (int rc = package.StoreFailure(); rc < 0) return rc;
+      if (int rc = patch.StoreFailure(); rc < 0) return rc;
       // A local source, or a transfer that failed: the same entry again after a pause.
       m_condition.Wait(kRetryPauseMs);
     }

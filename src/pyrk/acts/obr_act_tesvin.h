@@ -12,7 +12,8 @@
 // callbacks (task suspend, resume and reset, game events, state changes, cancellation) run on
 // the thread that causes the event, under its locks; they touch only the condition (its own
 // mutex, innermost) and the task's database. The worker holds the condition's mutex only to read
-// a flag or to wait, never while it transfers.
+// a flag or to wait, never while it transfers. Each file's store helper thread syncs the file and
+// commits its marks behind the worker (TesvinContext).
 //
 // Pauses: before every block the install-speed handler waits one second; between attempts that
 // failed or found nothing to do the act waits one second, or until a flag changes. A cancelled
@@ -26,6 +27,7 @@
 #include "mox/cancel.h"
 #include "mox/thread.h"
 #include "pyrk/acts/obr_act.h"
+#include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
 #include "pyrk/acts/obr_tesvin_file_context.h"
 #include "pyrk/acts/obr_tesvin_install_speed_handler.h"
@@ -111,15 +113,41 @@ class ObrActTesvin : public ObrAct,
 
   // The transfer loops' view of one package file: the source, the shared output stream, the
   // chunk table, the installed-block bitmap and the chunk status. It listens to the state while
-  // it lives. Its Flush makes the package file's data durable before the bitmap is committed,
-  // and so does every commit the enabler makes on its own: no mark outlives its bytes.
-  class TesvinContext : public ObrTesvinFileContext, public IObrTesvinListener {
+  // it lives.
+  //
+  // Marks reach the bitmap behind the file's store helper: EnableBlock only records the block
+  // (the loops see it as installed from then on) and publishes the count of bytes whose writes
+  // returned; the helper, once a second and at least every 64 MiB, syncs the file's data and
+  // only then marks the blocks that count covers and commits the bitmap. Flush stores at once on
+  // the worker's thread: a chunk's end (the loops call SetDone after it, the act raises the
+  // chunk's locus), a stop or a cancellation. So no mark, stored chunk status or locus outlives
+  // the bytes it stands for, and the worker waits for the disk only where a chunk ends or stops.
+  class TesvinContext : public ObrTesvinFileContext,
+                        public IObrTesvinListener,
+                        private ObrStoreHelper::Store {
    public:
     TesvinContext(ObrActTesvin& act, ObrTesvinState& state, ObrReader& reader,
                   IObrOutputStream& writer, const ObrTesvinChunkResolver& resolver,
                   ObrTesvinBitmap& bitmap, const obrstring& packagePath, ChunkStatus& status);
-    // Stops listening; what is pending is flushed after.
+    // Stops listening, then the last store (FinishStores).
     ~TesvinContext() override;
+
+    // Starts the file's store helper: 0, or kObrErrNoMemory. Nothing for a context without a
+    // file.
+    int StartStores();
+    // Ends the helper, then syncs and marks what was written since its last store: 0 or the
+    // failure, the same on later calls.
+    int FinishStores() { return m_stores.Finish(); }
+    // The helper's failure, which fails the act; 0 while none.
+    int StoreFailure() const { return m_stores.failure(); }
+
+    // Installed in the bitmap, or written and waiting for its store.
+    bool IsBlockInstalled(uint64_t offset, uint64_t size) const override;
+    // Records the written block (a range the bitmap refuses is its error) and publishes it to
+    // the helper: 0, or the helper's failure.
+    int EnableBlock(uint64_t offset, uint64_t size) override;
+    // Syncs and marks everything written so far, now: 0 or the failure.
+    int Flush() override { return m_stores.StoreNow(); }
 
     int ReflectProgress(const ObrTesvinState& state, uint64_t& done,
                         uint64_t& total) const override;
@@ -142,9 +170,28 @@ class ObrActTesvin : public ObrAct,
                uint64_t& total) const;
 
    private:
+    // Blocks written in a row, in the order of their writes: end is the count of bytes written
+    // once the last of them returned.
+    struct Written {
+      uint64_t offset;
+      uint64_t length;
+      uint64_t end;
+    };
+    using Lock = mox::thread::ScopedLock<mox::thread::Mutex>;
+
+    // The store: the file's data synced, then the written blocks the count covers marked and the
+    // bitmap committed.
+    int Sync() override { return SyncData(m_path); }
+    int Commit(uint64_t position) override;
+
     ObrActTesvin& m_act;
     ObrTesvinState& m_state;
     ChunkStatus& m_status;
+    // Written blocks not marked yet: the worker adds, the store takes them off once marked.
+    mutable mox::thread::Mutex m_writtenMutex{"QuvPyrkTesvinWritten", 0};
+    obrvector<Written> m_written;
+    uint64_t m_writtenBytes = 0;  // worker only: what has been published
+    ObrStoreHelper m_stores{*this, 0};
   };
 
   // The remaining-time calculators: the rate is measured from the progress records that pass

@@ -21,22 +21,32 @@ class Locked {
   pthread_mutex_t& m_mutex;
 };
 
+std::atomic<int> g_threads{0};
+
 }  // namespace
 
 ObrStoreHelper::ObrStoreHelper(Store& store, uint64_t stored)
     : m_store(store), m_stored(stored), m_published(stored), m_kickAt(stored + kMaxBytes) {
   pthread_cond_init(&m_cond, nullptr);
+  pthread_cond_init(&m_storeDone, nullptr);
 }
 
 ObrStoreHelper::~ObrStoreHelper() {
   Stop();
+  pthread_cond_destroy(&m_storeDone);
   pthread_cond_destroy(&m_cond);
   pthread_mutex_destroy(&m_mutex);
 }
 
+int ObrStoreHelper::Threads() {
+  return g_threads.load();
+}
+
 int ObrStoreHelper::Start() {
   if (m_running) return 0;
+  g_threads.fetch_add(1);
   if (platform::thread::Create(&m_thread, nullptr, &ObrStoreHelper::Entry, this) != 0) {
+    g_threads.fetch_sub(1);
     return kObrErrNoMemory;
   }
   platform::thread::SetName(m_thread, "ObrStoreHelper");
@@ -44,9 +54,9 @@ int ObrStoreHelper::Start() {
   return 0;
 }
 
-int ObrStoreHelper::Publish(uint64_t offset) {
-  m_published.store(offset, std::memory_order_release);
-  if (offset >= m_kickAt.load(std::memory_order_relaxed)) {
+int ObrStoreHelper::Publish(uint64_t position) {
+  m_published.store(position, std::memory_order_release);
+  if (position >= m_kickAt.load(std::memory_order_relaxed)) {
     // Once per 64 MiB: the helper sets the next mark when it has stored.
     m_kickAt.store(UINT64_MAX, std::memory_order_relaxed);
     Locked lock(m_mutex);
@@ -61,9 +71,19 @@ int ObrStoreHelper::Finish() {
   m_finished = true;
   Stop();
   if (int rc = m_error.load(); rc < 0) return rc;
-  const uint64_t offset = m_published.load(std::memory_order_acquire);
+  const uint64_t position = m_published.load(std::memory_order_acquire);
   Locked lock(m_mutex);
-  return offset > m_stored ? StoreLocked(offset) : 0;
+  return position > m_stored ? StoreLocked(position) : 0;
+}
+
+int ObrStoreHelper::StoreNow() {
+  if (m_finished) return m_error.load();
+  const uint64_t position = m_published.load(std::memory_order_acquire);
+  Locked lock(m_mutex);
+  // A store of the helper in progress ends first; it may have covered the position already.
+  if (int rc = StoreLocked(position); rc < 0) return rc;
+  m_kickAt.store(m_stored + kMaxBytes, std::memory_order_relaxed);
+  return 0;
 }
 
 uint64_t ObrStoreHelper::stored() const {
@@ -73,6 +93,7 @@ uint64_t ObrStoreHelper::stored() const {
 
 void* ObrStoreHelper::Entry(void* self) {
   static_cast<ObrStoreHelper*>(self)->Run();
+  g_threads.fetch_sub(1);
   return nullptr;
 }
 
@@ -93,25 +114,31 @@ void ObrStoreHelper::Run() {
     // meanwhile: an item's stores do not depend on how fast its end came.
     if (m_stop && !m_kick) return;
     m_kick = false;
-    const uint64_t offset = m_published.load(std::memory_order_acquire);
-    if (offset > m_stored && StoreLocked(offset) < 0) return;
+    const uint64_t position = m_published.load(std::memory_order_acquire);
+    if (position > m_stored && StoreLocked(position) < 0) return;
     m_kickAt.store(m_stored + kMaxBytes, std::memory_order_relaxed);
     due = platform::clock::MonotonicUs() + kIntervalUs;
   }
 }
 
-int ObrStoreHelper::StoreLocked(uint64_t offset) {
-  // The disk work runs without the lock, so that a writer's wake-up never waits for it; only
-  // this thread (or the writer once the helper is gone) stores.
+int ObrStoreHelper::StoreLocked(uint64_t position) {
+  // One store at a time: the helper's and the writer's StoreNow take turns.
+  while (m_storing) pthread_cond_wait(&m_storeDone, &m_mutex);
+  if (int rc = m_error.load(std::memory_order_acquire); rc < 0) return rc;
+  if (position <= m_stored) return 0;
+  // The disk work runs without the lock, so that a writer's wake-up never waits for it.
+  m_storing = true;
   pthread_mutex_unlock(&m_mutex);
   int rc = m_store.Sync();
-  if (rc >= 0) rc = m_store.Commit(offset);
+  if (rc >= 0) rc = m_store.Commit(position);
   pthread_mutex_lock(&m_mutex);
+  m_storing = false;
+  pthread_cond_broadcast(&m_storeDone);
   if (rc < 0) {
     m_error.store(rc, std::memory_order_release);
     return rc;
   }
-  m_stored = offset;
+  m_stored = position;
   return 0;
 }
 

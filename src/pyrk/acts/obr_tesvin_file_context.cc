@@ -20,7 +20,7 @@ ObrTesvinFileContext::ObrTesvinFileContext(ObrReader& reader, IObrOutputStream& 
       m_path(path) {}
 
 ObrTesvinFileContext::~ObrTesvinFileContext() {
-  if (!m_path.empty()) Flush();
+  if (m_flushWhenGone && !m_path.empty()) Flush();
 }
 
 int ObrTesvinFileContext::ReflectProgressOf(const ObrTesvinState& state,

@@ -19,7 +19,8 @@ class ObrTesvinFileContext : public IObrTesvinContext {
                        const ObrTesvinChunkResolver& resolver, ObrTesvinBitmap& bitmap,
                        const obrstring& path);
   // Marks still pending (a chunk that failed part way) go to disk after their bytes; the
-  // enabler's own commit then finds nothing new. Nothing for a context without a file.
+  // enabler's own commit then finds nothing new. Nothing for a context without a file, or for
+  // one that made its last store itself (m_flushWhenGone false).
   ~ObrTesvinFileContext() override;
   ObrTesvinFileContext(const ObrTesvinFileContext&) = delete;
   ObrTesvinFileContext& operator=(const ObrTesvinFileContext&) = delete;
@@ -52,6 +53,7 @@ class ObrTesvinFileContext : public IObrTesvinContext {
   ObrTesvinBitmap& m_bitmap;
   mutable ObrTesvinBitmapEnabler m_enabler;
   const obrstring& m_path;
+  bool m_flushWhenGone = true;
 };
 
 }  // namespace obr

@@ -45,8 +45,15 @@ Event Commit(uint64_t offset) {
 class RecordingStore : public ObrStoreHelper::Store {
  public:
   int Sync() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back({true, published});
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_events.push_back({true, published});
+    }
+    // A held sync lasts until the test lets it go.
+    if (hold.exchange(false)) {
+      held = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return syncResult;
   }
   int Commit(uint64_t offset) override {
@@ -65,6 +72,8 @@ class RecordingStore : public ObrStoreHelper::Store {
   std::atomic<uint64_t> published{0};
   int syncResult = 0;
   int commitResult = 0;
+  // The next sync holds (held turns true) until release.
+  std::atomic<bool> hold{false}, held{false}, release{false};
 
  private:
   std::mutex m_mutex;
@@ -122,6 +131,40 @@ TEST_F(StoreHelperTest, StoresOnceASecondWhatWasPublishedBeforeItsSync) {
   EXPECT_EQ(helper.Finish(), 0);
   EXPECT_TRUE(store_.Take().empty());
   EXPECT_EQ(helper.stored(), 30000u);
+}
+
+// StoreNow stores at once on the writer's thread, and nothing when nothing is new. A StoreNow
+// that comes while the helper's store is under way waits for it: the two never overlap and come
+// in order (what the helper synced committed before the writer's sync begins).
+TEST_F(StoreHelperTest, StoreNowStoresAtOnceAfterAStoreOfTheHelper) {
+  ObrStoreHelper helper(store_, 0);
+  ASSERT_EQ(helper.Start(), 0);
+  EXPECT_EQ(Publish(helper, 100), 0);
+  EXPECT_EQ(helper.StoreNow(), 0);
+  EXPECT_EQ(store_.Take(), (std::vector<Event>{Sync(100), Commit(100)}));
+  EXPECT_EQ(helper.StoreNow(), 0);
+  EXPECT_TRUE(store_.Take().empty());
+
+  EXPECT_EQ(Publish(helper, 200), 0);
+  store_.hold = true;
+  ASSERT_TRUE(quvtest::WaitForQuiet(1));
+  platform::clock::Advance(ObrStoreHelper::kIntervalUs);
+  for (int i = 0; i < 30000 && !store_.held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(store_.held);
+  EXPECT_EQ(Publish(helper, 300), 0);
+  std::atomic<int> now{1};
+  std::thread writer([&] { now = helper.StoreNow(); });
+  // Time for a StoreNow that did not wait to begin its own sync beside the held one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  store_.release = true;
+  writer.join();
+  EXPECT_EQ(now, 0);
+  EXPECT_EQ(store_.Take(), (std::vector<Event>{Sync(200), Commit(200), Sync(300), Commit(300)}));
+  EXPECT_EQ(helper.stored(), 300u);
+  EXPECT_EQ(helper.Finish(), 0);
+  EXPECT_TRUE(store_.Take().empty());
 }
 
 // 64 MiB published since the last store wake the helper without the clock moving; a byte less

@@ -1,10 +1,11 @@
 // The Tesvin act installing a split package with its patch from nginx in a child that is
 // SIGKILLed again and again: at random pauses (between blocks, with marks not yet committed), at
 // random durable steps, and at each kind of durable step (the package file's data sync, the
-// bitmap's commit, a commit of the task's database). Each life restores the task and runs a new
-// act. After every kill: every block a bitmap marks holds the served bytes, and no stored locus
-// (of the state, of the package file or of the patch file) claims a chunk whose blocks are not
-// all marked. The last life, left alone, ends with both files as served (SHA-256 by sha256sum).
+// bitmap's commit, a commit of the task's database, a store between its data sync and its
+// marks). Each life restores the task and runs a new act. After every kill: every block a bitmap
+// marks holds the served bytes, and no stored locus (of the state, of the package file or of the
+// patch file) claims a chunk whose blocks are not all marked. The last life, left alone, ends
+// with both files as served (SHA-256 by sha256sum).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,10 +145,12 @@ TEST_F(TesvinActCrashTest, InstallSurvivesKills) {
     kills.push_back({"random", 1, -1, std::uniform_int_distribution<int>(0, 30)(random)});
   }
   std::shuffle(kills.begin(), kills.end(), random);
-  // Then each kind of durable step, first and second of a life.
+  // Then each kind of durable step, first and second of a life, and a store between its data
+  // sync and its marks (the store helper's and a chunk end's), the first three of a life.
   for (const char* point : {"datasync", "bitmap commit", "database commit"}) {
     for (int nth : {1, 2}) kills.push_back({point, nth, -1, -1});
   }
+  for (int nth : {1, 2, 3}) kills.push_back({"synced", nth, -1, -1});
 
   int killed = 0;
   for (size_t k = 0; k < kills.size(); ++k) {

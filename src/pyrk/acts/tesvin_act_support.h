@@ -1,7 +1,8 @@
 // What the Tesvin act's tests share: a task whose package (and patch) nginx serves in pieces,
 // the act made and run on a worker thread of the test's, and the daemon's clock moved one pause
 // at a time: one second each time the worker begins a sleep (the install-speed handler's pause
-// before every micro-chunk and block), so that the number of pauses a run takes is exact.
+// before every micro-chunk and block), so that the number of pauses a run takes is exact. The
+// contexts' store helpers wait on the same clock; the driver waits for them too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "platform/durable.h"
 #include "pyrk/acts/act_test_support.h"
 #include "pyrk/acts/obr_act_tesvin.h"
+#include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
 #include "pyrk/tasks/task_test_support.h"
@@ -122,7 +124,7 @@ class Worker {
   bool AtPause() {
     bool ok = tasktest::Eventually([&] {
       return done_.load() || (platform::clock::SleepCount() > seen_ &&
-                              platform::clock::TimedWaitersCurrent(baseline_ + 1));
+                              platform::clock::TimedWaitersCurrent(Waiters()));
     });
     return ok && !done_.load();
   }
@@ -147,7 +149,7 @@ class Worker {
   // Moves the clock by one retry pause once the worker waits in one (a timed wait, no sleep).
   bool RetryPause() {
     bool ok = tasktest::Eventually(
-        [&] { return done_.load() || platform::clock::TimedWaitersCurrent(baseline_ + 1); });
+        [&] { return done_.load() || platform::clock::TimedWaitersCurrent(Waiters()); });
     if (!ok || done_.load()) return false;
     platform::clock::Advance(obr::ObrActTesvin::kRetryPauseMs * 1000);
     return true;
@@ -158,7 +160,7 @@ class Worker {
   bool UntilNextPause() {
     for (;;) {
       bool ok = tasktest::Eventually(
-          [&] { return done_.load() || platform::clock::TimedWaitersCurrent(baseline_ + 1); });
+          [&] { return done_.load() || platform::clock::TimedWaitersCurrent(Waiters()); });
       if (!ok || done_.load()) return false;
       if (platform::clock::SleepCount() > seen_) return AtPause();
       platform::clock::Advance(1000000);
@@ -167,6 +169,12 @@ class Worker {
 
   bool done() const { return done_.load(); }
   int rc() const { return rc_; }
+
+ private:
+  // The worker, and every store helper, each in its timed wait (a helper that stores is not).
+  int Waiters() const { return baseline_ + 1 + obr::ObrStoreHelper::Threads(); }
+
+ public:
   uint64_t pauses() const { return platform::clock::SleepCount() - first_; }
 
  private:

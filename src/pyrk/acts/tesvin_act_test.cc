@@ -5,6 +5,7 @@
 // one pause at a time (tesvin_act_support.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,60 @@ using Loci = std::vector<int8_t>;
 constexpr uint64_t kB = TesvinSplitPackage::kBlock;
 const std::vector<std::pair<uint16_t, int8_t>> kScenario = {{0, 3}, {1, 3}, {2, 3}, {3, 3}};
 
+// What the disk says at a moment: the chunks that a stored chunk status (key 405 of the package
+// file, 407 of the patch file) or the stored loci (404, both files) put at locus 3 while the
+// bitmap files as they stand do not mark all their blocks. Empty while every stored claim stands
+// on committed marks.
+struct Claims {
+  const TesvinSplitPackage* package = nullptr;
+  std::string hostPaths[2];
+  int taskId = 0;
+
+  std::vector<std::string> Unbacked() const {
+    const quvtest::TesvinPackageFile* files[2] = {&package->package, &package->patch};
+    std::vector<uint64_t> marked[2];
+    for (int f = 0; f < 2; ++f) marked[f] = TesvinSplitPackage::BitmapBlocks(hostPaths[f]);
+    auto whole = [&](int f, size_t chunk) {
+      for (uint64_t b : files[f]->chunks[chunk]) {
+        if (std::find(marked[f].begin(), marked[f].end(), b) == marked[f].end()) return false;
+      }
+      return true;
+    };
+    obr::ObrParamExtraction ex(taskId);
+    if (ex.open() != 0) return {"database"};
+    std::vector<std::string> out;
+    const obr::ObrParamKey keys[3] = {405, 407, 404};
+    for (int k = 0; k < 3; ++k) {
+      obr::obrvector<signed char> loci;
+      if (ex.get(keys[k], loci) != 0) continue;
+      for (size_t c = 0; c < loci.size() && c < files[0]->chunks.size(); ++c) {
+        const bool backed = k < 2 ? whole(k, c) : whole(0, c) && whole(1, c);
+        if (loci[c] == 3 && !backed) {
+          out.push_back("key " + std::to_string(keys[k]) + " chunk " + std::to_string(c));
+        }
+      }
+    }
+    return out;
+  }
+};
+
+// Checked at every step on a package or bitmap file (never inside a commit of the database),
+// and whenever the state raises a locus.
+const Claims* g_claims = nullptr;
+std::vector<std::string> g_unbacked;
+void CheckClaims(platform::durable::Step, const std::string& path, bool, int) {
+  const bool file = path.find(".pkg") != std::string::npos || path.find(".pbm") != std::string::npos;
+  if (g_claims == nullptr || !file) return;
+  for (const std::string& claim : g_claims->Unbacked()) g_unbacked.push_back(path + ": " + claim);
+}
+class ClaimChecker : public LocusRecorder {
+ public:
+  void onChunkStatusChanged(const obr::obrvector<int8_t>& loci) override {
+    LocusRecorder::onChunkStatusChanged(loci);
+    CheckClaims(platform::durable::Step::kSyncFile, ".pkg (a locus raised)", false, 0);
+  }
+};
+
 class TesvinActTest : public tesvinacttest::TesvinActFixture {
  protected:
   void SetUp() override {
@@ -64,6 +119,23 @@ class TesvinActTest : public tesvinacttest::TesvinActFixture {
     return out;
   }
 
+  // A run of the package alone (no patch), sitting in its pause after `pauses` passed.
+  struct Run {
+    tasktest::TaskPtr<ObrTaskTesvin> task;
+    std::unique_ptr<obr::ObrAct> act;
+    std::unique_ptr<Worker> worker;
+  };
+  Run RunToPause(int pauses) {
+    WriteLocal(package_, false);
+    Run run;
+    run.task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
+    run.act = MakeAct(*run.task);
+    run.worker = std::make_unique<Worker>(*run.act, *run.task);
+    EXPECT_TRUE(run.worker->Pauses(pauses));
+    EXPECT_TRUE(run.worker->AtPause());
+    return run;
+  }
+
   quvtest::Peer web_;
   TesvinSplitPackage package_;
 };
@@ -77,8 +149,12 @@ TEST_F(TesvinActTest, InstallsPackageAndPatchFromPieces) {
   ASSERT_TRUE(task);
   std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
   ASSERT_NE(dynamic_cast<obr::ObrActTesvin*>(act.get()), nullptr);
-  LocusRecorder loci;
+  ClaimChecker loci;
   StateOf(*act).addListener(loci);
+  const Claims claims{&package_, {Host(kPackagePath), Host(kPatchPath)}, 3};
+  g_claims = &claims;
+  g_unbacked.clear();
+  platform::durable::SetStepHook(&CheckClaims);
   platform::durable::StartLog();
   {
     Worker worker(*act, *task);
@@ -87,6 +163,11 @@ TEST_F(TesvinActTest, InstallsPackageAndPatchFromPieces) {
     // Package: 8 micro-chunks, 14 blocks; patch: 5 micro-chunks, 9 blocks.
     EXPECT_EQ(worker.pauses(), 8u + 14u + 5u + 9u);
   }
+  platform::durable::SetStepHook(nullptr);
+  g_claims = nullptr;
+  // No chunk status and no locus was ever stored, nor a locus raised, before the marks of all
+  // the chunk's blocks were committed.
+  EXPECT_EQ(g_unbacked, std::vector<std::string>{});
   EXPECT_TRUE(task->hasTesvin());  // until the act goes
   // Each bitmap commit (its backup written first) comes after a data sync of its package file
   // that followed the file's last write: no mark reaches the disk before its bytes.
@@ -232,22 +313,36 @@ TEST_F(TesvinActTest, ASuspensionStopsAChunkAndResumeGoesOn) {
 
 // A cancellation in the middle of a pause ends the run when that pause ends.
 TEST_F(TesvinActTest, ACancelEndsTheRunWithinOnePause) {
-  WriteLocal(package_, false);
-  auto task = Restored<ObrTaskTesvin>(3, TaskKeys(package_, false));
-  std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
-  Worker worker(*act, *task);
-  ASSERT_TRUE(worker.Pauses(4));
-  ASSERT_TRUE(worker.AtPause());
-  ASSERT_EQ(task->Cancel(), 0);
+  Run run = RunToPause(4);
+  ASSERT_FALSE(HasFailure());
+  Worker& worker = *run.worker;
+  ASSERT_EQ(run.task->Cancel(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(worker.done());
   worker.Pass();
   worker.Join();
   EXPECT_EQ(worker.rc(), obr::kObrErrCanceled);
   EXPECT_EQ(worker.pauses(), 5u);
-  Drop(act);
+  run.worker.reset();
+  Drop(run.act);
   // The blocks written before are kept and marked.
   EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)), (std::vector<uint64_t>{2, 3}));
+}
+
+// The package file gone in the middle of a chunk: the next store's data sync fails, which ends
+// the run with that failure instead of trying the chunk again; nothing is marked after it.
+TEST_F(TesvinActTest, AFailedStoreEndsTheRun) {
+  Run run = RunToPause(4);
+  ASSERT_FALSE(HasFailure());
+  Worker& worker = *run.worker;
+  const std::vector<uint64_t> marked = TesvinSplitPackage::BitmapBlocks(Host(kPackagePath));
+  ASSERT_EQ(std::remove(Host(kPackagePath).c_str()), 0);
+  worker.ToEnd();
+  EXPECT_EQ(worker.rc(), int32_t(0x80020002u));  // no such file
+  EXPECT_LE(worker.pauses(), 8u);
+  run.worker.reset();
+  Drop(run.act);
+  EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)), marked);
 }
 
 // A package from a local source (type 4): pending entries are never transferred; the act waits a

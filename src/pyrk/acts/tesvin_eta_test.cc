@@ -4,14 +4,11 @@
 // only, and with a patch only the part still missing counts.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/durable.h"
 #include "pyrk/acts/obr_act_tesvin.h"
 #include "pyrk/acts/obr_tesvin_chunk_resolver.h"
 #include "pyrk/acts/tesvin_act_support.h"
@@ -178,43 +175,6 @@ TEST_F(TesvinEtaTest, StatusOverPackageAndPatch) {
     ASSERT_EQ(state.getEta({1}, seconds), 0);
     EXPECT_EQ(seconds, kUnknown);
   }
-}
-
-// The enabler commits by itself once 32 MiB are marked: the package file's data is synced first.
-TEST_F(TesvinEtaTest, AnEnablerCommitComesAfterTheDataSync) {
-  const uint64_t size = 34 * 1048576;
-  const std::string package = "/user/tesvin/big.pkg";
-  root_.WriteFile(package, "");
-  std::filesystem::resize_file(Host(package.c_str()), size);
-  quvtest::PdbmFile pdbm;
-  pdbm.packageSize = size;
-  const std::vector<uint8_t> image = pdbm.Build();
-  root_.WriteFile("/user/tesvin/big.pbm", std::string(image.begin(), image.end()));
-  auto task = Restored<obr::ObrTaskTesvin>(3, tasktest::Tesvin(2));
-  ObrActTesvin act(*task);
-  obr::ObrTesvinBitmap bitmap;
-  ASSERT_EQ(bitmap.open("/user/tesvin/big.pbm"), 0);
-  obr::ObrTesvinChunkResolver table;
-  obr::ObrFileReader source(nullptr);
-  obr::ObrOutputStream stream;
-  ObrActTesvin::ChunkStatus status(act, 405);
-  const obr::obrstring path(package.c_str());
-  ObrActTesvin::TesvinContext context(act, act.state(), source, stream, table, bitmap, path,
-                                      status);
-  platform::durable::StartLog();
-  const uint64_t blocks = obr::ObrTesvinBitmapEnabler::kCommitBytes / kB;
-  for (uint64_t b = 0; b < blocks; ++b) ASSERT_EQ(context.EnableBlock(b * kB, kB), 0);
-  const std::vector<platform::durable::Call> steps = platform::durable::StopLog();
-  ASSERT_GE(steps.size(), 2u);
-  EXPECT_EQ(steps[0].step, platform::durable::Step::kDataSync);
-  EXPECT_EQ(steps[0].path, package);
-  EXPECT_EQ(steps[1].path, "/user/tesvin/big.pbm.backup");
-  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
-                          [](const platform::durable::Call& c) {
-                            return c.step == platform::durable::Step::kDataSync;
-                          }),
-            1);
-  EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(package.c_str())).size(), blocks);
 }
 
 }  // namespace
