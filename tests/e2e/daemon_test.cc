@@ -181,7 +181,8 @@ TEST_F(DaemonProcessTest, SeededRootStartsAndShutsDownOnItsSignal) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(stat(root_.Path("/yol_hul/common/cert/CA_LIST.tbl").c_str(), &st), 0);
 
-  DaemonProcess daemon(QUV_DAEMON_BINARY, {}, root_.dir());
+  // At a fifth of the usual speed, as the terms must fit in the shutdown timer (see below).
+  DaemonProcess daemon(QUV_DAEMON_BINARY, {}, root_.dir(), false, "5");
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.WaitForOutput("[QuvYolCore] Completed initialization\n"));
   daemon.RequestShutdown();
