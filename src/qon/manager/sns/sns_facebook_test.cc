@@ -357,7 +357,8 @@ TEST_F(SnsFacebookScriptedTest, GzipAnswersInflateOnlyWithinOneRead) {
       if (bomb) {
         uint64_t compressed = quvtest::sns::SentWhenEnded(api_, "BOMB", ++bombs);
         ASSERT_NE(compressed, UINT64_MAX) << "the server never saw the hang-up";
-        EXPECT_LT(compressed, uint64_t(64) << 20) << "read on";
+        // Spaces compressed, a KiB each: the socket's buffers alone hold hundreds of MiB.
+        EXPECT_LT(compressed, uint64_t(1) << 30) << "read on";
       }
     }
   }
