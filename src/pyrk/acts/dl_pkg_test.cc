@@ -352,8 +352,9 @@ TEST_F(DlPkgTest, RerunResumesAtStoredOffsetAndSkipsMarkedBlocks) {
 TEST_F(DlPkgTest, CancelCommitsBitmap) {
   auto task = Task(PackageKeys(Url("app.pkg")), [](obr::ObrTask& t) -> obr::ObrAct* {
     auto* act = new OpenGame(t);
-    act->onProgress = [&t](const obr::ObrTaskProgressEx& p) {
-      if (p.transferred >= 5 * kB) t.Cancel();
+    // The task itself, not the reference parameter, which ends with this call.
+    act->onProgress = [task = &t](const obr::ObrTaskProgressEx& p) {
+      if (p.transferred >= 5 * kB) task->Cancel();
     };
     return act;
   });
@@ -564,7 +565,7 @@ TEST_F(DlPkgTest, InstallRunsWithCancelForbidden) {
   std::vector<bool> cancellable;
   auto task = Task(PackageKeys(Url("app.pkg")), [&](obr::ObrTask& t) -> obr::ObrAct* {
     auto* act = new OpenGame(t);
-    act->atInstall = [&t, &cancellable] { cancellable.push_back(t.CanCancel()); };
+    act->atInstall = [task = &t, &cancellable] { cancellable.push_back(task->CanCancel()); };
     return act;
   });
   EXPECT_EQ(RunDriven(*task), 0);
