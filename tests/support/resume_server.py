@@ -7,7 +7,8 @@ request.
   resume_server.py --address A --port P --fixtures DIR --routes FILE
 
 The routes file (read again for every request, so a test may change it) is a JSON object whose
-keys are request paths and whose values are objects with:
+keys are request paths (a query after the path is not part of the key) and whose values are
+objects with:
   "fixture"     a file in DIR: the resource's bytes
   "validators"  a list of "etag" (a strong ETag from the bytes' SHA-256), "weak-etag" (the same
                 marked weak) and "modified" (Last-Modified); none by default
@@ -37,7 +38,7 @@ class Handler(QuietHandler):
         line = "REQ %s range=%s if-range=%s\n" % (self.path, self.headers.get("Range", "-"),
                                                   self.headers.get("If-Range", "-"))
         os.write(sys.stdout.fileno(), line.encode())
-        route = scripted_server.route(self.server, self.path)
+        route = scripted_server.route(self.server, self.path.split("?", 1)[0])
         if route is None:
             self.answer(404, b"not found\n", [])
             return

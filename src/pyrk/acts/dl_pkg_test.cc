@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "tests/support/installer_double.h"
 #include "tests/support/peers.h"
 #include "tests/support/pkg_header.h"
+#include "tests/support/planted.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/tesvin_files.h"
@@ -36,6 +39,7 @@
 namespace {
 
 using acttest::ScriptedTask;
+using acttest::Words;
 using quvtest::InstallerDouble;
 using quvtest::TesvinSplitPackage;
 using tasktest::Key;
@@ -352,8 +356,9 @@ TEST_F(DlPkgTest, RerunResumesAtStoredOffsetAndSkipsMarkedBlocks) {
 TEST_F(DlPkgTest, CancelCommitsBitmap) {
   auto task = Task(PackageKeys(Url("app.pkg")), [](obr::ObrTask& t) -> obr::ObrAct* {
     auto* act = new OpenGame(t);
-    act->onProgress = [&t](const obr::ObrTaskProgressEx& p) {
-      if (p.transferred >= 5 * kB) t.Cancel();
+    // The task itself, not the reference parameter, which ends with this call.
+    act->onProgress = [task = &t](const obr::ObrTaskProgressEx& p) {
+      if (p.transferred >= 5 * kB) task->Cancel();
     };
     return act;
   });
@@ -564,7 +569,7 @@ TEST_F(DlPkgTest, InstallRunsWithCancelForbidden) {
   std::vector<bool> cancellable;
   auto task = Task(PackageKeys(Url("app.pkg")), [&](obr::ObrTask& t) -> obr::ObrAct* {
     auto* act = new OpenGame(t);
-    act->atInstall = [&t, &cancellable] { cancellable.push_back(t.CanCancel()); };
+    act->atInstall = [task = &t, &cancellable] { cancellable.push_back(task->CanCancel()); };
     return act;
   });
   EXPECT_EQ(RunDriven(*task), 0);
@@ -735,6 +740,322 @@ TEST_F(DlPkgTest, AManifestFileShorterThanItsLength) {
   obr::obrstring stored;
   EXPECT_EQ(obr::ObrParamExtraction::get(kId, 5008, stored), obr::kObrErrKeyAbsent);
   EXPECT_FALSE(std::filesystem::exists(Host(kOutput)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resumes after the server's package changed. A scripted server (tests/support/resume_server.py)
+// serves the package, in one piece (".pkg") or in three (a ".json" manifest), from files it reads
+// anew for every request, with a strong ETag or with no validator at all. The first run is cut
+// short by the server inside the last piece; then the package is replaced by another of its
+// length, or one of its pieces is (one fetched whole before the cut, or the one cut), or nothing
+// changes, and the task runs again. The package file then is the server's package, whole and
+// installed, or the run stops with 0x80990027 having written nothing: never blocks of both.
+
+class PkgResumeTest : public DlPkgTest {
+ protected:
+  void SetUp() override {
+    DlPkgTest::SetUp();
+    if (HasFatalFailure()) return;
+    root_.MakeDir("/fixtures");
+    root_.MakeDir("/user/app/ABCD12345");
+    WriteRoutes();
+    ASSERT_TRUE(server_.StartPython("resume_server.py", {"--fixtures", root_.Path("/fixtures"),
+                                                         "--routes", root_.Path("/routes.json")}))
+        << server_.why();
+    other_ = TesvinSplitPackage::Build(8);
+    ASSERT_EQ(other_.package.bytes.size(), pkg_.package.bytes.size());
+  }
+
+  std::string Served(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+  void WriteRoutes() {
+    std::string json = "{";
+    for (const auto& [path, route] : routes_) {
+      json += (json.size() > 1 ? ", \"" : "\"") + path + "\": " + route;
+    }
+    root_.WriteFile("/routes.json", json + "}");
+  }
+  // The route of `path`: the fixture of that name, with the route's fields given (JSON).
+  void Route(const std::string& path, const std::string& bytes, const std::string& fields) {
+    const std::string name = path.substr(1);
+    root_.WriteFile("/fixtures/" + name, bytes);
+    routes_[path] = "{\"fixture\": \"" + name + "\"" + fields + "}";
+  }
+  // Where the pieces of a package of `size` bytes begin, and its end: uneven cuts inside blocks.
+  static std::vector<uint64_t> Cuts(uint64_t size, unsigned pieces) {
+    std::vector<uint64_t> at = {0};
+    for (unsigned i = 1; i < pieces; ++i) at.push_back(size * i / pieces - 4099 * i);
+    at.push_back(size);
+    return at;
+  }
+  // The package as the server holds it: the source "/app.pkg" for one piece, else "/pkg.json"
+  // with the pieces "/p<i>" (piece i's file given in `files` when it is not that part of `bytes`).
+  // The last piece's answers are cut after `cut` bytes when that is not 0.
+  std::string Serve(const std::string& bytes, unsigned pieces, const std::string& fields,
+                    size_t cut, const std::map<unsigned, std::string>& files = {}) {
+    const std::string cutField = cut ? ", \"cut\": " + std::to_string(cut) : "";
+    if (pieces == 1) {
+      Route("/app.pkg", bytes, fields + cutField);
+      WriteRoutes();
+      return Served("/app.pkg");
+    }
+    const std::vector<uint64_t> at = Cuts(bytes.size(), pieces);
+    std::string manifest = "{\"numberOfSplitFiles\": " + std::to_string(pieces) + ", \"pieces\": [";
+    for (unsigned i = 0; i < pieces; ++i) {
+      const std::string path = "/p" + std::to_string(i);
+      const auto file = files.find(i);
+      Route(path, file != files.end() ? file->second : bytes.substr(at[i], at[i + 1] - at[i]),
+            fields + (i + 1 == pieces ? cutField : ""));
+      manifest += std::string(i ? ", " : "") + "{\"url\": \"" + Served(path) +
+                  "\", \"fileOffset\": " + std::to_string(at[i]) +
+                  ", \"fileSize\": " + std::to_string(at[i + 1] - at[i]) + "}";
+    }
+    Route("/pkg.json", manifest + "]}", "");
+    WriteRoutes();
+    return Served("/pkg.json");
+  }
+  // The server's request lines from `from` on ("<path> range=<Range> if-range=<If-Range>").
+  std::vector<std::string> Requests(size_t from) const {
+    std::vector<std::string> out;
+    std::istringstream in(server_.Log().substr(from));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("REQ ", 0) == 0) out.push_back(line.substr(4));
+    }
+    return out;
+  }
+  // The package act of the game, whose progress records reach the test.
+  static std::function<obr::ObrAct*(obr::ObrTask&)> Game(
+      std::function<void(const obr::ObrTaskProgressEx&)> onProgress) {
+    return [onProgress](obr::ObrTask& t) -> obr::ObrAct* {
+      auto* act = new OpenGame(t);
+      act->onProgress = onProgress;
+      return act;
+    };
+  }
+
+  quvtest::Peer server_;
+  std::map<std::string, std::string> routes_;
+  TesvinSplitPackage other_;  // another package of the same length
+};
+
+// Each way the package may change between two runs, with a strong ETag and without a validator.
+TEST_F(PkgResumeTest, AResumedPackageIsNeverMadeOfTwoVersions) {
+  const struct {
+    const char* what;
+    const char* fields;
+    bool ifRange;  // the second run sends the stored validator as If-Range
+  } kinds[] = {{"a strong ETag", ", \"validators\": [\"etag\"]", true},
+               {"no validator", "", false}};
+  enum class Change { kNone, kWhole, kMiddle, kLast, kMiddleGrown };
+  const struct {
+    const char* what;
+    unsigned pieces;
+    Change change;
+  } cases[] = {
+      {"one piece, replaced", 1, Change::kWhole},
+      {"three pieces, all replaced", 3, Change::kWhole},
+      {"three pieces, the middle one (fetched whole) replaced", 3, Change::kMiddle},
+      {"three pieces, the last one (the one cut) replaced", 3, Change::kLast},
+      {"three pieces, unchanged", 3, Change::kNone},
+      {"three pieces, the middle one grown by 1000 bytes", 3, Change::kMiddleGrown},
+  };
+  const std::string& first = pkg_.package.bytes;
+  for (const auto& kind : kinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.what) + ", " + c.what);
+      InstallerDouble installer;
+      // The cut leaves a third of the last piece (of the whole package, for one piece) unread.
+      const std::vector<uint64_t> at = Cuts(first.size(), c.pieces);
+      const size_t cut = size_t(at[c.pieces] - at[c.pieces - 1]) * 2 / 3;
+      const std::string source = Serve(first, c.pieces, kind.fields, cut);
+      auto task = Task(PackageKeys(source));
+      EXPECT_LT(RunDriven(*task), 0) << "the first run ends with the answer cut";
+      EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+      const uint64_t stored = Wide(kId, 5003);
+      ASSERT_GT(stored, at[c.pieces - 1] + kB) << "the cut piece was begun";
+      const std::string kept = Local(kOutput);
+      ASSERT_TRUE(kept.compare(0, stored, first, 0, stored) == 0);
+      task.reset();
+
+      std::string second = first;
+      std::map<unsigned, std::string> files;
+      switch (c.change) {
+        case Change::kWhole:
+          second = other_.package.bytes;
+          break;
+        case Change::kMiddle:
+        case Change::kLast: {
+          const unsigned i = c.change == Change::kMiddle ? 1 : 2;
+          second.replace(at[i], at[i + 1] - at[i], other_.package.bytes, at[i], at[i + 1] - at[i]);
+          break;
+        }
+        case Change::kMiddleGrown:
+          files[1] = first.substr(at[1], at[2] - at[1]) + Words(1000, 5);
+          break;
+        case Change::kNone:
+          break;
+      }
+      const size_t logged = server_.Log().size();
+      Serve(second, c.pieces, kind.fields, 0, files);
+      auto again = Make<ScriptedTask>(kId);
+      ASSERT_TRUE(again);
+      RunDriven(*again);
+      // Every piece fetched is asked for from an offset with its stored validator, when there
+      // is one; from its start (a start over) nothing is asked on a condition.
+      bool whole = false;
+      for (const std::string& line : Requests(logged)) {
+        const bool ranged = line.find(" range=- ") == std::string::npos;
+        whole |= !ranged;
+        if (ranged) EXPECT_EQ(line.find("if-range=-") == std::string::npos, kind.ifRange) << line;
+      }
+      if (c.change == Change::kMiddleGrown) {
+        // A piece of another length is refused before a byte of it is written.
+        EXPECT_EQ(again->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+        EXPECT_EQ(again->getErrorResult(), obr::kObrErrHttpStatus);
+        EXPECT_EQ(installer.Count("install"), 0);
+        EXPECT_TRUE(Local(kOutput) == kept) << "a byte was written";
+        continue;
+      }
+      EXPECT_EQ(again->getState(), QUV_PYRK_TASK_STATE_FINISHED);
+      EXPECT_EQ(Int(kId, 109), 4);
+      EXPECT_EQ(installer.Count("install"), 1);
+      EXPECT_EQ(quvtest::Sha256Hex(Local(kOutput)), quvtest::Sha256Hex(second))
+          << "first different block " << FirstDifferentBlock(kOutput, second);
+      // A change starts the item over from byte 0; an unchanged package resumes.
+      EXPECT_EQ(whole, c.change != Change::kNone);
+    }
+  }
+}
+
+// Progressive install asks for the chunks out of package order (2, 0, 1, 3), so a chunk after a
+// jump is a request of its own within the open piece: a package replaced while chunk 2 comes is
+// seen at chunk 0's request (its If-Range fails), the item starts over within the run (the
+// bitmap made afresh: no block of the first version stays marked) and ends with the new
+// package's bytes in every marked block.
+TEST_F(PkgResumeTest, APackageReplacedBetweenChunksStartsOver) {
+  InstallerDouble installer;
+  const std::string source = Serve(pkg_.package.bytes, 1, ", \"validators\": [\"etag\"]", 0);
+  const uint64_t size = pkg_.package.bytes.size();
+  bool replaced = false;
+  auto task = Task(With(PackageKeys(source, 6, 0),
+                        {Key::Text(401, tesvinacttest::ToDo({{2, 3}, {0, 3}, {1, 3}, {3, 3}}))}),
+                   Game([&](const obr::ObrTaskProgressEx& p) {
+                     // The first record of the chunks (they count the to-do list, not the package).
+                     if (p.length != size && !replaced) {
+                       replaced = true;
+                       Serve(other_.package.bytes, 1, ", \"validators\": [\"etag\"]", 0);
+                     }
+                   }));
+  EXPECT_EQ(RunDriven(*task), 0);
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_FINISHED);
+  EXPECT_EQ(installer.Count("install"), 1);
+  const std::vector<uint64_t> marked = TesvinSplitPackage::BitmapBlocks(Host(kOutput));
+  EXPECT_EQ(marked.size(), pkg_.package.blocks()) << "the front and every chunk";
+  const std::string local = Local(kOutput);
+  for (uint64_t b : marked) {
+    EXPECT_EQ(local.compare(b * kB, kB, other_.package.bytes, b * kB, kB), 0) << "block " << b;
+  }
+  EXPECT_EQ(StoredLoci(kId, obr::kObrParamInstalledLoci),
+            std::vector<int8_t>(pkg_.package.chunks.size(), 3));
+}
+
+// A package that changes again within the run that started it over (here while its file is
+// sized, between the header's request and the copy's) stops the task with 0x80990027 rather than
+// start over without end; the next run fetches the package as the server then holds it.
+TEST_F(PkgResumeTest, APackageChangingAgainInTheSameRunStopsTheTask) {
+  InstallerDouble installer;
+  const std::string third =
+      Words(pkg_.package.bytes.size(), 99)
+          .replace(0, 2 * kB, pkg_.package.bytes, 0, 2 * kB);  // the same header and chunk table
+  const std::string source = Serve(pkg_.package.bytes, 1, ", \"validators\": [\"etag\"]", 600000);
+  auto task = Task(PackageKeys(source));
+  EXPECT_LT(RunDriven(*task), 0);
+  ASSERT_GT(Wide(kId, 5003), kB);
+  task.reset();
+
+  Serve(other_.package.bytes, 1, ", \"validators\": [\"etag\"]", 0);
+  installer.atTruncate = [&] { Serve(third, 1, ", \"validators\": [\"etag\"]", 0); };
+  auto again = Make<ScriptedTask>(kId);
+  ASSERT_TRUE(again);
+  RunDriven(*again);
+  EXPECT_EQ(again->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(again->getErrorResult(), obr::kObrErrHttpStatus);
+  EXPECT_EQ(installer.Count("install"), 0);
+  // One sizing in the first run, one for the start over: none for a second one.
+  EXPECT_EQ(installer.Count("truncate"), 2);
+  again.reset();
+
+  installer.atTruncate = nullptr;
+  auto last = Make<ScriptedTask>(kId);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(RunDriven(*last), 0);
+  EXPECT_EQ(last->getState(), QUV_PYRK_TASK_STATE_FINISHED);
+  // The header checked before was the second version's: the item starts over (sized once more)
+  // to check the third's.
+  EXPECT_EQ(installer.Count("truncate"), 3);
+  EXPECT_EQ(installer.Count("install"), 1);
+  EXPECT_EQ(quvtest::Sha256Hex(Local(kOutput)), quvtest::Sha256Hex(third));
+}
+
+// A progressive install stores the validators of the pieces its chunks came from with the chunks'
+// record: a run stopped in the last chunk leaves the validators of all three pieces (the last
+// one first asked for by a chunk), and the next run checks each piece with its validator and
+// ends the install with the bytes as served.
+TEST_F(PkgResumeTest, ChunksStoreTheValidatorsOfTheirPieces) {
+  InstallerDouble installer;
+  const std::string& bytes = pkg_.package.bytes;
+  const std::string etag = ", \"validators\": [\"etag\"]";
+  const std::string source = Serve(bytes, 3, etag, 0);
+  obr::ObrTask* running = nullptr;
+  auto task = Task(PackageKeys(source, 6, 0), Game([&](const obr::ObrTaskProgressEx& p) {
+                     // The chunks' records count their bytes: chunks 0 to 2 hold 9 blocks.
+                     if (p.length != bytes.size() && p.transferred > 9 * kB) running->Cancel();
+                   }));
+  running = task.get();
+  EXPECT_EQ(RunDriven(*task), obr::kObrErrCanceled);
+  std::string validators;
+  const std::vector<uint64_t> at = Cuts(bytes.size(), 3);
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::string piece = bytes.substr(at[i], at[i + 1] - at[i]);
+    validators += (i ? "\n\"" : "\"") + quvtest::Sha256Hex(piece).substr(0, 16) + "\"";
+  }
+  EXPECT_EQ(Text(kId, 5013), validators);
+  EXPECT_EQ(StoredLoci(kId, obr::kObrParamInstalledLoci), (std::vector<int8_t>{3, 3, 3, 0}));
+  task.reset();
+
+  const size_t logged = server_.Log().size();
+  auto again = Make<ScriptedTask>(kId);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(RunDriven(*again), 0);
+  EXPECT_EQ(installer.Count("install"), 1);
+  for (const std::string& line : Requests(logged)) {
+    EXPECT_EQ(line.find("if-range=-"), std::string::npos) << line;
+  }
+  EXPECT_EQ(FirstDifferentBlock(kOutput, bytes), -1);
+}
+
+// A piece fetched without a validator never takes one afterwards: the second run's answers come
+// with a strong ETag, but the bytes of the first run were compared only in part, so the list
+// stored beside the second run's offset names no validator for the piece.
+TEST_F(PkgResumeTest, BytesFetchedWithoutAValidatorNeverGetOne) {
+  InstallerDouble installer;
+  const std::string& bytes = pkg_.package.bytes;
+  const std::string source = Serve(bytes, 1, "", bytes.size() / 2);
+  auto task = Task(PackageKeys(source));
+  EXPECT_LT(RunDriven(*task), 0);
+  const uint64_t first = Wide(kId, 5003);
+  ASSERT_GT(first, kB);
+  task.reset();
+
+  // The resume's answer is cut after 3 blocks.
+  Serve(bytes, 1, ", \"validators\": [\"etag\"]", 3 * kB + 100);
+  auto again = Make<ScriptedTask>(kId);
+  ASSERT_TRUE(again);
+  EXPECT_LT(RunDriven(*again), 0);
+  EXPECT_GT(Wide(kId, 5003), first);
+  EXPECT_EQ(Text(kId, 5013), "");
 }
 
 }  // namespace

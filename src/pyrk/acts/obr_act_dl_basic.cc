@@ -7,6 +7,7 @@
 #include "core/quv_kernel.h"
 #include "platform/durable.h"
 #include "platform/log.h"
+#include "pyrk/acts/obr_resume_rule.h"
 #include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/acts/obr_system_logger.h"
 #include "pyrk/base/obr_buffer.h"
@@ -244,22 +245,19 @@ int ObrActDlBasic::commitOffset(uint64_t offset, const obrstring* validator) {
   return rc;
 }
 
+static_assert(ObrActDlBasic::kOverlap == ObrResumeRule::kOverlap);
+
 uint64_t ObrActDlBasic::resumeOverlap(uint64_t offset, const obrstring& validator) {
-  if (offset == 0 || ObrHttpReader::isStrongValidator(validator.c_str())) return 0;
-  return std::min<uint64_t>(offset, kOverlap);
+  return ObrResumeRule::Overlap(offset, validator);
 }
 
 int ObrActDlBasic::checkLength(const ObrReader& reader) const {
-  const uint64_t length = m_progress.length;
-  uint64_t resource = 0;
-  // An item of length 0 reads nothing; an answer without a length is checked at its end.
-  if (length == 0 || reader.getLength(&resource) != 0) return 0;
-  return resource == length ? 0 : kObrErrHttpStatus;
+  return ObrResumeRule::CheckLength(reader, m_progress.length);
 }
 
 int ObrActDlBasic::checkAnswer(ObrHttpReader& http, uint64_t overlap, uint64_t& offset,
                                obrstring& validator, bool& restarted) {
-  if (http.position() != int64_t(offset - overlap)) {
+  if (ObrResumeRule::StartsOver(http, offset - overlap)) {
     // The validator sent as If-Range did not match: the resource changed, and its new bytes
     // start at 0.
     offset = 0;
@@ -272,18 +270,10 @@ int ObrActDlBasic::checkAnswer(ObrHttpReader& http, uint64_t overlap, uint64_t& 
 int ObrActDlBasic::checkOverlap(ObrHttpReader& http, const obrstring& source, int fd,
                                 uint64_t overlap, uint64_t& offset, obrstring& validator,
                                 bool& restarted) {
-  unsigned char served[kCompareChunk], local[kCompareChunk];
-  uint64_t at = offset - overlap;
   bool same = true;
-  while (same && at < offset) {
-    if (m_cancel.isCancelled()) return kObrErrCanceled;
-    uint64_t count = 0;
-    int rc = http.read(served, std::min<uint64_t>(offset - at, sizeof served), &count);
-    if (rc < 0) return rc;
-    // A source that ends below the offset is not the one those bytes came from.
-    same = count > 0 && quvKernelPread(fd, local, size_t(count), int64_t(at)) == int32_t(count) &&
-           std::memcmp(served, local, size_t(count)) == 0;
-    at += count;
+  if (int rc = ObrResumeRule::CompareWithFile(http, fd, offset - overlap, overlap, m_cancel, same);
+      rc < 0) {
+    return rc;
   }
   if (same) return 0;
   // The bytes below the offset are not the source's any more: the item starts over.
@@ -322,7 +312,7 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
 
   auto* http = dynamic_cast<ObrHttpReader*>(&reader);
   const uint64_t overlap = http ? resumeOverlap(offset, validator) : 0;
-  if (http) http->setIfRange(offset > 0 && overlap == 0 ? validator.c_str() : nullptr);
+  if (http) ObrResumeRule::SetCondition(*http, offset, overlap, validator);
   int rc = reader.open(source.c_str(), int64_t(offset - overlap));
   if (rc < 0) return rc;
   bool restarted = false;

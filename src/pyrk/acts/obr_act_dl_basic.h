@@ -102,8 +102,6 @@ class ObrActDlBasic : public ObrAct {
   uint64_t m_earlier = 0;  // bytes of the items before the current one
 
  private:
-  static constexpr unsigned kCompareChunk = 4096;
-
   class FileStore;
 
   // Syncs the file's data, then stores the item's offset, the total and (for an HTTP source) the

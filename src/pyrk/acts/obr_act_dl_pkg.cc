@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/quv_kernel.h"
 #include "http/quv_http.h"
 #include "platform/durable.h"
 #include "pyrk/acts/obr_multipackage_reader.h"
+#include "pyrk/acts/obr_piece_guard.h"
 #include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/acts/obr_tesvin_chunk_resolver.h"
 #include "pyrk/acts/obr_tesvin_ut.h"
@@ -75,13 +77,18 @@ obrstring SinglePieceManifest(uint64_t size, const obrstring& url) {
 // synced, then the bitmap's marks for them committed; only then may an offset be stored, so no
 // stored offset outruns its marked bytes. As the item's store helper's store, it marks the blocks
 // below the synced offset only (the copy marks none itself), commits the bitmap and stores the
-// keys; as the progress updater's fence it syncs and commits before the updater stores.
+// keys, with the pieces' validators when a guard has them; as the progress updater's fence it
+// syncs and commits before the updater stores.
 class CopyFence : public ObrTaskProgressUpdater::Fence, public ObrStoreHelper::Store {
  public:
   CopyFence(const obrstring& path, ObrTesvinBitmap& bitmap, int taskId,
-            const ObrTaskProgressEx& progress)
-      : m_path(path), m_bitmap(bitmap), m_taskId(taskId), m_progress(progress),
-        m_marked(progress.transferred) {}
+            const ObrTaskProgressEx& progress, const ObrPieceGuard* guard)
+      : m_path(path),
+        m_bitmap(bitmap),
+        m_taskId(taskId),
+        m_progress(progress),
+        m_marked(progress.transferred),
+        m_guard(guard) {}
   int BeforeStore() override {
     if (int rc = Sync(); rc < 0) return rc;
     return m_bitmap.commit();
@@ -97,7 +104,9 @@ class CopyFence : public ObrTaskProgressUpdater::Fence, public ObrStoreHelper::S
     ObrTaskProgressEx progress = m_progress;
     progress.transferredTotal += offset - progress.transferred;
     progress.transferred = offset;
-    int rc = storeProgress(m_taskId, progress);
+    int rc = m_guard ? storeProgress(m_taskId, progress, ObrParamItemValidator(progress.index),
+                                     m_guard->Stored())
+                     : storeProgress(m_taskId, progress);
     return rc < 0 ? rc : 0;
   }
 
@@ -107,6 +116,7 @@ class CopyFence : public ObrTaskProgressUpdater::Fence, public ObrStoreHelper::S
   const int m_taskId;
   const ObrTaskProgressEx m_progress;  // where the item resumed
   uint64_t m_marked;                   // blocks below are marked
+  const ObrPieceGuard* const m_guard;  // the validators of the bytes marked, for HTTP pieces
 };
 
 // Which blocks the bitmap marked installed before the copy reached them, read a window of 256 MiB
@@ -184,7 +194,14 @@ int ObrActDlPkg::TesvinContext::SetDone(uint16_t chunkId, int8_t locus,
                                         const obrvector<ObrTesvinMchunk>&) {
   if (chunkId >= m_loci.size()) return kObrErrInvalidArgument;
   m_loci[chunkId] = locus;
-  int rc = m_act.setValue(kObrParamInstalledLoci, m_loci);
+  // The chunk's bytes are synced and marked: the validators of the pieces they came from go
+  // with the loci.
+  ObrParamTransaction t(m_act.m_task.getTaskId());
+  int rc = t.open();
+  if (rc == 0) rc = t.set(kObrParamInstalledLoci, m_loci);
+  if (rc == 0 && m_act.m_guard)
+    rc = t.set(ObrParamItemValidator(m_act.m_item), m_act.m_guard->Stored());
+  if (rc == 0) rc = t.commit();
   return rc < 0 ? rc : 0;
 }
 
@@ -269,9 +286,100 @@ int ObrActDlPkg::downloadPkg(unsigned item) {
   if (IsNetworkUrl(source)) getCdnQuery(source, suffix);
   ObrMultipackageReader reader(*m_reader, suffix);
   if (int rc = reader.SetHfsManifest(manifest); rc < 0) return rc;
-  if (int rc = verifyPkgHeader(item, reader); rc < 0) return fail(rc);
-  if (int rc = transferPkg(item, reader); rc < 0) return fail(rc);
-  return 0;
+  // Pieces from a server are guarded: none is joined to bytes of another version of it.
+  std::optional<ObrPieceGuard> guard;
+  if (auto* http = dynamic_cast<ObrHttpReader*>(m_reader)) {
+    guard.emplace(*http, reader, m_cancel);
+    reader.SetPieceWatch(&*guard);
+  }
+  m_guard = guard ? &*guard : nullptr;
+  m_item = item;
+  int rc = transferGuarded(item, reader);
+  m_guard = nullptr;
+  return rc;
+}
+
+int ObrActDlPkg::transferGuarded(unsigned item, ObrMultipackageReader& reader) {
+  bool restarted = false;
+  for (;;) {
+    int rc = m_guard ? checkResume(item, reader) : 0;
+    if (rc >= 0 && !(m_guard && m_guard->changed())) {
+      rc = verifyPkgHeader(item, reader);
+      if (rc >= 0) rc = transferPkg(item, reader);
+      if (rc >= 0) return 0;
+    }
+    if (!m_guard || !m_guard->changed()) return fail(rc);
+    // The server's package is not the one whose bytes the file holds: the item starts over from
+    // byte 0, once a run (a server that changes its file under every run fails it).
+    if (restarted) return fail(kObrErrHttpStatus);
+    if ((rc = restartItem(item)) < 0) return fail(rc);
+    restarted = true;
+  }
+}
+
+int ObrActDlPkg::checkResume(unsigned item, ObrMultipackageReader& reader) {
+  obrstring stored;
+  if (int rc = getValue(ObrParamItemValidator(item), stored); rc < 0 && rc != kObrErrKeyAbsent) {
+    return rc;
+  }
+  m_guard->Load(stored);
+  bool verified = false;
+  if (int rc = getValue(ObrParamItemHeaderVerified(item), verified, false); rc < 0) return rc;
+  // Before the header step the item holds no byte: its bitmap is made afresh there.
+  if (!verified) {
+    m_guard->Forget();
+    return 0;
+  }
+  // A copy that is complete joins nothing more: its pieces are not asked for again.
+  unsigned long long size = 0, transferred = 0;
+  if (int rc = getValue(ObrParamItemSize(item), size); rc < 0) return rc;
+  if (int rc = getValue(ObrParamItemTransferred(item), transferred); rc < 0) return rc;
+  if (size != 0 && transferred >= size) return 0;
+  obrstring output, bitmapPath;
+  if (int rc = getValue(ObrParamItemDestination(item), output); rc < 0) return rc;
+  if (int rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(output, bitmapPath); rc < 0) {
+    return rc;
+  }
+  ObrTesvinBitmap bitmap;
+  if (int rc = bitmap.open(bitmapPath.c_str()); rc < 0) return rc;
+  int rc = m_guard->CheckHeld(bitmap, output);
+  // The HTTP reader was moved: the multi-piece reader opens its piece again at the next read.
+  reader.close();
+  return rc;
+}
+
+int ObrActDlPkg::restartItem(unsigned item) {
+  unsigned long long size = 0, total = 0;
+  bool present[3] = {};
+  const ObrParamKey lists[3] = {kObrParamTesvinToDo, kObrParamChunkLoci, kObrParamInstalledLoci};
+  {
+    ObrParamExtraction ex(m_task.getTaskId());
+    if (int rc = ex.open(); rc < 0) return rc;
+    if (int rc = ex.get(ObrParamItemSize(item), size); rc < 0 && rc != kObrErrKeyAbsent) return rc;
+    if (int rc = ex.get(kObrParamTotalSize, total); rc < 0 && rc != kObrErrKeyAbsent) return rc;
+    for (int k = 0; k < 3; ++k) {
+      ObrBuffer value;
+      present[k] = ex.get(lists[k], value) == 0;
+    }
+  }
+  // One transaction: nothing of the item counts as fetched any more, the header is checked and
+  // the bitmap made afresh by the next header step (the package size taken off the total, which
+  // that step adds again), no validator stands for any piece, and the chunks' lists of a
+  // progressive install are built again from the new chunk table.
+  ObrParamTransaction t(m_task.getTaskId());
+  int rc = t.open();
+  const unsigned long long zero = 0;
+  if (rc == 0) rc = t.set(ObrParamItemTransferred(item), zero);
+  if (rc == 0) rc = t.set(kObrParamTransferred, zero);
+  if (rc == 0) rc = t.set(kObrParamTotalSize, total - std::min(total, size));
+  if (rc == 0) rc = t.set(ObrParamItemHeaderVerified(item), 0);
+  if (rc == 0) rc = t.set(ObrParamItemPromoted(item), 0);
+  if (rc == 0) rc = t.set(ObrParamItemValidator(item), obrstring());
+  for (int k = 0; k < 3 && rc == 0; ++k) {
+    if (present[k]) rc = t.set(lists[k], ObrBuffer());
+  }
+  if (rc == 0) rc = t.commit();
+  return rc < 0 ? rc : 0;
 }
 
 int ObrActDlPkg::readManifest(const obrstring& source, obrstring& out) {
@@ -388,6 +496,8 @@ int ObrActDlPkg::verifyPkgHeader(unsigned item, ObrMultipackageReader& reader) {
   if (rc == 0) rc = tx.set(ObrParamItemTransferred(item), zero);
   if (rc == 0) rc = tx.set(kObrParamTotalSize, newTotal);
   if (rc == 0) rc = tx.set(ObrParamItemHeaderVerified(item), one);
+  // The header checked is that of the version the pieces read so far came from.
+  if (rc == 0 && m_guard) rc = tx.set(ObrParamItemValidator(item), m_guard->Stored());
   if (rc == 0) rc = tx.commit();
   return rc < 0 ? rc : 0;
 }
@@ -459,7 +569,7 @@ int ObrActDlPkg::copy(unsigned item, ObrMultipackageReader& reader, IObrOutputSt
   if (getValue(kObrParamItemCount, count) < 0 || count <= item) count = item + 1;
   ObrTaskProgressEx progress{context.packageSize, context.transferred, context.packageSize,
                              context.transferred, item, count};
-  CopyFence fence(context.outputPath, bitmap, m_task.getTaskId(), progress);
+  CopyFence fence(context.outputPath, bitmap, m_task.getTaskId(), progress, m_guard);
   ObrTaskProgressUpdater updater(*this, m_task.getTaskId(), &fence);
   updater.TransferStarted(progress);
   ObrBuffer buffer;
@@ -541,8 +651,9 @@ int ObrActDlPkg::doTesvin(ObrMultipackageReader& reader, DownloadContext& contex
     if (int rc = resolver.Load(file, t.m_offset, t.m_size); rc < 0) return rc;
   }
 
+  // An empty list is one that a restart of the item left: built again like a missing one.
   obrvector<QuvTesvinToDo> todo;
-  if (getValue(kObrParamTesvinToDo, todo) < 0) {
+  if (getValue(kObrParamTesvinToDo, todo) < 0 || todo.empty()) {
     obrstring label;
     if (int rc = getValue(kObrParamScenarioId, label); rc < 0 && rc != kObrErrKeyAbsent) {
       return rc;
@@ -561,7 +672,7 @@ int ObrActDlPkg::doTesvin(ObrMultipackageReader& reader, DownloadContext& contex
   if (int rc = state.setTodoList(todo); rc < 0) return rc;
 
   obrvector<int8_t> loci;
-  if (getValue(kObrParamInstalledLoci, loci) < 0) {
+  if (getValue(kObrParamInstalledLoci, loci) < 0 || loci.empty()) {
     const unsigned count = resolver.getChunkCount();
     if (count == 0) return kObrErrBadBitmapFile;
     loci.assign(count, OBR_TESVIN_LOCUS_NOT_DOWNLOADED);
@@ -595,7 +706,8 @@ int ObrActDlPkg::checkTransferred(unsigned item) {
 
   obrvector<QuvTesvinToDo> todo;
   const bool progressive = !context.noTesvin && context.tesvinStart != 0 &&
-                           context.tesvinStart < size && getValue(kObrParamTesvinToDo, todo) == 0;
+                           context.tesvinStart < size && getValue(kObrParamTesvinToDo, todo) == 0 &&
+                           !todo.empty();
   if (!progressive) {
     return bitmap.isBlockInstalled(0, size, nullptr) ? 0 : kObrErrBadBitmapFile;
   }

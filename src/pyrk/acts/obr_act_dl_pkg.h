@@ -19,6 +19,19 @@
 // so a crash cannot add it twice. Nothing is installed before the bitmap marks every block that
 // the transfer was to bring (0x80990053 otherwise).
 //
+// Versions: a package file never joins bytes of two versions of a piece served over HTTP(S).
+// Each piece's strong validator is stored in key 5013 + 32i (one line per piece) with the keys
+// of the bytes it vouches for, behind the same data sync and bitmap commit, and with the header
+// step's flag; a resume checks every piece that holds marked blocks (If-Range with its
+// validator, or without one its last marked block compared), and every later request for a
+// piece carries its validator (obr_piece_guard.h). A piece found changed starts the item over
+// from byte 0: one transaction stores offset 0, the header as not verified (its step makes the
+// bitmap afresh, so no mark of the old version stays, and adds the size to key 123 again), no
+// validators and empty chunk lists (401, 404, 405 are built again), then the header step and the
+// copy run again; a change seen again in the same run stops the task with 0x80990027. A piece
+// whose answer has another length than its manifest says stops the task with 0x80990027 before
+// a byte of it is written.
+//
 // Threads: everything runs on the task's worker; other threads reach the act only through its
 // cancel object. The install hooks run with the task's cancelling forbidden.
 #pragma once
@@ -36,6 +49,7 @@ namespace obr {
 
 class IObrOutputStream;
 class ObrMultipackageReader;
+class ObrPieceGuard;
 class ObrReader;
 class ObrTesvinChunkResolver;
 struct ObrPkgInformation;
@@ -117,6 +131,14 @@ class ObrActDlPkg : public ObrAct, public IObrTaskProgressListener {
 
  private:
   int downloadPkg(unsigned item);
+  // The header and transfer steps; a guarded piece found changed starts the item over once.
+  int transferGuarded(unsigned item, ObrMultipackageReader& reader);
+  // Loads the pieces' validators and, once the header step is done, checks every piece that
+  // holds marked blocks against the server (ObrPieceGuard::CheckHeld).
+  int checkResume(unsigned item, ObrMultipackageReader& reader);
+  // Stores the item as not begun: offset 0, header not verified (its step makes the bitmap
+  // afresh and adds the size to key 123 again), no validators, empty chunk lists.
+  int restartItem(unsigned item);
   int verifyHfsManifest(unsigned item);
   int readManifest(const obrstring& source, obrstring& out);
   int installPkg(unsigned item);
@@ -135,6 +157,9 @@ class ObrActDlPkg : public ObrAct, public IObrTaskProgressListener {
   }
 
   ObrReader* m_reader = nullptr;
+  // While a download step runs over a server: the guard of its pieces, and the item.
+  ObrPieceGuard* m_guard = nullptr;
+  unsigned m_item = 0;
 };
 
 // The variants, one per sub type.

@@ -140,6 +140,7 @@ int ObrMultipackageReader::seekSet(uint64_t offset) {
   // The inner reader already stands at the position: no new request.
   if (offset == m_position) return kObrOk;
   m_position = offset;
+  if (m_watch) return openPiece(index, local);
   int rc = m_inner.seek(int64_t(local), 0, nullptr);
   if (rc < 0) m_current = kNone;  // the inner reader's place is unknown: reopen next time
   return rc;
@@ -206,7 +207,9 @@ int ObrMultipackageReader::getLength(uint64_t* length) const {
 
 int ObrMultipackageReader::openPiece(size_t index, uint64_t local) {
   obrstring url = m_pieces[index].url + m_suffix;
+  if (m_watch) m_watch->Opening(index, local);
   int rc = m_inner.open(url.c_str(), int64_t(local));
+  if (rc >= 0 && m_watch) rc = m_watch->Opened(index, local);
   // A piece that did not open is not current, so the next positioning opens it again.
   m_current = rc < 0 ? kNone : index;
   return rc;

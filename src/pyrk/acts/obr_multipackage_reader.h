@@ -26,6 +26,18 @@ class ObrMultipackageReader : public ObrReader {
     uint64_t fileSize;
   };
 
+  // What an owner checks at every request for a piece: Opening comes before the inner reader is
+  // opened on piece `index` at `local` (the offset in the piece), Opened after it opened; a
+  // negative result of Opened fails the open as a failure of the inner reader's would.
+  class PieceWatch {
+   public:
+    virtual void Opening(size_t index, uint64_t local) = 0;
+    virtual int Opened(size_t index, uint64_t local) = 0;
+
+   protected:
+    ~PieceWatch() = default;
+  };
+
   ObrMultipackageReader(ObrReader& inner, const obrstring& suffix);
   // Neither closes nor deletes the inner reader.
   ~ObrMultipackageReader() override = default;
@@ -71,7 +83,12 @@ class ObrMultipackageReader : public ObrReader {
   // inner reader is closed (its result is returned).
   virtual int seekSet(uint64_t offset);
 
+  // With a watch every positioning that moves the stream opens its piece again, a move inside
+  // the current piece too, so that the watch sees every request. Null: none (the default).
+  void SetPieceWatch(PieceWatch* watch) { m_watch = watch; }
+
   const obrvector<Source>& pieces() const { return m_pieces; }
+  const obrstring& suffix() const { return m_suffix; }
   uint64_t position() const { return m_position; }
 
  private:
@@ -86,6 +103,7 @@ class ObrMultipackageReader : public ObrReader {
   uint64_t m_position = 0;
   obrstring m_suffix;
   obrstring m_digest;
+  PieceWatch* m_watch = nullptr;
 };
 
 }  // namespace obr

@@ -207,7 +207,8 @@ constexpr ObrParamKeyDef ObrParamItemImageWord2(unsigned i) {
 }
 
 // The validator of the bytes stored so far (a strong ETag or a Last-Modified date of the answer
-// they came from), sent as If-Range when the item resumes; empty when that answer had none.
+// they came from), sent as If-Range when the item resumes; empty when that answer had none. A
+// package item holds one per piece of its manifest, one line each (obr_piece_guard.h).
 constexpr ObrParamKeyDef ObrParamItemValidator(unsigned i) {
   return ObrParamItemField(i, 13, ObrParamForm::kText);
 }

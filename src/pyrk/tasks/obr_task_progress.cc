@@ -228,15 +228,29 @@ void ObrTask::setRestTimeCounter(const ObrRestTime::Counter& counter) {
   m_totalRest = ObrRestTime(counter);
 }
 
-int storeProgress(int taskId, const ObrTaskProgressEx& p) {
+namespace {
+
+int StoreProgress(int taskId, const ObrTaskProgressEx& p, const ObrParamKey* key,
+                  const obrstring* value) {
   ObrParamTransaction t(taskId);
   int rc = t.open();
   if (rc == 0) rc = t.set(kObrParamTransferred, (unsigned long long)p.transferredTotal);
   if (rc == 0) rc = t.set(kObrParamTotalSize, (unsigned long long)p.lengthTotal);
   if (rc == 0) rc = t.set(ObrParamItemTransferred(p.index), (unsigned long long)p.transferred);
   if (rc == 0) rc = t.set(ObrParamItemSize(p.index), (unsigned long long)p.length);
+  if (rc == 0 && key) rc = t.set(*key, *value);
   if (rc == 0) rc = t.commit();
   return rc;
+}
+
+}  // namespace
+
+int storeProgress(int taskId, const ObrTaskProgressEx& p) {
+  return StoreProgress(taskId, p, nullptr, nullptr);
+}
+
+int storeProgress(int taskId, const ObrTaskProgressEx& p, ObrParamKey key, const obrstring& value) {
+  return StoreProgress(taskId, p, &key, &value);
 }
 
 void ObrTaskProgressUpdater::store(const ObrTaskProgressEx& progress) {

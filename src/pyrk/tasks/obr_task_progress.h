@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "pyrk/base/obr_allocator.h"
+#include "pyrk/base/obr_param_key.h"
 #include "pyrk/tasks/obr_task_listener.h"
 
 namespace obr {
@@ -15,6 +17,9 @@ namespace obr {
 // count and length (5003 + 32 i, 5002 + 32 i). The first failure is returned and nothing is
 // committed.
 int storeProgress(int taskId, const ObrTaskProgressEx& progress);
+// The same with one more text in the transaction: `value` under `key`.
+int storeProgress(int taskId, const ObrTaskProgressEx& progress, ObrParamKey key,
+                  const obrstring& value);
 
 class ObrTaskProgressUpdater : public IObrTaskProgressListener {
  public:
