@@ -255,11 +255,12 @@ struct PowerCut::Impl {
   }
 
   // The disk of a cut point with the pending changes of `applied` made (each slot's entry as
-  // at the cut point), all others undone.
+  // at the cut point) and the names of `removed` gone, all others undone.
   std::vector<Node> Disk(const Cut& cut, const std::vector<Slot>& slots,
-                         const std::set<size_t>& applied) const {
-    std::map<Id, std::vector<const Slot*>> changes;
-    for (size_t i : applied) changes[slots[i].folder].push_back(&slots[i]);
+                         const std::set<size_t>& applied, const std::set<size_t>& removed) const {
+    std::map<Id, std::vector<std::pair<const Slot*, bool>>> changes;
+    for (size_t i : applied) changes[slots[i].folder].push_back({&slots[i], true});
+    for (size_t i : removed) changes[slots[i].folder].push_back({&slots[i], false});
     std::vector<Node> nodes;
     std::set<Id> seen;
     std::function<void(const Id&, const std::string&)> add = [&](const Id& id,
@@ -267,8 +268,8 @@ struct PowerCut::Impl {
       if (!seen.insert(id).second) return;  // a folder at two names (strict, across folders)
       Listing listing;
       if (auto it = cut.durable.find(id); it != cut.durable.end()) listing = it->second;
-      for (const Slot* s : changes[id]) {
-        if (s->now) {
+      for (const auto& [s, made] : changes[id]) {
+        if (made && s->now) {
           listing[s->name] = *s->now;
         } else {
           listing.erase(s->name);
@@ -399,23 +400,41 @@ std::vector<PowerCut::State> PowerCut::States(Model model) const {
       return text;
     };
 
-    std::vector<std::pair<std::set<size_t>, std::string>> variants;
-    variants.push_back({{}, "strict"});
+    // The variants: none kept (strict), all kept, each change alone kept and alone lost. A name
+    // made afresh over another file (removed, then created: its new inode stands nowhere else)
+    // is two changes, so besides, the name may be found empty: its removal alone kept, or its
+    // creation alone lost; and every removal kept with every creation lost.
+    struct Variant {
+      std::set<size_t> applied, removed;
+      std::string how;
+    };
+    std::set<size_t> all;
+    for (size_t i = 0; i < slots.size(); ++i) all.insert(i);
+    auto without = [](std::set<size_t> from, const std::set<size_t>& gone) {
+      for (size_t i : gone) from.erase(i);
+      return from;
+    };
+    std::vector<Variant> variants;
+    variants.push_back({{}, {}, "strict"});
     if (model == kReordered && !changes.empty()) {
-      std::set<size_t> all;
-      for (size_t i = 0; i < slots.size(); ++i) all.insert(i);
-      variants.push_back({all, "every pending change kept"});
-      if (changes.size() > 1) {
-        for (const auto& [r, change] : changes) {
-          variants.push_back({change, "kept only " + describe(change)});
-          std::set<size_t> rest = all;
-          for (size_t i : change) rest.erase(i);
-          variants.push_back({rest, "lost only " + describe(change)});
-        }
+      variants.push_back({all, {}, "every pending change kept"});
+      std::set<size_t> removals;
+      for (const auto& [r, change] : changes) {
+        variants.push_back({change, {}, "kept only " + describe(change)});
+        variants.push_back({without(all, change), {}, "lost only " + describe(change)});
+        if (change.size() != 1) continue;
+        const Slot& s = slots[*change.begin()];
+        if (!s.before) continue;
+        removals.insert(*change.begin());
+        if (!s.now) continue;
+        const std::string path = describe(change).substr(1);
+        variants.push_back({{}, change, "kept only the removal of " + path});
+        variants.push_back({without(all, change), change, "lost only the new file at " + path});
       }
+      if (!removals.empty()) variants.push_back({{}, removals, "every removal kept, nothing made"});
     }
-    for (const auto& [applied, how] : variants) {
-      std::vector<Node> nodes = m.Disk(cut, slots, applied);
+    for (const auto& [applied, removed, how] : variants) {
+      std::vector<Node> nodes = m.Disk(cut, slots, applied, removed);
       std::string key;
       for (const Node& n : nodes) {
         char meta[64];
@@ -432,7 +451,7 @@ std::vector<PowerCut::State> PowerCut::States(Model model) const {
         s.what = what;
         s.nodes = std::move(nodes);
         states.push_back(std::move(s));
-      } else {
+      } else if (states[it->second].cut != int(c)) {  // named by its first variant of a cut
         states[it->second].cut = int(c);
         states[it->second].what = what;
       }
@@ -442,6 +461,13 @@ std::vector<PowerCut::State> PowerCut::States(Model model) const {
 }
 
 std::vector<PowerCut::State> PowerCut::Sample(std::vector<State> states, size_t n) {
+  if (const char* match = std::getenv("QUV_POWER_CUT_MATCH"); match && *match) {
+    std::vector<State> matching;
+    for (State& s : states) {
+      if (s.what.find(match) != std::string::npos) matching.push_back(std::move(s));
+    }
+    return matching;
+  }
   const char* all = std::getenv("QUV_POWER_CUT_ALL");
   if ((all && std::string(all) == "1") || states.size() <= n || n == 0) return states;
   std::vector<State> picked;

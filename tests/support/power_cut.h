@@ -82,7 +82,8 @@ class PowerCut {
   std::vector<State> States(Model model) const;
 
   // At most n of the states, spread evenly over their order (the first and the last among
-  // them); all of them when the environment variable QUV_POWER_CUT_ALL is set to 1.
+  // them); all of them when the environment variable QUV_POWER_CUT_ALL is set to 1; only those
+  // whose description holds the text of QUV_POWER_CUT_MATCH when that is set (to look at one).
   static std::vector<State> Sample(std::vector<State> states, size_t n);
 
  private:

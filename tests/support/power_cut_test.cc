@@ -145,6 +145,22 @@ TEST(PowerCutTest, EachModelKeepsWhatItShould) {
        },
        {"/d/ /d/m=M /e/"},
        {"/d/ /d/m=M /e/", "/d/ /e/ /e/m=M"}},
+      {"a file made afresh over a durable name (removed, then created) and a flag removed, no "
+       "folder sync: reordered, the name may also be found empty, and both names at once",
+       [] {
+         ::close(Create("/d/x", "X0"));
+         ::close(Create("/d/f", ""));
+       },
+       [] {
+         ASSERT_EQ(::unlink(Host("/d/x").c_str()), 0);
+         int fd = Create("/d/x", "X1");
+         EXPECT_EQ(durable::SyncFile(fd), 0);
+         ::close(fd);
+         EXPECT_EQ(durable::Unlink(T("/d/f").c_str()), 0);
+       },
+       {"/d/ /d/f= /d/x=X0"},
+       {"/d/ /d/f= /d/x=X0", "/d/ /d/f= /d/x=", "/d/ /d/f=", "/d/ /d/f= /d/x=X1", "/d/ /d/x=X1",
+        "/d/ /d/x=X0", "/d/"}},
       {"sync(2): every file's data and every folder's names",
        nullptr,
        [] {
