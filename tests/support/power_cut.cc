@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -140,6 +141,8 @@ struct PowerCut::Impl {
   std::unordered_map<size_t, std::vector<Bytes>> interned;  // equal bytes share one block
 
   static std::atomic<Impl*> active;
+  // Held shared by each watch while it runs, so that Stop returns only once none is under way.
+  static std::shared_mutex watching;
   static thread_local Pending pending;
 
   // One block for each distinct content, so that equal files compare by pointer.
@@ -194,6 +197,7 @@ struct PowerCut::Impl {
   }
 
   static void Watch(Step step, const std::string& path, int fd, bool done, int result) {
+    std::shared_lock<std::shared_mutex> watch(watching);
     Impl* self = active.load();
     if (!self) return;
     if (!done) {
@@ -293,6 +297,7 @@ struct PowerCut::Impl {
 };
 
 std::atomic<PowerCut::Impl*> PowerCut::Impl::active{nullptr};
+std::shared_mutex PowerCut::Impl::watching;
 thread_local PowerCut::Impl::Pending PowerCut::Impl::pending;
 
 PowerCut::PowerCut(const std::string& tree) : impl_(std::make_unique<Impl>()) {
@@ -323,6 +328,7 @@ void PowerCut::Stop() {
   if (Impl::active.compare_exchange_strong(self, nullptr)) {
     platform::durable::SetStepWatcher(nullptr);
   }
+  { std::unique_lock<std::shared_mutex> none(Impl::watching); }  // the watches under way end
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->recording = false;
 }

@@ -70,7 +70,8 @@ class PowerCut {
   PowerCut(const PowerCut&) = delete;
   PowerCut& operator=(const PowerCut&) = delete;
 
-  // Ends the recording (also done by the destructor); later steps are not seen.
+  // Ends the recording (also done by the destructor) once the steps under way on other threads
+  // are recorded; later steps are not seen. Steps run on any thread meanwhile.
   void Stop();
   // A cut point of the test's own, named: its number. Cut points count from 0 (the start).
   int Mark(const std::string& name);
