@@ -116,9 +116,9 @@ struct Slot {
 struct PowerCut::Impl {
   struct Cut {
     std::string name;
-    Folders now;                  // every folder reachable from the top, at the cut point
-    Folders durable;              // each folder's entries of its last sync
-    std::map<Id, Bytes> synced;   // each file's bytes of its last sync
+    Folders now;                 // every folder reachable from the top, at the cut point
+    Folders durable;             // each folder's entries of its last sync
+    std::map<Id, Bytes> synced;  // each file's bytes of its last sync
   };
   // What a sync under way makes durable once it succeeds (per thread: a thread takes one step
   // at a time).
@@ -205,8 +205,8 @@ struct PowerCut::Impl {
       // not reach the disk with it, and the model takes it as not.
       pending = Pending();
       Entry entry;
-      if ((step == Step::kSyncFile || step == Step::kDataSync) && fd >= 0 &&
-          Stat(fd, "", &entry) && !entry.folder) {
+      if ((step == Step::kSyncFile || step == Step::kDataSync) && fd >= 0 && Stat(fd, "", &entry) &&
+          !entry.folder) {
         std::string bytes;
         if (ReadWhole(fd, &bytes)) {
           pending.file = true;
@@ -268,7 +268,7 @@ struct PowerCut::Impl {
     std::vector<Node> nodes;
     std::set<Id> seen;
     std::function<void(const Id&, const std::string&)> add = [&](const Id& id,
-                                                                  const std::string& path) {
+                                                                 const std::string& path) {
       if (!seen.insert(id).second) return;  // a folder at two names (strict, across folders)
       Listing listing;
       if (auto it = cut.durable.find(id); it != cut.durable.end()) listing = it->second;

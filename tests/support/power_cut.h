@@ -50,9 +50,9 @@ class PowerCut {
   };
 
   struct State {
-    int firstCut = 0;  // the first cut point that leaves this disk
-    int cut = 0;       // the last one
-    std::string what;  // the last cut point, and which pending change was kept or lost
+    int firstCut = 0;         // the first cut point that leaves this disk
+    int cut = 0;              // the last one
+    std::string what;         // the last cut point, and which pending change was kept or lost
     std::vector<Node> nodes;  // each folder before what it holds
 
     // The node at a path; null when the state has none there.

@@ -140,9 +140,7 @@ TEST(PowerCutTest, EachModelKeepsWhatItShould) {
          MakeDir("/e");
          ::close(Create("/d/m", "M"));
        },
-       [] {
-         EXPECT_EQ(durable::Rename(T("/d/m").c_str(), T("/e/m").c_str()), 0);
-       },
+       [] { EXPECT_EQ(durable::Rename(T("/d/m").c_str(), T("/e/m").c_str()), 0); },
        {"/d/ /d/m=M /e/"},
        {"/d/ /d/m=M /e/", "/d/ /e/ /e/m=M"}},
       {"a file made afresh over a durable name (removed, then created) and a flag removed, no "

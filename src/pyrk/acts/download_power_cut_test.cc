@@ -15,12 +15,13 @@
 // package's bitmap marking every block and every chunk stored as installed. A task counts as lost
 // when the restore brings no task back; that is allowed only for a power cut before the
 // registration call returned (its caller never heard of the task), and even then no destination
-// may stand. A task that keeps failing (the same failure after a second start, or a run retried
+// may stand. A task that keeps failing (a failure again after a second start, or a run retried
 // without end) fails its state.
 //
-// The states number in the hundreds; CI runs an even sample of them (kSample per test, the first
-// and the last included), QUV_POWER_CUT_ALL=1 runs every one. The failures name the state (its
-// cut point and which pending change was kept or lost) so that it can be looked at alone.
+// The states number from dozens to a few hundred, and each takes a child's life; CI runs an even
+// sample of them (kSample per test, the first and the last included), QUV_POWER_CUT_ALL=1 runs
+// every one. The failures name the state (its cut point and which pending change was kept or
+// lost), and QUV_POWER_CUT_MATCH=<part of that name> runs only the states so named.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -80,7 +81,8 @@ class Runs {
 
  private:
   static int Heard(QuvPyrkTaskEventMsg msg, const QuvPyrkTaskEventParam* param, void* user) {
-    if (msg == QUV_PYRK_TASK_EVENT_CHANGED && (param->param >> 8 & 3) == QUV_PYRK_TASK_STATE_RUNNING) {
+    if (msg == QUV_PYRK_TASK_EVENT_CHANGED &&
+        (param->param >> 8 & 3) == QUV_PYRK_TASK_STATE_RUNNING) {
       ++static_cast<Runs*>(user)->started_;
     }
     return 0;
@@ -113,19 +115,31 @@ bool Drive(obr::ObrTaskManager& manager, obr::ObrTask& task, const Runs& runs,
 }
 
 std::string Describe(const obr::ObrTask& task) {
-  return std::to_string(int(task.getState())) + " " + std::to_string(task.getErrorResult()) +
-         " " + std::to_string(int(task.getRunStatus()));
+  return std::to_string(int(task.getState())) + " " + std::to_string(task.getErrorResult()) + " " +
+         std::to_string(int(task.getRunStatus()));
 }
 
-// What a life of the restored service told: "restored S E R", "ended S E R" (state, error, run
-// status), "again ..." after a second start, or "lost"; "endless" for a task retried without
-// end; the kind's own lines after those.
+// A task's state, error and run status, as a life tells them.
+struct End {
+  int state = -1, error = 0, runStatus = -1;
+  std::string Text() const {
+    char text[80];
+    std::snprintf(text, sizeof text, "state %d, error 0x%08x, run status %d", state,
+                  unsigned(error), runStatus);
+    return text;
+  }
+};
+
+// What a life of the restored service told: "restored S E R" (state, error, run status), "ended
+// S E R", "again S E R" after a second start, or "lost"; "endless" for a task retried without
+// end; the kind's own lines ("extra ...") after those.
 struct Life {
   bool lost = false;
   bool endless = false;
   bool restarted = false;
-  int state = -1, error = 0, runStatus = -1;
-  std::string first;  // the end of the first run, when a second start followed
+  End restored;
+  End first;  // the end of the first run, when a second start followed
+  End last;
   std::vector<std::string> extra;
 };
 
@@ -139,10 +153,12 @@ Life Read(const quvtest::CrashResult& r) {
     if (word == "endless") life.endless = true;
     if (word == "again") {
       life.restarted = true;
-      life.first = std::to_string(life.state) + " " + std::to_string(life.error) + " " +
-                   std::to_string(life.runStatus);
+      life.first = life.last;
     }
-    if (word == "ended" || word == "again") in >> life.state >> life.error >> life.runStatus;
+    End* end = word == "restored"                   ? &life.restored
+               : word == "ended" || word == "again" ? &life.last
+                                                    : nullptr;
+    if (end) in >> end->state >> end->error >> end->runStatus;
     if (word == "extra") life.extra.push_back(ack.substr(6));
   }
   return life;
@@ -178,7 +194,8 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
     const Runs& runs = *new Runs(manager.broadcaster());
     if (manager.Initialize(false) != 0) CrashChild::Fail("restore");
     obr::ObrTask* task = nullptr;
-    manager.downloadExecutor().FindIf(task, [](obr::ObrTask* t) { return t->getTaskId() == kTaskId; });
+    manager.downloadExecutor().FindIf(task,
+                                      [](obr::ObrTask* t) { return t->getTaskId() == kTaskId; });
     if (!task) {
       CrashChild::Ack("lost");
       return;
@@ -223,7 +240,8 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
       std::string wrong;
       const Life life = Read(r);
       if (!r.finished) {
-        wrong = "the life did not end well: " + r.failure + " (status " + std::to_string(r.status) + ")";
+        wrong = "the life did not end well: " + r.failure + " (status " + std::to_string(r.status) +
+                ")";
       } else if (life.lost) {
         if (s.cut >= registered) wrong = "the task was lost after its registration returned";
         for (const std::string& d : destinations) {
@@ -231,17 +249,19 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
         }
       } else if (life.endless) {
         wrong = "the task is retried without end";
-      } else if (life.restarted && life.error != 0) {
-        wrong = "fails for ever: " + life.first + ", then " + std::to_string(life.state) + " " +
-                std::to_string(life.error) + " " + std::to_string(life.runStatus);
-      } else if (life.state != QUV_PYRK_TASK_STATE_STOPPED || life.error != 0 ||
-                 life.runStatus != QUV_PYRK_TASK_RUN_STATE_TRANSFERRED) {
-        wrong = "not complete: " + std::to_string(life.state) + " " + std::to_string(life.error) +
-                " " + std::to_string(life.runStatus);
+      } else if (life.restarted && life.last.error != 0) {
+        wrong = "fails for ever: " + life.first.Text() + ", then " + life.last.Text();
+      } else if (life.last.state != QUV_PYRK_TASK_STATE_STOPPED || life.last.error != 0 ||
+                 life.last.runStatus != QUV_PYRK_TASK_RUN_STATE_TRANSFERRED) {
+        wrong = "not complete: " + life.last.Text();
       } else {
         wrong = judge(life, dir);
       }
-      if (!wrong.empty()) failures.push_back(s.what + ": " + wrong);
+      if (!wrong.empty()) {
+        failures.push_back(
+            s.what + ": " + wrong +
+            (r.finished && !life.lost ? " (restored " + life.restored.Text() + ")" : ""));
+      }
       fs::remove_all(dir);
     }
     std::string text;
@@ -280,17 +300,19 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
     return HasFailure() ? -1 : registered;
   }
 
-  // "" when the host file holds the bytes, else what differs.
-  static std::string Compare(const std::string& host, const std::string& bytes) {
-    const std::string local = quvtest::ReadHostFile(host);
+  // "" when the file at the device path under the host folder holds the bytes, else what
+  // differs.
+  static std::string Compare(const std::string& dir, const std::string& path,
+                             const std::string& bytes) {
+    const std::string local = quvtest::ReadHostFile(dir + path);
     if (local == bytes) return "";
     if (local.size() != bytes.size()) {
-      return " " + host + " has " + std::to_string(local.size()) + " bytes, not " +
+      return " " + path + " has " + std::to_string(local.size()) + " bytes, not " +
              std::to_string(bytes.size());
     }
     size_t at = 0;
     while (local[at] == bytes[at]) ++at;
-    return " " + host + " differs from byte " + std::to_string(at);
+    return " " + path + " differs from byte " + std::to_string(at);
   }
 
   quvtest::Peer web_;
@@ -309,9 +331,14 @@ TEST_F(PowerCutTest, ImageTaskComesBackFromEveryPowerCut) {
   PowerCut cut(root_.dir());
   std::vector<QuvPyrkDownloadItemParam> items;
   for (int i = 0; i < 2; ++i) items.push_back({urls[i].c_str(), dests[i].c_str(), kItem, 1, 1});
-  const QuvPyrkDownloadDakParam record{
-      QUV_PYRK_TASK_SUB_TYPE_DAK, QUV_PYRK_DOWNLOAD_SOURCE_NETWORK, 2 * kItem, nullptr, nullptr,
-      items.data(), 2, 0};
+  const QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
+                                       QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                       2 * kItem,
+                                       nullptr,
+                                       nullptr,
+                                       items.data(),
+                                       2,
+                                       0};
   uint64_t next = 1 << 20;
   const int registered = FirstLife(
       cut,
@@ -328,22 +355,21 @@ TEST_F(PowerCutTest, ImageTaskComesBackFromEveryPowerCut) {
       });
   cut.Stop();
   ASSERT_GE(registered, 0);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(Compare(root_.Path(dests[i]), data[i]), "");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Compare(root_.dir(), dests[i], data[i]), "");
 
-  RunStates(
-      cut, registered, {},
-      [&](const Life&, const std::string& dir) {
-        std::string wrong;
-        for (int i = 0; i < 2; ++i) wrong += Compare(dir + dests[i], data[i]);
-        for (const auto& e : fs::directory_iterator(dir + "/update")) {
-          const std::string name = e.path().filename();
-          if (name.size() > 5 && name.compare(name.size() - 5, 5, ".temp") == 0) {
-            wrong += " " + name + " left";
-          }
-        }
-        return wrong;
-      },
-      {dests[0], dests[1]});
+  RunStates(cut, registered, {},
+            [&](const Life&, const std::string& dir) {
+              std::string wrong;
+              for (int i = 0; i < 2; ++i) wrong += Compare(dir, dests[i], data[i]);
+              for (const auto& e : fs::directory_iterator(dir + "/update")) {
+                const std::string name = e.path().filename();
+                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".temp") == 0) {
+                  wrong += " " + name + " left";
+                }
+              }
+              return wrong;
+            },
+            {dests[0], dests[1]});
 }
 
 TEST_F(PowerCutTest, PackageTaskComesBackFromEveryPowerCut) {
@@ -369,7 +395,7 @@ TEST_F(PowerCutTest, PackageTaskComesBackFromEveryPowerCut) {
   });
   cut.Stop();
   ASSERT_GE(registered, 0);
-  ASSERT_EQ(Compare(root_.Path(output), p.package.bytes), "");
+  ASSERT_EQ(Compare(root_.dir(), output, p.package.bytes), "");
 
   // The restored life adds the stored loci.
   auto loci = [] {
@@ -381,23 +407,23 @@ TEST_F(PowerCutTest, PackageTaskComesBackFromEveryPowerCut) {
     }
     CrashChild::Ack("extra " + text);
   };
-  RunStates(
-      cut, registered, loci,
-      [&](const Life& life, const std::string& dir) {
-        std::string wrong = Compare(dir + output, p.package.bytes);
-        const size_t marked = quvtest::TesvinSplitPackage::BitmapBlocks(dir + output).size();
-        if (marked != p.package.blocks()) {
-          wrong += " the bitmap marks " + std::to_string(marked) + " blocks of " +
-                   std::to_string(p.package.blocks());
-        }
-        std::string all = "loci";
-        for (size_t i = 0; i < p.package.chunks.size(); ++i) all += " 3";
-        if (life.extra.empty() || life.extra.back() != all) {
-          wrong += " stored " + (life.extra.empty() ? std::string("nothing") : life.extra.back());
-        }
-        return wrong;
-      },
-      {output});
+  RunStates(cut, registered, loci,
+            [&](const Life& life, const std::string& dir) {
+              std::string wrong = Compare(dir, output, p.package.bytes);
+              const size_t marked = quvtest::TesvinSplitPackage::BitmapBlocks(dir + output).size();
+              if (marked != p.package.blocks()) {
+                wrong += " the bitmap marks " + std::to_string(marked) + " blocks of " +
+                         std::to_string(p.package.blocks());
+              }
+              std::string all = "loci";
+              for (size_t i = 0; i < p.package.chunks.size(); ++i) all += " 3";
+              if (life.extra.empty() || life.extra.back() != all) {
+                wrong +=
+                    " stored " + (life.extra.empty() ? std::string("nothing") : life.extra.back());
+              }
+              return wrong;
+            },
+            {output});
 }
 
 }  // namespace
