@@ -15,8 +15,11 @@
 // - reordered: besides, each pending change of a folder (a name added, removed, replaced or
 //   renamed since that folder's last sync) may or may not have reached the disk, independently
 //   of the others; a rename stays atomic (its inode stands at the old name or at the new one,
-//   never at both nor at neither). Rather than every subset, the states that matter: each change
-//   alone kept, each alone lost, all kept, besides none (the strict state).
+//   never at both nor at neither), while a name made afresh over another file (removed, then
+//   created) is two changes, so the name may also be found empty. Rather than every subset, the
+//   states that matter: each change alone kept, each alone lost, all kept, none kept (the strict
+//   state), and for names made afresh, each found empty alone (its removal alone kept, or its
+//   creation alone lost) and all at once (every removal kept, nothing made).
 // Equal disks are given once, with the first and last cut point that leave them.
 //
 //   quvtest::PowerCut cut(root_.dir());
