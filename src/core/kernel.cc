@@ -20,6 +20,7 @@
 #include "platform/boot.h"
 #include "platform/clock.h"
 #include "platform/dirent.h"
+#include "platform/durable.h"
 #include "platform/errno.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -130,12 +131,14 @@ int32_t quvKernelChmod(const char* path, int mode) {
   return ZeroOrFailure(::chmod(host.c_str(), static_cast<mode_t>(mode & 0xFFFF)));
 }
 
+// The syncs go through platform/durable, which answers in the platform's numbering, so that the
+// tests see every step that makes data durable.
 void quvKernelSync() {
-  ::sync();
+  platform::durable::SyncAll();
 }
 
 int32_t quvKernelFsync(int fd) {
-  return ZeroOrFailure(::fsync(fd));
+  return Failure(platform::durable::SyncFile(fd));
 }
 
 int32_t quvKernelFcntl(int fd, int cmd, int arg) {

@@ -12,11 +12,13 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/quv_kernel.h"
 #include "core/quv_regmgr.h"
 #include "core/regmgr_format.h"
 #include "platform/clock.h"
+#include "platform/durable.h"
 #include "platform/errno.h"
 #include "tests/support/clock_drive.h"
 #include "tests/support/temp_root.h"
@@ -105,6 +107,23 @@ TEST_F(KernelTest, FailingCallsReturnTheMappedErrno) {
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.code) << c.what;
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+// The syncs are durable steps (so that the tests see them), with the results they always had.
+TEST_F(KernelTest, SyncsAreDurableStepsWithTheirResults) {
+  root_.WriteFile("/f", "x");
+  const int32_t fd = quvKernelOpen("/f", 2, 0);
+  ASSERT_GE(fd, 0);
+  platform::durable::StartLog();
+  EXPECT_EQ(quvKernelFsync(fd), 0);
+  EXPECT_EQ(quvKernelFsync(987654), int32_t(0x80020009));
+  quvKernelSync();
+  const std::vector<platform::durable::Call> log = platform::durable::StopLog();
+  EXPECT_EQ(quvKernelClose(fd), 0);
+  using platform::durable::Step;
+  EXPECT_EQ(log, (std::vector<platform::durable::Call>{{Step::kSyncFile, "/f", 0},
+                                                       {Step::kSyncFile, "", platform::kEBADF},
+                                                       {Step::kSyncAll, "/", 0}}));
 }
 
 TEST_F(KernelTest, PathsResolveUnderTheRootAndFlagsAreThePlatforms) {

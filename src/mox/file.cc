@@ -12,6 +12,7 @@
 
 #include "mox/mox_result.h"
 #include "platform/beneath.h"
+#include "platform/durable.h"
 #include "platform/errno.h"
 #include "platform/path.h"
 
@@ -45,6 +46,14 @@ T Platform(T rc) {
   return rc;
 }
 
+// A platform/durable answer (0 or the platform's error number) as the C library answers: 0, or -1
+// with errno.
+int SyncResult(int error) {
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 bool PathStat(const char* path, struct stat* st) {
   if (!path) {
     errno = platform::kEFAULT;
@@ -72,18 +81,7 @@ LocalFileZirunImpl::LocalFileZirunImpl() {
 LocalFileZirunImpl::~LocalFileZirunImpl() {
   // The request record must not go away under a request the C library still works on.
   if (m_pending != kNone && !m_startFailed) WaitAsync(nullptr);
-  DrainSync();
   if (m_opened) ::close(m_fd);
-}
-
-// A FlushAsync runs on the request record without being pending; before the record is reused,
-// the descriptor closed or the record freed, it is waited for.
-void LocalFileZirunImpl::DrainSync() {
-  if (!m_syncInFlight) return;
-  const struct aiocb* list[1] = {&m_request};
-  while (aio_error(&m_request) == EINPROGRESS) aio_suspend(list, 1, nullptr);
-  aio_return(&m_request);
-  m_syncInFlight = false;
 }
 
 int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
@@ -101,10 +99,7 @@ int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
                                  platform::ToLinuxOpenFlags(int(flags)), mode_t(mode)));
   if (fd < 0) return -1;
   // Opening again replaces the file: the old descriptor would otherwise be lost, open.
-  if (m_opened) {
-    DrainSync();
-    ::close(m_fd);
-  }
+  if (m_opened) ::close(m_fd);
   m_fd = fd;
   m_opened = true;
   return 0;
@@ -112,7 +107,6 @@ int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
 
 int LocalFileZirunImpl::Close() {
   if (m_pending) return kMoxErrFileAsyncPending;
-  DrainSync();
   int rc = Platform(::close(m_fd));
   if (rc == 0) {
     m_opened = false;
@@ -138,7 +132,7 @@ int64_t LocalFileZirunImpl::Seek(int64_t offset, int whence) {
 
 int LocalFileZirunImpl::Flush() {
   if (m_pending) return kMoxErrFileAsyncPending;
-  return Platform(::fsync(m_fd));
+  return SyncResult(platform::durable::SyncFile(m_fd));
 }
 
 int LocalFileZirunImpl::OpenAsync(const char*, unsigned, unsigned) {
@@ -159,7 +153,6 @@ int LocalFileZirunImpl::SetPriority(int) {
 
 int LocalFileZirunImpl::StartAsync(int kind, void* buffer, unsigned size) {
   if (m_pending) return kMoxErrFileAsyncPending;
-  DrainSync();
   m_pending = kind;
   std::memset(&m_request, 0, sizeof m_request);
   m_request.aio_fildes = m_fd;
@@ -185,20 +178,15 @@ int LocalFileZirunImpl::WriteAsync(const void* buffer, unsigned size) {
 }
 
 int LocalFileZirunImpl::FlushAsync() {
-  // The record of a pending read or write is in the C library's hands: reusing it would
-  // corrupt that request.
+  // Waits like the other operations while a read or write request is pending.
   if (m_pending) return kMoxErrFileAsyncPending;
-  DrainSync();
-  std::memset(&m_request, 0, sizeof m_request);
-  m_request.aio_fildes = m_fd;
-  m_request.aio_sigevent.sigev_notify = SIGEV_NONE;
-  int rc = Platform(aio_fsync(O_SYNC, &m_request));
-  m_syncInFlight = rc == 0;
-  return rc;
+  // Every sync of the daemon goes through platform/durable, so that the tests see each step that
+  // makes data durable: the flush is taken at once and never becomes pending, and a failing sync
+  // is answered here instead of being lost with a request nobody collects.
+  return SyncResult(platform::durable::SyncFile(m_fd));
 }
 
 int LocalFileZirunImpl::WaitAsync(int64_t*) {
-  DrainSync();
   if (!m_pending) return kMoxErrFileNoAsyncPending;
   if (!m_startFailed) {
     const struct aiocb* list[1] = {&m_request};

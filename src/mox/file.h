@@ -72,7 +72,8 @@ class LocalFileImpl {
 
 // One descriptor and one asynchronous request record. While a read or write request is pending
 // every synchronous operation and a second request return kMoxErrFileAsyncPending, until
-// WaitAsync. Asynchronous reads and writes always address file offset 0.
+// WaitAsync. Asynchronous reads and writes always address file offset 0. FlushAsync syncs at once,
+// as Flush does, and never becomes pending.
 class LocalFileZirunImpl : public LocalFileImpl {
  public:
   LocalFileZirunImpl();
@@ -111,14 +112,12 @@ class LocalFileZirunImpl : public LocalFileImpl {
  private:
   enum : int { kNone = 0, kRead = 3, kWrite = 4 };
   int StartAsync(int kind, void* buffer, unsigned size);
-  void DrainSync();
 
   bool m_opened = false;
   int m_fd = -1;
   struct aiocb m_request;
   int m_pending = kNone;
   bool m_startFailed = false;   // the pending request never started
-  bool m_syncInFlight = false;  // a FlushAsync not yet collected
 };
 
 class LocalFile : public File {

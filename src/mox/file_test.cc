@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mox/mox_result.h"
+#include "platform/durable.h"
 #include "platform/errno.h"
 #include "tests/support/temp_root.h"
 
@@ -229,6 +231,31 @@ TEST_F(LocalFileTest, AsynchronousWriteAndFlush) {
   EXPECT_EQ(root_.ReadFile("/w"), "Zbcxxxxxxx");
   EXPECT_EQ(f->FlushAsync(), 0);
   // Released with the flush outstanding: the file waits for it before it goes.
+}
+
+// Both flushes are durable steps (so that the tests see them): synced at once, with the results
+// a sync always had.
+TEST_F(LocalFileTest, FlushesAreDurableStepsWithTheirResults) {
+  SharedPtr<File> f = LocalFile::Open("/w", kCreateTruncate, 0600, nullptr);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->Write("abc", 3), 3);
+  LocalFile closed;
+  platform::durable::StartLog();
+  EXPECT_EQ(f->Flush(), 0);
+  EXPECT_EQ(f->FlushAsync(), 0);
+  // A file that was never opened: the platform's "bad descriptor" in errno.
+  errno = 0;
+  EXPECT_EQ(closed.Flush(), -1);
+  EXPECT_EQ(errno, platform::kEBADF);
+  errno = 0;
+  EXPECT_EQ(closed.FlushAsync(), -1);
+  EXPECT_EQ(errno, platform::kEBADF);
+  const std::vector<platform::durable::Call> log = platform::durable::StopLog();
+  using platform::durable::Step;
+  EXPECT_EQ(log, (std::vector<platform::durable::Call>{{Step::kSyncFile, "/w", 0},
+                                                       {Step::kSyncFile, "/w", 0},
+                                                       {Step::kSyncFile, "", platform::kEBADF},
+                                                       {Step::kSyncFile, "", platform::kEBADF}}));
 }
 
 TEST_F(LocalFileTest, DestroyingAFileWithAPendingRequestWaitsAndCloses) {

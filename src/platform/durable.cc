@@ -27,14 +27,16 @@ Log& TheLog() {
   return *log;
 }
 
-// Set while a log or a hook wants the steps; the common case reads one atomic and goes on.
+// Set while a log, a hook or a watcher wants the steps; the common case reads one atomic and goes
+// on.
 std::atomic<bool> g_watching{false};
 std::atomic<StepHook> g_hook{nullptr};
+std::atomic<StepWatcher> g_watcher{nullptr};
 
 void UpdateWatching() {
   Log& log = TheLog();
   std::lock_guard<std::mutex> lock(log.mutex);
-  g_watching.store(log.on || g_hook.load() != nullptr);
+  g_watching.store(log.on || g_hook.load() != nullptr || g_watcher.load() != nullptr);
 }
 
 // The device path of an open descriptor, from the host path the kernel keeps for it.
@@ -54,18 +56,22 @@ std::string DescriptorPath(int fd) {
   return path;
 }
 
-// Runs one step, telling the hook and the log about it when someone watches.
+// Runs one step, telling the hook, the watcher and the log about it when someone watches. fd is
+// the descriptor the step syncs (-1 for none).
 template <class Action>
-int Take(Step step, const std::string& path, Action action) {
+int Take(Step step, const std::string& path, int fd, Action action) {
   if (!g_watching.load(std::memory_order_relaxed)) return action();
   StepHook hook = g_hook.load();
+  StepWatcher watcher = g_watcher.load();
   if (hook) hook(step, path, false, 0);
+  if (watcher) watcher(step, path, fd, false, 0);
   int rc = action();
   {
     Log& log = TheLog();
     std::lock_guard<std::mutex> lock(log.mutex);
     if (log.on) log.calls.push_back(Call{step, path, rc});
   }
+  if (watcher) watcher(step, path, fd, true, rc);
   if (hook) hook(step, path, true, rc);
   return rc;
 }
@@ -100,36 +106,38 @@ const char* StepName(Step step) {
       return "datasync";
     case Step::kRename:
       return "rename";
+    case Step::kSyncAll:
+      return "syncall";
   }
   return "?";
 }
 
 int SyncFile(int fd) {
-  return Take(Step::kSyncFile, PathOf(fd), [fd] { return Result(::fsync(fd)); });
+  return Take(Step::kSyncFile, PathOf(fd), fd, [fd] { return Result(::fsync(fd)); });
 }
 
 int DataSync(int fd) {
-  return Take(Step::kDataSync, PathOf(fd), [fd] { return Result(::fdatasync(fd)); });
+  return Take(Step::kDataSync, PathOf(fd), fd, [fd] { return Result(::fdatasync(fd)); });
 }
 
 int Close(int fd) {
-  return Take(Step::kClose, PathOf(fd), [fd] { return Result(::close(fd)); });
+  return Take(Step::kClose, PathOf(fd), -1, [fd] { return Result(::close(fd)); });
 }
 
 int SyncDir(const char* device_path) {
   if (!device_path) return kEFAULT;
-  return Take(Step::kSyncDir, PathOf(device_path), [device_path] {
-    int fd = beneath::OpenFolder(device_path);
-    if (fd < 0) return errno;
-    int rc = Result(::fsync(fd));
-    ::close(fd);
-    return rc;
-  });
+  // Opened before the step, so that a watcher sees the folder it syncs.
+  const int fd = beneath::OpenFolder(device_path);
+  const int open_error = fd < 0 ? errno : 0;
+  int rc = Take(Step::kSyncDir, PathOf(device_path), fd,
+                [fd, open_error] { return fd < 0 ? open_error : Result(::fsync(fd)); });
+  if (fd >= 0) ::close(fd);
+  return rc;
 }
 
 int CreateEmpty(const char* device_path, unsigned mode) {
   if (!device_path) return kEFAULT;
-  return Take(Step::kCreate, PathOf(device_path), [device_path, mode] {
+  return Take(Step::kCreate, PathOf(device_path), -1, [device_path, mode] {
     int fd = beneath::CreateBeneath(device_path, kOpenWriteOnly, mode, 0);
     if (fd < 0) return errno;
     return Result(::close(fd));
@@ -138,7 +146,7 @@ int CreateEmpty(const char* device_path, unsigned mode) {
 
 int Unlink(const char* device_path) {
   if (!device_path) return kEFAULT;
-  return Take(Step::kUnlink, PathOf(device_path),
+  return Take(Step::kUnlink, PathOf(device_path), -1,
               [device_path] { return beneath::RemoveBeneath(device_path) == 0 ? 0 : errno; });
 }
 
@@ -146,12 +154,13 @@ int Rename(const char* from, const char* to) {
   if (!from || !to) return kEFAULT;
   std::string path;
   if (g_watching.load(std::memory_order_relaxed)) path = std::string(from) + " -> " + to;
-  return Take(Step::kRename, path,
+  return Take(Step::kRename, path, -1,
               [from, to] { return beneath::RenameBeneath(from, to) == 0 ? 0 : errno; });
 }
 
 int SyncOpenDir(int dir_fd) {
-  return Take(Step::kSyncDir, PathOf(dir_fd), [dir_fd] { return Result(::fsync(dir_fd)); });
+  return Take(Step::kSyncDir, PathOf(dir_fd), dir_fd,
+              [dir_fd] { return Result(::fsync(dir_fd)); });
 }
 
 int RenameIn(int dir_fd, const char* from, const char* to) {
@@ -161,8 +170,15 @@ int RenameIn(int dir_fd, const char* from, const char* to) {
     std::string dir = DescriptorPath(dir_fd);
     path = dir + "/" + from + " -> " + dir + "/" + to;
   }
-  return Take(Step::kRename, path,
+  return Take(Step::kRename, path, -1,
               [dir_fd, from, to] { return Result(::renameat(dir_fd, from, dir_fd, to)); });
+}
+
+void SyncAll() {
+  Take(Step::kSyncAll, PathOf("/"), -1, [] {
+    ::sync();
+    return 0;
+  });
 }
 
 void StartLog() {
@@ -189,6 +205,11 @@ std::vector<Call> StopLog() {
 
 void SetStepHook(StepHook hook) {
   g_hook.store(hook);
+  UpdateWatching();
+}
+
+void SetStepWatcher(StepWatcher watcher) {
+  g_watcher.store(watcher);
   UpdateWatching();
 }
 

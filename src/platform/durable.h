@@ -16,9 +16,9 @@
 
 namespace platform::durable {
 
-enum class Step { kSyncFile, kClose, kSyncDir, kCreate, kUnlink, kDataSync, kRename };
+enum class Step { kSyncFile, kClose, kSyncDir, kCreate, kUnlink, kDataSync, kRename, kSyncAll };
 
-// "sync", "close", "syncdir", "create", "unlink", "datasync", "rename".
+// "sync", "close", "syncdir", "create", "unlink", "datasync", "rename", "syncall".
 const char* StepName(Step step);
 
 // fsync(2) of an open descriptor.
@@ -40,6 +40,8 @@ int Rename(const char* from_device_path, const char* to_device_path);
 // renameat(2) of two names in it (logged as "<folder>/<from> -> <folder>/<to>").
 int SyncOpenDir(int dir_fd);
 int RenameIn(int dir_fd, const char* from, const char* to);
+// sync(2): every file system's data and entries on their disks. Logged with the path "/".
+void SyncAll();
 
 // ---------------------------------------------------------------------------------------------
 // Tests.
@@ -61,5 +63,13 @@ std::vector<Call> StopLog();
 // removes it.
 using StepHook = void (*)(Step step, const std::string& path, bool done, int result);
 void SetStepHook(StepHook hook);
+
+// Beside the hook, a watcher that also sees the descriptor a sync works on: the file of a "sync"
+// or "datasync", the folder of a "syncdir" (-1 for the other steps, and where the folder could
+// not be opened). Called on the stepping thread before and after each step, after the hook
+// before it and before the hook after it; it may read through the descriptor (not move its
+// offset) but must not take steps itself. Null removes it.
+using StepWatcher = void (*)(Step step, const std::string& path, int fd, bool done, int result);
+void SetStepWatcher(StepWatcher watcher);
 
 }  // namespace platform::durable

@@ -83,6 +83,80 @@ TEST(DurableTest, StepsAreLoggedWithDevicePaths) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What a watcher saw of each step: the step, its path, the inode of the descriptor it was handed
+// (0 for none), before or after, and the result.
+std::vector<std::string> g_watched;
+
+void RecordWatch(Step step, const std::string& path, int fd, bool done, int result) {
+  struct stat st {};
+  unsigned long long inode = fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  g_watched.push_back(std::string(done ? "after " : "before ") + platform::durable::StepName(step) +
+                      " " + path + " " + std::to_string(inode) + " " + std::to_string(result));
+}
+
+void OrderHook(Step, const std::string&, bool done, int) {
+  g_watched.push_back(done ? "hook after" : "hook before");
+}
+
+TEST(DurableTest, AWatcherSeesTheDescriptorOfEachSync) {
+  quvtest::TempRoot root;
+  root.MakeDir("/user/a");
+  root.WriteFile("/user/a/f", "x");
+  auto inode = [&](const char* device_path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(root.Path(device_path).c_str(), &st), 0) << device_path;
+    return std::to_string(st.st_ino);
+  };
+  const std::string file = inode("/user/a/f"), folder = inode("/user/a"), top = inode("/");
+  int fd = ::open(root.Path("/user/a/f").c_str(), O_WRONLY);
+  int dir = ::open(root.Path("/user/a").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(dir, 0);
+
+  g_watched.clear();
+  platform::durable::SetStepWatcher(RecordWatch);
+  EXPECT_EQ(platform::durable::SyncFile(fd), 0);
+  EXPECT_EQ(platform::durable::DataSync(fd), 0);
+  EXPECT_EQ(platform::durable::SyncDir("/user/a"), 0);
+  EXPECT_EQ(platform::durable::SyncDir("/"), 0);
+  EXPECT_EQ(platform::durable::SyncOpenDir(dir), 0);
+  EXPECT_EQ(platform::durable::SyncDir("/user/none"), platform::kENOENT);
+  EXPECT_EQ(platform::durable::CreateEmpty("/user/a/flag", 0600), 0);
+  EXPECT_EQ(platform::durable::RenameIn(dir, "flag", "g"), 0);
+  EXPECT_EQ(platform::durable::Unlink("/user/a/g"), 0);
+  platform::durable::SyncAll();
+  EXPECT_EQ(platform::durable::Close(fd), 0);
+  const std::vector<std::string> expected = {
+      "before sync /user/a/f " + file + " 0",        "after sync /user/a/f " + file + " 0",
+      "before datasync /user/a/f " + file + " 0",    "after datasync /user/a/f " + file + " 0",
+      "before syncdir /user/a " + folder + " 0",     "after syncdir /user/a " + folder + " 0",
+      "before syncdir / " + top + " 0",              "after syncdir / " + top + " 0",
+      "before syncdir /user/a " + folder + " 0",     "after syncdir /user/a " + folder + " 0",
+      "before syncdir /user/none 0 0",               "after syncdir /user/none 0 2",
+      "before create /user/a/flag 0 0",              "after create /user/a/flag 0 0",
+      "before rename /user/a/flag -> /user/a/g 0 0", "after rename /user/a/flag -> /user/a/g 0 0",
+      "before unlink /user/a/g 0 0",                 "after unlink /user/a/g 0 0",
+      "before syncall / 0 0",                        "after syncall / 0 0",
+      "before close /user/a/f 0 0",                  "after close /user/a/f 0 0"};
+  EXPECT_EQ(g_watched, expected);
+
+  // With a hook as well, the watcher's calls come inside the hook's.
+  g_watched.clear();
+  platform::durable::SetStepHook(OrderHook);
+  EXPECT_EQ(platform::durable::SyncOpenDir(dir), 0);
+  platform::durable::SetStepHook(nullptr);
+  platform::durable::SetStepWatcher(nullptr);
+  EXPECT_EQ(g_watched, (std::vector<std::string>{"hook before",
+                                                 "before syncdir /user/a " + folder + " 0",
+                                                 "after syncdir /user/a " + folder + " 0",
+                                                 "hook after"}));
+  // Once removed, nothing is watched.
+  g_watched.clear();
+  EXPECT_EQ(platform::durable::SyncOpenDir(dir), 0);
+  EXPECT_TRUE(g_watched.empty());
+  ::close(dir);
+}
+
 TEST(DurableTest, PathStepsNeverGoThroughALink) {
   quvtest::TempRoot root;
   quvtest::PlantedTargets outside;
