@@ -142,12 +142,16 @@ class ResumeTest : public ::testing::Test {
   std::string Read(const std::string& device_path) const {
     return fs::exists(root_.Path(device_path)) ? root_.ReadFile(device_path) : "(none)";
   }
-  // The server's request lines for /name so far.
+  // The server's request lines for /name so far. Each is one write of the server's, but the
+  // report of a connection that the client reset (a body it did not read to the end) may have
+  // begun a line before it.
   std::vector<std::string> Requests(const std::string& name) const {
     std::vector<std::string> out;
     std::istringstream in(server_.Log());
+    const std::string mark = "REQ /" + name + " ";
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("REQ /" + name + " ", 0) == 0) out.push_back(line.substr(4));
+      size_t at = line.find(mark);
+      if (at != std::string::npos) out.push_back(line.substr(at + 4));
     }
     return out;
   }
@@ -380,8 +384,8 @@ TEST_F(ResumeTest, AWorkingFileLostInAPowerCutStartsItsItemOver) {
 // ---------------------------------------------------------------------------------------------
 // Images of two items whose server replaces both files by a new version between two runs, with a
 // strong ETag and without a validator. Wherever the first run stopped (inside the first item,
-// before the second began, inside it, or with the first item moved to its destination and the
-// second's rename failed), the image ends with both new files whole, or, when the new version's
+// before the second began, inside it, or between the renames, the first item moved to its
+// destination and the second not), the image ends with both new files whole, or, when the new version's
 // length is not the registered one, the task stops with 0x80990027: never with the first item of
 // one version and the second of the other.
 
@@ -407,19 +411,6 @@ class TwoItemTest : public ResumeTest {
     std::lock_guard<std::mutex> lock(mutex_);
     return ends_[id];
   }
-  // Stops a task whose runs keep failing and waiting again, and waits until it is stopped.
-  void StopWaiting(int id) {
-    EXPECT_EQ(quvPyrkDownloadStopTask(id), 0);
-    EXPECT_TRUE(tasktest::Eventually([&] {
-      QuvPyrkTaskProgress p{};
-      if (quvPyrkDownloadGetProgress(id, &p) != 0 ||
-          (p.status & 3) != unsigned(QUV_PYRK_TASK_STATE_STOPPED)) {
-        return false;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      return !running_[id];
-    }));
-  }
   // Whether the image at the destination is the fixture of that name, by SHA-256.
   bool IsServed(const std::string& name) {
     return fs::exists(root_.Path("/update/" + name)) &&
@@ -428,7 +419,7 @@ class TwoItemTest : public ResumeTest {
 };
 
 TEST_F(TwoItemTest, AnImageNeverEndsWithItemsOfTwoVersions) {
-  enum class Stop { kFirstCut, kSecondNotBegun, kSecondCut, kSecondRenameFailed, kSecondGrown };
+  enum class Stop { kFirstCut, kSecondNotBegun, kSecondCut, kBetweenRenames, kSecondGrown };
   // The requests of the second run for each item, where they do not depend on the validators:
   // a changed source found at the second item fetches every item again once, the first one
   // checked again after the second.
@@ -439,7 +430,7 @@ TEST_F(TwoItemTest, AnImageNeverEndsWithItemsOfTwoVersions) {
   } stops[] = {{Stop::kFirstCut, "inside the first item", -1, 1},
                {Stop::kSecondNotBegun, "before the second item", 3, 2},
                {Stop::kSecondCut, "inside the second item", 2, 2},
-               {Stop::kSecondRenameFailed, "the first moved, the second's rename failed", 2, 2},
+               {Stop::kBetweenRenames, "between the renames", 2, 2},
                {Stop::kSecondGrown, "inside the second item, which then grew", 0, 1}};
   const struct {
     const char* what;
@@ -457,17 +448,19 @@ TEST_F(TwoItemTest, AnImageNeverEndsWithItemsOfTwoVersions) {
       if (s.stop == Stop::kSecondNotBegun) bFields += ", \"cut\": 0";
       if (s.stop == Stop::kSecondCut || s.stop == Stop::kSecondGrown) bFields += cut;
       Serve(b, Words(kItem, 200 + n), bFields);
-      if (s.stop == Stop::kSecondRenameFailed) root_.MakeDir("/update/" + b);
       const int id = RegisterTwo(a, b);
       ASSERT_GT(id, 0);
       Outcome one = WaitRun(id, 1);
-      if (s.stop == Stop::kSecondRenameFailed) {
-        // The first item has its destination; the task waits to repeat the renames.
-        EXPECT_TRUE(IsServed(a));
-        StopWaiting(id);
-        fs::remove(root_.Path("/update/" + b));
+      EXPECT_EQ(one.state, QUV_PYRK_TASK_STATE_STOPPED);
+      if (s.stop == Stop::kBetweenRenames) {
+        // As the daemon leaves it when it stops between the two renames (run status 2 stored,
+        // the first item at its destination, the second in its working file).
+        EXPECT_EQ(one.error, 0);
+        ASSERT_TRUE(IsServed(a));
+        fs::rename(root_.Path("/update/" + b), root_.Path("/update/" + b + ".net.temp"));
+        ASSERT_EQ(obr::ObrParamTransaction::set(id, 109, int(QUV_PYRK_TASK_RUN_STATE_TRANSFERRING)),
+                  0);
       } else {
-        EXPECT_EQ(one.state, QUV_PYRK_TASK_STATE_STOPPED);
         EXPECT_LT(one.error, 0);
       }
 
@@ -480,9 +473,9 @@ TEST_F(TwoItemTest, AnImageNeverEndsWithItemsOfTwoVersions) {
       Outcome two = WaitRun(id, ends + 1);
       EXPECT_EQ(two.state, QUV_PYRK_TASK_STATE_STOPPED);
       if (s.askedA >= 0) {
-        EXPECT_EQ(Requests(a).size() - beforeA, size_t(s.askedA));
+        EXPECT_EQ(Requests(a).size() - beforeA, size_t(s.askedA)) << server_.Log();
       }
-      EXPECT_EQ(Requests(b).size() - beforeB, size_t(s.askedB));
+      EXPECT_EQ(Requests(b).size() - beforeB, size_t(s.askedB)) << server_.Log();
       if (s.stop == Stop::kSecondGrown) {
         EXPECT_EQ(two.error, obr::kObrErrHttpStatus);
         EXPECT_FALSE(fs::exists(root_.Path("/update/" + a)));
