@@ -189,15 +189,27 @@ TEST_F(DlBasicTest, AnItemWhoseFileLostItsBytesStartsOver) {
     std::vector<MemoryReader::Open> opens;
     bool madeAgain;  // "/update/0.bin"
   } cases[] = {
-      {"the current one gone", 0, 120000, 0,
+      {"the current one gone",
+       0,
+       120000,
+       0,
        [&] { std::remove(root_.Path("/update/0.bin").c_str()); },
-       {{"a", 0}, {"b", 0}}, true},
-      {"the current one cut short", 1, 200000, 100000,
+       {{"a", 0}, {"b", 0}},
+       true},
+      {"the current one cut short",
+       1,
+       200000,
+       100000,
        [&] { root_.WriteFile("/update/1.bin", b.substr(0, 99999)); },
-       {{"b", 0}}, false},
-      {"an earlier one gone", 1, 200000, 100000,
+       {{"b", 0}},
+       false},
+      {"an earlier one gone",
+       1,
+       200000,
+       100000,
        [&] { std::remove(root_.Path("/update/0.bin").c_str()); },
-       {{"b", 100000}, {"a", 0}, {"b", 0}}, true},
+       {{"b", 100000}, {"a", 0}, {"b", 0}},
+       true},
   };
   int id = 0;
   for (const Case& c : cases) {
@@ -206,8 +218,10 @@ TEST_F(DlBasicTest, AnItemWhoseFileLostItsBytesStartsOver) {
     std::vector<Item> items = {{"a", a.size(), c.aStored}, {"b", b.size(), c.bStored}};
     MemoryReader reader({{"a", a}, {"b", b}});
     auto task = Scripted(id, Items(items, 2, c.current));
-    root_.WriteFile("/update/0.bin", a.substr(0, c.aStored) + std::string(a.size() - c.aStored, 'x'));
-    root_.WriteFile("/update/1.bin", b.substr(0, c.bStored) + std::string(b.size() - c.bStored, 'x'));
+    root_.WriteFile("/update/0.bin",
+                    a.substr(0, c.aStored) + std::string(a.size() - c.aStored, 'x'));
+    root_.WriteFile("/update/1.bin",
+                    b.substr(0, c.bStored) + std::string(b.size() - c.bStored, 'x'));
     c.lose();
     MemoryAct act(*task, reader);
     platform::durable::StartLog();

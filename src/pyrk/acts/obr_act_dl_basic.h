@@ -1,7 +1,7 @@
 // The plain download act: the items of a task, one after another, each read from its source
-// through a reader and written into its destination file, which must exist (the registration
-// makes it). Every item resumes at the offset stored in the task's database, so a later run, also
-// after a restart of the daemon, goes on where an earlier one stopped.
+// through a reader and written into its destination file, which the registration makes. Every
+// item resumes at the offset stored in the task's database, so a later run, also after a restart
+// of the daemon, goes on where an earlier one stopped.
 //
 // Items live in the task's database: key 500 the count, 501 the current item, and for item i
 // 5000 + 32 i the source, 5001 the destination, 5002 the length, 5003 the bytes transferred (the
@@ -14,13 +14,14 @@
 // Every failure of the transfer is final for the run (the pending flag is cleared): the task
 // stops with it and a later start resumes.
 //
-// One item, resumed at its stored offset B: the reader is opened at B, the file opened (never
-// created) and positioned at B, then 64 KiB pieces are read and written. Offsets never run ahead
-// of the data: the item's store helper (obr_store_helper.h), once a second and at least every
-// 64 MiB, syncs the file's data (fdatasync) and only then puts the offset and the total into the
-// database in one transaction; the act itself syncs and stores once when it leaves the item (at
-// its end, on a cancellation, a read or write failure). A failed sync fails the item. A source that ends before the item's length stores the offset reached and
-// ends the run with 0x8099003A; a short item is never reported complete.
+// One item, resumed at its stored offset B: the file opened (made again only when it is gone,
+// below), the reader opened at B and the file positioned at B, then 64 KiB pieces are read and
+// written. Offsets never run ahead of the data: the item's store helper (obr_store_helper.h), once
+// a second and at least every 64 MiB, syncs the file's data (fdatasync) and only then puts the
+// offset and the total into the database in one transaction; the act itself syncs and stores once
+// when it leaves the item (at its end, on a cancellation, a read or write failure). A failed sync
+// fails the item. A source that ends before the item's length stores the offset reached and ends
+// the run with 0x8099003A; a short item is never reported complete.
 //
 // An HTTP(S) item always ends as the bytes the server sends as that resource:
 // - Every answer whose resource length (a 200's Content-Length, a 206's complete length) is not

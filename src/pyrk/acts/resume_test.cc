@@ -370,13 +370,13 @@ TEST_F(ResumeTest, AWorkingFileLostInAPowerCutStartsItsItemOver) {
     log = platform::durable::StopLog();
     EXPECT_EQ(two.error, 0);
     EXPECT_EQ(two.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
-    EXPECT_EQ(Sha256Sum(root_.Path("/update/" + name)),
-              Sha256Sum(root_.Path("/fixtures/" + name)));
+    EXPECT_EQ(Sha256Sum(root_.Path("/update/" + name)), Sha256Sum(root_.Path("/fixtures/" + name)));
     std::vector<std::string> asked = Requests(name);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[1], "/" + name + " range=- if-range=-");
     if (gone) {
-      EXPECT_LT(FirstStep(log, Step::kSyncDir, "/update"), FirstStep(log, Step::kDataSync, working));
+      EXPECT_LT(FirstStep(log, Step::kSyncDir, "/update"),
+                FirstStep(log, Step::kDataSync, working));
     }
   }
 }
@@ -385,9 +385,9 @@ TEST_F(ResumeTest, AWorkingFileLostInAPowerCutStartsItsItemOver) {
 // Images of two items whose server replaces both files by a new version between two runs, with a
 // strong ETag and without a validator. Wherever the first run stopped (inside the first item,
 // before the second began, inside it, or between the renames, the first item moved to its
-// destination and the second not), the image ends with both new files whole, or, when the new version's
-// length is not the registered one, the task stops with 0x80990027: never with the first item of
-// one version and the second of the other.
+// destination and the second not), the image ends with both new files whole, or, when the new
+// version's length is not the registered one, the task stops with 0x80990027: never with the first
+// item of one version and the second of the other.
 
 class TwoItemTest : public ResumeTest {
  protected:
@@ -401,8 +401,14 @@ class TwoItemTest : public ResumeTest {
     const std::string destinations[2] = {"/update/" + a, "/update/" + b};
     QuvPyrkDownloadItemParam items[2] = {{urls[0].c_str(), destinations[0].c_str(), kItem, 1, 1},
                                          {urls[1].c_str(), destinations[1].c_str(), kItem, 1, 1}};
-    QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK, QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
-                                   2 * kItem, nullptr, nullptr, items, 2, 0};
+    QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
+                                   QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                   2 * kItem,
+                                   nullptr,
+                                   nullptr,
+                                   items,
+                                   2,
+                                   0};
     int32_t id = -1;
     EXPECT_EQ(quvPyrkDownloadRegisterTaskDak(&record, &id), 0);
     return id;
@@ -442,8 +448,10 @@ TEST_F(TwoItemTest, AnImageNeverEndsWithItemsOfTwoVersions) {
     for (const auto& s : stops) {
       SCOPED_TRACE(std::string(v.what) + ", stopped " + s.what);
       ++n;
-      const std::string a = "v" + std::to_string(n) + "a.img", b = "v" + std::to_string(n) + "b.img";
-      Serve(a, Words(kItem, 100 + n), std::string(v.fields) + (s.stop == Stop::kFirstCut ? cut : ""));
+      const std::string a = "v" + std::to_string(n) + "a.img",
+                        b = "v" + std::to_string(n) + "b.img";
+      Serve(a, Words(kItem, 100 + n),
+            std::string(v.fields) + (s.stop == Stop::kFirstCut ? cut : ""));
       std::string bFields = v.fields;
       if (s.stop == Stop::kSecondNotBegun) bFields += ", \"cut\": 0";
       if (s.stop == Stop::kSecondCut || s.stop == Stop::kSecondGrown) bFields += cut;
@@ -511,10 +519,9 @@ TEST_F(TwoItemTest, ANewValidatorOverTheSameBytesFetchesNothingAgain) {
   EXPECT_TRUE(IsServed("sa.img"));
   EXPECT_TRUE(IsServed("sb.img"));
   EXPECT_EQ(Requests("sa.img"),
-            (std::vector<std::string>{
-                "/sa.img range=- if-range=-",
-                "/sa.img range=bytes=" + std::to_string(kItem) +
-                    "- if-range=Sun, 13 Sep 2020 12:26:40 GMT"}));
+            (std::vector<std::string>{"/sa.img range=- if-range=-",
+                                      "/sa.img range=bytes=" + std::to_string(kItem) +
+                                          "- if-range=Sun, 13 Sep 2020 12:26:40 GMT"}));
 }
 
 // A first item whose source is another file at every request: each check finds it changed and

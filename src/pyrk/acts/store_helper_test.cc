@@ -1,7 +1,7 @@
 // The item store helper on a driven clock: when it stores (a second after its last store, sooner
-// once 64 MiB more were published since its last store, never with nothing new), that every commit follows a sync
-// that began after the committed offset was published, the writer's last store, and how a
-// failed sync or commit fails the item.
+// once 64 MiB more were published since its last store, never with nothing new), that every commit
+// follows a sync that began after the committed offset was published, the writer's last store, and
+// how a failed sync or commit fails the item.
 #include <gtest/gtest.h>
 
 #include <atomic>

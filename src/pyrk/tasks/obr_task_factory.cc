@@ -474,8 +474,7 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
     // The download file is sized now so that its space is taken at registration. Without it the
     // act grows the file as it goes, so a failure here refuses nothing, and the next items are
     // written all the same: an item without its keys would fail every run of the task.
-    if (w.ok() &&
-        ObrFileUT::truncate((destinations[i] + tempSuffix).c_str(), item.size) == 0) {
+    if (w.ok() && ObrFileUT::truncate((destinations[i] + tempSuffix).c_str(), item.size) == 0) {
       obrstring folder = ObrUT::getDirName(destinations[i].c_str());
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
         folders.push_back(folder);
