@@ -164,21 +164,27 @@ TEST_F(TaskRoadTest, KilledInPhase2ResumesAfterTheRestart) {
   EXPECT_TRUE(quvtest::ReadHostFile(root_.Path("/update/DROMUPDATE0.DAK")) == first_);
   EXPECT_TRUE(quvtest::ReadHostFile(root_.Path("/update/DROMUPDATE1.DAK")) == second_);
   // The run after the restart asked for the rest of the first item, not for the whole image
-  // again: one request of each item from its start, and one from a later offset. (nginx logs the
-  // killed request when it notices the closed connection, so the order of the lines says nothing.)
+  // again: one request of each item from its start, and one from a later offset; once the second
+  // item was whole, the first one was asked for from its end (its check against a new version).
+  // (nginx logs the killed request when it notices the closed connection, so the order of the
+  // lines says nothing.)
   std::istringstream log(quvtest::ReadHostFile(web_.dir() + "/ranges.log"));
-  int whole0 = 0, whole1 = 0, resumed = 0;
+  const std::string checked = "GET /DROMUPDATE0.DAK bytes=" + std::to_string(kFirst) + "-";
+  int whole0 = 0, whole1 = 0, resumed = 0, checks = 0;
   for (std::string line; std::getline(log, line);) {
     if (line == "GET /DROMUPDATE0.DAK -") ++whole0;
     if (line == "GET /DROMUPDATE1.DAK -") ++whole1;
-    if (line.rfind("GET /DROMUPDATE0.DAK bytes=", 0) == 0 &&
-        line != "GET /DROMUPDATE0.DAK bytes=0-") {
+    if (line == checked) {
+      ++checks;
+    } else if (line.rfind("GET /DROMUPDATE0.DAK bytes=", 0) == 0 &&
+               line != "GET /DROMUPDATE0.DAK bytes=0-") {
       ++resumed;
     }
   }
   EXPECT_EQ(whole0, 1) << quvtest::ReadHostFile(web_.dir() + "/ranges.log");
   EXPECT_EQ(resumed, 1) << quvtest::ReadHostFile(web_.dir() + "/ranges.log");
   EXPECT_EQ(whole1, 1) << quvtest::ReadHostFile(web_.dir() + "/ranges.log");
+  EXPECT_EQ(checks, 1) << quvtest::ReadHostFile(web_.dir() + "/ranges.log");
   EXPECT_EQ(m.Finalize(), 0);
   (void)quvPyrkDownloadUnregisterEventCallback(&Removals::Listener, &removals);
 }

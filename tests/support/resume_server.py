@@ -10,6 +10,8 @@ The routes file (read again for every request, so a test may change it) is a JSO
 keys are request paths (a query after the path is not part of the key) and whose values are
 objects with:
   "fixture"     a file in DIR: the resource's bytes
+  "fixtures"    a list of such files instead, taken in turn, one a request (a source that changes
+                every time it is asked)
   "validators"  a list of "etag" (a strong ETag from the bytes' SHA-256), "weak-etag" (the same
                 marked weak) and "modified" (Last-Modified); none by default
   "modified"    the Last-Modified text (default: the fixture's modification time); "now": the
@@ -17,6 +19,8 @@ objects with:
   "cut"         N: the answer's headers as they would be, then only N body bytes, then the close
   "raw"         text sent as it is instead of an answer (no status line), then the close
   "trickle"     N: the answer's first N body bytes at once, then one byte every 2 seconds
+  "stop"        N: a range answer ends before byte N (206 "bytes <first>-<N - 1>/<length>"), as
+                a server may send less than the range asked for
 Range "bytes=N-" is answered 206 with a Content-Range (416 "bytes */<length>" from the end on).
 An If-Range that is not the current strong ETag or the current Last-Modified text makes it 200
 with the whole resource; a weak ETag never matches.
@@ -26,11 +30,16 @@ Each request is printed as the line "REQ <path> range=<Range or -> if-range=<If-
 import hashlib
 import os
 import sys
+import threading
 import time
 from email.utils import formatdate
 
 import scripted_server
 from scripted_server import QuietHandler, range_start
+
+
+TURNS = {}  # request path -> the requests of a "fixtures" route so far
+TURNS_LOCK = threading.Lock()
 
 
 class Handler(QuietHandler):
@@ -47,7 +56,13 @@ class Handler(QuietHandler):
             self.wfile.flush()
             self.close_connection = True
             return
-        path = os.path.join(self.server.fixtures, route["fixture"])
+        fixture = route.get("fixture")
+        if "fixtures" in route:
+            with TURNS_LOCK:
+                turn = TURNS.get(self.path, 0)
+                TURNS[self.path] = turn + 1
+            fixture = route["fixtures"][turn % len(route["fixtures"])]
+        path = os.path.join(self.server.fixtures, fixture)
         with open(path, "rb") as f:
             data = f.read()
         now = formatdate(usegmt=True)
@@ -79,8 +94,9 @@ class Handler(QuietHandler):
         elif start >= len(data):
             self.answer(416, b"", headers + [("Content-Range", "bytes */%d" % len(data))])
         else:
-            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data))))
-            self.answer(206, data[start:], headers, route.get("cut"), route.get("trickle"))
+            end = min(len(data), route.get("stop", len(data)))
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(data))))
+            self.answer(206, data[start:end], headers, route.get("cut"), route.get("trickle"))
 
     def answer(self, status, body, headers, cut=None, trickle=None):
         # Date comes from the headers given: send_response would add another.

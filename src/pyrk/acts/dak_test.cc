@@ -131,8 +131,9 @@ class DakTest : public ActFixture {
 };
 
 // Two network items go into "<destination>.net.temp"; both get their destinations' names only
-// after the second is complete, then run status 3 is stored and the run stops quietly. A later
-// run finds run status 3, stores and announces it again, and reads nothing.
+// after the second is complete and the first was asked for again from its end with its ETag (nginx
+// answers 416: unchanged), then run status 3 is stored and the run stops quietly. A later run
+// finds run status 3, stores and announces it again, and reads nothing.
 TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
   g_a = Words(300000, 1);
   g_b = Words(1500000, 2);
@@ -166,13 +167,17 @@ TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
   for (const std::string& line : log.Lines()) rates += line.rfind("averageRate : ", 0) == 0;
   EXPECT_EQ(rates, 2);
 
+  std::vector<std::string> asked = Log(3);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2], "/a.img bytes=300000- " + Logged(NginxETag(g_a.size())) + " 416");
+
   ClearEvents();
   EXPECT_EQ(Run(*task), kStopQuietly);
   std::vector<tasktest::Event> events = Events();
   ASSERT_EQ(events.size(), 3u);  // running, run status 3 again, stopped
   EXPECT_EQ(events[1].param >> 14 & 7, 3u);
   EXPECT_EQ(events[1].param >> 8 & 3, uint32_t(QUV_PYRK_TASK_STATE_RUNNING));
-  EXPECT_EQ(Log(2).size(), 2u);  // no request of the second run
+  EXPECT_EQ(Log(3).size(), 3u);  // no request of the second run
 }
 
 // The run statuses: 0 (stores 2 first) and 2 transfer, rename and store 3; 3 stores 3 again; 7
@@ -215,9 +220,9 @@ TEST_F(DakTest, RunStatusesWithAUsbSource) {
 
 // The renames: a destination whose working file is gone was moved by an earlier run and is left
 // alone (also when every item was, and the current one is opened at its destination); an item
-// with neither fails its rename and the task waits to try again; an item that is
-// not whole (its stored offset, or its file's length, short of its length) moves nothing and
-// stops the task with 0x8099003A.
+// with neither, or whose working file is shorter than its stored offset, lost its bytes: every
+// item from it on is fetched again before the renames; an item whose stored offset is short of its
+// length moves nothing and stops the task with 0x8099003A.
 TEST_F(DakTest, RenameEdgeCases) {
   platform::clock::SetScale(1e6);
   root_.WriteFile("/mnt/usb/a", "AAAA");
@@ -245,9 +250,9 @@ TEST_F(DakTest, RenameEdgeCases) {
        },
        kStopQuietly, QUV_PYRK_TASK_STATE_STOPPED, "AAAA", "BBBBBB"},
       {"first missing", [&](int) { std::remove(root_.Path("/update/a.bd.temp").c_str()); },
-       int32_t(0x80020002u), QUV_PYRK_TASK_STATE_WAITING, "", ""},
-      {"file short", [&](int) { root_.WriteFile("/update/a.bd.temp", "AAA"); },
-       obr::kObrErrShortRead, QUV_PYRK_TASK_STATE_STOPPED, "", ""},
+       kStopQuietly, QUV_PYRK_TASK_STATE_STOPPED, "AAAA", "BBBBBB"},
+      {"file short", [&](int) { root_.WriteFile("/update/a.bd.temp", "AAA"); }, kStopQuietly,
+       QUV_PYRK_TASK_STATE_STOPPED, "AAAA", "BBBBBB"},
       {"offset short", [&](int id) { ASSERT_EQ(obr::ObrParamTransaction::set(id, 5003, 3ULL), 0); },
        obr::kObrErrShortRead, QUV_PYRK_TASK_STATE_STOPPED, "", ""},
   };
@@ -439,6 +444,58 @@ TEST_F(DakTest, ACompleteItemIsAskedFromItsEndThenRenamed) {
   EXPECT_EQ(ResumeRequest("c.img", data, data, data.size(), true),
             "/c.img bytes=500000- " + Logged(NginxETag(data.size())) + " 416");
   EXPECT_EQ(ResumeRequest("c.img", data, data, data.size(), false), "/c.img bytes=434464- - 206");
+}
+
+// A complete item already moved to its destination (the daemon stopped between the renames and
+// run status 3) is never written to there: when its source changed (a new ETag, or without a
+// validator other bytes below its end) or its destination lost bytes, it is fetched again into
+// its working file, which is then moved over the destination whole.
+TEST_F(DakTest, AMovedItemIsFetchedAgainIntoItsWorkingFile) {
+  const struct {
+    const char* what;
+    bool validated, changed, cut;
+  } cases[] = {{"source changed, its ETag stored", true, true, false},
+               {"source changed, no validator stored", false, true, false},
+               {"destination cut short", true, false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const std::string name = "d" + std::to_string(n) + ".img";
+    const std::string old_data = Words(500000, 80 + n);
+    const std::string new_data = c.changed ? Words(500000, 90 + n) : old_data;
+    Serve(name, old_data, 1600000000);
+    int id = RegisterImage({{Url(name), "/update/" + name, old_data.size()}});
+    ASSERT_NE(id, 0);
+    std::remove(root_.Path("/update/" + name + ".net.temp").c_str());
+    root_.WriteFile("/update/" + name, c.cut ? old_data.substr(0, 1000) : old_data);
+    {
+      obr::ObrParamTransaction t(id);
+      ASSERT_EQ(t.open(), 0);
+      ASSERT_EQ(t.set(109, 2), 0);
+      ASSERT_EQ(t.set(5003, (unsigned long long)old_data.size()), 0);
+      ASSERT_EQ(t.set(122, (unsigned long long)old_data.size()), 0);
+      if (c.validated) {
+        ASSERT_EQ(t.set(5013, NginxETag(old_data.size()).c_str()), 0);
+      }
+      ASSERT_EQ(t.commit(), 0);
+    }
+    Serve(name, new_data, c.changed ? 1600000100 : 1600000000);
+    auto task = Load(id);
+    platform::durable::StartLog();
+    EXPECT_EQ(Run(*task), kStopQuietly);
+    std::vector<platform::durable::Call> log = platform::durable::StopLog();
+    EXPECT_TRUE(root_.ReadFile("/update/" + name) == new_data);
+    EXPECT_FALSE(Exists("/update/" + name + ".net.temp"));
+    const std::string moved = "/update/" + name + ".net.temp -> /update/" + name;
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [&](const platform::durable::Call& call) {
+                             return call.step == platform::durable::Step::kRename &&
+                                    call.path == moved;
+                           }),
+              log.end())
+        << "not fetched into the working file";
+  }
 }
 
 // A cancellation from another thread while the act reads: the run ends at the next check with

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -157,13 +158,94 @@ TEST_F(DlBasicTest, ItemsWithNothingLeftOpenButReadNothing) {
   EXPECT_EQ(root_.ReadFile("/update/2.bin"), "abc");
   EXPECT_EQ(Int(1, 501), 2);
 
-  // The file is opened even so: without it the run ends before anything is read.
+  // The file is opened even so: one that is gone is made again, its folder synced before the
+  // run goes on.
   ASSERT_EQ(obr::ObrParamTransaction::set(1, 501, 1), 0);
   ASSERT_EQ(obr::ObrParamTransaction::set(1, 109, 2), 0);
   std::remove(root_.Path("/update/1.bin").c_str());
   MemoryAct again(*task, reader);
-  EXPECT_EQ(again.execute(), int32_t(0x80020002u));  // no such file
-  EXPECT_FALSE(again.isPending());
+  platform::durable::StartLog();
+  EXPECT_EQ(again.execute(), 0);
+  std::vector<platform::durable::Call> log = platform::durable::StopLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().step, platform::durable::Step::kSyncDir);
+  EXPECT_EQ(log.front().path, "/update");
+  EXPECT_EQ(root_.ReadFile("/update/1.bin"), "");
+  EXPECT_EQ(reader.reads, 2);  // the next item read again from its start, as a move to it does
+  EXPECT_EQ(root_.ReadFile("/update/2.bin"), "abc");
+}
+
+// An item whose file is gone, or shorter than its stored offset, lost its bytes: it starts over
+// from byte 0 (its offset stored as 0 before it writes), a gone file made again and its folder
+// synced before any offset is stored. One that was complete before the current item is fetched
+// again from there on, once the last item is whole.
+TEST_F(DlBasicTest, AnItemWhoseFileLostItsBytesStartsOver) {
+  const std::string a = Words(200000, 31), b = Words(150000, 32);
+  struct Case {
+    const char* what;
+    int current;
+    uint64_t aStored, bStored;
+    std::function<void()> lose;
+    std::vector<MemoryReader::Open> opens;
+    bool madeAgain;  // "/update/0.bin"
+  } cases[] = {
+      {"the current one gone",
+       0,
+       120000,
+       0,
+       [&] { std::remove(root_.Path("/update/0.bin").c_str()); },
+       {{"a", 0}, {"b", 0}},
+       true},
+      {"the current one cut short",
+       1,
+       200000,
+       100000,
+       [&] { root_.WriteFile("/update/1.bin", b.substr(0, 99999)); },
+       {{"b", 0}},
+       false},
+      {"an earlier one gone",
+       1,
+       200000,
+       100000,
+       [&] { std::remove(root_.Path("/update/0.bin").c_str()); },
+       {{"b", 100000}, {"a", 0}, {"b", 0}},
+       true},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    std::vector<Item> items = {{"a", a.size(), c.aStored}, {"b", b.size(), c.bStored}};
+    MemoryReader reader({{"a", a}, {"b", b}});
+    auto task = Scripted(id, Items(items, 2, c.current));
+    root_.WriteFile("/update/0.bin",
+                    a.substr(0, c.aStored) + std::string(a.size() - c.aStored, 'x'));
+    root_.WriteFile("/update/1.bin",
+                    b.substr(0, c.bStored) + std::string(b.size() - c.bStored, 'x'));
+    c.lose();
+    MemoryAct act(*task, reader);
+    platform::durable::StartLog();
+    EXPECT_EQ(act.execute(), 0);
+    std::vector<platform::durable::Call> log = platform::durable::StopLog();
+    EXPECT_EQ(reader.opens, c.opens);
+    EXPECT_TRUE(root_.ReadFile("/update/0.bin") == a);
+    EXPECT_TRUE(root_.ReadFile("/update/1.bin") == b);
+    EXPECT_EQ(Wide(id, 5003), a.size());
+    EXPECT_EQ(Wide(id, 5035), b.size());
+    EXPECT_EQ(Wide(id, 122), a.size() + b.size());
+    // A file made again: its folder synced before its first data sync (and so before any offset
+    // stored for it).
+    auto first = [&](platform::durable::Step step, const char* path) {
+      return std::find_if(log.begin(), log.end(), [&](const platform::durable::Call& call) {
+        return call.step == step && call.path == path;
+      });
+    };
+    auto syncDir = first(platform::durable::Step::kSyncDir, "/update");
+    EXPECT_EQ(syncDir != log.end(), c.madeAgain);
+    if (c.madeAgain) {
+      EXPECT_LT(syncDir, first(platform::durable::Step::kDataSync, "/update/0.bin"));
+    }
+  }
 }
 
 // The run statuses: 0 stores 2 and transfers, 2 transfers, 4 only stores 4; each then stores 4

@@ -907,7 +907,9 @@ TEST_F(PkgResumeTest, AResumedPackageIsNeverMadeOfTwoVersions) {
       for (const std::string& line : Requests(logged)) {
         const bool ranged = line.find(" range=- ") == std::string::npos;
         whole |= !ranged;
-        if (ranged) EXPECT_EQ(line.find("if-range=-") == std::string::npos, kind.ifRange) << line;
+        if (ranged) {
+          EXPECT_EQ(line.find("if-range=-") == std::string::npos, kind.ifRange) << line;
+        }
       }
       if (c.change == Change::kMiddleGrown) {
         // A piece of another length is refused before a byte of it is written.

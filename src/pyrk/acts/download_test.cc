@@ -96,8 +96,11 @@ void ChildHook(Step step, const std::string& path, bool done, int) {
     CrashChild::Point("offset stored");
   }
   if (step == Step::kRename && done && ++g_plan.renames == 1) CrashChild::Point("first rename");
-  // The renames' folder synced, then the first commit: the one of run status 3.
-  if (step == Step::kSyncDir && done && path == "/update") g_plan.renamesSynced = true;
+  // The renames' folder synced (the registration syncs it too, before any rename), then the
+  // first commit: the one of run status 3.
+  if (step == Step::kSyncDir && done && path == "/update" && g_plan.renames > 0) {
+    g_plan.renamesSynced = true;
+  }
   if (step == Step::kSyncFile && !done && g_plan.renamesSynced && EndsWith(path, ".pdb")) {
     CrashChild::Point("before run status 3");
   }
@@ -323,13 +326,13 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
     EXPECT_FALSE(EndsWith(e.path().filename(), ".temp")) << e.path();
 
   // Each life's first request, in order; between them only the second item's start from 0 (a
-  // life that moved on to it).
+  // life that moved on to it) and the first item's check from its end once the second was whole.
   std::vector<std::string> log = Log(starts.size());
   size_t next = 0;
   for (const std::string& line : log) {
     if (next < starts.size() && line == starts[next]) {
       ++next;
-    } else {
+    } else if (line != "/a.img bytes=" + std::to_string(kItem) + "- 416") {
       EXPECT_EQ(line, "/b.img - 200") << "after " << next << " lives";
     }
   }

@@ -1,11 +1,14 @@
 #include "pyrk/acts/obr_act_dl_basic.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "core/quv_kernel.h"
 #include "platform/durable.h"
+#include "platform/errno.h"
 #include "platform/log.h"
 #include "pyrk/acts/obr_resume_rule.h"
 #include "pyrk/acts/obr_store_helper.h"
@@ -16,6 +19,7 @@
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
 #include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_ut.h"
 
 namespace obr {
 namespace {
@@ -51,6 +55,13 @@ bool WriteAll(int fd, const unsigned char* data, uint64_t n) {
     n -= uint64_t(rc);
   }
   return true;
+}
+
+// The length of an open file (its position untouched), or the error.
+int64_t FileLength(int fd) {
+  struct stat st;
+  int rc = quvKernelFstat(fd, &st);
+  return rc < 0 ? rc : int64_t(st.st_size);
 }
 
 bool IsNetworkSource(const obrstring& source) {
@@ -149,27 +160,35 @@ int ObrActDlBasic::transferFrom(int runStatus) {
 }
 
 int ObrActDlBasic::transferFiles() {
-  int rc = preMultiUri();
-  if (rc < 0) {
+  auto fail = [this](int rc) {
     m_pending = false;
     return rc;
-  }
+  };
+  int rc = preMultiUri();
+  if (rc < 0) return fail(rc);
   transferStarted(m_progress);
+  int changes = 0;
   for (;;) {
-    if (m_cancel.isCancelled()) {
-      m_pending = false;
-      return kObrErrCanceled;
+    if (m_cancel.isCancelled()) return fail(kObrErrCanceled);
+    if ((rc = transfer(*m_reader)) < 0) return fail(rc);
+    const int result = rc;
+    Finding finding = m_finding;
+    unsigned first = m_progress.index;
+    if (finding == Finding::kNone) {
+      bool last = m_progress.index + 1 >= m_progress.count;
+      if ((rc = postMultiUri()) < 0) return fail(rc);
+      if (!last) continue;
+      // Every item is whole; the earlier ones came from their sources before this one did, maybe
+      // runs ago.
+      if ((rc = confirmItems(first, finding)) < 0) return fail(rc);
+      if (finding == Finding::kNone) return result;
     }
-    if ((rc = transfer(*m_reader)) < 0) {
-      m_pending = false;
-      return rc;
+    if (finding == Finding::kChanged) {
+      // A source that changed: the items of the old version are fetched again with it.
+      if (++changes > kMaxChanges) return fail(kObrErrHttpStatus);
+      first = 0;
     }
-    bool last = m_progress.index + 1 >= m_progress.count;
-    if ((rc = postMultiUri()) < 0) {
-      m_pending = false;
-      return rc;
-    }
-    if (last) return rc;
+    if ((rc = restartFrom(first)) < 0) return fail(rc);
   }
 }
 
@@ -224,6 +243,121 @@ int ObrActDlBasic::postMultiUri() {
   return 0;
 }
 
+int ObrActDlBasic::restartFrom(unsigned first) {
+  const int id = m_task.getTaskId();
+  unsigned long long before = 0;  // the items before `first`, whole
+  for (unsigned k = 0; k < first; ++k) {
+    unsigned long long length = 0;
+    if (int rc = getValue(ObrParamItemSize(k), length); rc != 0) return rc;
+    before += length;
+  }
+  {
+    ObrParamTransaction t(id);
+    int rc = t.open();
+    for (unsigned k = first; rc == 0 && k < m_progress.count; ++k) {
+      rc = t.set(ObrParamItemTransferred(k), 0ULL);
+    }
+    if (rc == 0) rc = t.set(kObrParamItemIndex, int(first));
+    if (rc == 0) rc = t.set(kObrParamTransferred, before);
+    if (rc == 0) rc = t.commit();
+    if (rc != 0) return rc;
+  }
+  return preMultiUri();
+}
+
+int ObrActDlBasic::confirmItems(unsigned& index, Finding& finding) {
+  for (unsigned j = 0; j + 1 < m_progress.count; ++j) {
+    if (m_cancel.isCancelled()) return kObrErrCanceled;
+    if (int rc = confirmItem(j, finding); rc < 0) return rc;
+    if (finding != Finding::kNone) {
+      index = j;
+      return 0;
+    }
+  }
+  finding = Finding::kNone;
+  return 0;
+}
+
+int ObrActDlBasic::confirmItem(unsigned index, Finding& finding) {
+  finding = Finding::kNone;
+  obrstring source, path, validator;
+  unsigned long long length = 0, transferred = 0;
+  {
+    ObrParamExtraction ex(m_task.getTaskId());
+    int rc = ex.open();
+    if (rc != 0) return rc;
+    if ((rc = getSrcUri(ex, source, index)) < 0) return rc;
+    if ((rc = getDstUri(ex, path, index)) < 0) return rc;
+    if ((rc = ex.get(ObrParamItemSize(index), length)) != 0) return rc;
+    if ((rc = ex.get(ObrParamItemTransferred(index), transferred)) != 0) return rc;
+    ex.get(ObrParamItemValidator(index), validator);  // none stored: its end is compared
+  }
+  // An item short of its length is left to the caller's own check (the image act's renames
+  // refuse it).
+  if (transferred != length) return 0;
+  int fd = ObrOpenBeneath(path.c_str(), kObrOpenReadOnly, 0);
+  if (fd == quvKernelError(platform::kENOENT)) {
+    finding = Finding::kLost;
+    return 0;
+  }
+  if (fd < 0) return fd;
+  FdGuard file(fd);
+  const int64_t size = FileLength(fd);
+  if (size < 0) return int(size);
+  if (uint64_t(size) < length) {
+    finding = Finding::kLost;
+    return 0;
+  }
+  auto* http = dynamic_cast<ObrHttpReader*>(m_reader);
+  if (!http || length == 0) return 0;
+  // The request a resume at the item's end would make.
+  const uint64_t overlap = resumeOverlap(length, validator);
+  http->setIfRange(overlap == 0 ? validator.c_str() : nullptr);
+  int rc = http->open(source.c_str(), int64_t(length - overlap));
+  if (rc < 0) return rc;
+  uint64_t from = length - overlap;
+  // A 200 to If-Range: the whole resource, whose bytes decide, since two servers of one name may
+  // tag one file differently.
+  if (http->position() != int64_t(from)) from = 0;
+  uint64_t resource = 0;
+  bool same = http->getLength(&resource) != 0 || resource == length;
+  if (same && from < length && (rc = ObrResumeRule::CompareWithFile(*http, fd, from, length - from, m_cancel, same)) < 0) return rc;
+  if (!same) finding = Finding::kChanged;
+  return 0;
+}
+
+int ObrActDlBasic::syncFolderOf(const obrstring& path) {
+  obrstring folder = ObrUT::getDirName(path.c_str());
+  int rc = platform::durable::SyncDir(folder.empty() ? "/" : folder.c_str());
+  return rc == 0 ? 0 : quvKernelError(rc);
+}
+
+int ObrActDlBasic::openItemFile(const obrstring& path, uint64_t offset, bool& lost) {
+  lost = false;
+  int fd = ObrOpenBeneath(path.c_str(), kObrOpenReadWrite, kObrFileMode);
+  if (fd == quvKernelError(platform::kENOENT)) {
+    // Gone: its name was lost in a power cut, or somebody removed it. Made again, and its name
+    // put on the disk before any offset stored for it relies on the file. A folder that is gone
+    // is not made.
+    fd = ObrOpenBeneath(path.c_str(), kObrOpenReadWrite | platform::kOpenCreate, kObrFileMode);
+    if (fd < 0) return fd;
+    if (int rc = syncFolderOf(path); rc < 0) {
+      quvKernelClose(fd);
+      return rc;
+    }
+    lost = offset > 0;
+    return fd;
+  }
+  if (fd < 0 || offset == 0) return fd;
+  const int64_t size = FileLength(fd);
+  if (size < 0) {
+    quvKernelClose(fd);
+    return int(size);
+  }
+  lost = uint64_t(size) < offset;
+  return fd;
+}
+
 int ObrActDlBasic::storeOffset(int fd, uint64_t offset, const obrstring* validator) {
   if (int rc = syncFile(fd); rc < 0) return rc;
   return commitOffset(offset, validator);
@@ -256,32 +390,15 @@ int ObrActDlBasic::checkLength(const ObrReader& reader) const {
 }
 
 int ObrActDlBasic::checkAnswer(ObrHttpReader& http, uint64_t overlap, uint64_t& offset,
-                               obrstring& validator, bool& restarted) {
+                               obrstring& validator, bool& changed) {
   if (ObrResumeRule::StartsOver(http, offset - overlap)) {
     // The validator sent as If-Range did not match: the resource changed, and its new bytes
     // start at 0.
     offset = 0;
-    restarted = true;
+    changed = true;
   }
   if (offset == 0) http.getValidator(validator);
   return checkLength(http);
-}
-
-int ObrActDlBasic::checkOverlap(ObrHttpReader& http, const obrstring& source, int fd,
-                                uint64_t overlap, uint64_t& offset, obrstring& validator,
-                                bool& restarted) {
-  bool same = true;
-  if (int rc = ObrResumeRule::CompareWithFile(http, fd, offset - overlap, overlap, m_cancel, same);
-      rc < 0) {
-    return rc;
-  }
-  if (same) return 0;
-  // The bytes below the offset are not the source's any more: the item starts over.
-  http.setIfRange(nullptr);
-  if (int rc = http.open(source.c_str(), 0); rc < 0) return rc;
-  offset = 0;
-  restarted = true;
-  return checkAnswer(http, 0, offset, validator, restarted);
 }
 
 int ObrActDlBasic::checkEnd(ObrReader& reader, ObrBuffer& buffer) {
@@ -310,22 +427,54 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
   ObrBuffer buffer;
   if (buffer.resize(kPieceSize) != 0) return kObrErrNoMemory;
 
+  // The working file the registration made: never reached through a link, never a FIFO or a
+  // second name of another file. One whose bytes below the offset are gone starts the item over;
+  // a complete item is started over through its keys, so that nothing is ever written into a
+  // destination it was moved to.
+  const bool complete = offset >= length;
+  m_finding = Finding::kNone;
+  bool lost = false;
+  int fd = openItemFile(destination, offset, lost);
+  if (fd < 0) return fd;
+  FdGuard file(fd);
+  bool restarted = false;
+  if (lost) {
+    if (complete) {
+      m_finding = Finding::kLost;
+      return 0;
+    }
+    offset = 0;
+    restarted = true;
+  }
+
   auto* http = dynamic_cast<ObrHttpReader*>(&reader);
   const uint64_t overlap = http ? resumeOverlap(offset, validator) : 0;
   if (http) ObrResumeRule::SetCondition(*http, offset, overlap, validator);
   int rc = reader.open(source.c_str(), int64_t(offset - overlap));
   if (rc < 0) return rc;
-  bool restarted = false;
-  if (http && (rc = checkAnswer(*http, overlap, offset, validator, restarted)) < 0) return rc;
-
-  // The working file the registration made: never reached through a link, never a FIFO or a
-  // second name of another file.
-  int fd = ObrOpenBeneath(destination.c_str(), kObrOpenReadWrite, kObrFileMode);
-  if (fd < 0) return fd;
-  FdGuard file(fd);
-  if (overlap > 0 &&
-      (rc = checkOverlap(*http, source, fd, overlap, offset, validator, restarted)) < 0) {
-    return rc;
+  bool changed = false;
+  if (http && (rc = checkAnswer(*http, overlap, offset, validator, changed)) < 0) return rc;
+  if (overlap > 0) {
+    bool same = true;
+    if ((rc = ObrResumeRule::CompareWithFile(*http, fd, offset - overlap, overlap, m_cancel, same)) < 0) return rc;
+    changed = !same;
+  }
+  if (changed) {
+    // The source is not the one the item's bytes came from. The earlier items came from its old
+    // version too, and a complete item may stand at its destination: every item starts over.
+    if (complete || i > 0) {
+      m_finding = Finding::kChanged;
+      return 0;
+    }
+    if (overlap > 0) {
+      // This one starts over, from the source's first byte.
+      http->setIfRange(nullptr);
+      if ((rc = http->open(source.c_str(), 0)) < 0) return rc;
+      offset = 0;
+      bool ignored = false;
+      if ((rc = checkAnswer(*http, 0, offset, validator, ignored)) < 0) return rc;
+    }
+    restarted = true;
   }
   if (offset != 0 && quvKernelLseek(fd, int64_t(offset), kSeekSet) != int64_t(offset)) {
     return kObrErrStreamCannotSeek;

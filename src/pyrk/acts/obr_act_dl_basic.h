@@ -1,7 +1,7 @@
 // The plain download act: the items of a task, one after another, each read from its source
-// through a reader and written into its destination file, which must exist (the registration
-// makes it). Every item resumes at the offset stored in the task's database, so a later run, also
-// after a restart of the daemon, goes on where an earlier one stopped.
+// through a reader and written into its destination file, which the registration makes. Every
+// item resumes at the offset stored in the task's database, so a later run, also after a restart
+// of the daemon, goes on where an earlier one stopped.
 //
 // Items live in the task's database: key 500 the count, 501 the current item, and for item i
 // 5000 + 32 i the source, 5001 the destination, 5002 the length, 5003 the bytes transferred (the
@@ -14,13 +14,14 @@
 // Every failure of the transfer is final for the run (the pending flag is cleared): the task
 // stops with it and a later start resumes.
 //
-// One item, resumed at its stored offset B: the reader is opened at B, the file opened (never
-// created) and positioned at B, then 64 KiB pieces are read and written. Offsets never run ahead
-// of the data: the item's store helper (obr_store_helper.h), once a second and at least every
-// 64 MiB, syncs the file's data (fdatasync) and only then puts the offset and the total into the
-// database in one transaction; the act itself syncs and stores once when it leaves the item (at
-// its end, on a cancellation, a read or write failure). A failed sync fails the item. A source that ends before the item's length stores the offset reached and
-// ends the run with 0x8099003A; a short item is never reported complete.
+// One item, resumed at its stored offset B: the file opened (made again only when it is gone,
+// below), the reader opened at B and the file positioned at B, then 64 KiB pieces are read and
+// written. Offsets never run ahead of the data: the item's store helper (obr_store_helper.h), once
+// a second and at least every 64 MiB, syncs the file's data (fdatasync) and only then puts the
+// offset and the total into the database in one transaction; the act itself syncs and stores once
+// when it leaves the item (at its end, on a cancellation, a read or write failure). A failed sync
+// fails the item. A source that ends before the item's length stores the offset reached and ends
+// the run with 0x8099003A; a short item is never reported complete.
 //
 // An HTTP(S) item always ends as the bytes the server sends as that resource:
 // - Every answer whose resource length (a 200's Content-Length, a 206's complete length) is not
@@ -36,6 +37,19 @@
 //   a source that ends among them, start the item over from byte 0 as a changed resource does.
 // Otherwise the reader's own rule holds (a 200 has the bytes below the range dropped; a
 // Content-Range that starts elsewhere is refused).
+//
+// A task of several items never ends with items of two versions of its source. The items are
+// fetched one after another, over one run or several, so once the last one is whole every earlier
+// one is checked again against its source: its stored validator as If-Range on a request for its
+// end (a 200 then has its bytes compared with the file's, since two servers of one name may tag
+// one file differently), or without one the 64 KiB below its end compared. When any item is found
+// changed, there or at a resume (a 200 to If-Range, a different overlap), every item is fetched
+// again from byte 0; a source that changes again and again fails the run with 0x80990027 after
+// two such starts over. A complete item is never written to by its check.
+//
+// An item whose file is gone, or shorter than its stored offset (its name or its bytes lost in a
+// power cut, or removed), starts over from byte 0; a file that is gone is made again and its
+// folder synced before any offset stored for it can rely on its name.
 //
 // The image act (obr_act_dl_dak.h) is built on this one and changes the reader, the destination
 // names and the run statuses through the virtual hooks.
@@ -97,11 +111,21 @@ class ObrActDlBasic : public ObrAct {
   // The current item, through the reader.
   int transfer(ObrReader& reader);
 
+  // Syncs the folder that holds the file at path, so that the names made, moved or removed in it
+  // are on the disk: 0 or the error.
+  static int syncFolderOf(const obrstring& path);
+
   ObrReader* m_reader = nullptr;
   ObrTaskProgressEx m_progress{0, 0, 0, 0, 0, 1};
   uint64_t m_earlier = 0;  // bytes of the items before the current one
 
  private:
+  // The starts over of every item that one run makes for a changed source.
+  static constexpr int kMaxChanges = 2;
+
+  // What a check of an item found: nothing, its file's bytes gone, or its source changed.
+  enum class Finding { kNone, kLost, kChanged };
+
   class FileStore;
 
   // Syncs the file's data, then stores the item's offset, the total and (for an HTTP source) the
@@ -117,16 +141,26 @@ class ObrActDlBasic : public ObrAct {
   // 0 when the answer's resource length is the item's (or either is unknown or 0), else
   // 0x80990027.
   int checkLength(const ObrReader& reader) const;
-  // The answer to an open at offset - overlap: a 200 to an If-Range starts the item over
-  // (offset 0, restarted, the new validator); then checkLength.
+  // The answer to an open at offset - overlap: a 200 to an If-Range means the source changed
+  // (changed set, offset 0, the new validator taken); then checkLength.
   int checkAnswer(ObrHttpReader& http, uint64_t overlap, uint64_t& offset, obrstring& validator,
-                  bool& restarted);
-  // Reads the overlap and compares it with the file's bytes below offset; when they differ,
-  // opens the source again at 0 and starts the item over (checkAnswer on that answer).
-  int checkOverlap(ObrHttpReader& http, const obrstring& source, int fd, uint64_t overlap,
-                   uint64_t& offset, obrstring& validator, bool& restarted);
+                  bool& changed);
+  // Opens the item's file for writing at offset: a file that is gone is made again (its folder
+  // synced); lost when the bytes below offset are not there (gone, or a shorter file).
+  int openItemFile(const obrstring& path, uint64_t offset, bool& lost);
+  // Checks every item before the last one (see above); the first finding, with its item.
+  int confirmItems(unsigned& index, Finding& finding);
+  // One complete item, read-only: its file, then its source.
+  int confirmItem(unsigned index, Finding& finding);
+  // Every item from `first` on starts over from byte 0, `first` becoming the current one.
+  int restartFrom(unsigned first);
   // After the item's length of an answer without one: 0 at its end, 0x80990027 when more follows.
   static int checkEnd(ObrReader& reader, ObrBuffer& buffer);
+
+  // Set by transfer when the current item was not transferred because a start over through its
+  // keys is due: its file lost while it was complete, or its source changed while it was complete
+  // or with earlier items.
+  Finding m_finding = Finding::kNone;
 };
 
 }  // namespace obr

@@ -9,7 +9,6 @@
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
 #include "pyrk/base/obr_result.h"
-#include "pyrk/base/obr_ut.h"
 #include "pyrk/tasks/obr_task_path_util.h"
 
 namespace obr {
@@ -149,9 +148,7 @@ int ObrActDlDak::renameFiles() {
   }
   // The new names are on the disk before the run status says so.
   for (const Item& item : items) {
-    obrstring folder = ObrUT::getDirName(item.destination.c_str());
-    int rc = platform::durable::SyncDir(folder.empty() ? "/" : folder.c_str());
-    if (rc != 0) return quvKernelError(rc);
+    if (int rc = syncFolderOf(item.destination); rc < 0) return rc;
   }
   return 0;
 }

@@ -11,9 +11,11 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +26,7 @@
 
 #include "http/quv_http.h"
 #include "net/libnet/quv_net.h"
+#include "platform/durable.h"
 #include "pyrk/acts/act_test_support.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
@@ -37,7 +40,9 @@
 
 namespace {
 
+using acttest::Sha256Sum;
 using acttest::Words;
+using platform::durable::Step;
 namespace fs = std::filesystem;
 
 constexpr size_t kSize = 3000000;
@@ -137,12 +142,16 @@ class ResumeTest : public ::testing::Test {
   std::string Read(const std::string& device_path) const {
     return fs::exists(root_.Path(device_path)) ? root_.ReadFile(device_path) : "(none)";
   }
-  // The server's request lines for /name so far.
+  // The server's request lines for /name so far. Each is one write of the server's, but the
+  // report of a connection that the client reset (a body it did not read to the end) may have
+  // begun a line before it.
   std::vector<std::string> Requests(const std::string& name) const {
     std::vector<std::string> out;
     std::istringstream in(server_.Log());
+    const std::string mark = "REQ /" + name + " ";
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("REQ /" + name + " ", 0) == 0) out.push_back(line.substr(4));
+      size_t at = line.find(mark);
+      if (at != std::string::npos) out.push_back(line.substr(at + 4));
     }
     return out;
   }
@@ -279,6 +288,259 @@ TEST_F(ResumeTest, AnAnswerWithoutAStatusLineIsRefused) {
   EXPECT_EQ(o.error, kQuvHttpErrorMalformedHeader);
   EXPECT_EQ(Read("/update/raw.img"), "(none)");
   EXPECT_TRUE(Read("/update/raw.img.net.temp") == std::string(4096, '\0'));
+}
+
+// A resume without a validator whose range answer stops inside the 64 KiB it compares (the bytes
+// that come match, the rest never does) is not the file the item's bytes came from: the item is
+// fetched again from byte 0, instead of the compare waiting for bytes that never come.
+TEST_F(ResumeTest, ARangeThatEndsInsideTheComparedBytesStartsTheItemOver) {
+  const std::string data = Words(kSize, 50);
+  Serve("o.img", data, ", \"cut\": " + std::to_string(kCut));
+  const int id = Register("o.img", kSize);
+  Outcome one = WaitRun(id, 1);
+  EXPECT_LT(one.error, 0);
+  unsigned long long stored = 0;
+  ASSERT_EQ(obr::ObrParamExtraction::get(id, 5003, stored), 0);
+  ASSERT_GT(stored, kOverlap);
+  Serve("o.img", data, ", \"stop\": " + std::to_string(stored - 1000));
+  ASSERT_EQ(quvPyrkDownloadStartTask(id), 0);
+  Outcome two = WaitRun(id, 2);
+  EXPECT_EQ(two.error, 0);
+  EXPECT_EQ(two.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
+  EXPECT_TRUE(Read("/update/o.img") == data);
+  std::vector<std::string> asked = Requests("o.img");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[1], "/o.img range=bytes=" + std::to_string(stored - kOverlap) + "- if-range=-");
+  EXPECT_EQ(asked[2], "/o.img range=- if-range=-");
+}
+
+// The steps of a durable call log at which the first of a kind on a path was taken (the log's
+// size when none was).
+size_t FirstStep(const std::vector<platform::durable::Call>& log, Step step,
+                 const std::string& path) {
+  return size_t(std::find_if(log.begin(), log.end(),
+                             [&](const platform::durable::Call& call) {
+                               return call.step == step && call.path == path;
+                             }) -
+                log.begin());
+}
+
+// A working file whose name a power cut lost (its folder not synced since it was made), or whose
+// bytes below the stored offset it lost, is not the stored offset's: the restored task fetches
+// the item again from byte 0 and ends with the server's file, where it stopped with 0x80020002 at
+// every start, or wrote the rest behind a hole. The registration syncs the working file's folder
+// before its commit names the file (and so before the run stores an offset); a file made again
+// by the act has its folder synced before its first store.
+TEST_F(ResumeTest, AWorkingFileLostInAPowerCutStartsItsItemOver) {
+  for (bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "the file gone" : "the file cut short");
+    const std::string name = std::string(gone ? "g" : "h") + ".img";
+    const std::string working = "/update/" + name + ".net.temp";
+    const std::string data = Words(kSize, gone ? 41 : 42);
+    Serve(name, data, ", \"validators\": [\"etag\"], \"cut\": " + std::to_string(kCut));
+    EXPECT_EQ(quvPyrkDownloadUnregisterTaskAll(), 0);
+    platform::durable::StartLog();
+    const int id = Register(name, kSize);
+    Outcome one = WaitRun(id, 1);
+    std::vector<platform::durable::Call> log = platform::durable::StopLog();
+    EXPECT_LT(one.error, 0);
+    char flag[48];
+    std::snprintf(flag, sizeof flag, "/user/pyrk/task/%08x/f0.pdb", unsigned(id));
+    const size_t synced = FirstStep(log, Step::kSyncDir, "/update");
+    EXPECT_LT(synced, FirstStep(log, Step::kCreate, flag)) << "the registration's commit";
+    EXPECT_LT(synced, FirstStep(log, Step::kDataSync, working)) << "the first store";
+    unsigned long long stored = 0;
+    ASSERT_EQ(obr::ObrParamExtraction::get(id, 5003, stored), 0);
+    ASSERT_GT(stored, kOverlap);
+
+    // The power cut: the service goes, and the file's name, or its last bytes, with it.
+    EXPECT_EQ(quvPyrkTerm(), 0);
+    if (gone) {
+      fs::remove(root_.Path(working));
+    } else {
+      fs::resize_file(root_.Path(working), stored / 2);
+    }
+    obr::ObrUT::clearShutdownRequest();
+    ASSERT_EQ(quvPyrkInit(), 0);
+    ASSERT_EQ(quvPyrkDownloadRegisterEventCallback(&ResumeTest::Heard, this), 0);
+    Serve(name, data, ", \"validators\": [\"etag\"]");
+    platform::durable::StartLog();
+    ASSERT_EQ(quvPyrkDownloadStartTask(id), 0);
+    Outcome two = WaitRun(id, 2);
+    log = platform::durable::StopLog();
+    EXPECT_EQ(two.error, 0);
+    EXPECT_EQ(two.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
+    EXPECT_EQ(Sha256Sum(root_.Path("/update/" + name)), Sha256Sum(root_.Path("/fixtures/" + name)));
+    std::vector<std::string> asked = Requests(name);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], "/" + name + " range=- if-range=-");
+    if (gone) {
+      EXPECT_LT(FirstStep(log, Step::kSyncDir, "/update"),
+                FirstStep(log, Step::kDataSync, working));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images of two items whose server replaces both files by a new version between two runs, with a
+// strong ETag and without a validator. Wherever the first run stopped (inside the first item,
+// before the second began, inside it, or between the renames, the first item moved to its
+// destination and the second not), the image ends with both new files whole, or, when the new
+// version's length is not the registered one, the task stops with 0x80990027: never with the first
+// item of one version and the second of the other.
+
+class TwoItemTest : public ResumeTest {
+ protected:
+  static constexpr size_t kItem = 1000000;
+  static constexpr size_t kItemCut = 600000;
+
+  // An image of the items a and b, each of kItem bytes, in place of the image registered before.
+  int RegisterTwo(const std::string& a, const std::string& b) {
+    EXPECT_EQ(quvPyrkDownloadUnregisterTaskAll(), 0);
+    const std::string urls[2] = {Url(a), Url(b)};
+    const std::string destinations[2] = {"/update/" + a, "/update/" + b};
+    QuvPyrkDownloadItemParam items[2] = {{urls[0].c_str(), destinations[0].c_str(), kItem, 1, 1},
+                                         {urls[1].c_str(), destinations[1].c_str(), kItem, 1, 1}};
+    QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
+                                   QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                   2 * kItem,
+                                   nullptr,
+                                   nullptr,
+                                   items,
+                                   2,
+                                   0};
+    int32_t id = -1;
+    EXPECT_EQ(quvPyrkDownloadRegisterTaskDak(&record, &id), 0);
+    return id;
+  }
+  int Ends(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_[id];
+  }
+  // Whether the image at the destination is the fixture of that name, by SHA-256.
+  bool IsServed(const std::string& name) {
+    return fs::exists(root_.Path("/update/" + name)) &&
+           Sha256Sum(root_.Path("/update/" + name)) == Sha256Sum(root_.Path("/fixtures/" + name));
+  }
+};
+
+TEST_F(TwoItemTest, AnImageNeverEndsWithItemsOfTwoVersions) {
+  enum class Stop { kFirstCut, kSecondNotBegun, kSecondCut, kBetweenRenames, kSecondGrown };
+  // The requests of the second run for each item, where they do not depend on the validators:
+  // a changed source found at the second item fetches every item again once, the first one
+  // checked again after the second.
+  const struct {
+    Stop stop;
+    const char* what;
+    int askedA, askedB;  // -1: not counted
+  } stops[] = {{Stop::kFirstCut, "inside the first item", -1, 1},
+               {Stop::kSecondNotBegun, "before the second item", 3, 2},
+               {Stop::kSecondCut, "inside the second item", 2, 2},
+               {Stop::kBetweenRenames, "between the renames", 2, 2},
+               {Stop::kSecondGrown, "inside the second item, which then grew", 0, 1}};
+  const struct {
+    const char* what;
+    const char* fields;
+  } validators[] = {{"strong ETag", ", \"validators\": [\"etag\"]"}, {"no validator", ""}};
+  const std::string cut = ", \"cut\": " + std::to_string(kItemCut);
+  int n = 0;
+  for (const auto& v : validators) {
+    for (const auto& s : stops) {
+      SCOPED_TRACE(std::string(v.what) + ", stopped " + s.what);
+      ++n;
+      const std::string a = "v" + std::to_string(n) + "a.img",
+                        b = "v" + std::to_string(n) + "b.img";
+      Serve(a, Words(kItem, 100 + n),
+            std::string(v.fields) + (s.stop == Stop::kFirstCut ? cut : ""));
+      std::string bFields = v.fields;
+      if (s.stop == Stop::kSecondNotBegun) bFields += ", \"cut\": 0";
+      if (s.stop == Stop::kSecondCut || s.stop == Stop::kSecondGrown) bFields += cut;
+      Serve(b, Words(kItem, 200 + n), bFields);
+      const int id = RegisterTwo(a, b);
+      ASSERT_GT(id, 0);
+      Outcome one = WaitRun(id, 1);
+      EXPECT_EQ(one.state, QUV_PYRK_TASK_STATE_STOPPED);
+      if (s.stop == Stop::kBetweenRenames) {
+        // As the daemon leaves it when it stops between the two renames (run status 2 stored,
+        // the first item at its destination, the second in its working file).
+        EXPECT_EQ(one.error, 0);
+        ASSERT_TRUE(IsServed(a));
+        fs::rename(root_.Path("/update/" + b), root_.Path("/update/" + b + ".net.temp"));
+        ASSERT_EQ(obr::ObrParamTransaction::set(id, 109, int(QUV_PYRK_TASK_RUN_STATE_TRANSFERRING)),
+                  0);
+      } else {
+        EXPECT_LT(one.error, 0);
+      }
+
+      // The new version of both files.
+      Serve(a, Words(kItem, 300 + n), v.fields);
+      Serve(b, Words(kItem + (s.stop == Stop::kSecondGrown ? 1000 : 0), 400 + n), v.fields);
+      const int ends = Ends(id);
+      const size_t beforeA = Requests(a).size(), beforeB = Requests(b).size();
+      ASSERT_EQ(quvPyrkDownloadStartTask(id), 0);
+      Outcome two = WaitRun(id, ends + 1);
+      EXPECT_EQ(two.state, QUV_PYRK_TASK_STATE_STOPPED);
+      if (s.askedA >= 0) {
+        EXPECT_EQ(Requests(a).size() - beforeA, size_t(s.askedA)) << server_.Log();
+      }
+      EXPECT_EQ(Requests(b).size() - beforeB, size_t(s.askedB)) << server_.Log();
+      if (s.stop == Stop::kSecondGrown) {
+        EXPECT_EQ(two.error, obr::kObrErrHttpStatus);
+        EXPECT_FALSE(fs::exists(root_.Path("/update/" + a)));
+        EXPECT_FALSE(fs::exists(root_.Path("/update/" + b)));
+      } else {
+        EXPECT_EQ(two.error, 0);
+        EXPECT_EQ(two.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
+        EXPECT_TRUE(IsServed(a)) << "the first item is not the new version";
+        EXPECT_TRUE(IsServed(b)) << "the second item is not the new version";
+      }
+    }
+  }
+}
+
+// A first item whose validator changed but whose bytes did not (a date touched, or two servers of
+// one name): its check's 200 is compared with the file and found the same, so nothing is fetched
+// again.
+TEST_F(TwoItemTest, ANewValidatorOverTheSameBytesFetchesNothingAgain) {
+  const std::string modified = ", \"validators\": [\"modified\"], \"modified\": ";
+  const std::string first = Words(kItem, 61), second = Words(kItem, 62);
+  Serve("sa.img", first, modified + "\"Sun, 13 Sep 2020 12:26:40 GMT\"");
+  Serve("sb.img", second,
+        modified + "\"Sun, 13 Sep 2020 12:26:40 GMT\", \"cut\": " + std::to_string(kItemCut));
+  const int id = RegisterTwo("sa.img", "sb.img");
+  Outcome one = WaitRun(id, 1);
+  EXPECT_LT(one.error, 0);
+  Serve("sa.img", first, modified + "\"Mon, 14 Sep 2020 12:26:40 GMT\"");
+  Serve("sb.img", second, modified + "\"Sun, 13 Sep 2020 12:26:40 GMT\"");
+  ASSERT_EQ(quvPyrkDownloadStartTask(id), 0);
+  Outcome two = WaitRun(id, 2);
+  EXPECT_EQ(two.error, 0);
+  EXPECT_EQ(two.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
+  EXPECT_TRUE(IsServed("sa.img"));
+  EXPECT_TRUE(IsServed("sb.img"));
+  EXPECT_EQ(Requests("sa.img"),
+            (std::vector<std::string>{"/sa.img range=- if-range=-",
+                                      "/sa.img range=bytes=" + std::to_string(kItem) +
+                                          "- if-range=Sun, 13 Sep 2020 12:26:40 GMT"}));
+}
+
+// A first item whose source is another file at every request: each check finds it changed and
+// every item starts over, twice; the third time the run stops with 0x80990027, nothing renamed.
+TEST_F(TwoItemTest, ASourceThatChangesAtEveryRequestStopsTheTask) {
+  root_.WriteFile("/fixtures/fa1", Words(kItem, 71));
+  root_.WriteFile("/fixtures/fa2", Words(kItem, 72));
+  routes_["/fa.img"] = "{\"fixtures\": [\"fa1\", \"fa2\"], \"validators\": [\"etag\"]}";
+  WriteRoutes();
+  Serve("fb.img", Words(kItem, 73), ", \"validators\": [\"etag\"]");
+  const int id = RegisterTwo("fa.img", "fb.img");
+  Outcome one = WaitRun(id, 1);
+  EXPECT_EQ(one.state, QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(one.error, obr::kObrErrHttpStatus);
+  EXPECT_FALSE(fs::exists(root_.Path("/update/fa.img")));
+  EXPECT_FALSE(fs::exists(root_.Path("/update/fb.img")));
+  // Three fetches, each followed by its check.
+  EXPECT_EQ(Requests("fa.img").size(), 6u);
+  EXPECT_EQ(Requests("fb.img").size(), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------

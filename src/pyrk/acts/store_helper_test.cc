@@ -1,7 +1,7 @@
 // The item store helper on a driven clock: when it stores (a second after its last store, sooner
-// once 64 MiB more were published, never with nothing new), that every commit follows a sync
-// that began after the committed offset was published, the writer's last store, and how a
-// failed sync or commit fails the item.
+// once 64 MiB more were published since its last store, never with nothing new), that every commit
+// follows a sync that began after the committed offset was published, the writer's last store, and
+// how a failed sync or commit fails the item.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +89,17 @@ class StoreHelperTest : public ::testing::Test {
   int Publish(ObrStoreHelper& helper, uint64_t offset) {
     store_.published = offset;
     return helper.Publish(offset);
+  }
+  // The next n events, as the helper's thread records them (bounded, for a test that would hang
+  // otherwise).
+  std::vector<Event> TakeEvents(size_t n) {
+    std::vector<Event> events;
+    for (int i = 0; i < 30000 && events.size() < n; ++i) {
+      std::vector<Event> more = store_.Take();
+      events.insert(events.end(), more.begin(), more.end());
+      if (events.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return events;
   }
   // Moves the clock once the helper waits, and comes back once it waits again.
   static void Advance(int64_t us) {
@@ -178,13 +189,7 @@ TEST_F(StoreHelperTest, StoresEvery64MiBWithoutWaitingForTheSecond) {
   ASSERT_TRUE(quvtest::WaitForQuiet(1));
   EXPECT_TRUE(store_.Take().empty());
   EXPECT_EQ(Publish(helper, 4096 + mib64), 0);
-  std::vector<Event> events;
-  for (int i = 0; i < 30000 && events.size() < 2; ++i) {
-    std::vector<Event> more = store_.Take();
-    events.insert(events.end(), more.begin(), more.end());
-    if (events.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(events, (std::vector<Event>{Sync(4096 + mib64), Commit(4096 + mib64)}));
+  EXPECT_EQ(TakeEvents(2), (std::vector<Event>{Sync(4096 + mib64), Commit(4096 + mib64)}));
   ASSERT_TRUE(quvtest::WaitForQuiet(1));
   EXPECT_EQ(Publish(helper, 4096 + 2 * mib64 - 1), 0);
   ASSERT_TRUE(quvtest::WaitForQuiet(1));
@@ -192,6 +197,22 @@ TEST_F(StoreHelperTest, StoresEvery64MiBWithoutWaitingForTheSecond) {
   EXPECT_EQ(helper.Finish(), 0);
   EXPECT_EQ(store_.Take(),
             (std::vector<Event>{Sync(4096 + 2 * mib64 - 1), Commit(4096 + 2 * mib64 - 1)}));
+}
+
+// The mark is set again by every store it made: a writer faster than 64 MiB a second gets a store
+// at each 64 MiB with the clock standing still, so a crash never fetches more than that again.
+TEST_F(StoreHelperTest, EveryStoreSetsTheNextMark) {
+  const uint64_t mib64 = ObrStoreHelper::kMaxBytes;
+  ObrStoreHelper helper(store_, 0);
+  ASSERT_EQ(helper.Start(), 0);
+  for (uint64_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(quvtest::WaitForQuiet(1));
+    EXPECT_EQ(Publish(helper, n * mib64), 0);
+    EXPECT_EQ(TakeEvents(2), (std::vector<Event>{Sync(n * mib64), Commit(n * mib64)}));
+  }
+  EXPECT_EQ(helper.Finish(), 0);
+  EXPECT_TRUE(store_.Take().empty());
 }
 
 // A failed sync is never followed by a commit, nor by another sync (a second one may answer 0

@@ -1,5 +1,6 @@
 #include "pyrk/tasks/obr_task_factory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -461,6 +462,7 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
   w.i32(kObrParamItemIndex, 0);
   w.i32(kObrParamSourceType, r.sourceType);
   const char* tempSuffix = ObrTaskWorkDirectory::getWorkingFileSuffix(r.sourceType);
+  obrvector<obrstring> folders;  // of the working files made
   for (uint32_t i = 0; i < r.itemCount && w.ok(); ++i) {
     const QuvPyrkDownloadItemParam& item = r.items[i];
     w.u64(ObrParamItemSize(i), item.size);
@@ -472,8 +474,17 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
     // The download file is sized now so that its space is taken at registration. Without it the
     // act grows the file as it goes, so a failure here refuses nothing, and the next items are
     // written all the same: an item without its keys would fail every run of the task.
-    if (w.ok()) ObrFileUT::truncate((destinations[i] + tempSuffix).c_str(), item.size);
+    if (w.ok() && ObrFileUT::truncate((destinations[i] + tempSuffix).c_str(), item.size) == 0) {
+      obrstring folder = ObrUT::getDirName(destinations[i].c_str());
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+        folders.push_back(folder);
+      }
+    }
   }
+  // The working files' names are on the disk before the committed task names them. A folder
+  // that cannot be synced refuses nothing either: the act makes a working file that is gone
+  // again.
+  for (const obrstring& folder : folders) platform::durable::SyncDir(folder.c_str());
   w.u64(kObrParamTotalSize, r.totalSize);
   w.u64(kObrParamTransferred, 0);
   return w.rc();
