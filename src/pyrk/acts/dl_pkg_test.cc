@@ -3,8 +3,12 @@
 // what the daemon's own hooks make of each kind of package, and the variants' install steps
 // through an installer double. The daemon's clock moves only when the act sleeps (the file
 // sizing request polls it).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -28,10 +32,12 @@
 #include "pyrk/base/obr_result.h"
 #include "pyrk/service/obr_job_manager.h"
 #include "pyrk/service/obr_task_manager.h"
+#include "tests/support/fifo_swap.h"
 #include "tests/support/installer_double.h"
 #include "tests/support/peers.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/planted.h"
+#include "tests/support/run_end_watch.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/tesvin_files.h"
@@ -51,6 +57,8 @@ constexpr int kId = 3;
 constexpr char kOutput[] = "/user/pyrk/task/00000003/app.pkg";
 constexpr char kBitmap[] = "/user/pyrk/task/00000003/app.pbm";
 constexpr uint32_t kTypeGame = 26, kTypeAddOn = 27, kTypeAddOnData = 28, kFlagPatch = 0x40000000u;
+constexpr int32_t kLinkAtName = int32_t(0x8002003Eu);
+constexpr int32_t kNotAFile = int32_t(0x8002004Fu);
 
 // The package file's header rewritten for another kind (the rest of the file stays).
 std::string WithKind(std::string bytes, uint32_t type, uint32_t flags = 0, uint32_t word400 = 1,
@@ -103,6 +111,38 @@ int RunDriven(obr::ObrTask& task) {
   worker.join();
   return rc;
 }
+
+// A host file bound onto another (a regular file) in a mount namespace of the calling thread's
+// own, which the threads it starts share: what stands at the target is then that file itself,
+// with no link to it. The mount and the namespace end with the object. ok() is false where the
+// process may not mount (not root, or a container that forbids it).
+class BoundFile {
+ public:
+  BoundFile(const std::string& source, const std::string& target) : target_(target) {
+    original_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    unshared_ = true;
+    // Nothing mounted here reaches the host's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    bound_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BoundFile() {
+    if (bound_) ::umount2(target_.c_str(), MNT_DETACH);
+    if (unshared_) {
+      EXPECT_EQ(::setns(original_, CLONE_NEWNS), 0);
+    }
+    if (original_ >= 0) ::close(original_);
+  }
+  BoundFile(const BoundFile&) = delete;
+  BoundFile& operator=(const BoundFile&) = delete;
+  bool ok() const { return bound_; }
+
+ private:
+  std::string target_;
+  int original_ = -1;
+  bool unshared_ = false;
+  bool bound_ = false;
+};
 
 // The game variant with its protected steps in reach, and a hook on every progress record.
 class OpenGame : public obr::ObrActDlPkgGame {
@@ -731,8 +771,10 @@ TEST_F(DlPkgTest, AManifestFileShorterThanItsLength) {
   const char* attribute = "/sys/devices/system/cpu/online";
   struct stat st {};
   if (::stat(attribute, &st) != 0 || st.st_size <= 0) GTEST_SKIP() << "no " << attribute;
-  root_.MakeDir("/mnt/usb");
-  std::filesystem::create_symlink(attribute, Host("/mnt/usb/pkg.json"));
+  // The attribute file itself at the manifest's name: a link there is refused.
+  root_.WriteFile("/mnt/usb/pkg.json", "");
+  BoundFile bound(attribute, Host("/mnt/usb/pkg.json"));
+  if (!bound.ok()) GTEST_SKIP() << "no bind mount: " << std::strerror(errno);
   auto task = Task(With(PackageKeys("/mnt/usb/pkg.json"), {Key::I32(112, 2)}));
   RunDriven(*task);
   EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
@@ -1058,6 +1100,83 @@ TEST_F(PkgResumeTest, BytesFetchedWithoutAValidatorNeverGetOne) {
   EXPECT_LT(RunDriven(*again), 0);
   EXPECT_GT(Wide(kId, 5003), first);
   EXPECT_EQ(Text(kId, 5013), "");
+}
+
+// A USB package that is a FIFO or a link (to a package only root may read, outside the root) is
+// never opened: the run stops at once with the open's code, while nobody ever opens the FIFO's
+// other end, and nothing is copied.
+TEST_F(DlPkgTest, AUsbPackageThatIsAFifoOrALinkIsNotRead) {
+  quvtest::HangGuard guard("a run over a USB package that is a FIFO");
+  quvtest::PlantedTargets outside;
+  const std::string target = outside.File("app.pkg", pkg_.package.bytes);
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  root_.MakeDir("/mnt/usb");
+  ASSERT_EQ(::mkfifo(Host("/mnt/usb/fifo.pkg").c_str(), 0666), 0);
+  quvtest::PlantLink(Host("/mnt/usb/link.pkg"), target);
+  struct Case {
+    const char* source;
+    int32_t rc;
+  } cases[] = {{"/mnt/usb/fifo.pkg", kNotAFile}, {"/mnt/usb/link.pkg", kLinkAtName}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto task = Task(With(PackageKeys(c.source, 6, 0), {Key::I32(112, 2)}));
+    EXPECT_EQ(RunDriven(*task), c.rc);
+    EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_EQ(task->getErrorResult(), c.rc);
+    EXPECT_FALSE(std::filesystem::exists(Host(kOutput)));
+  }
+  EXPECT_EQ(outside.Changes(), "");
+}
+
+// The package swapped for a FIFO and back while runs read it: every run ends, one that met the
+// FIFO with 0x8002004F, one that met the file throughout with the whole package copied.
+TEST_F(DlPkgTest, AUsbPackageRacingAFifo) {
+  constexpr int kRuns = 10;
+  quvtest::HangGuard guard("runs over a USB package racing a FIFO");
+  root_.MakeDir("/mnt/usb");
+  WriteHost(Host("/mnt/usb/app.keep"), pkg_.package.bytes);
+  quvtest::FifoSwapper swapper(Host("/mnt/usb/app.pkg"), Host("/mnt/usb/app.keep"));
+  int fifoMet = 0, fileMet = 0;
+  for (int run = 0; run < kRuns || fifoMet == 0 || fileMet == 0; ++run) {
+    auto task = Task(With(PackageKeys("/mnt/usb/app.pkg", 6, 0), {Key::I32(112, 2)}));
+    const int rc = RunDriven(*task);
+    if (rc == kNotAFile) {
+      ++fifoMet;
+    } else {
+      ASSERT_EQ(rc, obr::kObrActStopQuietly);
+      ASSERT_TRUE(Local(kOutput) == pkg_.package.bytes);
+      ++fileMet;
+    }
+  }
+}
+
+// Through the service: a registered USB package swapped for a FIFO stops its task with
+// 0x8002004F on a worker while nobody opens the FIFO's other end; the task's unregistration and
+// the service's other callers answer.
+TEST_F(DlPkgTest, AUsbPackageSwappedForAFifoHoldsNoCaller) {
+  quvtest::HangGuard guard("a registered USB package swapped for a FIFO");
+  ASSERT_EQ(obr::ObrTaskManager::initialize(false), 0);
+  obr::ObrTaskManager* manager = obr::ObrTaskManager::getInstance();
+  root_.MakeDir("/mnt/usb");
+  WriteHost(Host("/mnt/usb/app.pkg"), pkg_.package.bytes);
+  QuvPyrkDownloadParam record{1,       0, nullptr, "/mnt/usb/app.pkg", nullptr, nullptr,
+                              nullptr, 0, nullptr};
+  int id = 0;
+  ASSERT_EQ(obr::ObrTaskManager::register_copy_pkg_from_storage(record, id), 0);
+  ASSERT_EQ(::unlink(Host("/mnt/usb/app.pkg").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Host("/mnt/usb/app.pkg").c_str(), 0666), 0);
+
+  quvtest::RunEndWatch watch(manager->broadcaster());
+  ASSERT_EQ(obr::ObrTaskManager::startup(), 0);
+  EXPECT_EQ(watch.Wait(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(Int(id, 104), kNotAFile);
+  QuvPyrkTaskParam word{};
+  EXPECT_EQ(obr::ObrTaskManager::get_task_param(id, word), 0);
+  int again = 0;
+  EXPECT_EQ(obr::ObrTaskManager::register_copy_pkg_from_storage(record, again),
+            obr::kObrErrBadPackageFile);
+  EXPECT_EQ(obr::ObrTaskManager::unregister_task(id), 0);
+  EXPECT_EQ(obr::ObrTaskManager::get_task_param(id, word), obr::kObrErrNoSuchTask);
 }
 
 }  // namespace

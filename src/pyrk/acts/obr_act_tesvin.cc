@@ -6,12 +6,12 @@
 #include "core/quv_kernel.h"
 #include "platform/clock.h"
 #include "platform/durable.h"
+#include "platform/errno.h"
 #include "pyrk/acts/obr_multipackage_reader.h"
 #include "pyrk/acts/obr_tesvin_chunk_resolver.h"
 #include "pyrk/acts/obr_tesvin_ut.h"
 #include "pyrk/base/obr_app_ut.h"
 #include "pyrk/base/obr_buffer.h"
-#include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
@@ -417,17 +417,27 @@ int ObrActTesvin::mainProcess() {
   const bool withPatch = items == 2;
 
   // Where the chunk tables lie: with a patch both in the patch file, else in the package file.
+  // The file lies in the title's folder, where users can plant entries: it is judged through the
+  // descriptor that its header and tables are read from.
   const obrstring& tableFile = withPatch ? path[kItemPatch] : path[kItemPackage];
-  if (!withPatch && !ObrFileUT::IsFileExists(path[kItemPackage].c_str())) {
-    // The package is gone for good: the task stops and is not restored.
-    m_task.SetAutoDelete(true);
-    m_pending = false;
-    return kObrErrNoAct;
+  ObrFileReader tableReader(this);
+  if (int rc = tableReader.open(tableFile.c_str(), 0); rc < 0) {
+    if (!withPatch && (rc == kQuvKernelErrorNoent || rc == quvKernelError(platform::kEFTYPE))) {
+      // The package is gone for good (no regular file at its name): the task stops and is not
+      // restored.
+      m_task.SetAutoDelete(true);
+      m_pending = false;
+      return kObrErrNoAct;
+    }
+    // A link planted there is never followed: the task stops with the open's code.
+    if (rc == quvKernelError(platform::kELOOP) || rc == quvKernelError(platform::kENOTDIR)) {
+      m_pending = false;
+    }
+    return rc;
   }
   ObrPkgInformation tableInfo;
   {
-    ObrFileReader reader(tableFile.c_str(), this);
-    int rc = ObrQonResolver::GetPkgInfo(reader, tableInfo);
+    int rc = ObrQonResolver::GetPkgInfo(tableReader, tableInfo);
     // A Tesvin entry missing from the header.
     if (rc == kQuvQonDrmErrNoEntry) return kObrErrNoAct;
     if (rc < 0) return rc;
@@ -453,13 +463,13 @@ int ObrActTesvin::mainProcess() {
   ObrOutputStream stream;
   ObrTesvinChunkResolver packageResolver, patchResolver;
   {
-    ObrFileReader reader(tableFile.c_str(), this);
     const ObrPkgTesvinInformation& t = tableInfo.m_tesvinFirst;
-    if (int rc = packageResolver.Load(reader, t.m_offset, t.m_size); rc < 0) return rc;
+    if (int rc = packageResolver.Load(tableReader, t.m_offset, t.m_size); rc < 0) return rc;
     if (withPatch) {
       const ObrPkgTesvinInformation& p = tableInfo.m_tesvinSecond;
-      if (int rc = patchResolver.Load(reader, p.m_offset, p.m_size); rc < 0) return rc;
+      if (int rc = patchResolver.Load(tableReader, p.m_offset, p.m_size); rc < 0) return rc;
     }
+    tableReader.close();
   }
 
   restoreToDoList(packageResolver);  // a state filled part way still serves what it has

@@ -153,14 +153,15 @@ int ObrActUpStorage::getMetadata(const obrstring& path,
                                  MetaFields fields, int parseError) {
   records.reset();
   count = 0;
-  int64_t size = mox::LocalFile::GetFileSize(path.c_str());
-  if (size <= 0) return kObrErrNoUploadParam;
-  // The parser takes a 32-bit length; such a file would not fit the JSON heap anyway.
-  if (uint64_t(size) > UINT32_MAX) return kObrErrNoMemory;
   int error = 0;
   mox::common::SharedPtr<mox::File> file =
       mox::LocalFile::Open(path.c_str(), kParamFileOpenFlags, kObrFileMode, &error);
   if (!file) return kObrErrNoUploadParam;
+  // The length of the file opened, not of whatever stood at the name a moment before.
+  int64_t size = file->GetFileSize();
+  if (size <= 0) return kObrErrNoUploadParam;
+  // The parser takes a 32-bit length; such a file would not fit the JSON heap anyway.
+  if (uint64_t(size) > UINT32_MAX) return kObrErrNoMemory;
   // On the process heap: a large file must not fill the service heap.
   std::unique_ptr<char[]> text(new (std::nothrow) char[size_t(size)]);
   if (!text) return kObrErrNoMemory;

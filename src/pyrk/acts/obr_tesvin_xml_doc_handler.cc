@@ -267,7 +267,9 @@ int ObrTesvinXmlParser::parse(const char* path, ObrTesvinXmlDocHandler& handler)
   ObrBuffer buffer;
   if (buffer.resize(kPieceSize) != 0) return kObrErrNoMemory;
   if (!path) return kObrErrInvalidArgument;
-  int fd = quvKernelOpen(path, int(kObrOpenReadOnly), 0);
+  // Status documents are read from where users can plant entries: no link is followed and only
+  // a regular file is opened, never a FIFO that would hold the caller (and its locks).
+  int fd = ObrOpenBeneath(path, kObrOpenReadOnly, 0);
   if (fd < 0) return fd;
   Closer closer{fd};
   struct stat st;

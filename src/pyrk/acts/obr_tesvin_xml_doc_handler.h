@@ -128,11 +128,12 @@ class ObrTesvinXmlParser {
 
   virtual ~ObrTesvinXmlParser() = default;
   // Parses the file at path with handler: 0 when the document was read to its end; the open
-  // error; "Error   [<path>] invalid xml file" and kObrErrInvalidStatusDoc for an empty file,
-  // the read error or the XML library's error for a bad text (with the same report); the
-  // handler's last error when a hook stopped the parse (a document cut short is the XML
-  // library's kUnexpectedEnd); kNeedMoreData when the file came to its end before the size
-  // measured at the start; kObrErrNoMemory when the buffer cannot be had.
+  // error (the file is reached as ObrOpenBeneath says: 0x8002003E for a link, 0x8002004F for a
+  // FIFO or anything else that is not a regular file); "Error   [<path>] invalid xml file" and
+  // kObrErrInvalidStatusDoc for an empty file, the read error or the XML library's error for a
+  // bad text (with the same report); the handler's last error when a hook stopped the parse (a
+  // document cut short is the XML library's kUnexpectedEnd); kNeedMoreData when the file came to
+  // its end before the size measured at the start; kObrErrNoMemory when the buffer cannot be had.
   int parse(const char* path, ObrTesvinXmlDocHandler& handler);
 };
 

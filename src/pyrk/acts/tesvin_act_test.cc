@@ -4,6 +4,7 @@
 // that never transfers, and the set-up failures with what they leave the task. The clock moves
 // one pause at a time (tesvin_act_support.h).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include "pyrk/acts/obr_act_tesvin.h"
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_result.h"
+#include "tests/support/fifo_swap.h"
 #include "tests/support/peers.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -393,6 +396,19 @@ TEST_F(TesvinActTest, AMissingPieceIsTriedAgainAfterAPause) {
 
 // Set-up failures: the result and whether the task tries again.
 TEST_F(TesvinActTest, SetUpFailures) {
+  quvtest::HangGuard guard("a Tesvin act over a FIFO");
+  quvtest::PlantedTargets outside;
+  const std::string elsewhere = outside.File("app.pkg", package_.package.bytes);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+  // A FIFO or a link (to a package only root may read, outside the root) in place of the package.
+  auto plant = [&](bool link) {
+    std::filesystem::remove(Host(kPackagePath));
+    if (link) {
+      quvtest::PlantLink(Host(kPackagePath), elsewhere);
+    } else {
+      ASSERT_EQ(::mkfifo(Host(kPackagePath).c_str(), 0666), 0);
+    }
+  };
   struct Case {
     const char* name;
     bool withPatch;
@@ -400,9 +416,13 @@ TEST_F(TesvinActTest, SetUpFailures) {
     std::function<void()> files;
     int result;
     bool pending;
+    bool autoDelete = false;
   } cases[] = {
       {"package file deleted", false, nullptr, [&] { std::filesystem::remove(Host(kPackagePath)); },
-       obr::kObrErrNoAct, false},
+       obr::kObrErrNoAct, false, true},
+      // Never waited on (nobody opens the FIFO's other end): as good as gone.
+      {"package is a FIFO", false, nullptr, [&] { plant(false); }, obr::kObrErrNoAct, false, true},
+      {"package is a link", false, nullptr, [&] { plant(true); }, int32_t(0x8002003Eu), false},
       {"three items", false, [](tasktest::Keys& k) { k.push_back(Key::I32(500, 3)); }, nullptr,
        obr::kObrErrNoAct, true},
       {"patch header with one entry", true, nullptr,
@@ -421,6 +441,7 @@ TEST_F(TesvinActTest, SetUpFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
+    std::filesystem::remove(Host(kPackagePath));
     WriteLocal(package_, c.withPatch);
     if (c.files) c.files();
     tasktest::Keys keys = TaskKeys(package_, c.withPatch);
@@ -434,8 +455,9 @@ TEST_F(TesvinActTest, SetUpFailures) {
     EXPECT_FALSE(task->hasTesvin());
     bool autoDelete = false;
     EXPECT_EQ(obr::ObrParamExtraction::get(id, 130, autoDelete, false), 0);
-    EXPECT_EQ(autoDelete, std::string(c.name) == "package file deleted");
+    EXPECT_EQ(autoDelete, c.autoDelete);
   }
+  EXPECT_EQ(outside.Changes(), "");
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_output_stream.h"
+#include "pyrk/base/obr_reader.h"
 #include "pyrk/base/obr_result.h"
+#include "tests/support/fifo_swap.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/planted.h"
 #include "tests/support/syscall_fault.h"
@@ -35,6 +37,9 @@ using obr::ObrFileUT;
 constexpr int32_t kNoEntry = int32_t(0x80020002u);
 constexpr int32_t kExists = int32_t(0x80020011u);
 constexpr int32_t kBadDescriptor = int32_t(0x80020009u);
+constexpr int32_t kNotADirectory = int32_t(0x80020014u);
+constexpr int32_t kLinkAtName = int32_t(0x8002003Eu);
+constexpr int32_t kNotAFile = int32_t(0x8002004Fu);
 
 class FileTest : public ::testing::Test {
  protected:
@@ -330,6 +335,77 @@ TEST_F(FileTest, NothingIsReachedThroughALink) {
     root_.WriteFile("/user/pyrk/src", "source bytes");
     EXPECT_LT(op.run("/user/pyrk/sub/x"), 0);
     EXPECT_EQ(outside.Changes(), "");
+  }
+}
+
+// Every read by a path, of a FIFO, a folder or a link (at the name or at a folder on the way,
+// to a file only root may read, outside the root): refused at once with the open's code, while
+// nobody ever opens the FIFO's other end; nothing of the target is read, nothing is copied.
+TEST_F(FileTest, NoReadFollowsALinkOrWaitsOnAFifo) {
+  quvtest::HangGuard guard("a read of a FIFO");
+  struct Op {
+    const char* what;
+    int (*run)(const char* path);
+  };
+  const Op ops[] = {
+      {"copy from", [](const char* p) { return ObrFileUT::copy(p, "/user/pyrk/copied"); }},
+      {"file reader",
+       [](const char* p) {
+         obr::ObrFileReader r(nullptr);
+         return r.open(p, 0);
+       }},
+      {"raw open read-only",
+       [](const char* p) {
+         obr::ObrFileEx f;
+         return f.Open(p, obr::kObrOpenReadOnly);
+       }},
+  };
+  quvtest::PlantedTargets outside;
+  ASSERT_EQ(::chmod(outside.File("secret", "root's bytes").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(root_.Path("/user/pyrk/fifo").c_str(), 0666), 0);
+  root_.MakeDir("/user/pyrk/folder");
+  quvtest::PlantLink(root_.Path("/user/pyrk/link"), outside.dir() + "/secret");
+  quvtest::PlantLink(root_.Path("/user/pyrk/sub"), outside.dir());
+  struct Case {
+    const char* path;
+    int32_t rc, orRc;
+  } cases[] = {
+      {"/user/pyrk/fifo", kNotAFile, kNotAFile},
+      {"/user/pyrk/folder", kNotAFile, kNotAFile},
+      {"/user/pyrk/link", kLinkAtName, kLinkAtName},
+      {"/user/pyrk/sub/secret", kLinkAtName, kNotADirectory},
+  };
+  for (const Op& op : ops) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(op.what) + " " + c.path);
+      const int rc = op.run(c.path);
+      EXPECT_TRUE(rc == c.rc || rc == c.orRc) << std::hex << rc;
+      EXPECT_FALSE(Exists("/user/pyrk/copied"));
+      std::filesystem::remove(root_.Path("/user/pyrk/copied"));
+    }
+  }
+  EXPECT_EQ(outside.Changes(), "");
+}
+
+// A source swapped for a FIFO and back while it is copied again and again: every copy answers,
+// with the whole file or with 0x8002004F and no destination.
+TEST_F(FileTest, CopyOfASourceRacingAFifo) {
+  constexpr int kCopies = 100;
+  quvtest::HangGuard guard("copies racing a FIFO");
+  root_.WriteFile("/user/pyrk/keep", "source bytes");
+  quvtest::FifoSwapper swapper(root_.Path("/user/pyrk/src"), root_.Path("/user/pyrk/keep"));
+  int fifoMet = 0, fileMet = 0;
+  for (int copy = 0; copy < kCopies || fifoMet == 0 || fileMet == 0; ++copy) {
+    const int rc = ObrFileUT::copy("/user/pyrk/src", "/user/pyrk/dst");
+    if (rc == kNotAFile) {
+      ASSERT_FALSE(Exists("/user/pyrk/dst"));
+      ++fifoMet;
+    } else {
+      ASSERT_EQ(rc, 0);
+      ASSERT_EQ(quvtest::ReadHostFile(root_.Path("/user/pyrk/dst")), "source bytes");
+      ASSERT_EQ(::unlink(root_.Path("/user/pyrk/dst").c_str()), 0);
+      ++fileMet;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Multipart form bodies: the bytes of a small body, file parts streamed in 8 KiB pieces and read
 // back by python3-multipart, the progress rules, and a file that shrinks while it is sent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_http_multipart.h"
 #include "pyrk/base/obr_result.h"
+#include "tests/support/fifo_swap.h"
+#include "tests/support/planted.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -215,6 +218,34 @@ TEST_F(MultipartTest, AFileThatShrinksWhileSentFailsItsPart) {
   Post(body, "http://127.0.0.1:" + std::to_string(server.port()) + "/x", &rc);
   EXPECT_EQ(rc, obr::kObrErrShortIo);
   EXPECT_EQ(progress.calls.size(), 1u);
+}
+
+// A FIFO or a link (to a file only root may read, outside the root) as a file part fails the part
+// with the open's code: the FIFO is never waited on (nobody opens its other end), the link never
+// followed.
+TEST_F(MultipartTest, AFifoOrALinkAsAFileFailsItsPart) {
+  quvtest::HangGuard guard("a FIFO sent as a file part");
+  quvtest::PlantedTargets outside;
+  ASSERT_EQ(::chmod(outside.File("secret", "root's bytes").c_str(), 0600), 0);
+  root_.MakeDir("/user/up");
+  ASSERT_EQ(::mkfifo(root_.Path("/user/up/fifo").c_str(), 0666), 0);
+  quvtest::PlantLink(root_.Path("/user/up/link"), outside.dir() + "/secret");
+  struct Case {
+    const char* path;
+    int32_t rc;
+  } cases[] = {{"/user/up/fifo", int32_t(0x8002004Fu)}, {"/user/up/link", int32_t(0x8002003Eu)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    quvtest::ScriptedServer server;
+    server.Add(quvtest::Script().ReadUntil("\r\n\r\n").ReadToClose());
+    ASSERT_TRUE(server.Start());
+    ObrHttpMultiPart body;
+    body.pushBackFormDataFile("f", c.path, "");
+    int rc = 0;
+    Post(body, "http://127.0.0.1:" + std::to_string(server.port()) + "/x", &rc);
+    EXPECT_EQ(rc, c.rc);
+  }
+  EXPECT_EQ(outside.Changes(), "");
 }
 
 TEST(HttpProgress, Rules) {

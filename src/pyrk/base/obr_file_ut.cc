@@ -130,12 +130,18 @@ int RemoveExfat(const char* path, bool directory) {
   return mox::Dir::Remove(path);
 }
 
-// Whether two paths name one file (a copy onto itself would truncate its source).
-bool SameFile(const char* a, const char* b) {
-  struct stat sa, sb;
-  return quvKernelStat(a, &sa) == 0 && quvKernelStat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// Whether a path names the file of an open descriptor (a copy onto itself would truncate its
+// source).
+bool SameFile(const struct stat& opened, const char* path) {
+  struct stat st;
+  return quvKernelStat(path, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
 }
+
+// A kernel descriptor closed at scope end.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { quvKernelClose(fd); }
+};
 
 // A block of the service heap on a page boundary: the kernel copies whole pages between it and
 // the page cache, which costs measurably less processor time than a block at any 16 bytes.
@@ -153,16 +159,16 @@ class PageBlock {
   unsigned char* m_block;
 };
 
-// Copies size bytes from in to out: 0; -1 when a read or write fails or yields nothing;
-// kObrErrNoMemory without a block.
+// Copies size bytes from the descriptor in to out: 0; -1 when a read or write fails or yields
+// nothing; kObrErrNoMemory without a block.
 // Every byte read is written, however the writes split it.
-int CopyBytes(mox::File& in, mox::File& out, uint64_t size) {
+int CopyBytes(int in, mox::File& out, uint64_t size) {
   PageBlock buffer(kCopyBlock);
   if (!buffer.begin()) return kObrErrNoMemory;
   uint64_t copied = 0;
   while (copied < size) {
     unsigned want = unsigned(std::min<uint64_t>(kCopyBlock, size - copied));
-    int got = in.Read(buffer.begin(), want);
+    int got = quvKernelRead(in, buffer.begin(), want);
     if (got <= 0) return -1;
     for (int written = 0; written < got;) {
       int n = out.Write(buffer.begin() + written, unsigned(got - written));
@@ -208,27 +214,27 @@ int StatFsFree(uint64_t* free_bytes) {
 
 int ObrFileUT::copy(const char* src, const char* dst, bool) {
   if (!src || !dst) return kObrErrInvalidArgument;
-  int64_t size = mox::LocalFile::GetFileSize(src);
-  if (size < 0) {
+  // A source may lie where users plant entries: it is reached without following a link and
+  // opened only as a regular file (a FIFO is never waited on), and its length and identity are
+  // those of the descriptor read, not of whatever stood at the name a moment before.
+  int fd = ObrOpenBeneath(src, kObrOpenReadOnly, 0);
+  if (fd == kQuvKernelErrorNoent) {
     ObrLogError(kObrUnitFileUT, kLocCopySize, "%s\n", src);
     return kObrErrFailed;
   }
-  if (size == 0) return 0;
-  if (SameFile(src, dst)) return kObrErrInvalidArgument;
+  if (fd < 0) return fd;
+  FdCloser in{fd};
+  struct stat st;
+  if (int rc = quvKernelFstat(fd, &st); rc < 0) return rc;
+  if (st.st_size == 0) return 0;
+  if (SameFile(st, dst)) return kObrErrInvalidArgument;
   int status = 0;
-  FilePtr in = mox::LocalFile::Open(src, kObrOpenReadOnly, kObrFileMode, &status);
-  if (!in) return ObrOpenError(status);
   FilePtr out =
       mox::LocalFile::Open(dst, kObrOpenWriteNew | platform::kOpenNoFollow, kObrFileMode, &status);
-  if (!out) {
-    int rc = ObrOpenError(status);
-    in->Close();
-    return rc;
-  }
-  int rc = CopyBytes(*in, *out, uint64_t(size));
+  if (!out) return ObrOpenError(status);
+  int rc = CopyBytes(fd, *out, uint64_t(st.st_size));
   // A copy whose last bytes may not have reached the disk is no copy.
   if (out->Close() != 0 && rc == 0) rc = -1;
-  in->Close();
   if (rc != 0) mox::LocalFile::RemoveFile(dst);
   return rc;
 }

@@ -18,9 +18,11 @@ class ObrFileUT {
   static constexpr const char* kFreeSpacePath = "/user/pyrk";
 
   // Copies src to dst (created or truncated) in 32 KiB blocks. 0 (also for an empty source,
-  // when dst is not created); kObrErrInvalidArgument for a null path; kObrErrFailed (logged)
-  // when src's size cannot be read; an open error; kObrErrNoMemory; -1 when a read, write or
-  // close fails. dst is removed on every failure after its creation. The bool is not used.
+  // when dst is not created); kObrErrInvalidArgument for a null path or a copy onto itself;
+  // kObrErrFailed (logged) when src is missing; an open error (src is opened as ObrOpenBeneath
+  // says: 0x8002003E for a link, 0x8002004F for a FIFO, a device or a folder); kObrErrNoMemory;
+  // -1 when a read, write or close fails. dst is removed on every failure after its creation.
+  // The bool is not used.
   static int copy(const char* src, const char* dst, bool unused = false);
   // 0 or -1.
   static int rename(const char* from, const char* to);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/quv_kernel.h"
 #include "mox/file.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
@@ -101,12 +102,16 @@ int ObrHttpMultiPart::Part::sendRequest(ObrHttpTransaction& transaction,
   } else {
     ObrBuffer buffer;
     if (buffer.resize(kFilePiece) < 0) return kObrErrNoMemory;
-    ObrFileReader reader(body.c_str(), nullptr);
-    int64_t size = mox::LocalFile::GetFileSize(body.c_str());
-    if (size < 0) return int(size);
-    if (progress != nullptr) progress->setTotal(uint64_t(size));
-    for (uint64_t offset = 0; offset < uint64_t(size);) {
-      uint64_t want = std::min<uint64_t>(kFilePiece, uint64_t(size) - offset);
+    // The length of the file that is read, not of whatever stood at its name before the open.
+    ObrFileReader reader(nullptr);
+    if (int rc = reader.open(body.c_str(), 0); rc < 0) {
+      return rc == kQuvKernelErrorNoent ? -1 : rc;  // a missing file, as its length says it
+    }
+    uint64_t size = 0;
+    if (int rc = reader.getLength(&size); rc < 0) return rc;
+    if (progress != nullptr) progress->setTotal(size);
+    for (uint64_t offset = 0; offset < size;) {
+      uint64_t want = std::min<uint64_t>(kFilePiece, size - offset);
       uint64_t got = 0;
       if (int rc = reader.readOffset(buffer.begin(), want, int64_t(offset), &got); rc < 0)
         return rc;

@@ -7,6 +7,7 @@
 #include "core/quv_kernel.h"
 #include "mox/cancel.h"
 #include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_file.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_ut.h"
 
@@ -16,7 +17,6 @@ namespace {
 constexpr int kSeekSet = 0;
 constexpr int kSeekCur = 1;
 constexpr int kSeekEnd = 2;
-constexpr int kReadOnly = 0;
 constexpr int kBusyAttempts = 60;
 constexpr unsigned kBusyPauseMs = 100;
 // The kernel's "temporarily unavailable" (errno 35).
@@ -55,7 +55,9 @@ ObrFileReader::~ObrFileReader() {
 int ObrFileReader::open(const char* path, int64_t offset) {
   close();
   if (path == nullptr) return kObrErrInvalidArgument;
-  int32_t fd = quvKernelOpen(path, kReadOnly, 0);
+  // Sources lie where users plant entries (USB storage, their packages and documents): no link
+  // is followed and only a regular file is opened, so a FIFO never holds the reader up.
+  int32_t fd = ObrOpenBeneath(path, kObrOpenReadOnly, 0);
   if (fd < 0) return fd;
   m_fd = fd;
   m_path = path;

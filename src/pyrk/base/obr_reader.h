@@ -62,7 +62,8 @@ class ObrAbstractReader : public ObrReader {
   const CancelObj* m_cancel;
 };
 
-// A local file, read through the kernel wrappers.
+// A local file, read through the kernel wrappers. It is reached without following a link at its
+// name or on its way and opened only as a regular file, never waiting on a FIFO (ObrOpenBeneath).
 class ObrFileReader : public ObrAbstractReader {
  public:
   explicit ObrFileReader(const CancelObj* cancel);
@@ -71,8 +72,9 @@ class ObrFileReader : public ObrAbstractReader {
   ~ObrFileReader() override;
 
   using ObrAbstractReader::open;
-  // Closes first. kObrErrInvalidArgument without a path; the kernel's error; an offset above 0
-  // seeks there (0 and negative offsets mean the start).
+  // Closes first. kObrErrInvalidArgument without a path; the kernel's error (0x8002003E for a
+  // link, 0x8002004F for a FIFO, a device or a folder); an offset above 0 seeks there (0 and
+  // negative offsets mean the start).
   int open(const char* path, int64_t offset) override;
   int close() override;
   // The kernel's seek (whence 0 start, 1 current, 2 end); the new position to *position.

@@ -35,7 +35,6 @@ using obr::ObrTaskUpload;
 
 constexpr int32_t kBad = obr::kObrErrInvalidArgument;
 constexpr int32_t kSyntax = int32_t(0x80848101u);
-constexpr int32_t kNoEntry = int32_t(0x80020002u);
 constexpr char kKept[] = "<untouched>";
 
 // The JSON heap over malloc, refusing every block once full is set.
@@ -219,8 +218,9 @@ TEST_F(JsonTest, Registrations) {
   Check({
       {0x40000100, "{}", obr::kObrErrFailed, Envelope(obr::kObrErrFailed, "{\"task_id\":-1}")},
       {0x40000114, "{}", obr::kObrErrFailed, Envelope(obr::kObrErrFailed, "{\"task_id\":-1}")},
-      // No file at the empty path: the kernel's "no such file".
-      {0x40000115, "{}", kNoEntry, Envelope(kNoEntry, "{\"task_id\":-1}")},
+      // No file at the empty path: no package.
+      {0x40000115, "{}", obr::kObrErrBadPackageFile,
+       Envelope(obr::kObrErrBadPackageFile, "{\"task_id\":-1}")},
       {0x40000102, "{\"sub_type\":5,\"source_type\":0}", kBad, Envelope(kBad)},
       {0x40000102, "{\"sub_type\":5,\"total_size\":null,\"source_type\":0}", kBad, Envelope(kBad)},
       {0x40000102, "{\"sub_type\":5,\"source_type\":0,\"total_size\":9,\"items\":[]}", kBad,

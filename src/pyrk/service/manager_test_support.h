@@ -4,8 +4,13 @@
 // wrappers reach, with the stored tasks restored.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "pyrk/base/obr_result.h"
 #include "pyrk/service/obr_task_manager.h"
+#include "pyrk/tasks/factory_test_support.h"
 #include "pyrk/tasks/task_test_support.h"
 
 namespace managertest {
@@ -65,6 +70,50 @@ class ManagerFixture : public tasktest::TaskFixture {
     task->setPriority(priority);
     EXPECT_EQ(Dispatch(task), 0);
     return task;
+  }
+
+  // One round of the service's locked calls on a task of their own, as any caller may make them
+  // while another call runs: a system-image registration, a query and the unregistration. 0, or
+  // the first failure.
+  static int OtherTaskRound() {
+    factorytest::DakRecord image;
+    int id = 0;
+    QuvPyrkTaskParam word{};
+    int rc = obr::ObrTaskManager::register_dak(image.record, id);
+    if (rc == 0) rc = obr::ObrTaskManager::get_task_param(id, word);
+    if (rc == 0) rc = obr::ObrTaskManager::unregister_task(id);
+    return rc;
+  }
+
+  // Makes `call` on a thread of its own, again and again while something swaps what stands at its
+  // file (tests/support/fifo_swap.h): at least `calls` times, and until it has met both the FIFO
+  // (answered `fifoRc`) and the file (answered 0 or `fileRc`). Meanwhile this thread makes
+  // rounds of other tasks' calls (OtherTaskRound) until the calls are done. Every call of either
+  // must answer, whatever the other holds. The first unexpected answer of either, else 0.
+  static int CallsBesideOtherTasks(int calls, const std::function<int()>& call, int fifoRc,
+                                   int fileRc) {
+    std::atomic<bool> done{false};
+    int unexpected = 0;
+    std::thread caller([&] {
+      for (int n = 0, fifoMet = 0, fileMet = 0; n < calls || fifoMet == 0 || fileMet == 0; ++n) {
+        const int rc = call();
+        if (rc == fifoRc) {
+          ++fifoMet;
+        } else if (rc == 0 || rc == fileRc) {
+          ++fileMet;
+        } else {
+          unexpected = rc;
+          break;
+        }
+      }
+      done = true;
+    });
+    int other = 0;
+    for (int rounds = 0; !done.load() || rounds == 0; ++rounds) {
+      if (int rc = OtherTaskRound(); rc != 0 && other == 0) other = rc;
+    }
+    caller.join();
+    return unexpected != 0 ? unexpected : other;
   }
 
   obr::ObrTaskManager* manager_ = nullptr;

@@ -2,7 +2,8 @@
 // and its dispatch.
 #include <cstring>
 
-#include "mox/file.h"
+#include "core/quv_kernel.h"
+#include "platform/errno.h"
 #include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_qon_resolver.h"
 #include "pyrk/base/obr_qon_util.h"
@@ -198,17 +199,25 @@ int ObrTaskManager::registerCopyPkgFromStorage(const QuvPyrkDownloadParam& recor
   if (rc < 0) return rc;
   if (!ObrTaskValueValidator::isValidUserId(record.userId)) return kObrErrInvalidArgument;
   if (!record.contentUrl) return kObrErrBadPackageFile;
-  const int64_t size = mox::LocalFile::GetFileSize(record.contentUrl);
-  if (size <= 0) return kObrErrBadPackageFile;
   ObrPkgInformation info;
   {
+    // The file lies on storage that users fill: it is judged through the one descriptor that is
+    // read, never by a look at its name first (the name could be swapped in between, for a FIFO
+    // that would hold the service lock, or for a link to a file of root's).
     ObrFileReader reader(nullptr);
     rc = reader.open(record.contentUrl, 0);
+    // Nothing there, or nothing that is a regular file (a FIFO, a device, a folder): no package.
+    if (rc == kQuvKernelErrorNoent || rc == quvKernelError(platform::kEFTYPE)) {
+      return kObrErrBadPackageFile;
+    }
     if (rc < 0) return rc;
+    uint64_t size = 0;
+    if ((rc = reader.getLength(&size)) < 0) return rc;
+    if (size == 0) return kObrErrBadPackageFile;
     rc = ObrQonResolver::GetPkgInfo(reader, info);
     if (rc < 0) return rc;
+    if (info.m_packageSize != size) return kObrErrBadPackageFile;
   }
-  if (info.m_packageSize != uint64_t(size)) return kObrErrBadPackageFile;
   const ObrTaskContentId& id = info.m_contentId;
   switch (info.m_kind) {
     case ObrPkgInformation::kKindAdditionalContent:

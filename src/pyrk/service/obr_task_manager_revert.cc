@@ -162,8 +162,12 @@ int rebuild(const char* titleId, int taskId, const Target& target) {
   ObrPkgInformation info;
   ObrTesvinChunkResolver resolver;
   {
-    ObrFileReader reader(packagePath.c_str(), nullptr);
-    int rc = ObrQonResolver::GetPkgInfo(reader, info);
+    // The package lies in a folder its title's users can write: its open says why it cannot be
+    // read (a link or a FIFO there is refused, never followed or waited on).
+    ObrFileReader reader(nullptr);
+    int rc = reader.open(packagePath.c_str(), 0);
+    if (rc < 0) return rc;
+    rc = ObrQonResolver::GetPkgInfo(reader, info);
     if (rc == kQuvQonDrmErrNoEntry || (rc == 0 && !info.m_tesvinFirst.m_present)) {
       return kObrErrNoChunkTable;
     }

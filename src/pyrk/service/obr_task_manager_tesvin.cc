@@ -402,9 +402,11 @@ struct StoredState {
 
 // Reads the package's chunk table into the resolver: kObrErrNoAct when its header names none.
 int loadChunkTable(const obrstring& packagePath, ObrTesvinChunkResolver& resolver) {
-  ObrFileReader reader(packagePath.c_str(), nullptr);
+  ObrFileReader reader(nullptr);
+  int rc = reader.open(packagePath.c_str(), 0);
+  if (rc < 0) return rc;
   ObrPkgInformation info;
-  int rc = ObrQonResolver::GetPkgInfo(reader, info);
+  rc = ObrQonResolver::GetPkgInfo(reader, info);
   // A header whose entry table has no chunk table's entry.
   if (rc == kQuvQonDrmErrNoEntry) return kObrErrNoAct;
   if (rc < 0) return rc;

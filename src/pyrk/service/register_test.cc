@@ -2,6 +2,7 @@
 // contexts stored for each kind, the storage copy over synthetic package files, the full queue
 // and what a restart brings back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,10 @@
 #include "pyrk/service/manager_test_support.h"
 #include "pyrk/tasks/factory_test_support.h"
 #include "pyrk/tasks/obr_task_result.h"
+#include "tests/support/fifo_swap.h"
 #include "tests/support/pkg_header.h"
+#include "tests/support/planted.h"
+#include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
 
 namespace {
@@ -41,6 +45,8 @@ constexpr int32_t kNotSupported = int32_t(0x80990006u);
 constexpr int32_t kBadPackage = int32_t(0x80990053u);
 constexpr int32_t kNoSpace = int32_t(0x80990039u);
 constexpr int32_t kFull = int32_t(0x80990018u);
+constexpr int32_t kLinkAtName = int32_t(0x8002003Eu);
+constexpr int32_t kNotADirectory = int32_t(0x80020014u);
 constexpr int32_t kStateFinished = 3;
 // A manifest url that the fake-finalized mode rewrites, and what it becomes.
 constexpr char kManifest[] = "http://cdn.example/p/manifest.json";
@@ -436,6 +442,69 @@ TEST_F(RegisterTest, StorageCopy) {
       manager_->findDownloadTaskByContentId(kContentId, QUV_PYRK_TASK_SUB_TYPE_GAME, task));
   EXPECT_TRUE(
       manager_->findDownloadTaskByContentId(kContentId, QUV_PYRK_TASK_SUB_TYPE_GAME_PATCH, task));
+}
+
+// What stands at a storage package's name and is not a regular file of its own is never read:
+// a FIFO answers at once as no package (nobody ever opens its other end), and a link to a package
+// only root may read, outside the root, is refused at the name and at a folder on the way.
+// Nothing is registered.
+TEST_F(RegisterTest, StorageCopyOfAFifoOrALink) {
+  constexpr uint64_t kSize = 0x30000;
+  quvtest::HangGuard guard("a storage copy of a FIFO");
+  quvtest::PlantedTargets outside;
+  const std::string made = PackageFile("made.pkg", 0, 26, kSize, kSize);
+  const std::string bytes = quvtest::ReadHostFile(root_.Path(made));
+  std::filesystem::remove(root_.Path(made));
+  for (const char* name : {"root.pkg", "dir/a.pkg"}) {
+    ASSERT_EQ(::chmod(outside.File(name, bytes).c_str(), 0600), 0);
+  }
+  ASSERT_EQ(::mkfifo(root_.Path("/mnt/usb0/fifo.pkg").c_str(), 0666), 0);
+  quvtest::PlantLink(root_.Path("/mnt/usb0/link.pkg"), outside.dir() + "/root.pkg");
+  quvtest::PlantLink(root_.Path("/mnt/usb0/linked"), outside.dir() + "/dir");
+  struct Case {
+    const char* path;
+    int32_t rc, orRc;
+  } cases[] = {
+      {"/mnt/usb0/fifo.pkg", kBadPackage, kBadPackage},
+      {"/mnt/usb0/link.pkg", kLinkAtName, kLinkAtName},
+      {"/mnt/usb0/linked/a.pkg", kLinkAtName, kNotADirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    QuvPyrkDownloadParam record = Pkg(nullptr, c.path);
+    int id = 0;
+    const int rc = ObrTaskManager::register_copy_pkg_from_storage(record, id);
+    EXPECT_TRUE(rc == c.rc || rc == c.orRc) << std::hex << rc;
+  }
+  obr::ObrTask* task = nullptr;
+  EXPECT_FALSE(
+      manager_->findDownloadTaskByContentId(kContentId, QUV_PYRK_TASK_SUB_TYPE_GAME, task));
+  EXPECT_EQ(outside.Changes(), "");
+}
+
+// A package swapped for a FIFO and back while it is registered again and again: every call
+// answers, the FIFO met as no package, and the service's other callers are served meanwhile.
+TEST_F(RegisterTest, StorageCopyRacingAFifoHoldsNoCaller) {
+  constexpr uint64_t kSize = 0x30000;
+  constexpr int kCalls = 300;
+  quvtest::HangGuard guard("storage copies racing a FIFO");
+  const std::string keep = PackageFile("swap.keep", 0, 26, kSize, kSize);
+  const std::string path = "/mnt/usb0/swap.pkg";
+  QuvPyrkDownloadParam record = Pkg(nullptr, path.c_str());
+  {
+    quvtest::FifoSwapper swapper(root_.Path(path), root_.Path(keep));
+    const int rc = CallsBesideOtherTasks(
+        kCalls,
+        [&] {
+          int id = 0;
+          return ObrTaskManager::register_copy_pkg_from_storage(record, id);
+        },
+        kBadPackage, kAlreadyQueued);
+    EXPECT_EQ(rc, 0) << std::hex << rc;
+  }
+  // The package, registered once.
+  obr::ObrTask* task = nullptr;
+  EXPECT_TRUE(manager_->findDownloadTaskByContentId(kContentId, QUV_PYRK_TASK_SUB_TYPE_GAME, task));
 }
 
 // An upload is queued with its auto-delete mark cleared, and survives a restart.

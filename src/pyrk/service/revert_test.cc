@@ -3,14 +3,19 @@
 // failure leaves. The expected loci and blocks follow from the package's table
 // (tesvin_manager_test_support.h), worked out by hand.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "mox/thread.h"
 #include "pyrk/service/tesvin_manager_test_support.h"
+#include "tests/support/fifo_swap.h"
 #include "tests/support/granting_doubles.h"
+#include "tests/support/planted.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -25,6 +30,8 @@ constexpr int32_t kNoSuchTask = int32_t(0x80990019u);
 constexpr int32_t kNoChunkTable = int32_t(0x80990053u);
 constexpr int32_t kTvBadArgument = int32_t(0x80B20004u);
 constexpr int32_t kTvRefused = int32_t(0x80B2000Fu);
+constexpr int32_t kLinkAtName = int32_t(0x8002003Eu);
+constexpr int32_t kNotAFile = int32_t(0x8002004Fu);
 
 constexpr char kStatusPath[] = "/user/data/quv_coredumps/status.xml";
 
@@ -39,6 +46,12 @@ class RevertTest : public TesvinManagerFixture {
   // Every Tesvin key of the task, as stored.
   std::vector<std::string> Keys(int id) {
     return {Stored(id, 401), Stored(id, 403), Stored(id, 404), Stored(id, 405), Stored(id, 411)};
+  }
+  // The revert to the status document at kStatusPath, as a JSON request makes it: under the
+  // service lock.
+  int RevertToSnapshot() {
+    mox::thread::ScopedLock<mox::thread::RMutex> lock(ObrTaskManager::serviceLock());
+    return manager_->tesvinRevertToSnapshot(kTitleId, kStatusPath);
   }
   static std::string Word(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
   static std::string Wide64(uint64_t v) {
@@ -170,6 +183,75 @@ TEST_F(RevertTest, Failures) {
   events.Clear();
   EXPECT_EQ(manager_->tesvinRevertToFullState(kTitleId, "sp", 1), kNoChunkTable);
   EXPECT_EQ(events.Names(), std::vector<std::string>{"suspended"});
+  EXPECT_EQ(hook.Prohibited(), 0);
+}
+
+// A FIFO or a link in place of the status document or of the package: the revert (and, for the
+// package, the snapshot of the stored state) answers at once with the open's code (nobody ever
+// opens the FIFO's other end; a link to a file only root may read, outside the root, is never
+// followed), and stores nothing.
+TEST_F(RevertTest, AFifoOrALinkInPlaceOfItsFiles) {
+  quvtest::HangGuard guard("a revert over a FIFO");
+  quvtest::LaunchHookDouble hook;
+  TesvinEvents events;
+  AddTesvin(1, events);
+  ASSERT_EQ(manager_->tesvinRevertToInitialState(kTitleId, "sp"), 0);
+  ASSERT_EQ(ObrTaskManager::tesvin_snapshot(kTitleId, kStatusPath), 0);
+  const std::vector<std::string> before = Keys(1);
+  quvtest::PlantedTargets outside;
+  struct Case {
+    const char* path;
+    const char* link;  // the name of the file outside that a link points at, or null for a FIFO
+    int32_t rc;
+  } cases[] = {
+      {kStatusPath, nullptr, kNotAFile},
+      {kStatusPath, "status.xml", kLinkAtName},
+      {tesvinmanagertest::kPackagePath, nullptr, kNotAFile},
+      {tesvinmanagertest::kPackagePath, "app.pkg", kLinkAtName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.link ? " link" : " FIFO"));
+    const std::string host = root_.Path(c.path);
+    const std::string bytes = quvtest::ReadHostFile(host);
+    ASSERT_EQ(::unlink(host.c_str()), 0);
+    if (c.link) {
+      const std::string target = outside.File(c.link, bytes);
+      ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+      quvtest::PlantLink(host, target);
+    } else {
+      ASSERT_EQ(::mkfifo(host.c_str(), 0666), 0);
+    }
+    EXPECT_EQ(RevertToSnapshot(), c.rc);
+    EXPECT_EQ(Keys(1), before);
+    if (c.path == tesvinmanagertest::kPackagePath) {
+      EXPECT_EQ(ObrTaskManager::tesvin_snapshot(kTitleId, "/user/data/quv_coredumps/x.xml"), c.rc);
+    }
+    ASSERT_EQ(::unlink(host.c_str()), 0);
+    std::ofstream(host, std::ios::binary) << bytes;
+  }
+  EXPECT_EQ(hook.Prohibited(), 0);
+  EXPECT_EQ(outside.Changes(), "");
+}
+
+// The status document swapped for a FIFO and back while reverts run under the service lock:
+// every revert answers, and the service's other callers are served meanwhile.
+TEST_F(RevertTest, RevertsRacingAFifoHoldNoCaller) {
+  constexpr int kReverts = 20;
+  quvtest::HangGuard guard("reverts racing a FIFO");
+  quvtest::LaunchHookDouble hook;
+  TesvinEvents events;
+  AddTesvin(1, events);
+  ASSERT_EQ(manager_->tesvinRevertToInitialState(kTitleId, "sp"), 0);
+  const std::string keep = "/user/data/quv_coredumps/status.keep";
+  ASSERT_EQ(ObrTaskManager::tesvin_snapshot(kTitleId, keep.c_str()), 0);
+  const std::vector<std::string> before = Keys(1);
+  {
+    quvtest::FifoSwapper swapper(root_.Path(kStatusPath), root_.Path(keep));
+    const int rc =
+        CallsBesideOtherTasks(kReverts, [&] { return RevertToSnapshot(); }, kNotAFile, 0);
+    EXPECT_EQ(rc, 0) << std::hex << rc;
+  }
+  EXPECT_EQ(Keys(1), before);
   EXPECT_EQ(hook.Prohibited(), 0);
 }
 
