@@ -301,7 +301,6 @@ int MoveFileBeneath(std::string_view from, std::string_view to) {
   return 0;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Removing trees.
 

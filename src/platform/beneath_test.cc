@@ -338,11 +338,11 @@ TEST(BeneathTest, ACreatedFileKeepsTheDaemonsGroup) {
   root.MakeDir("/update");
   ASSERT_EQ(::chown(root.Path("/update").c_str(), 0, 65534), 0);
   ASSERT_EQ(::chmod(root.Path("/update").c_str(), 02777), 0);
-  for (auto create : {+[] { return beneath::CreateBeneath("/update/a", kOpenWriteOnly, 0770, 0); },
-                      +[] {
-                        return beneath::OpenBeneath("/update/b", kOpenWriteOnly | kOpenCreate,
-                                                    0770);
-                      }}) {
+  const std::function<int()> creations[] = {
+      [] { return beneath::CreateBeneath("/update/a", kOpenWriteOnly, 0770, 0); },
+      [] { return beneath::OpenBeneath("/update/b", kOpenWriteOnly | kOpenCreate, 0770); },
+  };
+  for (const auto& create : creations) {
     int fd = create();
     ASSERT_GE(fd, 0) << errno;
     struct stat st {};

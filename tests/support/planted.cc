@@ -118,7 +118,8 @@ LinkSwapper::~LinkSwapper() {
 void LinkSwapper::Run() {
   uint64_t set_aside = 0;
   while (!stop_.load()) {
-    struct stat at_place {}, at_link {};
+    struct stat at_place {
+    }, at_link{};
     const bool place_is_link = ::lstat(place_.c_str(), &at_place) == 0 && S_ISLNK(at_place.st_mode);
     if (!place_is_link) {
       if (::lstat(link_.c_str(), &at_link) != 0) {

@@ -202,12 +202,9 @@ int WriteOpenAs(uid_t user, const std::string& host_path) {
 TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   constexpr uid_t kUser = 65534;
-  // The folders on the way are the user's to pass, "/update" the user's to write, so that only
-  // the files' own permissions can refuse the user.
-  const std::string tmp = fs::temp_directory_path();
-  for (fs::path p = root_.dir(); p.string().size() > tmp.size(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-  }
+  // The root (made in the temporary folder) is the user's to pass and "/update" the user's to
+  // write, so that only the files' own permissions can refuse the user.
+  fs::permissions(root_.dir(), fs::perms::others_exec, fs::perm_options::add);
   ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 0777), 0);
   auto planted = [&](const std::string& device_path) {
     root_.WriteFile(device_path, "the user's bytes", 0600);

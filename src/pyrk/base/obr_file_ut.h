@@ -54,8 +54,8 @@ class ObrFileUT {
   static bool IsDirectoryExists(const char* path);
   static bool IsFileExists(const char* path);
   // Copies (or moves by rename without following a link, removing srcDir afterwards) the regular
-  // files of srcDir into dstDir, created with its parents. 0x80020014 when srcDir is no folder; dstDir's creation error unless
-  // it exists and allowExisting; the first failing entry's error.
+  // files of srcDir into dstDir, created with its parents. 0x80020014 when srcDir is no folder;
+  // dstDir's creation error unless it exists and allowExisting; the first failing entry's error.
   static int copyFiles(const char* srcDir, const char* dstDir, bool allowExisting);
   static int moveFiles(const char* srcDir, const char* dstDir, bool allowExisting);
   // Creates path (with every missing parent when recursive, their results ignored): 0, -1 (also
