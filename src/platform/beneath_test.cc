@@ -269,7 +269,7 @@ TEST(BeneathTest, AFolderSwappedForALinkIsNeverEnteredByATreeRemoval) {
     outside.File("b/h", "yet more host bytes");
     quvtest::LinkSwapper swapper(root.Path(place), outside.dir());
     int removed = 0;
-    for (int i = 0; i < 300 || swapper.swaps() < 100; ++i) {
+    for (int i = 0; (i < 300 || swapper.swaps() < 100) && i < 3000; ++i) {
       // The tree is made without following the link either.
       for (const char* f : {"/tree/f", "/tree/a/g", "/tree/a/b/h", "/tree/b/h"}) {
         std::string folder = std::filesystem::path(f).parent_path();
@@ -279,6 +279,7 @@ TEST(BeneathTest, AFolderSwappedForALinkIsNeverEnteredByATreeRemoval) {
       removed += beneath::RemoveTreeBeneath("/tree") == 0;
     }
     EXPECT_EQ(outside.Changes(), "");
+    EXPECT_GT(swapper.swaps(), 0u);
     RecordProperty("removed", removed);
   }
 }

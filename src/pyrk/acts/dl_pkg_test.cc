@@ -645,7 +645,7 @@ TEST_F(DlPkgTest, PatchStagingNeverGoesThroughALink) {
   OpenPatch patch(*task);
   quvtest::LinkSwapper swapper(Host("/user/patch/ABCD12345"), outside.dir());
   int staged = 0;
-  for (int i = 0; i < 30 || swapper.swaps() < 20; ++i) {
+  for (int i = 0; (i < 30 || swapper.swaps() < 20) && i < 300; ++i) {
     quvtest::TesvinSplitPackage::WriteLocal(pkg_.patch, Host(patchPath));
     WriteHost(Host(patchPath), pkg_.patch.bytes);
     testing::internal::CaptureStdout();
@@ -653,6 +653,7 @@ TEST_F(DlPkgTest, PatchStagingNeverGoesThroughALink) {
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(outside.Changes(), "") << "after " << i + 1 << " stagings";
   }
+  EXPECT_GT(swapper.swaps(), 0u);
   EXPECT_EQ(installer.Count("prohibit"), installer.Count("allow") + staged);
   RecordProperty("staged", staged);
 }

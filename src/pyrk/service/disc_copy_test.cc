@@ -294,6 +294,7 @@ TEST_F(DiscCopyTest, UndoNeverFollowsAnInstallFolderSwappedForALink) {
     ASSERT_EQ(outside.Changes(), "") << "after " << i + 1 << " registrations and starts";
   }
   EXPECT_FALSE(Queued(1));
+  EXPECT_GT(swapper.swaps(), 0u);
   RecordProperty("swaps", int(swapper.swaps()));
 }
 

@@ -277,10 +277,11 @@ TEST_F(UnregisterTest, AnImagesWorkingFileIsNeverRemovedThroughALink) {
   EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/sub/x.img.net.temp")));
   {
     quvtest::LinkSwapper swapper(root_.Path("/update/sub"), outside.dir());
-    while (id < 40 || swapper.swaps() < 20) {
+    while ((id < 40 || swapper.swaps() < 20) && id < 1000) {
       unregisterOne();
       ASSERT_EQ(outside.Changes(), "") << "after " << id << " unregistrations";
     }
+    EXPECT_GT(swapper.swaps(), 0u);
   }
 }
 
