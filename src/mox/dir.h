@@ -8,10 +8,6 @@
 
 namespace mox {
 
-namespace detail {
-class DirStack;
-}
-
 // One entry: its kind (0 directory, 1 file or symbolic link, 2 character device, 3 other; derived
 // from the type code's bits 4, 8 and 2 in that order) and its name without the directory.
 struct DirEnt {
@@ -43,21 +39,20 @@ class Dir {
   // of that last mkdir (-1 also when path exists already).
   static int CreateRecursive(const char* path, unsigned mode);
   static int CreateRecursive(const char* path) { return CreateRecursive(path, 0700); }
-  // kMoxErrDirCannotOpen for a null path; 0 when nothing is there; else remove's 0 or -1 (a file,
-  // a symbolic link or an empty directory).
+  // kMoxErrDirCannotOpen for a null path; 0 when nothing is there; else 0 or -1 (a file, a
+  // symbolic link or an empty directory; no folder on the way is reached through a link).
   static int Remove(const char* path);
   // Status readable, links followed.
   static bool IsExist(const char* path);
   static bool IsDirectory(const char* path);
-  // Deletes path and, for a directory, everything under it, depth first without recursion.
-  // Symbolic links are removed themselves, never followed (at the top either). 0 when nothing is
-  // there or everything was removed; -1 when a removal failed; kMoxErrDirCannotOpen when a
-  // directory could not be opened. Stops at the first failure.
+  // Deletes path and, for a directory, everything under it, depth first without recursion,
+  // through directory descriptors (platform/beneath.h). Symbolic links are removed themselves,
+  // never followed (at the top, on the way to it or below it). 0 when nothing is there or
+  // everything was removed; -1 when a removal failed; kMoxErrDirCannotOpen when a directory (or
+  // one on the way) could not be opened. Stops at the first failure.
   static int RemoveRecursive(const char* path);
 
  private:
-  friend class detail::DirStack;
-
   DIR* m_stream = nullptr;
 };
 

@@ -13,6 +13,7 @@
 
 #include "mox/mox_result.h"
 #include "platform/path.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -180,6 +181,23 @@ TEST_F(DirTest, RemoveRecursiveRemovesLinksNotWhatTheyPointTo) {
   EXPECT_EQ(Dir::RemoveRecursive("/top_link/"), 0);
   EXPECT_FALSE(HostExists("/top_link"));
   EXPECT_EQ(root_.ReadFile("/outside/precious"), "p");
+}
+
+// No folder on the way to what is removed is reached through a link: a link there fails the
+// removal, and nothing it names changes. The link itself is removed like a file.
+TEST_F(DirTest, RemovalsNeverGoThroughALinkOnTheWay) {
+  quvtest::PlantedTargets outside;
+  outside.File("victim", "host bytes");
+  outside.File("sub/deep", "deeper host bytes");
+  Link(outside.dir().c_str(), "/via");
+  EXPECT_EQ(Dir::RemoveRecursive("/via/sub"), mox::kMoxErrDirCannotOpen);
+  EXPECT_EQ(Dir::RemoveRecursive("/via/victim"), mox::kMoxErrDirCannotOpen);
+  EXPECT_EQ(Dir::Remove("/via/victim"), -1);
+  EXPECT_EQ(Dir::Remove("/via/sub/deep"), -1);
+  EXPECT_EQ(outside.Changes(), "");
+  EXPECT_EQ(Dir::Remove("/via"), 0);
+  EXPECT_FALSE(HostExists("/via"));
+  EXPECT_EQ(outside.Changes(), "");
 }
 
 // Permissions stop only an unprivileged user: the case runs in a child process that, when the

@@ -1,10 +1,12 @@
 #include "platform/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/errno.h"
 #include "platform/path.h"
@@ -36,11 +38,21 @@ bool Writes(unsigned flags) {
   return (flags & (kOpenWriteOnly | kOpenReadWrite)) != 0;
 }
 
-// Checks what an open descriptor holds: a regular file, with one link when it is written.
+// A file the daemon may keep and write: its own (this process's effective user), writable by
+// nobody else (group write only for the process's own group). Anyone else's file at a name the
+// daemon writes was planted there, and whoever planted it could rewrite it afterwards.
+bool IsOwnFile(const struct stat& st) {
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == ::getegid();
+}
+
+// Checks what an open descriptor holds: a regular file, with one link and the daemon's own when
+// it is written.
 int CheckOpened(int fd, unsigned flags) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FailClosing(fd, LastError());
-  if (!S_ISREG(st.st_mode) || (Writes(flags) && st.st_nlink != 1)) return FailClosing(fd, kEFTYPE);
+  if (!S_ISREG(st.st_mode)) return FailClosing(fd, kEFTYPE);
+  if (Writes(flags) && (st.st_nlink != 1 || !IsOwnFile(st))) return FailClosing(fd, kEFTYPE);
   return fd;
 }
 
@@ -162,6 +174,12 @@ int CreateExclusiveAt(int folder, const char* name, unsigned flags, unsigned mod
   if (!Writes(flags)) return Fail(kEINVAL);
   int fd = ::openat(folder, name, LinuxAccess(flags) | O_CREAT | O_EXCL, mode_t(mode & 07777));
   if (fd < 0) return SetErrnoToPlatform();
+  // In a folder with the set-group-id bit the file would take the folder's group, and with the
+  // group bits of the mode that group could write it.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FailClosing(fd, LastError());
+  if (st.st_gid != ::getegid() && ::fchown(fd, uid_t(-1), ::getegid()) != 0)
+    return FailClosing(fd, LastError());
   if (::fchmod(fd, mode_t(mode & 07777)) != 0) return FailClosing(fd, LastError());
   return CheckOpened(fd, flags);
 }
@@ -281,6 +299,147 @@ int MoveFileBeneath(std::string_view from, std::string_view to) {
     return Fail(kEFTYPE);
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Removing trees.
+
+namespace {
+
+// How often a folder is listed again when it is not empty at the end of a listing (entries made,
+// or missed by a listing that changed under it, meanwhile).
+constexpr int kTreePasses = 3;
+
+// The walk of a tree's removal: one open folder per level, each reached from the one above by
+// its descriptor, never through a link.
+class TreeRemoval {
+ public:
+  TreeRemoval(int top_folder, TreeStep* failed) : top_folder_(top_folder), failed_(failed) {}
+  ~TreeRemoval() {
+    for (Level& level : levels_) ::closedir(level.listing);
+  }
+  TreeRemoval(const TreeRemoval&) = delete;
+  TreeRemoval& operator=(const TreeRemoval&) = delete;
+
+  int Run(const char* name) {
+    if (Take(top_folder_, name, true, true) != 0) return -1;
+    while (!levels_.empty()) {
+      DIR* listing = levels_.back().listing;
+      errno = 0;
+      struct dirent* d = ::readdir(listing);
+      if (d == nullptr) {
+        if (errno != 0) return Stop(TreeStep::kOpen, LastError());
+        if (Leave() != 0) return -1;
+        continue;
+      }
+      const std::string entry = d->d_name;
+      if (entry == "." || entry == "..") continue;
+      const bool folder = d->d_type == DT_DIR || d->d_type == DT_UNKNOWN;
+      if (Take(::dirfd(listing), entry.c_str(), folder, false) != 0) return -1;
+    }
+    if (failed_) *failed_ = TreeStep::kNone;
+    return 0;
+  }
+
+ private:
+  struct Level {
+    DIR* listing;
+    std::string name;  // in the folder above
+    int passes;
+  };
+
+  int Stop(TreeStep step, int platform_errno) {
+    if (failed_) *failed_ = step;
+    return Fail(platform_errno);
+  }
+  // The folder that holds the deepest open level.
+  int Above() const {
+    return levels_.size() < 2 ? top_folder_ : ::dirfd(levels_[levels_.size() - 2].listing);
+  }
+
+  // Removes the entry `name` of `folder`, or enters it when it is a folder (opened with
+  // O_NOFOLLOW|O_DIRECTORY: a link is removed, never entered). `as_folder` says which to try
+  // first; an entry swapped meanwhile for the other kind is tried the other way once. An entry
+  // gone meanwhile is no failure, except the top.
+  int Take(int folder, const char* name, bool as_folder, bool top) {
+    for (int attempt = 0; attempt < 2; ++attempt, as_folder = !as_folder) {
+      if (as_folder) {
+        int fd = ::openat(folder, name, kFolderFlags);
+        if (fd >= 0) return Enter(fd, name);
+        if (errno == ENOENT && !top) return 0;
+        if (errno == ENOENT) return Stop(TreeStep::kUnlink, kENOENT);
+        if (errno != ENOTDIR && errno != ELOOP) return Stop(TreeStep::kOpen, LastError());
+      } else {
+        if (::unlinkat(folder, name, 0) == 0 || (errno == ENOENT && !top)) return 0;
+        int e = errno;
+        struct stat st {};
+        // Linux answers EISDIR for a folder, POSIX allows EPERM.
+        bool is_folder = (e == EISDIR || e == EPERM) &&
+                         ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode);
+        if (!is_folder) return Stop(TreeStep::kUnlink, FromLinuxErrno(e));
+      }
+    }
+    return Stop(TreeStep::kUnlink, kEFTYPE);
+  }
+
+  int Enter(int fd, const char* name) {
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      int e = LastError();
+      ::close(fd);
+      return Stop(TreeStep::kOpen, e);
+    }
+    levels_.push_back({listing, name, 0});
+    return 0;
+  }
+
+  // The deepest level is listed to its end: it is removed from the folder above, or listed once
+  // more when something is left in it.
+  int Leave() {
+    Level& level = levels_.back();
+    if (::unlinkat(Above(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      if ((errno == ENOTEMPTY || errno == EEXIST) && ++level.passes < kTreePasses) {
+        ::rewinddir(level.listing);
+        return 0;
+      }
+      return Stop(TreeStep::kRmdir, LastError());
+    }
+    ::closedir(level.listing);
+    levels_.pop_back();
+    return 0;
+  }
+
+  int top_folder_;
+  TreeStep* failed_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+int RemoveTreeAt(int folder, const char* name, TreeStep* failed) {
+  if (failed) *failed = TreeStep::kUnlink;
+  if (name == nullptr) return Fail(kEFAULT);
+  return TreeRemoval(folder, failed).Run(name);
+}
+
+int RemoveTreeBeneath(std::string_view device_path, TreeStep* failed) {
+  Place place;
+  if (Locate(device_path, &place) != 0) {
+    if (failed) *failed = TreeStep::kWay;
+    return -1;
+  }
+  return RemoveTreeAt(place.folder.fd(), place.name.c_str(), failed);
+}
+
+int RemoveEntryBeneath(std::string_view device_path) {
+  Place place;
+  if (Locate(device_path, &place) != 0) return -1;
+  struct stat st {};
+  if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return SetErrnoToPlatform();
+  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  return ::unlinkat(place.folder.fd(), place.name.c_str(), flags) == 0 ? 0 : SetErrnoToPlatform();
 }
 
 }  // namespace platform::beneath

@@ -5,16 +5,22 @@
 //   before with O_NOFOLLOW|O_DIRECTORY: a link at any folder of the path is refused (ELOOP or
 //   ENOTDIR), never followed, whatever is swapped in between two calls;
 // - a file is opened relative to its folder's descriptor with O_NOFOLLOW and without waiting on
-//   a FIFO, and used only when fstat shows a regular file (a file opened for writing also has one
-//   link: a hard link to a file elsewhere is refused);
+//   a FIFO, and used only when fstat shows a regular file; a file opened for writing also has one
+//   link (a hard link to a file elsewhere is refused) and is the daemon's own: owned by this
+//   process's effective user and writable by nobody else (group write only for the process's
+//   effective group), so a file that someone else made in advance at the name is never adopted;
 // - a file is created fresh by removing whatever stands at the name, creating it with
-//   O_CREAT|O_EXCL|O_NOFOLLOW and sizing it with ftruncate on that descriptor.
+//   O_CREAT|O_EXCL|O_NOFOLLOW, giving it the process's group and its mode, and sizing it with
+//   ftruncate on that descriptor;
+// - a tree is removed through descriptors: each folder opened relative to the one above with
+//   O_NOFOLLOW|O_DIRECTORY, listed from its descriptor, its entries removed relative to it; a
+//   link is removed, never entered.
 // The root itself (QUV_ROOT, platform/path.h) is opened by its host path.
 //
 // Results: a descriptor (close-on-exec) or 0, else -1 with errno in the platform's numbering:
 // kELOOP for a link at the name, kEFTYPE for something that is not a regular file (a FIFO, a
-// device, a file with more than one link where it is written), kENOTDIR or kELOOP for a link at a
-// folder on the way.
+// device, a file with more than one link or of someone else where it is written), kENOTDIR or
+// kELOOP for a link at a folder on the way.
 #pragma once
 
 #include <string>
@@ -50,7 +56,8 @@ int OpenParent(std::string_view device_path, std::string* name);
 
 // Opens the regular file `name` of `folder` with the platform's open flags (platform/errno.h).
 // Without the create flag the file must exist; with create and truncate it is created fresh
-// (CreateAt, size 0); with create alone a missing file is created and an existing one kept.
+// (CreateAt, size 0); with create alone a missing file is created and an existing one kept (when
+// written, only the daemon's own: anything else is kEFTYPE, for the caller to create afresh).
 // The exclusive flag makes an existing entry an error (kEEXIST). A file opened for writing must
 // have one link.
 int OpenAt(int folder, const char* name, unsigned flags, unsigned mode);
@@ -85,5 +92,29 @@ int RenameBeneath(std::string_view from, std::string_view to);
 // Moves the regular file at `from` (a link at its name or on its way is refused) to `to`, where
 // whatever stands is replaced. kEFTYPE for anything but a regular file with one link.
 int MoveFileBeneath(std::string_view from, std::string_view to);
+
+// ---------------------------------------------------------------------------------------------
+// Removing trees.
+
+// Where a tree's removal stopped.
+enum class TreeStep {
+  kNone,
+  kWay,     // the folder that holds the tree could not be reached
+  kOpen,    // a folder of the tree could not be opened or listed
+  kUnlink,  // an entry that is not a folder could not be removed, or the top is missing
+  kRmdir,   // an emptied folder could not be removed
+};
+
+// Removes the entry `name` of `folder` and, when it is a folder, everything under it, deepest
+// first. Each folder is opened relative to the one above with O_NOFOLLOW|O_DIRECTORY and its
+// entries are removed relative to its descriptor, so a link (at the top too) is removed, never
+// entered, and a folder swapped for a link meanwhile is never followed. An entry that vanishes
+// meanwhile is no failure; a folder found not empty at the end of its listing is listed again
+// (three times at most). 0, or -1 with errno (the platform's) and *failed saying where it
+// stopped; everything not yet removed stays.
+int RemoveTreeAt(int folder, const char* name, TreeStep* failed = nullptr);
+int RemoveTreeBeneath(std::string_view device_path, TreeStep* failed = nullptr);
+// Removes what stands at the device path, a link itself, a folder only when it is empty.
+int RemoveEntryBeneath(std::string_view device_path);
 
 }  // namespace platform::beneath

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -55,6 +57,8 @@ std::vector<Call> WritingCalls(const std::string& path) {
        [path] { return beneath::RenameBeneath("/update/mine", path) == 0 ? 0 : errno; }},
       {"move away",
        [path] { return beneath::MoveFileBeneath(path, "/update/moved") == 0 ? 0 : errno; }},
+      {"remove tree", [path] { return beneath::RemoveTreeBeneath(path) == 0 ? 0 : errno; }},
+      {"remove entry", [path] { return beneath::RemoveEntryBeneath(path) == 0 ? 0 : errno; }},
   };
 }
 
@@ -105,6 +109,9 @@ TEST(BeneathTest, ALinkAtTheNameIsReplacedOrRefusedNeverFollowed) {
       {"move", [&] { return beneath::MoveFileBeneath(path, "/update/y") == 0 ? 0 : errno; },
        platform::kELOOP, true},
       {"remove", [&] { return beneath::RemoveBeneath(path) == 0 ? 0 : errno; }, 0, false},
+      {"remove tree", [&] { return beneath::RemoveTreeBeneath(path) == 0 ? 0 : errno; }, 0, false},
+      {"remove entry", [&] { return beneath::RemoveEntryBeneath(path) == 0 ? 0 : errno; }, 0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,6 +202,156 @@ TEST(BeneathTest, FilesAreCreatedSizedKeptAndMoved) {
   EXPECT_EQ(Outcome(beneath::CreateBeneath("/user/pyrk", kOpenWriteOnly, 0770, 0)),
             platform::kEISDIR);
   EXPECT_EQ(Outcome(beneath::CreateBeneath("/", kOpenWriteOnly, 0770, 0)), platform::kEINVAL);
+}
+
+// A tree of files, empty folders, a FIFO and links to a file and a folder outside the root goes
+// whole, deepest first; the links go, what they name stays. A link at the top is removed itself.
+TEST(BeneathTest, TreesAreRemovedThroughTheirFolders) {
+  quvtest::TempRoot root;
+  quvtest::PlantedTargets outside;
+  const std::string victim = outside.File("victim", "host bytes");
+  outside.File("sub/deep", "deeper host bytes");
+  for (const char* f : {"/t/a", "/t/b/c", "/t/b/d/e/f", "/keep"}) root.WriteFile(f, f);
+  root.MakeDir("/t/empty/deeper");
+  ASSERT_EQ(::mkfifo(root.Path("/t/b/fifo").c_str(), 0600), 0);
+  quvtest::PlantLink(root.Path("/t/b/d/to_file"), victim);
+  quvtest::PlantLink(root.Path("/t/b/to_folder"), outside.dir());
+  quvtest::PlantLink(root.Path("/t/dangling"), "/nowhere");
+  beneath::TreeStep step = beneath::TreeStep::kWay;
+  EXPECT_EQ(beneath::RemoveTreeBeneath("/t", &step), 0);
+  EXPECT_EQ(step, beneath::TreeStep::kNone);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.Path("/t"))));
+  EXPECT_EQ(root.ReadFile("/keep"), "/keep");
+
+  quvtest::PlantLink(root.Path("/top"), outside.dir());
+  EXPECT_EQ(beneath::RemoveTreeBeneath("/top/"), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.Path("/top"))));
+  EXPECT_EQ(outside.Changes(), "");
+
+  struct Case {
+    const char* path;
+    beneath::TreeStep step;
+    int error;  // -1: a link on the way, kENOTDIR or kELOOP
+  };
+  root.WriteFile("/file", "f");
+  quvtest::PlantLink(root.Path("/via"), outside.dir());
+  const Case failures[] = {
+      {"/missing", beneath::TreeStep::kUnlink, platform::kENOENT},
+      {"/none/missing", beneath::TreeStep::kWay, platform::kENOENT},
+      {"/file/x", beneath::TreeStep::kWay, platform::kENOTDIR},
+      {"/via/sub", beneath::TreeStep::kWay, -1},
+      {"/", beneath::TreeStep::kWay, platform::kEINVAL},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(beneath::RemoveTreeBeneath(c.path, &step), -1);
+    if (c.error == -1) {
+      EXPECT_TRUE(errno == platform::kENOTDIR || errno == platform::kELOOP) << errno;
+    } else {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(step, c.step);
+  }
+  EXPECT_EQ(outside.Changes(), "");
+  EXPECT_EQ(root.ReadFile("/file"), "f");
+}
+
+// A thread swaps a folder of the tree (the top itself, and a folder below it) for a link to a
+// folder outside the root, and back, while the tree is made and removed over and over: every
+// removal takes what is inside the root, or stops, and nothing outside ever changes.
+TEST(BeneathTest, AFolderSwappedForALinkIsNeverEnteredByATreeRemoval) {
+  for (const char* place : {"/tree", "/tree/a"}) {
+    SCOPED_TRACE(place);
+    quvtest::TempRoot root;
+    quvtest::PlantedTargets outside;
+    outside.File("f", "host bytes");
+    outside.File("a/g", "more host bytes");
+    outside.File("b/h", "yet more host bytes");
+    quvtest::LinkSwapper swapper(root.Path(place), outside.dir());
+    int removed = 0;
+    for (int i = 0; (i < 300 || swapper.swaps() < 100) && i < 3000; ++i) {
+      // The tree is made without following the link either.
+      for (const char* f : {"/tree/f", "/tree/a/g", "/tree/a/b/h", "/tree/b/h"}) {
+        std::string folder = std::filesystem::path(f).parent_path();
+        beneath::Folder made(beneath::OpenFolder(folder, true, 0700));
+        if (made.ok()) Outcome(beneath::CreateBeneath(f, kOpenWriteOnly, 0600, 0));
+      }
+      removed += beneath::RemoveTreeBeneath("/tree") == 0;
+    }
+    EXPECT_EQ(outside.Changes(), "");
+    EXPECT_GT(swapper.swaps(), 0u);
+    RecordProperty("removed", removed);
+  }
+}
+
+// A file that another user made at a name the daemon writes is never written: an open for
+// writing refuses it (kEFTYPE), whatever its mode, and a creation makes a fresh file of the
+// daemon's own in its place. Reading it is harmless. A file of the daemon's own that others may
+// write is refused the same way; group write counts only for a group other than the daemon's.
+TEST(BeneathTest, SomeoneElsesFileIsNeverWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const uid_t user = 65534;
+  struct Case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+    bool writable;  // the daemon may keep and write it
+  };
+  const Case cases[] = {
+      {"another user's file", user, user, 0600, false},
+      {"another user's file, read-only", user, user, 0400, false},
+      {"another user's, group root", user, 0, 0660, false},
+      {"own file, world-writable", 0, 0, 0666, false},
+      {"own file, writable by another group", 0, user, 0660, false},
+      {"own file, readable by another group", 0, user, 0640, true},
+      {"own file, group-writable by its own group", 0, 0, 0770, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quvtest::TempRoot root;
+    const std::string path = "/update/x.img.net.temp";
+    root.WriteFile(path, "someone's bytes");
+    ASSERT_EQ(::chown(root.Path(path).c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(root.Path(path).c_str(), c.mode), 0);
+    const int refused = c.writable ? 0 : platform::kEFTYPE;
+    EXPECT_EQ(Outcome(beneath::OpenBeneath(path, kOpenReadWrite, 0)), refused);
+    EXPECT_EQ(Outcome(beneath::OpenBeneath(path, kOpenWriteOnly | kOpenCreate, 0770)), refused);
+    EXPECT_EQ(Outcome(beneath::OpenBeneath(path, kOpenReadOnly, 0)), 0);
+    EXPECT_EQ(root.ReadFile(path), "someone's bytes");
+    // Created afresh: the daemon's own, with its mode.
+    EXPECT_EQ(Outcome(beneath::CreateBeneath(path, kOpenReadWrite, 0770, 4096)), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.Path(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(st.st_size, 4096);
+    EXPECT_EQ(Outcome(beneath::OpenBeneath(path, kOpenReadWrite, 0)), 0);
+  }
+}
+
+// In a folder whose set-group-id bit hands new files its group, a file the daemon creates takes
+// the daemon's group all the same: with the mode's group bits, the folder's group could write it.
+TEST(BeneathTest, ACreatedFileKeepsTheDaemonsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  quvtest::TempRoot root;
+  root.MakeDir("/update");
+  ASSERT_EQ(::chown(root.Path("/update").c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(root.Path("/update").c_str(), 02777), 0);
+  const std::function<int()> creations[] = {
+      [] { return beneath::CreateBeneath("/update/a", kOpenWriteOnly, 0770, 0); },
+      [] { return beneath::OpenBeneath("/update/b", kOpenWriteOnly | kOpenCreate, 0770); },
+  };
+  for (const auto& create : creations) {
+    int fd = create();
+    ASSERT_GE(fd, 0) << errno;
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tests/support/planted.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +102,40 @@ void PlantLink(const std::string& host_path, const std::string& target) {
   std::error_code ec;
   fs::remove_all(p, ec);
   fs::create_symlink(target, p);
+}
+
+LinkSwapper::LinkSwapper(std::string place, std::string target)
+    : place_(std::move(place)), link_(place_ + ".swap"), target_(std::move(target)) {
+  PlantLink(link_, target_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+LinkSwapper::~LinkSwapper() {
+  stop_ = true;
+  thread_.join();
+}
+
+void LinkSwapper::Run() {
+  uint64_t set_aside = 0;
+  while (!stop_.load()) {
+    struct stat at_place {
+    }, at_link{};
+    const bool place_is_link = ::lstat(place_.c_str(), &at_place) == 0 && S_ISLNK(at_place.st_mode);
+    if (!place_is_link) {
+      if (::lstat(link_.c_str(), &at_link) != 0) {
+        (void)::symlink(target_.c_str(), link_.c_str());
+      } else if (!S_ISLNK(at_link.st_mode)) {
+        // The link was removed from the path: what it had swapped away is set aside.
+        ::rename(link_.c_str(), (place_ + ".aside" + std::to_string(set_aside++)).c_str());
+        (void)::symlink(target_.c_str(), link_.c_str());
+      }
+    }
+    if (::renameat2(AT_FDCWD, place_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0) {
+      ++swaps_;
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 }  // namespace quvtest

@@ -3,8 +3,11 @@
 // byte outside the root changed and nothing appeared there.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quvtest {
 
@@ -35,5 +38,29 @@ std::string Sha256Hex(const std::string& bytes);
 std::string HostFileSha256(const std::string& host_path);
 // Plants a symbolic link at a host path (its folders made), replacing what stands there.
 void PlantLink(const std::string& host_path, const std::string& target);
+
+// Swaps what stands at a host path with a link to `target`, again and again on a thread of its
+// own until destroyed, each swap one atomic exchange (renameat2 RENAME_EXCHANGE) with the link
+// kept beside it at `place` + ".swap": the path is in turn what was there and the link. A link
+// that the code under test removed is planted again (what it had swapped away goes to a name of
+// its own beside the path); while nothing stands at the path, nothing is swapped.
+class LinkSwapper {
+ public:
+  LinkSwapper(std::string place, std::string target);
+  ~LinkSwapper();
+  LinkSwapper(const LinkSwapper&) = delete;
+  LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+  // Exchanges made so far.
+  uint64_t swaps() const { return swaps_.load(); }
+
+ private:
+  void Run();
+
+  const std::string place_, link_, target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> swaps_{0};
+  std::thread thread_;
+};
 
 }  // namespace quvtest

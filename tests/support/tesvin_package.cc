@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -67,9 +68,16 @@ void Place(std::string& bytes, uint64_t at, const std::vector<uint8_t>& data) {
   std::memcpy(bytes.data() + at, data.data(), data.size());
 }
 
+// A file that the daemon goes on to write: not writable by others whatever the umask, as the
+// daemon's own files are (it writes no file that others may write).
 void WriteHost(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove, ec);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // renamed only when every item is whole, then run status 3; the run statuses it accepts; the
 // renames' edge cases; disc and USB sources; answers cut short; and resumes that never join two
 // versions of a file (the stored validator sent as If-Range, killed children restarted).
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +184,61 @@ TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
   EXPECT_EQ(events[1].param >> 14 & 7, 3u);
   EXPECT_EQ(events[1].param >> 8 & 3, uint32_t(QUV_PYRK_TASK_STATE_RUNNING));
   EXPECT_EQ(Log(3).size(), 3u);  // no request of the second run
+}
+
+// Whether a user may open a host file for writing: 0, or the errno of the open, from a child that
+// has become the user (its groups dropped too).
+int WriteOpenAs(uid_t user, const std::string& host_path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) _exit(255);
+    int fd = ::open(host_path.c_str(), O_WRONLY);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// A working file that another user made in advance at an image's working name is not the
+// daemon's: the registration makes its own in its place, the finished image is the daemon's
+// (its user and group, mode 0770) and the user cannot write it. One put in the place of the
+// registration's file before the run is refused by the run, unchanged.
+TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  constexpr uid_t kUser = 65534;
+  // The root (made in the temporary folder) is the user's to pass and "/update" the user's to
+  // write, so that only the files' own permissions can refuse the user.
+  fs::permissions(root_.dir(), fs::perms::others_exec, fs::perm_options::add);
+  ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 0777), 0);
+  auto planted = [&](const std::string& device_path) {
+    root_.WriteFile(device_path, "the user's bytes", 0600);
+    ASSERT_EQ(::chown(root_.Path(device_path).c_str(), kUser, kUser), 0);
+  };
+  const std::string data = Words(200000, 3);
+  Serve("x.img", data, 1600000000);
+
+  planted("/update/x.img.net.temp");
+  int id = RegisterImage({{Url("x.img"), "/update/x.img", data.size()}});
+  ASSERT_NE(id, 0);
+  auto task = Load(id);
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/x.img") == data);
+  struct stat st {};
+  ASSERT_EQ(::lstat(root_.Path("/update/x.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(WriteOpenAs(kUser, root_.Path("/update/x.img")), EACCES);
+
+  id = RegisterImage({{Url("x.img"), "/update/y.img", data.size()}});
+  ASSERT_NE(id, 0);
+  fs::remove(root_.Path("/update/y.img.net.temp"));
+  planted("/update/y.img.net.temp");
+  task = Load(id);
+  EXPECT_LT(Run(*task), 0);
+  EXPECT_FALSE(Exists("/update/y.img"));
+  EXPECT_EQ(root_.ReadFile("/update/y.img.net.temp"), "the user's bytes");
 }
 
 // The run statuses: 0 (stores 2 first) and 2 transfer, rename and store 3; 3 stores 3 again; 7

@@ -35,6 +35,7 @@
 #include "tests/support/fifo_swap.h"
 #include "tests/support/installer_double.h"
 #include "tests/support/peers.h"
+#include "tests/support/planted.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/planted.h"
 #include "tests/support/run_end_watch.h"
@@ -671,6 +672,35 @@ TEST_F(DlPkgTest, PatchInstallSteps) {
   installer.applyPatch = obr::kObrErrNotSupported;
   EXPECT_EQ(patch.install(tasktest::kTitleId, patchPath), obr::kObrErrNotSupported);
   EXPECT_EQ(installer.Count("prohibit"), installer.Count("allow"));
+}
+
+// A thread swaps the title's patch folder for a link to a folder outside the root, and back,
+// while patches are staged over and over: each staging lands in the real folder or fails, and no
+// file outside is replaced or removed.
+TEST_F(DlPkgTest, PatchStagingNeverGoesThroughALink) {
+  InstallerDouble installer;
+  const char* patchPath = "/user/pyrk/task/00000003/patch.pkg";
+  auto task = Task(PackageKeys(Url("patch.pkg"), 8));
+  root_.MakeDir("/user/app/ABCD12345");
+  WriteHost(Host("/user/app/ABCD12345/app.pkg"), pkg_.package.bytes);
+  root_.MakeDir("/user/patch/ABCD12345");
+  quvtest::PlantedTargets outside;
+  outside.File("patch.pkg.new", "the host's bytes");
+  outside.File("patch.pbm.new", "the host's bitmap");
+  OpenPatch patch(*task);
+  quvtest::LinkSwapper swapper(Host("/user/patch/ABCD12345"), outside.dir());
+  int staged = 0;
+  for (int i = 0; (i < 30 || swapper.swaps() < 20) && i < 300; ++i) {
+    quvtest::TesvinSplitPackage::WriteLocal(pkg_.patch, Host(patchPath));
+    WriteHost(Host(patchPath), pkg_.patch.bytes);
+    testing::internal::CaptureStdout();
+    staged += patch.preInstall(tasktest::kTitleId, patchPath) == 0;
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(outside.Changes(), "") << "after " << i + 1 << " stagings";
+  }
+  EXPECT_GT(swapper.swaps(), 0u);
+  EXPECT_EQ(installer.Count("prohibit"), installer.Count("allow") + staged);
+  RecordProperty("staged", staged);
 }
 
 // With the task manager up, the install steps reach the title's Tesvin task: the game's whole

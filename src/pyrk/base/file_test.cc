@@ -278,41 +278,54 @@ TEST_F(FileTest, SinglePathOperations) {
   EXPECT_FALSE(ObrFileUT::IsFileExists(nullptr));
 }
 
-// Every operation that creates, sizes, opens for writing or moves a file, with a link planted at
-// the file's name and at a folder on its way: no byte of what the links name changes, nothing
-// appears there, and a link at the name is replaced by a file of the service or refused.
+// Every operation that creates, sizes, opens for writing, moves, renames or removes a file, with a
+// link planted at the file's name and at a folder on its way: no byte of what the links name
+// changes, nothing appears or goes there, and a link at the name is replaced by a file of the
+// service, refused, or itself moved or removed.
 TEST_F(FileTest, NothingIsReachedThroughALink) {
+  enum Outcome { kReplaced, kRefused, kGone };
   struct Op {
     const char* what;
     int (*run)(const char* path);
-    bool replaces;  // a link at the name gives way to a regular file
+    Outcome atName;  // what a link at the name becomes
   };
   const Op ops[] = {
-      {"truncate", [](const char* p) { return ObrFileUT::truncate(p, 4096); }, true},
-      {"truncate2", [](const char* p) { return ObrFileUT::truncate2(p, 4096); }, true},
-      {"copy onto", [](const char* p) { return ObrFileUT::copy("/user/pyrk/src", p); }, true},
-      {"create file", [](const char* p) { return ObrFileUT::CreateFile(p); }, false},
+      {"truncate", [](const char* p) { return ObrFileUT::truncate(p, 4096); }, kReplaced},
+      {"truncate2", [](const char* p) { return ObrFileUT::truncate2(p, 4096); }, kReplaced},
+      {"copy onto", [](const char* p) { return ObrFileUT::copy("/user/pyrk/src", p); }, kReplaced},
+      {"create file", [](const char* p) { return ObrFileUT::CreateFile(p); }, kRefused},
       {"raw create",
        [](const char* p) {
          obr::ObrFileEx f;
          return f.Create(p);
        },
-       true},
+       kReplaced},
       {"raw open read-write",
        [](const char* p) {
          obr::ObrFileEx f;
          return f.Open(p, obr::kObrOpenReadWrite);
        },
-       false},
+       kRefused},
       {"output stream",
        [](const char* p) {
          obr::ObrOutputStream o;
          return o.OpenLocalFile(p);
        },
-       false},
+       kRefused},
       {"move away", [](const char* p) { return ObrFileUT::moveFile(p, "/user/pyrk/moved"); },
-       false},
-      {"move onto", [](const char* p) { return ObrFileUT::moveFile("/user/pyrk/src", p); }, true},
+       kRefused},
+      {"move onto", [](const char* p) { return ObrFileUT::moveFile("/user/pyrk/src", p); },
+       kReplaced},
+      {"rename away", [](const char* p) { return ObrFileUT::rename(p, "/user/pyrk/moved"); },
+       kGone},
+      {"rename onto", [](const char* p) { return ObrFileUT::rename("/user/pyrk/src", p); },
+       kReplaced},
+      {"Move away", [](const char* p) { return ObrFileUT::Move(p, "/user/pyrk/moved"); }, kGone},
+      {"Move onto", [](const char* p) { return ObrFileUT::Move("/user/pyrk/src", p); }, kReplaced},
+      {"remove", [](const char* p) { return ObrFileUT::remove(p); }, kGone},
+      {"remove tree", [](const char* p) { return ObrFileUT::removeDirUfs(p); }, kGone},
+      {"remove tree in one pass", [](const char* p) { return ObrFileUT::removeDirExfat(p); },
+       kGone},
   };
   for (const Op& op : ops) {
     SCOPED_TRACE(op.what);
@@ -324,14 +337,22 @@ TEST_F(FileTest, NothingIsReachedThroughALink) {
     quvtest::PlantLink(root_.Path("/user/pyrk/sub"), outside.dir());
     int rc = op.run("/user/pyrk/x");
     struct stat st {};
-    ASSERT_EQ(::lstat(root_.Path("/user/pyrk/x").c_str(), &st), 0);
-    if (op.replaces) {
-      EXPECT_EQ(rc, 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-    } else {
-      EXPECT_LT(rc, 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const bool there = ::lstat(root_.Path("/user/pyrk/x").c_str(), &st) == 0;
+    switch (op.atName) {
+      case kReplaced:
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(there && S_ISREG(st.st_mode));
+        break;
+      case kRefused:
+        EXPECT_LT(rc, 0);
+        EXPECT_TRUE(there && S_ISLNK(st.st_mode));
+        break;
+      case kGone:
+        EXPECT_EQ(rc, 0);
+        EXPECT_FALSE(there);
+        break;
     }
+    std::filesystem::remove(root_.Path("/user/pyrk/moved"));
     root_.WriteFile("/user/pyrk/src", "source bytes");
     EXPECT_LT(op.run("/user/pyrk/sub/x"), 0);
     EXPECT_EQ(outside.Changes(), "");

@@ -59,75 +59,29 @@ bool HasType(const char* path, uint16_t type) {
   return path && mox::LocalFile::Getstat(path, &st) == 0 && (st.mode & kModeTypeMask) == type;
 }
 
-// Unlinks a file; a failure is logged with its code.
-int Unlink(const char* path) {
-  int rc = quvKernelUnlink(path);
-  if (rc == 0) return 0;
-  ObrLogErrorCode(kObrUnitFileUT, kLocUnlink, rc);
+// A failed unlink (the platform's errno) is logged with its code.
+int UnlinkFailed(int error) {
+  ObrLogErrorCode(kObrUnitFileUT, kLocUnlink, quvKernelError(error));
   return kObrErrFailed;
 }
 
-// Whether a listed entry is to be removed as a folder. The listing tells a symbolic link from a
-// folder, so a link is unlinked and never followed; only an entry of unknown kind is examined.
-bool EntryIsDirectory(const mox::DirEnt& entry, const char* path) {
-  if (entry.kind == 0) return true;
-  if (entry.kind == 3) return HasType(path, kModeDirectory);
-  return false;
-}
-
-// The first entry of a folder other than "." and "..": 0 with found set or clear, or the
-// folder's error. The listing is closed before returning.
-int FirstEntry(const char* path, mox::DirEnt* entry, bool* found) {
-  mox::Dir dir;
-  int rc = dir.Open(path);
-  if (rc != 0) return rc;
-  *found = false;
-  for (;;) {
-    rc = dir.Read(entry);
-    if (rc == mox::kMoxErrDirNoMoreEntries) {
-      rc = 0;
-      break;
-    }
-    if (rc != 0) break;
-    if (!IsDot(entry->name)) {
-      *found = true;
-      break;
-    }
+// Removes a file, or a folder with everything under it, through descriptors: no folder on the way
+// or in the tree is reached through a link, and a link is removed, never entered
+// (platform/beneath.h). A file that cannot be removed (a missing path included) is the logged
+// unlink failure; a folder that cannot be listed is the framework's open error; one that cannot
+// be removed once empty is -1.
+int RemoveTree(const char* path) {
+  platform::beneath::TreeStep step = platform::beneath::TreeStep::kNone;
+  if (platform::beneath::RemoveTreeBeneath(path, &step) == 0) return 0;
+  const int error = errno;
+  switch (step) {
+    case platform::beneath::TreeStep::kOpen:
+      return mox::kMoxErrDirCannotOpen;
+    case platform::beneath::TreeStep::kRmdir:
+      return -1;
+    default:
+      return UnlinkFailed(error);
   }
-  dir.Close();
-  return rc;
-}
-
-// Folders are reopened after every removal, so nothing is deleted while a listing is open.
-int RemoveUfs(const char* path, bool directory) {
-  if (!directory) return Unlink(path);
-  for (;;) {
-    mox::DirEnt entry;
-    bool found = false;
-    int rc = FirstEntry(path, &entry, &found);
-    if (rc != 0) return rc;
-    if (!found) return mox::Dir::Remove(path);
-    obrstring child = Join(path, entry.name);
-    rc = RemoveUfs(child.c_str(), EntryIsDirectory(entry, child.c_str()));
-    if (rc != 0) return rc;
-  }
-}
-
-int RemoveExfat(const char* path, bool directory) {
-  if (!directory) return Unlink(path);
-  mox::Dir dir;
-  int rc = dir.Open(path);
-  if (rc != 0) return rc;
-  mox::DirEnt entry;
-  while ((rc = dir.Read(&entry)) == 0) {
-    if (IsDot(entry.name)) continue;
-    obrstring child = Join(path, entry.name);
-    rc = RemoveExfat(child.c_str(), EntryIsDirectory(entry, child.c_str()));
-    if (rc != 0) break;
-  }
-  dir.Close();
-  if (rc != mox::kMoxErrDirNoMoreEntries) return rc;
-  return mox::Dir::Remove(path);
 }
 
 // Whether a path names the file of an open descriptor (a copy onto itself would truncate its
@@ -235,12 +189,13 @@ int ObrFileUT::copy(const char* src, const char* dst, bool) {
   int rc = CopyBytes(fd, *out, uint64_t(st.st_size));
   // A copy whose last bytes may not have reached the disk is no copy.
   if (out->Close() != 0 && rc == 0) rc = -1;
-  if (rc != 0) mox::LocalFile::RemoveFile(dst);
+  if (rc != 0) platform::beneath::RemoveBeneath(dst);
   return rc;
 }
 
 int ObrFileUT::rename(const char* from, const char* to) {
-  return mox::LocalFile::RenameFile(from, to);
+  if (!from || !to) return -1;
+  return platform::beneath::RenameBeneath(from, to) == 0 ? 0 : -1;
 }
 
 int ObrFileUT::moveFile(const char* from, const char* to) {
@@ -287,17 +242,18 @@ int ObrFileUT::truncate2(const char* path, unsigned long long size) {
 
 int ObrFileUT::remove(const char* path) {
   if (!path) return kObrErrInvalidArgument;
-  return Unlink(path);
+  if (platform::beneath::RemoveBeneath(path) == 0) return 0;
+  return UnlinkFailed(errno);
 }
 
 int ObrFileUT::removeDirUfs(const char* path) {
   if (!path) return kObrErrInvalidArgument;
-  return RemoveUfs(path, IsDirectoryExists(path));
+  return RemoveTree(path);
 }
 
 int ObrFileUT::removeDirExfat(const char* path) {
   if (!path) return kObrErrInvalidArgument;
-  return RemoveExfat(path, IsDirectoryExists(path));
+  return RemoveTree(path);
 }
 
 bool ObrFileUT::IsDirectoryExists(const char* path) {
@@ -315,7 +271,7 @@ int ObrFileUT::copyFiles(const char* srcDir, const char* dstDir, bool allowExist
 
 int ObrFileUT::moveFiles(const char* srcDir, const char* dstDir, bool allowExisting) {
   int rc = TransferFiles(srcDir, dstDir, allowExisting, [](const char* from, const char* to) {
-    return quvKernelRename(from, to);
+    return platform::beneath::RenameBeneath(from, to) == 0 ? 0 : quvKernelError(errno);
   });
   if (rc != 0) return rc;
   return mox::Dir::Remove(srcDir);
@@ -394,9 +350,8 @@ int ObrFileUT::GetFileLength(const char* path, unsigned long long& out) {
 
 int ObrFileUT::Move(const char* from, const char* to) {
   if (!from || !to) return kObrErrInvalidArgument;
-  int rc = quvKernelRename(from, to);
-  if (rc == 0) return 0;
-  ObrLogErrorCode(kObrUnitFileUT, kLocMove, rc);
+  if (platform::beneath::RenameBeneath(from, to) == 0) return 0;
+  ObrLogErrorCode(kObrUnitFileUT, kLocMove, quvKernelError(errno));
   return kObrErrFailed;
 }
 

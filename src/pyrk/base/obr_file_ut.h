@@ -24,36 +24,40 @@ class ObrFileUT {
   // -1 when a read, write or close fails. dst is removed on every failure after its creation.
   // The bool is not used.
   static int copy(const char* src, const char* dst, bool unused = false);
-  // 0 or -1.
+  // Renames the entry at `from` (a link itself, never what it names) to `to`, no folder on either
+  // way reached through a link (platform/beneath.h): 0 or -1.
   static int rename(const char* from, const char* to);
   // Moves a regular file of one link, reached without following a link at its name or on either
   // way (platform/beneath.h), replacing what stands at `to`: 0, else 0x80020000 + the platform's
   // errno (0x8002003E a link, 0x8002004F a folder or any other kind of file).
   static int moveFile(const char* from, const char* to);
   // Sets path's length on a descriptor, creating the file first when it does not exist; an
-  // existing regular file of one link keeps its bytes up to the length, and anything else at the
-  // name (a link, a FIFO, a second name of another file) is replaced by a fresh file. Folders on
+  // existing regular file of one link that is the daemon's own keeps its bytes up to the length,
+  // and anything else at the name (a link, a FIFO, a second name of another file, someone else's
+  // file) is replaced by a fresh file. Folders on
   // the way are never reached through a link. 0 or the error.
   static int truncate(const char* path, unsigned long long size);
   // Creates path of `size` bytes by writing them (zeros) in 1 MiB blocks and prints the time it
   // took: 0, the error, kObrErrNoMemory or kObrErrStreamShortWrite.
   static int truncate2(const char* path, unsigned long long size);
-  // Unlinks a file: 0, kObrErrInvalidArgument, or kObrErrFailed (logged with the error).
+  // Unlinks a file (a link itself), no folder on the way reached through a link: 0,
+  // kObrErrInvalidArgument, or kObrErrFailed (logged with the error).
   static int remove(const char* path);
   static int DeleteFile(const char* path) { return remove(path); }
   static int removeDir(const char* path) { return removeDirUfs(path); }
-  // Deletes a file, or a folder with everything under it (deepest first, reopening the folder
-  // after every removal). Symbolic links are removed, never followed. 0, kObrErrInvalidArgument,
-  // kObrErrFailed (logged) when an unlink fails, a missing path included, or the framework's
-  // folder errors. Stops at the first failure.
+  // Deletes a file, or a folder with everything under it, deepest first, through descriptors: no
+  // folder on the way or in the tree is reached through a link, and a link is removed, never
+  // entered (platform/beneath.h). 0, kObrErrInvalidArgument, kObrErrFailed (logged) when an
+  // unlink fails, a missing path included, the framework's kMoxErrDirCannotOpen when a folder
+  // cannot be listed, -1 when an emptied folder cannot be removed. Stops at the first failure,
+  // which leaves that folder in place.
   static int removeDirUfs(const char* path);
-  // The same in one listing pass per folder; a failure leaves that folder in place.
   static int removeDirExfat(const char* path);
   static bool IsDirectoryExists(const char* path);
   static bool IsFileExists(const char* path);
-  // Copies (or moves, removing srcDir afterwards) the regular files of srcDir into dstDir,
-  // created with its parents. 0x80020014 when srcDir is no folder; dstDir's creation error unless
-  // it exists and allowExisting; the first failing entry's error.
+  // Copies (or moves by rename without following a link, removing srcDir afterwards) the regular
+  // files of srcDir into dstDir, created with its parents. 0x80020014 when srcDir is no folder;
+  // dstDir's creation error unless it exists and allowExisting; the first failing entry's error.
   static int copyFiles(const char* srcDir, const char* dstDir, bool allowExisting);
   static int moveFiles(const char* srcDir, const char* dstDir, bool allowExisting);
   // Creates path (with every missing parent when recursive, their results ignored): 0, -1 (also
@@ -68,7 +72,7 @@ class ObrFileUT {
   // A regular file's size: 0; kObrErrFailed (logged) when its status cannot be read;
   // kObrErrInvalidArgument for null or anything but a regular file.
   static int GetFileLength(const char* path, unsigned long long& out);
-  // 0, kObrErrInvalidArgument, or kObrErrFailed (logged with the error).
+  // rename's move: 0, kObrErrInvalidArgument, or kObrErrFailed (logged with the error).
   static int Move(const char* from, const char* to);
   // out = the free bytes above the reserve on the file system holding "/user/pyrk" (0 when no
   // more than the reserve is free): 0, or 0x80020000 + errno with out untouched.

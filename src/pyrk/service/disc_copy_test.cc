@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "pyrk/base/obr_tesvin_todo.h"
 #include "pyrk/service/manager_test_support.h"
 #include "tests/support/pkg_header.h"
+#include "tests/support/planted.h"
 #include "tests/support/qesk_table.h"
 #include "tests/support/tesvin_files.h"
 
@@ -36,6 +38,8 @@ constexpr char kDestination[] = "/user/app/ABCD12345/app.pkg";
 constexpr char kInstalled[] = "/user/app/ABCD12345/app.pbm";
 constexpr char kTesvinFolder[] = "/system_data/tesvin/ABCD12345";
 constexpr char kCopyBitmap[] = "/system_data/tesvin/ABCD12345/bdcopy.pbm";
+// The journal that a registration cut short leaves: neither folder nor the package was there.
+constexpr char kJournal[] = "/user/pyrk/bdcopy.ABCD12345.000.0000000000000000";
 constexpr int32_t kAlreadyQueued = int32_t(0x80990015u);
 constexpr int32_t kOtherContent = int32_t(0x80990038u);
 constexpr int32_t kNoSpace = int32_t(0x80990039u);
@@ -99,6 +103,14 @@ class DiscCopyTest : public ManagerFixture {
     obr::obrstring value;
     EXPECT_EQ(obr::ObrParamExtraction::get(id, key, value), 0) << "key " << key;
     return std::string(value.data(), value.size());
+  }
+  // What a link at the install folder or the Tesvin folder may name: the files a registration
+  // makes there, and more.
+  void PlantTargets(quvtest::PlantedTargets& outside) {
+    for (const char* name : {"app.pkg", "app.pbm", "app.pbm.backup", "bdcopy.pbm", "keep"}) {
+      outside.File(name, std::string("host's ") + name);
+    }
+    outside.File("sub/deep", "host's deeper file");
   }
   // None of the registration's files or folders.
   void ExpectNothingMade() {
@@ -227,6 +239,63 @@ TEST_F(DiscCopyTest, FailureRemovesWhatItMade) {
   std::filesystem::remove(root_.Path(kCopyBitmap));
   ASSERT_EQ(Register(kContentId, id), 0);
   EXPECT_EQ(std::filesystem::file_size(root_.Path(kDestination)), kPackageSize);
+}
+
+// Links at the install folder and the Tesvin folder, planted before a registration that fails and
+// before a start that undoes one a crash cut short: what the undo removes is inside the root (a
+// link itself, never what it names), and no file outside changes or goes.
+TEST_F(DiscCopyTest, UndoNeverGoesThroughAPlantedLink) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"failed registration",
+       [&] {
+         WriteDisc(Table());
+         int id = -7;
+         EXPECT_LT(Register(kContentId, id), 0);
+       }},
+      {"undo at the start",
+       [&] {
+         root_.WriteFile(kJournal, "");
+         NewManager();
+         EXPECT_FALSE(Exists(kJournal));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quvtest::PlantedTargets outside;
+    PlantTargets(outside);
+    quvtest::PlantLink(root_.Path(kInstallFolder), outside.dir());
+    quvtest::PlantLink(root_.Path(kTesvinFolder), outside.dir());
+    c.run();
+    EXPECT_EQ(outside.Changes(), "");
+    EXPECT_FALSE(Queued(1));
+  }
+}
+
+// A thread swaps the install folder for a link to a folder outside the root, and back, while
+// registrations fail after making their files (a folder stands at the disc-copy bitmap's path)
+// and starts undo a registration that a crash cut short: nothing outside changes or goes.
+TEST_F(DiscCopyTest, UndoNeverFollowsAnInstallFolderSwappedForALink) {
+  WriteDisc(Table());
+  quvtest::PlantedTargets outside;
+  PlantTargets(outside);
+  quvtest::LinkSwapper swapper(root_.Path(kInstallFolder), outside.dir());
+  for (int i = 0; (i < 20 || swapper.swaps() < 20) && i < 2000; ++i) {
+    // The start's undo removes the Tesvin folder that the journal says was not there.
+    root_.MakeDir(kCopyBitmap);
+    int id = -7;
+    EXPECT_LT(Register(kContentId, id), 0);
+    root_.WriteFile(kJournal, "");
+    NewManager();
+    EXPECT_FALSE(Exists(kJournal));
+    ASSERT_EQ(outside.Changes(), "") << "after " << i + 1 << " registrations and starts";
+  }
+  EXPECT_FALSE(Queued(1));
+  EXPECT_GT(swapper.swaps(), 0u);
+  RecordProperty("swaps", int(swapper.swaps()));
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 // announcements and their order, the "delete" marks a restart honours, running tasks waited
 // for, and kills that wait for a prohibited cancel on the driven clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "platform/beneath.h"
 #include "platform/clock.h"
+#include "platform/errno.h"
 #include "pyrk/base/obr_app_ut.h"
 #include "pyrk/service/manager_test_support.h"
+#include "tests/support/planted.h"
 
 namespace {
 
@@ -240,6 +245,44 @@ TEST_F(UnregisterTest, ProhibitedCancelRetriesEverySecond) {
   }
   EXPECT_EQ(ActScript::Cancelled(), 2);
   obr::ObrAppUT::Terminate();
+}
+
+// An unregistered image's working file goes with it, never through a link: the folder of its
+// destination is a link to a folder outside the root, planted first and then swapped for the
+// real folder and back by a thread while image tasks are registered and unregistered. Each
+// removal takes the working file inside the root, or nothing; no file outside goes.
+TEST_F(UnregisterTest, AnImagesWorkingFileIsNeverRemovedThroughALink) {
+  quvtest::PlantedTargets outside;
+  outside.File("x.img.net.temp", "host bytes");
+  outside.File("x.img", "the host's image");
+  const Keys image =
+      With(tasktest::Image(), {Key::I32(500, 1), Key::Text(5001, "/update/sub/x.img")});
+  int id = 0;
+  auto unregisterOne = [&] {
+    Add<ObrTaskDownload>(++id, image);
+    // The registration's working file, made without following the link.
+    int fd = platform::beneath::CreateBeneath("/update/sub/x.img.net.temp",
+                                              platform::kOpenWriteOnly, 0770, 64);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(ObrTaskManager::unregister_task(id), 0);
+    EXPECT_FALSE(Queued(id));
+  };
+  quvtest::PlantLink(root_.Path("/update/sub"), outside.dir());
+  unregisterOne();
+  EXPECT_EQ(outside.Changes(), "");
+
+  std::filesystem::remove(root_.Path("/update/sub"));
+  root_.MakeDir("/update/sub");
+  unregisterOne();
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/sub/x.img.net.temp")));
+  {
+    quvtest::LinkSwapper swapper(root_.Path("/update/sub"), outside.dir());
+    while ((id < 40 || swapper.swaps() < 20) && id < 1000) {
+      unregisterOne();
+      ASSERT_EQ(outside.Changes(), "") << "after " << id << " unregistrations";
+    }
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
 }
 
 }  // namespace
