@@ -31,6 +31,13 @@ int WriteAll(int fd, const unsigned char* data, unsigned size) {
   return 0;
 }
 
+// fsync, then close whatever the sync gave: the first failure.
+int SyncAndClose(int fd) {
+  int rc = Durable(platform::durable::SyncFile(fd));
+  int closed = Durable(platform::durable::Close(fd));
+  return rc != 0 ? rc : closed;
+}
+
 }  // namespace
 
 ObrPdbStore::ObrPdbStore(const char* folder) {
@@ -61,7 +68,16 @@ bool ObrPdbStore::exists(const char* path) {
 
 int ObrPdbStore::readCurrent(ObrBuffer& image) {
   if (!m_valid) return kObrErrInvalidArgument;
-  int fd = ObrOpenBeneath(currentPath(), kObrOpenReadOnly, kObrFileMode);
+  return readCopy(currentPath(), image);
+}
+
+int ObrPdbStore::readOther(ObrBuffer& image) {
+  if (!m_valid) return kObrErrInvalidArgument;
+  return readCopy(scratchPath(), image);
+}
+
+int ObrPdbStore::readCopy(const char* path, ObrBuffer& image) {
+  int fd = ObrOpenBeneath(path, kObrOpenReadOnly, kObrFileMode);
   if (fd < 0) return fd;
   struct stat st;
   int rc = quvKernelFstat(fd, &st);
@@ -102,20 +118,31 @@ int ObrPdbStore::commitWritten(int fd, bool fresh, const char* parent) {
     platform::durable::Close(fd);
     return kObrErrInvalidArgument;
   }
-  int rc = Durable(platform::durable::SyncFile(fd));
-  int closed = Durable(platform::durable::Close(fd));
-  if (rc == 0) rc = closed;
+  int rc = SyncAndClose(fd);
   if (rc == 0 && fresh) rc = Durable(platform::durable::SyncDir(m_folder));
   if (rc != 0) return rc;
 
-  rc = m_flag ? platform::durable::Unlink(flagPath())
-              : platform::durable::CreateEmpty(flagPath(), kObrFileMode);
-  if (rc != 0) return Durable(rc);
-  m_flag = !m_flag;
-
-  rc = Durable(platform::durable::SyncDir(m_folder));
+  rc = switchCopies();
   if (rc == 0 && parent) rc = Durable(platform::durable::SyncDir(parent));
   return rc;
+}
+
+int ObrPdbStore::switchCopies() {
+  int rc = m_flag ? platform::durable::Unlink(flagPath())
+                  : platform::durable::CreateEmpty(flagPath(), kObrFileMode);
+  if (rc != 0) return Durable(rc);
+  m_flag = !m_flag;
+  return Durable(platform::durable::SyncDir(m_folder));
+}
+
+int ObrPdbStore::restoreOther() {
+  if (!m_valid) return kObrErrInvalidArgument;
+  int fd = ObrOpenBeneath(scratchPath(), kObrOpenReadOnly, kObrFileMode);
+  if (fd < 0) return fd;
+  int rc = SyncAndClose(fd);
+  if (rc == 0) rc = Durable(platform::durable::SyncDir(m_folder));
+  if (rc != 0) return rc;
+  return switchCopies();
 }
 
 }  // namespace obr

@@ -40,6 +40,13 @@ class ObrPdbStore {
   // Reads the current copy whole into image: 0; the open error (0x80020000 + errno);
   // kObrErrNoMemory; kObrErrShortIo when a read fails. image is replaced only on success.
   int readCurrent(ObrBuffer& image);
+  // The same for the other copy.
+  int readOther(ObrBuffer& image);
+  // A repair for a current copy that no longer reads: the other copy, as it stands, becomes
+  // current again. It is synced and the folder too (it may be a scratch copy that no commit
+  // finished), then the flag changes and the folder is synced. 0, or the file system's
+  // 0x80020000 + errno; a failure before the flag changed leaves the flag as it was.
+  int restoreOther();
   // Makes image the current copy (steps 1 to 4 above; parent may be null). 0, or the first
   // failure: kObrErrShortIo for a short write, else the file system's 0x80020000 + errno. A
   // failure before the flag changed leaves the old copy current.
@@ -52,6 +59,9 @@ class ObrPdbStore {
  private:
   const char* path(const char* name);
   static bool exists(const char* path);
+  static int readCopy(const char* path, ObrBuffer& image);
+  // Steps 3 and 4 without the parent: the flag changed, the folder synced.
+  int switchCopies();
 
   char m_folder[kMaxFolder + 1];
   char m_path[kMaxFolder + 8];

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "core/quv_kernel.h"
 #include "mox/dir.h"
+#include "platform/errno.h"
 #include "pyrk/acts/obr_bdcopy.h"
 #include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_log.h"
@@ -31,8 +33,32 @@ mox::thread::RMutex& ServiceLock() {
 }
 [[maybe_unused]] const bool kServiceLockBuilt = (ServiceLock(), true);
 
-// Location of the restore's line for a stored task of an unknown kind.
+// Locations of the restore's lines: a stored task of an unknown kind; a task whose database came
+// back from its older copy; a task dropped because no copy of its database reads.
 constexpr int kLocUnknownKind = 341;
+constexpr int kLocOlderCopy = 342;
+constexpr int kLocNoCopy = 343;
+
+// The keys without which no task restores (ObrTask::Restore): a copy that lacks one is not a
+// task's database, whatever its chunks look like (a copy cut between two chunks, or zeroed).
+constexpr ObrParamKey kRestoreKeys[] = {kObrParamKind,   kObrParamSubType,     kObrParamState,
+                                        kObrParamHidden, kObrParamReserved102, kObrParamResult};
+
+// A crash or damage from outside can leave a task's current database copy unreadable (cut,
+// zeroed, overwritten) beside a whole older one. The task then comes back from the older copy:
+// one commit older, its stored offsets are lower, so a resume writes bytes again rather than
+// skip any. A task neither of whose copies reads is dropped, and the line names it. A folder
+// without any copy is a registration that never committed: nothing to say.
+void RepairDatabase(int taskId) {
+  const int rc = ObrParamTransaction::repair(taskId, kRestoreKeys);
+  if (rc == ObrParamTransaction::kOtherCopyTaken) {
+    ObrLogError(kObrUnitTask, kLocOlderCopy, "task %08x restored from its older database copy\n",
+                unsigned(taskId));
+  } else if (rc < 0 && rc != quvKernelError(platform::kENOENT)) {
+    ObrLogError(kObrUnitTask, kLocNoCopy, "task %08x dropped: no copy of its database reads (%x)\n",
+                unsigned(taskId), unsigned(rc));
+  }
+}
 
 constexpr int kKindDownload = 1;
 constexpr int kKindUpload = 2;
@@ -150,6 +176,7 @@ int ObrTaskManager::Initialize(bool wipe) {
       continue;
     }
     bool restorable = false;
+    if (!isMarkedDeleted(taskId)) RepairDatabase(taskId);
     {
       ObrParamExtraction param(taskId);
       restorable = param.open() == 0 && IsRestorable(taskId, param);
