@@ -162,8 +162,9 @@ int ObrHistoryParamTransaction::open() {
 
   rc = m_store.probe();
   if (rc != 0) return rc;
-  m_fresh = !m_store.scratchExists();
-  int fd = ObrOpenBeneath(m_store.scratchPath(), kObrOpenReadWriteNew, kObrFileMode);
+  bool fresh = false;
+  int fd = m_store.openScratch(fresh);
+  m_fresh = m_fresh || fresh;
   m_lastError = fd < 0 ? fd : 0;
   if (fd < 0) return fd;
   m_fd = fd;
@@ -204,9 +205,12 @@ int ObrHistoryParamTransaction::reset() {
   if (rc != 0) return rc;
   rc = m_store.probe();
   if (rc != 0) return rc;
-  int fd = ObrOpenBeneath(m_store.scratchPath(), kObrOpenReadWriteNew, kObrFileMode);
+  bool fresh = false;
+  int fd = m_store.openScratch(fresh);
   m_lastError = fd < 0 ? fd : 0;
   if (fd < 0) return fd;
+  // An entry made by the open before is as new as one made now: still unsynced.
+  m_fresh = m_fresh || fresh;
   m_fd = fd;
   return writeHeader();
 }
@@ -217,6 +221,7 @@ int ObrHistoryParamTransaction::commit() {
   int fd = m_fd;
   m_fd = -1;
   int rc = m_store.commitWritten(fd, m_fresh, nullptr);
+  m_fresh = false;
   for (size_t i = 0; rc == 0 && i < m_created.size(); ++i) {
     const obrstring parent = ObrUT::getDirName(m_created[i].c_str());
     int e = platform::durable::SyncDir(parent.empty() ? "/" : parent.c_str());

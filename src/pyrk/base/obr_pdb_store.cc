@@ -1,6 +1,7 @@
 #include "pyrk/base/obr_pdb_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -36,6 +37,16 @@ int SyncAndClose(int fd) {
   int rc = Durable(platform::durable::SyncFile(fd));
   int closed = Durable(platform::durable::Close(fd));
   return rc != 0 ? rc : closed;
+}
+
+// Whether the open file is one the daemon alone may change: its own user's, writable by no other
+// user, and by its group only when that is the daemon's group. (Regular and of one link it is
+// already: the open for writing refuses anything else.)
+bool Ours(int fd) {
+  struct stat st;
+  if (quvKernelFstat(fd, &st) != 0) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == ::getegid();
 }
 
 }  // namespace
@@ -100,10 +111,25 @@ int ObrPdbStore::readCopy(const char* path, ObrBuffer& image) {
   return 0;
 }
 
+int ObrPdbStore::openScratch(bool& fresh) {
+  if (!m_valid) return kObrErrInvalidArgument;
+  const char* scratch = scratchPath();
+  // Written over in place, its entry stays as the last folder sync left it.
+  int fd = ObrOpenBeneath(scratch, kObrOpenReadWrite, kObrFileMode);
+  if (fd >= 0 && Ours(fd) && quvKernelFtruncate(fd, 0) == 0) {
+    fresh = false;
+    return fd;
+  }
+  // Missing, or not a file of ours: never written through, but replaced.
+  if (fd >= 0) quvKernelClose(fd);
+  fresh = true;
+  return ObrCreateBeneath(scratch, kObrOpenReadWrite, 0);
+}
+
 int ObrPdbStore::commit(const ObrBuffer& image, const char* parent) {
   if (!m_valid) return kObrErrInvalidArgument;
-  bool fresh = !scratchExists();
-  int fd = ObrOpenBeneath(scratchPath(), kObrOpenWriteNew, kObrFileMode);
+  bool fresh = false;
+  int fd = openScratch(fresh);
   if (fd < 0) return fd;
   int rc = WriteAll(fd, image.begin(), image.size());
   if (rc != 0) {

@@ -2,6 +2,9 @@
 // order of a commit's steps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -626,6 +629,73 @@ TEST_F(ParamTest, RepairTakesTheOtherCopyWhenTheCurrentOneDoesNotRead) {
   EXPECT_EQ(ObrParamTransaction::repair(0x61, needed), kNoEntry);
   root_.MakeDir(Folder(0x61));
   EXPECT_EQ(ObrParamTransaction::repair(0x61, needed), kNoEntry);
+}
+
+// The scratch copy is written over in place when it is ours: its entry stays, so the flag is the
+// only change of the folder and no sync of it comes first. A scratch copy that another user owns,
+// or that another user may write, is never written through: it is replaced by a fresh file, whose
+// entry is synced before the flag may name it.
+TEST_F(ParamTest, AScratchCopyNotOursIsReplacedNeverWrittenThrough) {
+  using platform::durable::Call;
+  using platform::durable::Step;
+  struct Case {
+    const char* what;
+    int uid, gid;
+    mode_t mode;
+    bool ours;
+  } cases[] = {
+      {"ours", 0, 0, 0770, true},
+      {"another user's", 65534, 0, 0770, false},
+      {"written by anyone", 0, 0, 0776, false},
+      {"written by another group", 0, 65534, 0770, false},
+  };
+  int id = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.ours && geteuid() != 0) {
+      std::printf("needs root to give a file away: %s skipped\n", c.what);
+      continue;
+    }
+    ++id;
+    ASSERT_EQ(ObrParamTransaction::set(id, 122, 1ULL), 0);  // d1 current
+    ASSERT_EQ(ObrParamTransaction::set(id, 122, 2ULL), 0);  // d0 current, d1 the scratch copy
+    const std::string scratch = root_.Path(Folder(id) + "/d1.pdb");
+    const std::string before = File(id, "d1.pdb");
+    const uid_t uid = c.ours ? geteuid() : uid_t(c.uid);
+    const gid_t gid = c.ours ? getegid() : gid_t(c.gid);
+    ASSERT_EQ(::chown(scratch.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(scratch.c_str(), c.mode), 0);
+    // Its owner's view of the file, kept open across the commit.
+    FILE* held = std::fopen(scratch.c_str(), "rb");
+    ASSERT_NE(held, nullptr);
+    struct stat old_st {};
+    ASSERT_EQ(::stat(scratch.c_str(), &old_st), 0);
+
+    platform::durable::StartLog();
+    ASSERT_EQ(ObrParamTransaction::set(id, 122, 3ULL), 0);
+    std::vector<Call> steps = {{Step::kSyncFile, Folder(id) + "/d1.pdb", 0},
+                               {Step::kClose, Folder(id) + "/d1.pdb", 0},
+                               {Step::kSyncDir, Folder(id), 0},
+                               {Step::kCreate, Folder(id) + "/f0.pdb", 0},
+                               {Step::kSyncDir, Folder(id), 0}};
+    if (c.ours) steps.erase(steps.begin() + 2);
+    EXPECT_EQ(platform::durable::StopLog(), steps);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(scratch.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino == old_st.st_ino, c.ours);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, c.ours ? c.mode : 0770);
+    std::string seen(before.size() + 64, '\0');
+    seen.resize(std::fread(seen.data(), 1, seen.size(), held));
+    std::fclose(held);
+    if (!c.ours) {
+      EXPECT_EQ(seen, before) << "the file given away was written through";
+    }
+    unsigned long long value = 0;
+    ASSERT_EQ(ObrParamExtraction::get(id, 122, value), 0);
+    EXPECT_EQ(value, 3u);
+  }
 }
 
 // Item i's fields are keys 5000 + 32 i + k; a system image of two items stores them all.
