@@ -135,6 +135,20 @@ int ObrHistoryParamExtraction::get(obrvector<History>& out) {
 ObrHistoryParamTransaction::ObrHistoryParamTransaction(const char* folder)
     : ObrHistoryParamBase(folder), m_store(folder) {}
 
+int ObrHistoryParamTransaction::openScratch() {
+  bool fresh = false;
+  int fd = m_store.openScratch(fresh);
+  if (fd < 0) return fd;
+  // An entry made by an earlier open of this transaction is as new as one made now: unsynced.
+  m_fresh = m_fresh || fresh;
+  // Empty: appends find their place by the file's size.
+  if (int rc = quvKernelFtruncate(fd, 0); rc != 0) {
+    quvKernelClose(fd);
+    return rc;
+  }
+  return fd;
+}
+
 int ObrHistoryParamTransaction::writeHeader() {
   const uint32_t header[2] = {kMagic, kVersion};
   return write(header, sizeof header);
@@ -162,9 +176,7 @@ int ObrHistoryParamTransaction::open() {
 
   rc = m_store.probe();
   if (rc != 0) return rc;
-  bool fresh = false;
-  int fd = m_store.openScratch(fresh);
-  m_fresh = m_fresh || fresh;
+  int fd = openScratch();
   m_lastError = fd < 0 ? fd : 0;
   if (fd < 0) return fd;
   m_fd = fd;
@@ -205,12 +217,9 @@ int ObrHistoryParamTransaction::reset() {
   if (rc != 0) return rc;
   rc = m_store.probe();
   if (rc != 0) return rc;
-  bool fresh = false;
-  int fd = m_store.openScratch(fresh);
+  int fd = openScratch();
   m_lastError = fd < 0 ? fd : 0;
   if (fd < 0) return fd;
-  // An entry made by the open before is as new as one made now: still unsynced.
-  m_fresh = m_fresh || fresh;
   m_fd = fd;
   return writeHeader();
 }

@@ -98,6 +98,8 @@ class ObrHistoryParamTransaction : public ObrHistoryParamBase {
 
  private:
   int writeHeader();
+  // The store's scratch copy, emptied: a descriptor or the failure.
+  int openScratch();
 
   ObrPdbStore m_store;
   bool m_fresh = false;  // the scratch copy's entry was made by this transaction

@@ -116,7 +116,7 @@ int ObrPdbStore::openScratch(bool& fresh) {
   const char* scratch = scratchPath();
   // Written over in place, its entry stays as the last folder sync left it.
   int fd = ObrOpenBeneath(scratch, kObrOpenReadWrite, kObrFileMode);
-  if (fd >= 0 && Ours(fd) && quvKernelFtruncate(fd, 0) == 0) {
+  if (fd >= 0 && Ours(fd)) {
     fresh = false;
     return fd;
   }
@@ -131,7 +131,10 @@ int ObrPdbStore::commit(const ObrBuffer& image, const char* parent) {
   bool fresh = false;
   int fd = openScratch(fresh);
   if (fd < 0) return fd;
+  // Over the old bytes, then cut to the image's length: blocks the file has already are written
+  // again rather than freed and taken anew, which keeps the sync short.
   int rc = WriteAll(fd, image.begin(), image.size());
+  if (rc == 0) rc = quvKernelFtruncate(fd, image.size());
   if (rc != 0) {
     platform::durable::Close(fd);
     return rc;

@@ -8,8 +8,8 @@
 // on the disk in:
 //   1. the scratch copy is written, synced and closed. A scratch copy of ours (a regular file of
 //      one link, owned by the daemon's user and writable by no one else, reached without a link)
-//      is emptied and written over in place, so its entry never changes; anything else at its
-//      name is replaced by a fresh file;
+//      is written over in place and cut to its new length, so its entry never changes; anything
+//      else at its name is replaced by a fresh file;
 //   2. when the scratch copy is a fresh file, the folder is synced, so that its entry is on the
 //      disk before the flag can name it;
 //   3. the flag is created or deleted: the scratch copy is current from here on, and the flag is
@@ -52,9 +52,9 @@ class ObrPdbStore {
   // finished), then the flag changes and the folder is synced. 0, or the file system's
   // 0x80020000 + errno; a failure before the flag changed leaves the flag as it was.
   int restoreOther();
-  // Opens the scratch copy for reading and writing, empty (step 1 above): a descriptor, or the
-  // file system's 0x80020000 + errno. fresh tells whether its entry is new, so that the commit
-  // syncs the folder before the flag.
+  // Opens the scratch copy for reading and writing (step 1 above), as it stands, at its start: a
+  // descriptor, or the file system's 0x80020000 + errno. fresh tells whether its entry is new, so
+  // that the commit syncs the folder before the flag.
   int openScratch(bool& fresh);
   // Makes image the current copy (steps 1 to 4 above; parent may be null). 0, or the first
   // failure: kObrErrShortIo for a short write, else the file system's 0x80020000 + errno. A

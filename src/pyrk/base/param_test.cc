@@ -631,8 +631,8 @@ TEST_F(ParamTest, RepairTakesTheOtherCopyWhenTheCurrentOneDoesNotRead) {
   EXPECT_EQ(ObrParamTransaction::repair(0x61, needed), kNoEntry);
 }
 
-// The scratch copy is written over in place when it is ours: its entry stays, so the flag is the
-// only change of the folder and no sync of it comes first. A scratch copy that another user owns,
+// The scratch copy is written over in place when it is ours, and cut to its new length: its entry
+// stays, so the flag is the only change of the folder and no sync of it comes first. A scratch copy that another user owns,
 // or that another user may write, is never written through: it is replaced by a fresh file, whose
 // entry is synced before the flag may name it.
 TEST_F(ParamTest, AScratchCopyNotOursIsReplacedNeverWrittenThrough) {
@@ -660,6 +660,8 @@ TEST_F(ParamTest, AScratchCopyNotOursIsReplacedNeverWrittenThrough) {
     ASSERT_EQ(ObrParamTransaction::set(id, 122, 1ULL), 0);  // d1 current
     ASSERT_EQ(ObrParamTransaction::set(id, 122, 2ULL), 0);  // d0 current, d1 the scratch copy
     const std::string scratch = root_.Path(Folder(id) + "/d1.pdb");
+    // Longer than the next copy: one written over in place is cut to its length.
+    Write(id, "d1.pdb", File(id, "d1.pdb") + std::string(100, 'x'));
     const std::string before = File(id, "d1.pdb");
     const uid_t uid = c.ours ? geteuid() : uid_t(c.uid);
     const gid_t gid = c.ours ? getegid() : gid_t(c.gid);
@@ -692,6 +694,7 @@ TEST_F(ParamTest, AScratchCopyNotOursIsReplacedNeverWrittenThrough) {
     if (!c.ours) {
       EXPECT_EQ(seen, before) << "the file given away was written through";
     }
+    EXPECT_EQ(File(id, "d1.pdb").size(), File(id, "d0.pdb").size());
     unsigned long long value = 0;
     ASSERT_EQ(ObrParamExtraction::get(id, 122, value), 0);
     EXPECT_EQ(value, 3u);
