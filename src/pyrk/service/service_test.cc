@@ -92,8 +92,7 @@ TEST_F(RestoreTest, StoredFoldersComeBackByNameMarkAndKind) {
   EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{
                 "[PYRK] ERROR [1005][341]INTERNAL 64",
-                "[PYRK] ERROR [1005][343]task 0000001f dropped: no copy of its database reads "
-                "(80990023)"}));
+                "[PYRK] ERROR [1005][343]task 0000001f dropped: no copy of its database reads"}));
   // A task folder that holds no task to restore and no "delete" mark is removed (it would only
   // keep its id taken); a marked one stays, and nothing else was touched; the trash is empty
   // again.
@@ -109,7 +108,8 @@ TEST_F(RestoreTest, StoredFoldersComeBackByNameMarkAndKind) {
 
 // A task whose current database copy was cut, zeroed or overwritten (a crash, or damage from
 // outside) comes back from its other copy, one commit older: its stored offset is the older,
-// lower one. The log names each such task, and each task dropped because neither copy reads.
+// lower one. The log names each such task, each task dropped because neither copy reads, and
+// each task kept as it lies because its older copy could not be made current.
 TEST_F(RestoreTest, ADamagedCurrentCopyComesBackFromTheOlderOne) {
   DropManager();
   struct Case {
@@ -152,8 +152,7 @@ TEST_F(RestoreTest, ADamagedCurrentCopyComesBackFromTheOlderOne) {
                     unsigned(c.id));
     } else {
       std::snprintf(line, sizeof line,
-                    "[PYRK] ERROR [1005][343]task %08x dropped: no copy of its database reads "
-                    "(80990023)",
+                    "[PYRK] ERROR [1005][343]task %08x dropped: no copy of its database reads",
                     unsigned(c.id));
     }
     expected.push_back(line);
@@ -167,6 +166,29 @@ TEST_F(RestoreTest, ADamagedCurrentCopyComesBackFromTheOlderOne) {
   NewManager();
   EXPECT_TRUE(log.Lines().empty());
   EXPECT_TRUE(Queued(0x50));
+
+  // An older copy that cannot be made current (the flag cannot change: a folder in its place)
+  // leaves the task's folder as it lies, for the next start.
+  DropManager();
+  WriteTask(0x54, With(Image(kWaiting), {Key::U64(122, 100)}));
+  ASSERT_EQ(obr::ObrParamTransaction::set(0x54, 122, 200ULL), 0);  // d0 current
+  // The first commit's copy goes where the flag will not name it.
+  const std::string older = File(0x54, "d1.pdb");
+  Write(0x54, "d0.pdb", older);
+  Remove(0x54, "d1.pdb");
+  root_.MakeDir(Folder(0x54) + "/f0.pdb");  // the flag names "d1.pdb", which is gone
+  log.Clear();
+  NewManager();
+  EXPECT_FALSE(Queued(0x54));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "[PYRK] ERROR [1005][344]task 00000054 kept: its older database copy "
+                             "could not be made current (80020015)"}));
+  EXPECT_EQ(File(0x54, "d0.pdb"), older);
+  DropManager();
+  std::filesystem::remove(root_.Path(Folder(0x54) + "/f0.pdb"));
+  NewManager();
+  EXPECT_TRUE(Queued(0x54));
+  EXPECT_EQ(Wide(0x54, 122), 100u);
 }
 
 // A running task comes back waiting and runs once the workers start; the counter is the largest
