@@ -1,8 +1,8 @@
 // A process killed while it commits or creates an installed-block bitmap leaves a bitmap that
 // opens with the bits it had acknowledged or with the next ones, never worse. Children are
 // SIGKILLed at random times and at each durable step. (What open makes of a file cut short
-// inside a write, bitmap_test shows on damaged files.) The order of the durable steps, which is
-// what survives a power loss, is bitmap_test's.
+// inside a write, bitmap_test shows on damaged files.) A power cut, which may also lose what the
+// file system had not put on the disk yet, in any order, leaves the same.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include "platform/durable.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
+#include "pyrk/base/cut_states_test_support.h"
 #include "pyrk/base/obr_heap.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/temp_root.h"
@@ -74,12 +75,16 @@ bool EndsWith(const std::string& s, const char* tail) {
   size_t n = std::strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
+// The folder is synced twice: once the backup is synced (its entry), and at the end.
+bool g_backup_last = false;
 void NameSteps(platform::durable::Step step, const std::string& path, bool done, int) {
   using platform::durable::Step;
   if (step == Step::kSyncDir) {
-    CrashChild::Point(done ? "folder synced" : "folder sync");
+    const char* what = g_backup_last ? "backup entry" : "folder";
+    CrashChild::Point(std::string(what) + (done ? " synced" : " sync"));
   } else if (step == Step::kSyncFile) {
-    const char* what = EndsWith(path, ".pbm.backup") ? "backup" : "bitmap";
+    g_backup_last = EndsWith(path, ".pbm.backup");
+    const char* what = g_backup_last ? "backup" : "bitmap";
     CrashChild::Point(std::string(what) + (done ? " synced" : " written"));
   }
 }
@@ -157,8 +162,10 @@ TEST_F(BitmapCrashTest, KilledAtEachDurableStep) {
   struct Point {
     const char* name;
     bool fresh;
-  } points[] = {{"backup written", false}, {"backup synced", false}, {"bitmap written", true},
-                {"bitmap synced", true},   {"folder sync", true},    {"folder synced", true}};
+  } points[] = {{"backup written", false},    {"backup synced", false},
+                {"backup entry sync", false}, {"backup entry synced", false},
+                {"bitmap written", true},     {"bitmap synced", true},
+                {"folder sync", true},        {"folder synced", true}};
   for (const Point& p : points) {
     for (int nth : {1, 3}) {
       SCOPED_TRACE(std::string(p.name) + " " + std::to_string(nth));
@@ -189,6 +196,44 @@ TEST_F(BitmapCrashTest, KilledAtEachDurableStep) {
       EXPECT_EQ(r.LastAck(0), uint64_t(nth - 1));
       EXPECT_EQ(Created(), uint64_t(nth - (p.fresh || nth == 1 ? 0 : 1)));
     }
+  }
+}
+
+// A power cut at any step of the bitmap's creation and of its commits, on a file system that puts
+// the folder's unsynced changes on the disk in any order (the model of
+// cut_states_test_support.h): the bitmap opens, from the file or from its backup, with the bits
+// acknowledged or the next ones. Generation 1 is the creation (no bit set), generation g the
+// first g - 1 blocks set.
+TEST_F(BitmapCrashTest, PowerCutAtAnyStepLeavesAWholeCopy) {
+  const std::string folder = "/user/app/ABCD12345";
+  const std::string check = "/user/app/CHECK";
+  cutstates::Recorder recorder(root_.Path(folder), folder);
+  recorder.Start();
+  ASSERT_EQ(ObrTesvinBitmap::Create(Param(0)), 0);
+  recorder.Ack(1);
+  {
+    ObrTesvinBitmap b;
+    ASSERT_EQ(b.open(kPath), 0);
+    for (uint64_t g = 2; g <= 5; ++g) {
+      ASSERT_EQ(b.enableBlock((g - 2) * kBlock, kBlock), 0);
+      ASSERT_EQ(b.commit(), 0);
+      recorder.Ack(g);
+    }
+  }
+  recorder.Stop();
+  ASSERT_GT(recorder.States().size(), 10u);
+  for (const cutstates::State& state : recorder.States()) {
+    SCOPED_TRACE(cutstates::Describe(state));
+    cutstates::LayOut(state, root_.Path(check));
+    ObrTesvinBitmap b;
+    const int rc = b.open((check + "/app.pbm").c_str());
+    if (state.acked == 0 && rc != 0) continue;  // not created yet
+    ASSERT_EQ(rc, 0);
+    uint64_t count = 0;
+    ASSERT_EQ(b.GetBits(count), 0);
+    EXPECT_TRUE(b.isBlockInstalled(0, count * kBlock, nullptr)) << count;
+    const uint64_t generation = count + 1;
+    EXPECT_TRUE(generation == state.acked || generation == state.acked + 1) << "bits " << count;
   }
 }
 

@@ -259,6 +259,8 @@ TEST_F(BitmapTest, BitsOfRanges) {
   EXPECT_TRUE(b.path().empty());
 }
 
+// Each file is made afresh, so the backup's new entry is synced before the bitmap is touched:
+// a file system may put a folder's unsynced changes on the disk in any order.
 TEST_F(BitmapTest, CommitWritesBackupThenBitmapThenFolderAndOnlyWhenModified) {
   ASSERT_EQ(ObrTesvinBitmap::Create(Param(8 * kBlock)), 0);
   ObrTesvinBitmap b;
@@ -266,6 +268,7 @@ TEST_F(BitmapTest, CommitWritesBackupThenBitmapThenFolderAndOnlyWhenModified) {
   using platform::durable::Call;
   using platform::durable::Step;
   const std::vector<Call> order = {{Step::kSyncFile, kBackup, 0},
+                                   {Step::kSyncDir, "/user/app/ABCD12345", 0},
                                    {Step::kSyncFile, kPath, 0},
                                    {Step::kSyncDir, "/user/app/ABCD12345", 0}};
 

@@ -70,12 +70,17 @@ int CheckFile(const char* path, ObrBuffer& image) {
   return Sealed(image) ? 0 : kObrErrBadBitmapFile;
 }
 
-// Backup, bitmap, folder: each write whole and synced before the next begins.
+// Backup, folder, bitmap, folder. Each write makes its file afresh (whatever stood at the name is
+// removed first), and a file system may put a folder's unsynced changes on the disk in any order:
+// the backup's new entry is synced before the bitmap's old one is touched, so at every moment one
+// of the two names holds a whole image on the disk, the old one or the new.
 int WriteWithBackup(const char* path, const ObrBuffer& image) {
   obrstring backup;
   int rc = ObrTaskPathUtil::GetBackupPath(path, backup);
   if (rc < 0) return rc;
   rc = tesvin_bitmap::WriteFileSynced(backup.c_str(), image);
+  if (rc < 0) return rc;
+  rc = tesvin_bitmap::SyncFolderOf(path);
   if (rc < 0) return rc;
   rc = tesvin_bitmap::WriteFileSynced(path, image);
   if (rc < 0) return rc;

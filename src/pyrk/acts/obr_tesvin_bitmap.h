@@ -11,9 +11,11 @@
 //   everything before it. Other bytes are zero.
 //
 // The installed-block bitmap is exactly 0x120 + n bytes and has a byte-identical backup at its
-// path + ".backup". Every write of it goes backup first: the backup is written and synced, then
-// the bitmap, then their folder is synced. A crash at any point leaves the file or its backup
-// whole with the old or the new bits, and open takes whichever is whole (the file first).
+// path + ".backup". Every write of it goes backup first: the backup is written and synced and its
+// entry synced (the folder), then the bitmap the same way. A crash or a power loss at any point,
+// whatever order the file system puts the folder's unsynced changes on the disk in, leaves the
+// file or its backup whole with the old or the new bits, and open takes whichever is whole (the
+// file first).
 #pragma once
 
 #include <cstdint>
@@ -148,8 +150,8 @@ class ObrTesvinBitmap : public ObrTesvinBitmapImage {
   int MergeBitmapBlock(const ObrTesvinBitmapBlock& mask);
   // Whether every block of the range is set; CheckBits's code goes to result when given.
   bool isBlockInstalled(uint64_t offset, uint64_t length, int32_t* result);
-  // Writes the bits back when they changed: new digest, backup, bitmap, folder. A failure keeps
-  // the bits modified, so the next commit writes again.
+  // Writes the bits back when they changed: new digest, backup, folder, bitmap, folder. A failure
+  // keeps the bits modified, so the next commit writes again.
   int commit();
   // The header's values; kObrErrNoAct when nothing is loaded.
   int GetBlockSize(uint32_t& out);

@@ -1,15 +1,19 @@
 // The Tesvin act against nginx serving a split package and its patch: the state rebuilt from
 // the scenario, chunks landing in both files with their bitmaps and keys, a to-do change in the
-// middle of a chunk, suspension, a running game, cancellation within one pause, a local source
-// that never transfers, and the set-up failures with what they leave the task. The clock moves
-// one pause at a time (tesvin_act_support.h).
+// middle of a chunk, suspension, a running game, cancellation within one pause, stores that fail
+// (also as the run stops), a local source that never transfers, and the set-up failures with what
+// they leave the task. The clock moves one pause at a time (tesvin_act_support.h).
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -346,6 +350,116 @@ TEST_F(TesvinActTest, AFailedStoreEndsTheRun) {
   run.worker.reset();
   Drop(run.act);
   EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)), marked);
+}
+
+// The store helper's next data sync waits while engaged, from when it is engaged until released;
+// the worker's own stores go on.
+struct HeldStore {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool engaged = false, held = false, released = false;
+
+  static void Hook(platform::durable::Step step, const std::string&, bool done, int) {
+    HeldStore* self = active;
+    if (done || step != platform::durable::Step::kDataSync || self == nullptr) return;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::strcmp(name, "ObrStoreHelper") != 0) return;
+    std::unique_lock<std::mutex> lock(self->mutex);
+    if (!self->engaged) return;
+    self->held = true;
+    self->changed.notify_all();
+    self->changed.wait(lock, [self] { return self->released; });
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held;
+  }
+  void Set(bool HeldStore::*flag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    this->*flag = true;
+    changed.notify_all();
+  }
+  static inline HeldStore* active = nullptr;
+};
+
+// A run stopped, or left with nothing to do, while its helper's store of the last block written
+// is under way: that store's bitmap commit fails (a folder where the backup goes), and the run
+// ends with that failure, not as a cancellation or a quiet stop. The worker has passed its last
+// look at the helper when the store fails: it waits to try a chunk again, whose next block lies
+// past the manifest's one piece (a read that fails at once, no request).
+TEST_F(TesvinActTest, AStoreThatFailsAsTheRunStopsIsTheRunsResult) {
+  struct Case {
+    const char* what;
+    void (*stop)(ObrTaskTesvin&);
+  } cases[] = {
+      {"cancelled", [](ObrTaskTesvin& task) { ASSERT_EQ(task.Cancel(), 0); }},
+      {"nothing left to do",
+       [](ObrTaskTesvin& task) {
+         obr::obrvector<QuvTesvinToDo> done;
+         done.push_back({0, 3, 0});  // chunk 0, installed already
+         ASSERT_EQ(task.setTodoList(done), 0);
+       }},
+  };
+  const std::string url = package_.package.url;
+  const std::string onePiece = "{\"numberOfSplitFiles\": 1, \"pieces\": [{\"url\": \"" + url +
+                               "\", \"fileOffset\": 0, \"fileSize\": " + std::to_string(5 * kB) +
+                               "}]}";
+  const std::string backup =
+      Host(kPackagePath).substr(0, Host(kPackagePath).rfind('.')) + ".pbm.backup";
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(backup);
+    WriteLocal(package_, false);
+    auto task =
+        Restored<ObrTaskTesvin>(++id, With(TaskKeys(package_, false), {Key::Text(5008, onePiece)}));
+    ASSERT_TRUE(task);
+    std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+    HeldStore hold;
+    HeldStore::active = &hold;
+    platform::durable::SetStepHook(&HeldStore::Hook);
+    struct Unhook {
+      ~Unhook() { platform::durable::SetStepHook(nullptr); }
+    } unhook;
+    const int baseline = platform::clock::TimedWaiters();
+    {
+      Worker worker(*act, *task);
+      // Let go before the worker is joined, also when an assertion ends the test early.
+      struct Release {
+        HeldStore& hold;
+        ~Release() { hold.Set(&HeldStore::released); }
+      } release{hold};
+      // Chunk 0 (its micro-chunk, blocks 2 and 3, then its store), chunk 1's micro-chunk; block
+      // 4's pause.
+      ASSERT_TRUE(worker.Pauses(4));
+      ASSERT_TRUE(worker.AtPause());
+      hold.Set(&HeldStore::engaged);
+      const uint64_t sleeps = platform::clock::SleepCount();
+      worker.Pass();
+      // Block 4 written; its store may be held already. Block 5's pause passed by hand.
+      ASSERT_TRUE(tasktest::Eventually([&] {
+        return platform::clock::SleepCount() > sleeps &&
+               platform::clock::TimedWaitersCurrent(baseline + 1);
+      }));
+      platform::clock::Advance(1000000);
+      // The helper holds its store of block 4; the worker found block 5 missing, looked at the
+      // helper (no failure yet) and waits to try the chunk again.
+      ASSERT_TRUE(tasktest::Eventually(
+          [&] { return hold.Held() && platform::clock::TimedWaitersCurrent(baseline + 1); }));
+      std::filesystem::remove_all(backup);
+      std::filesystem::create_directory(backup);
+      hold.Set(&HeldStore::released);
+      ASSERT_TRUE(tasktest::Eventually([] { return obr::ObrStoreHelper::Threads() == 0; }));
+      c.stop(*task);
+      worker.Join();
+      EXPECT_EQ(worker.rc(), int32_t(0x80020015u));  // the backup's place is a folder
+    }
+    Drop(act);
+    // Block 4 never marked.
+    EXPECT_EQ(TesvinSplitPackage::BitmapBlocks(Host(kPackagePath)), (std::vector<uint64_t>{2, 3}));
+  }
+  std::filesystem::remove_all(backup);
 }
 
 // A package from a local source (type 4): pending entries are never transferred; the act waits a

@@ -135,6 +135,20 @@ int ObrHistoryParamExtraction::get(obrvector<History>& out) {
 ObrHistoryParamTransaction::ObrHistoryParamTransaction(const char* folder)
     : ObrHistoryParamBase(folder), m_store(folder) {}
 
+int ObrHistoryParamTransaction::openScratch() {
+  bool fresh = false;
+  int fd = m_store.openScratch(fresh);
+  if (fd < 0) return fd;
+  // An entry made by an earlier open of this transaction is as new as one made now: unsynced.
+  m_fresh = m_fresh || fresh;
+  // Empty: appends find their place by the file's size.
+  if (int rc = quvKernelFtruncate(fd, 0); rc != 0) {
+    quvKernelClose(fd);
+    return rc;
+  }
+  return fd;
+}
+
 int ObrHistoryParamTransaction::writeHeader() {
   const uint32_t header[2] = {kMagic, kVersion};
   return write(header, sizeof header);
@@ -162,8 +176,7 @@ int ObrHistoryParamTransaction::open() {
 
   rc = m_store.probe();
   if (rc != 0) return rc;
-  m_fresh = !m_store.scratchExists();
-  int fd = ObrOpenBeneath(m_store.scratchPath(), kObrOpenReadWriteNew, kObrFileMode);
+  int fd = openScratch();
   m_lastError = fd < 0 ? fd : 0;
   if (fd < 0) return fd;
   m_fd = fd;
@@ -204,7 +217,7 @@ int ObrHistoryParamTransaction::reset() {
   if (rc != 0) return rc;
   rc = m_store.probe();
   if (rc != 0) return rc;
-  int fd = ObrOpenBeneath(m_store.scratchPath(), kObrOpenReadWriteNew, kObrFileMode);
+  int fd = openScratch();
   m_lastError = fd < 0 ? fd : 0;
   if (fd < 0) return fd;
   m_fd = fd;
@@ -217,6 +230,7 @@ int ObrHistoryParamTransaction::commit() {
   int fd = m_fd;
   m_fd = -1;
   int rc = m_store.commitWritten(fd, m_fresh, nullptr);
+  m_fresh = false;
   for (size_t i = 0; rc == 0 && i < m_created.size(); ++i) {
     const obrstring parent = ObrUT::getDirName(m_created[i].c_str());
     int e = platform::durable::SyncDir(parent.empty() ? "/" : parent.c_str());

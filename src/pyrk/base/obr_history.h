@@ -98,9 +98,11 @@ class ObrHistoryParamTransaction : public ObrHistoryParamBase {
 
  private:
   int writeHeader();
+  // The store's scratch copy, emptied: a descriptor or the failure.
+  int openScratch();
 
   ObrPdbStore m_store;
-  bool m_fresh = false;  // the scratch copy did not exist before this transaction
+  bool m_fresh = false;  // the scratch copy's entry was made by this transaction
   // Folders that open created, deepest first; their parents are synced at commit.
   obrvector<obrstring> m_created;
 };

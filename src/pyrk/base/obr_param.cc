@@ -371,6 +371,38 @@ int ObrParamTransaction::commit() {
   return rc;
 }
 
+namespace {
+
+bool ReadsWhole(const ObrBuffer& copy, std::span<const ObrParamKey> needed) {
+  if (!ObrParamWhole(copy.begin(), copy.size())) return false;
+  ObrParamSpot spot;
+  for (ObrParamKey key : needed) {
+    if (ObrParamFind(copy.begin(), copy.size(), key, spot) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ObrParamTransaction::repair(int taskId, std::span<const ObrParamKey> needed) {
+  ObrParamTransaction writer(taskId);
+  ObrTaskPath path;
+  int rc = writer.prepare(path);
+  if (rc != 0) return rc;
+  ObrPdbStore store(path.getDir());
+  if ((rc = store.probe()) != 0) return rc;
+  ObrBuffer copy;
+  const int current = store.readCurrent(copy);
+  if (current == 0 && ReadsWhole(copy, needed)) return 0;
+  const int other = store.readOther(copy);
+  if (other == 0 && ReadsWhole(copy, needed)) {
+    rc = store.restoreOther();
+    return rc < 0 ? rc : kOtherCopyTaken;
+  }
+  const int none = quvKernelError(platform::kENOENT);
+  return current == none && other == none ? none : kObrErrShortIo;
+}
+
 int ObrParamTransaction::set(ObrParamKey key, const void* data, unsigned len) {
   if (m_lastError != 0) return kObrErrShortIo;
   int rc = ObrParamStore(m_copy, key, data, len);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "pyrk/base/obr_allocator.h"
 #include "pyrk/base/obr_buffer.h"
@@ -155,6 +156,17 @@ class ObrParamTransaction : public ObrParamBase {
   int set(ObrParamKey key, const obrstring& value);
   // The text without its terminator; null: kObrErrInvalidArgument.
   int set(ObrParamKey key, const char* text);
+
+  // repair's answer when the other copy was made current.
+  static constexpr int kOtherCopyTaken = 1;
+  // After a crash, or damage from outside: makes sure the current copy reads whole, that is its
+  // chunks run exactly to its end and it holds every key of `needed`. When it does not and the
+  // other copy does, the other copy (one commit older) becomes current again (obr_pdb_store.h,
+  // restoreOther). 0: the current copy reads whole; kOtherCopyTaken; kObrErrShortIo: a copy is
+  // there but none reads whole; 0x80020002 (no such file) when the task has no copy at all; or
+  // the failure of the repair, which leaves the flag as it was. Waits for the task's other
+  // accessors like a transaction.
+  static int repair(int taskId, std::span<const ObrParamKey> needed);
 
   // One-shot forms: the transaction is committed only when the set succeeded.
   static int set(int taskId, ObrParamKey key, const void* data, unsigned len);

@@ -54,6 +54,12 @@ int ObrParamFind(const unsigned char* copy, uint64_t size, ObrParamKey key, ObrP
   return Walk(copy, size, kObrParamHeaderSize, &key, spot);
 }
 
+bool ObrParamWhole(const unsigned char* copy, uint64_t size) {
+  ObrParamSpot end;
+  return size >= kObrParamHeaderSize &&
+         Walk(copy, size, kObrParamHeaderSize, nullptr, end) == kObrErrKeyAbsent;
+}
+
 int ObrParamStore(ObrBuffer& image, ObrParamKey key, const void* data, unsigned len) {
   if (len > 0 && !data) return kObrErrInvalidArgument;
   ObrParamSpot spot;

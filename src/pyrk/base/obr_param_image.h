@@ -42,6 +42,10 @@ struct ObrParamSpot {
 // past it.
 int ObrParamFind(const unsigned char* copy, uint64_t size, ObrParamKey key, ObrParamSpot& spot);
 
+// Whether a copy reads whole: at least its header word, and chunks that run exactly to its end
+// (no header or data cut by the end of the copy).
+bool ObrParamWhole(const unsigned char* copy, uint64_t size);
+
 // Stores a value in a copy held in `image`: over the key's chunk when it has room (its capacity
 // never shrinks; bytes after the new length keep their old contents), else the old chunk is
 // marked deleted and a chunk of exactly len bytes goes to the end, as does a new key. 0,

@@ -1,6 +1,7 @@
 #include "pyrk/base/obr_pdb_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -29,6 +30,23 @@ int WriteAll(int fd, const unsigned char* data, unsigned size) {
     size -= unsigned(n);
   }
   return 0;
+}
+
+// fsync, then close whatever the sync gave: the first failure.
+int SyncAndClose(int fd) {
+  int rc = Durable(platform::durable::SyncFile(fd));
+  int closed = Durable(platform::durable::Close(fd));
+  return rc != 0 ? rc : closed;
+}
+
+// Whether the open file is one the daemon alone may change: its own user's, writable by no other
+// user, and by its group only when that is the daemon's group. (Regular and of one link it is
+// already: the open for writing refuses anything else.)
+bool Ours(int fd) {
+  struct stat st;
+  if (quvKernelFstat(fd, &st) != 0) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == ::getegid();
 }
 
 }  // namespace
@@ -61,7 +79,16 @@ bool ObrPdbStore::exists(const char* path) {
 
 int ObrPdbStore::readCurrent(ObrBuffer& image) {
   if (!m_valid) return kObrErrInvalidArgument;
-  int fd = ObrOpenBeneath(currentPath(), kObrOpenReadOnly, kObrFileMode);
+  return readCopy(currentPath(), image);
+}
+
+int ObrPdbStore::readOther(ObrBuffer& image) {
+  if (!m_valid) return kObrErrInvalidArgument;
+  return readCopy(scratchPath(), image);
+}
+
+int ObrPdbStore::readCopy(const char* path, ObrBuffer& image) {
+  int fd = ObrOpenBeneath(path, kObrOpenReadOnly, kObrFileMode);
   if (fd < 0) return fd;
   struct stat st;
   int rc = quvKernelFstat(fd, &st);
@@ -84,12 +111,30 @@ int ObrPdbStore::readCurrent(ObrBuffer& image) {
   return 0;
 }
 
+int ObrPdbStore::openScratch(bool& fresh) {
+  if (!m_valid) return kObrErrInvalidArgument;
+  const char* scratch = scratchPath();
+  // Written over in place, its entry stays as the last folder sync left it.
+  int fd = ObrOpenBeneath(scratch, kObrOpenReadWrite, kObrFileMode);
+  if (fd >= 0 && Ours(fd)) {
+    fresh = false;
+    return fd;
+  }
+  // Missing, or not a file of ours: never written through, but replaced.
+  if (fd >= 0) quvKernelClose(fd);
+  fresh = true;
+  return ObrCreateBeneath(scratch, kObrOpenReadWrite, 0);
+}
+
 int ObrPdbStore::commit(const ObrBuffer& image, const char* parent) {
   if (!m_valid) return kObrErrInvalidArgument;
-  bool fresh = !scratchExists();
-  int fd = ObrOpenBeneath(scratchPath(), kObrOpenWriteNew, kObrFileMode);
+  bool fresh = false;
+  int fd = openScratch(fresh);
   if (fd < 0) return fd;
+  // Over the old bytes, then cut to the image's length: blocks the file has already are written
+  // again rather than freed and taken anew, which keeps the sync short.
   int rc = WriteAll(fd, image.begin(), image.size());
+  if (rc == 0) rc = quvKernelFtruncate(fd, image.size());
   if (rc != 0) {
     platform::durable::Close(fd);
     return rc;
@@ -102,20 +147,31 @@ int ObrPdbStore::commitWritten(int fd, bool fresh, const char* parent) {
     platform::durable::Close(fd);
     return kObrErrInvalidArgument;
   }
-  int rc = Durable(platform::durable::SyncFile(fd));
-  int closed = Durable(platform::durable::Close(fd));
-  if (rc == 0) rc = closed;
+  int rc = SyncAndClose(fd);
   if (rc == 0 && fresh) rc = Durable(platform::durable::SyncDir(m_folder));
   if (rc != 0) return rc;
 
-  rc = m_flag ? platform::durable::Unlink(flagPath())
-              : platform::durable::CreateEmpty(flagPath(), kObrFileMode);
-  if (rc != 0) return Durable(rc);
-  m_flag = !m_flag;
-
-  rc = Durable(platform::durable::SyncDir(m_folder));
+  rc = switchCopies();
   if (rc == 0 && parent) rc = Durable(platform::durable::SyncDir(parent));
   return rc;
+}
+
+int ObrPdbStore::switchCopies() {
+  int rc = m_flag ? platform::durable::Unlink(flagPath())
+                  : platform::durable::CreateEmpty(flagPath(), kObrFileMode);
+  if (rc != 0) return Durable(rc);
+  m_flag = !m_flag;
+  return Durable(platform::durable::SyncDir(m_folder));
+}
+
+int ObrPdbStore::restoreOther() {
+  if (!m_valid) return kObrErrInvalidArgument;
+  int fd = ObrOpenBeneath(scratchPath(), kObrOpenReadOnly, kObrFileMode);
+  if (fd < 0) return fd;
+  int rc = SyncAndClose(fd);
+  if (rc == 0) rc = Durable(platform::durable::SyncDir(m_folder));
+  if (rc != 0) return rc;
+  return switchCopies();
 }
 
 }  // namespace obr

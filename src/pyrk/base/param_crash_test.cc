@@ -1,8 +1,10 @@
 // A process killed in the middle of committing leaves every task database at one generation:
 // the last one it acknowledged, or the one after it. Children commit generation after
 // generation (value lengths change every time, so chunks move) and are SIGKILLed at random times
-// and at each step of a commit.
+// and at each step of a commit. A power cut, which may also lose what the file system had not
+// put on the disk yet, leaves the same.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "platform/durable.h"
+#include "pyrk/base/cut_states_test_support.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/param_test_support.h"
@@ -34,17 +37,23 @@ std::string Value(int k, uint64_t g) {
   return v;
 }
 
+// Commits generation g of the task: 0 or the failure.
+int Commit(int task, uint64_t g) {
+  ObrParamTransaction t(task);
+  int rc = t.open();
+  for (int k = 0; rc == 0 && k < kKeys; ++k) {
+    obr::obrstring v(Value(k, g).c_str());
+    rc = t.set(kFirstKey + k, v);
+  }
+  return rc == 0 ? t.commit() : rc;
+}
+
 // The child: commits generations 1, 2, ... of the task and acknowledges each once committed.
 void CommitForever(int task) {
   for (uint64_t g = 1;; ++g) {
-    ObrParamTransaction t(task);
-    int rc = t.open();
-    for (int k = 0; rc == 0 && k < kKeys; ++k) {
-      obr::obrstring v(Value(k, g).c_str());
-      rc = t.set(kFirstKey + k, v);
+    if (int rc = Commit(task, g); rc != 0) {
+      CrashChild::Fail("generation " + std::to_string(g) + ": " + std::to_string(rc));
     }
-    if (rc == 0) rc = t.commit();
-    if (rc != 0) CrashChild::Fail("generation " + std::to_string(g) + ": " + std::to_string(rc));
     CrashChild::Ack(g);
   }
 }
@@ -143,6 +152,39 @@ TEST_F(ParamCrashTest, KilledAtEachStep) {
       EXPECT_EQ(StoredGeneration(task), expected) << p.name << " " << nth;
       ExpectWritable(task, expected);
     }
+  }
+}
+
+// A power cut at any step of a commit, on a file system that puts the folder's unsynced changes
+// on the disk in any order (the model of cut_states_test_support.h): after the
+// start-up repair, a reader takes a whole copy of the acknowledged generation or the next one.
+// The first two commits make their copies; the later ones write over the scratch copy in place,
+// except one whose scratch copy was given to another user (as root), which is replaced.
+TEST_F(ParamCrashTest, PowerCutAtAnyStepLeavesAWholeCopy) {
+  constexpr int kTask = 0x300, kCheck = 0x301;
+  const obr::ObrParamKey needed[] = {kFirstKey};
+  root_.MakeDir(Folder(kTask));
+  cutstates::Recorder recorder(root_.Path(Folder(kTask)), Folder(kTask));
+  recorder.Start();
+  for (uint64_t g = 1; g <= 6; ++g) {
+    if (g == 5 && geteuid() == 0) {
+      const char* scratch =
+          std::filesystem::exists(root_.Path(Folder(kTask) + "/f0.pdb")) ? "/d0.pdb" : "/d1.pdb";
+      ASSERT_EQ(::chown(root_.Path(Folder(kTask) + scratch).c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(Commit(kTask, g), 0) << g;
+    recorder.Ack(g);
+  }
+  recorder.Stop();
+  ASSERT_GT(recorder.States().size(), 20u);
+  for (const cutstates::State& state : recorder.States()) {
+    SCOPED_TRACE(cutstates::Describe(state));
+    cutstates::LayOut(state, root_.Path(Folder(kCheck)));
+    const int repaired = ObrParamTransaction::repair(kCheck, needed);
+    if (state.acked == 0 && repaired < 0) continue;  // nothing committed yet
+    EXPECT_GE(repaired, 0);
+    const uint64_t stored = StoredGeneration(kCheck);
+    EXPECT_TRUE(stored == state.acked || stored == state.acked + 1) << "stored " << stored;
   }
 }
 

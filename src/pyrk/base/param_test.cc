@@ -2,7 +2,9 @@
 // order of a commit's steps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -551,6 +553,152 @@ TEST_F(ParamTest, FailedCommitKeepsTheOldCopy) {
   ASSERT_EQ(ObrParamExtraction::get(12, 101, state), 0);
   EXPECT_EQ(state, 2);
   EXPECT_FALSE(Exists(12, "f0.pdb"));
+}
+
+// A current copy that no longer reads (cut short, zeroed, overwritten) beside a whole other copy:
+// the repair makes the other copy, one commit older, current again, syncing it and the folder
+// before the flag changes. Whichever copy was current. A copy whose chunks are whole but that
+// lacks a needed key does not read either.
+TEST_F(ParamTest, RepairTakesTheOtherCopyWhenTheCurrentOneDoesNotRead) {
+  using platform::durable::Call;
+  using platform::durable::Step;
+  const obr::ObrParamKey needed[] = {100, 122};
+  struct Case {
+    const char* what;
+    std::string (*damage)(const std::string&);
+  } cases[] = {
+      {"cut", [](const std::string& c) { return c.substr(0, c.size() - 3); }},
+      {"cut to nothing", [](const std::string&) { return std::string(); }},
+      {"zeroed", [](const std::string& c) { return std::string(c.size(), '\0'); }},
+      {"garbage",
+       [](const std::string& c) {
+         std::string g(c.size(), '\0');
+         for (size_t i = 0; i < g.size(); ++i) g[i] = char(0x5A ^ (i * 37));
+         return g;
+       }},
+      {"whole without a needed key",
+       [](const std::string&) { return Hex("00000000 64000000 04000000 04000000 01000000"); }},
+  };
+  int id = 0x40;
+  for (const Case& c : cases) {
+    for (int commits : {2, 3}) {  // d0 current, d1 current
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(commits) + " commits");
+      ++id;
+      for (int g = 1; g <= commits; ++g) {
+        ObrParamTransaction t(id);
+        ASSERT_EQ(t.open(), 0);
+        ASSERT_EQ(t.set(100, 1), 0);
+        ASSERT_EQ(t.set(122, (unsigned long long)g * 100), 0);
+        ASSERT_EQ(t.commit(), 0);
+      }
+      const char* current = Exists(id, "f0.pdb") ? "d1.pdb" : "d0.pdb";
+      const char* other = Exists(id, "f0.pdb") ? "d0.pdb" : "d1.pdb";
+      Write(id, current, c.damage(File(id, current)));
+      const std::string dir = Folder(id);
+      platform::durable::StartLog();
+      EXPECT_EQ(ObrParamTransaction::repair(id, needed), ObrParamTransaction::kOtherCopyTaken);
+      const Step flag = Exists(id, "f0.pdb") ? Step::kCreate : Step::kUnlink;
+      EXPECT_EQ(platform::durable::StopLog(),
+                (std::vector<Call>{{Step::kSyncFile, dir + "/" + other, 0},
+                                   {Step::kClose, dir + "/" + other, 0},
+                                   {Step::kSyncDir, dir, 0},
+                                   {flag, dir + "/f0.pdb", 0},
+                                   {Step::kSyncDir, dir, 0}}));
+      unsigned long long offset = 0;
+      ASSERT_EQ(ObrParamExtraction::get(id, 122, offset), 0);
+      EXPECT_EQ(offset, (unsigned long long)(commits - 1) * 100);
+      // Whole now: nothing more to do, and the next commit writes over the damaged copy.
+      platform::durable::StartLog();
+      EXPECT_EQ(ObrParamTransaction::repair(id, needed), 0);
+      EXPECT_TRUE(platform::durable::StopLog().empty());
+      ASSERT_EQ(ObrParamTransaction::set(id, 122, 999ULL), 0);
+      ASSERT_EQ(ObrParamExtraction::get(id, 122, offset), 0);
+      EXPECT_EQ(offset, 999u);
+    }
+  }
+
+  // Neither copy reads: nothing changes. No copy at all: the open error.
+  ASSERT_EQ(ObrParamTransaction::set(0x60, 100, 1), 0);
+  ASSERT_EQ(ObrParamTransaction::set(0x60, 100, 2), 0);
+  Write(0x60, "d0.pdb", "cut");
+  Write(0x60, "d1.pdb", "");
+  platform::durable::StartLog();
+  EXPECT_EQ(ObrParamTransaction::repair(0x60, needed), obr::kObrErrShortIo);
+  EXPECT_TRUE(platform::durable::StopLog().empty());
+  EXPECT_FALSE(Exists(0x60, "f0.pdb"));
+  EXPECT_EQ(ObrParamTransaction::repair(0x61, needed), kNoEntry);
+  root_.MakeDir(Folder(0x61));
+  EXPECT_EQ(ObrParamTransaction::repair(0x61, needed), kNoEntry);
+}
+
+// The scratch copy is written over in place when it is ours, and cut to its new length: its entry
+// stays, so the flag is the only change of the folder and no sync of it comes first. A scratch copy that another user owns,
+// or that another user may write, is never written through: it is replaced by a fresh file, whose
+// entry is synced before the flag may name it.
+TEST_F(ParamTest, AScratchCopyNotOursIsReplacedNeverWrittenThrough) {
+  using platform::durable::Call;
+  using platform::durable::Step;
+  struct Case {
+    const char* what;
+    int uid, gid;
+    mode_t mode;
+    bool ours;
+  } cases[] = {
+      {"ours", 0, 0, 0770, true},
+      {"another user's", 65534, 0, 0770, false},
+      {"written by anyone", 0, 0, 0776, false},
+      {"written by another group", 0, 65534, 0770, false},
+  };
+  int id = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.ours && geteuid() != 0) {
+      std::printf("needs root to give a file away: %s skipped\n", c.what);
+      continue;
+    }
+    ++id;
+    ASSERT_EQ(ObrParamTransaction::set(id, 122, 1ULL), 0);  // d1 current
+    ASSERT_EQ(ObrParamTransaction::set(id, 122, 2ULL), 0);  // d0 current, d1 the scratch copy
+    const std::string scratch = root_.Path(Folder(id) + "/d1.pdb");
+    // Longer than the next copy: one written over in place is cut to its length.
+    Write(id, "d1.pdb", File(id, "d1.pdb") + std::string(100, 'x'));
+    const std::string before = File(id, "d1.pdb");
+    const uid_t uid = c.ours ? geteuid() : uid_t(c.uid);
+    const gid_t gid = c.ours ? getegid() : gid_t(c.gid);
+    ASSERT_EQ(::chown(scratch.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(scratch.c_str(), c.mode), 0);
+    // Its owner's view of the file, kept open across the commit.
+    FILE* held = std::fopen(scratch.c_str(), "rb");
+    ASSERT_NE(held, nullptr);
+    struct stat old_st {};
+    ASSERT_EQ(::stat(scratch.c_str(), &old_st), 0);
+
+    platform::durable::StartLog();
+    ASSERT_EQ(ObrParamTransaction::set(id, 122, 3ULL), 0);
+    std::vector<Call> steps = {{Step::kSyncFile, Folder(id) + "/d1.pdb", 0},
+                               {Step::kClose, Folder(id) + "/d1.pdb", 0},
+                               {Step::kSyncDir, Folder(id), 0},
+                               {Step::kCreate, Folder(id) + "/f0.pdb", 0},
+                               {Step::kSyncDir, Folder(id), 0}};
+    if (c.ours) steps.erase(steps.begin() + 2);
+    EXPECT_EQ(platform::durable::StopLog(), steps);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(scratch.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino == old_st.st_ino, c.ours);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, c.ours ? c.mode : 0770);
+    std::string seen(before.size() + 64, '\0');
+    seen.resize(std::fread(seen.data(), 1, seen.size(), held));
+    std::fclose(held);
+    if (!c.ours) {
+      EXPECT_EQ(seen, before) << "the file given away was written through";
+    }
+    EXPECT_EQ(File(id, "d1.pdb").size(), File(id, "d0.pdb").size());
+    unsigned long long value = 0;
+    ASSERT_EQ(ObrParamExtraction::get(id, 122, value), 0);
+    EXPECT_EQ(value, 3u);
+  }
 }
 
 // Item i's fields are keys 5000 + 32 i + k; a system image of two items stores them all.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "core/quv_kernel.h"
 #include "mox/dir.h"
+#include "platform/errno.h"
 #include "pyrk/acts/obr_bdcopy.h"
 #include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_log.h"
@@ -31,8 +33,42 @@ mox::thread::RMutex& ServiceLock() {
 }
 [[maybe_unused]] const bool kServiceLockBuilt = (ServiceLock(), true);
 
-// Location of the restore's line for a stored task of an unknown kind.
+// Locations of the restore's lines: a stored task of an unknown kind; a task whose database came
+// back from its older copy; a task dropped because no copy of its database reads; a task kept
+// as it lies because its older copy could not be made current.
 constexpr int kLocUnknownKind = 341;
+constexpr int kLocOlderCopy = 342;
+constexpr int kLocNoCopy = 343;
+constexpr int kLocRepairFailed = 344;
+
+// The keys without which no task restores (ObrTask::Restore): a copy that lacks one is not a
+// task's database, whatever its chunks look like (a copy cut between two chunks, or zeroed).
+constexpr ObrParamKey kRestoreKeys[] = {kObrParamKind,   kObrParamSubType,     kObrParamState,
+                                        kObrParamHidden, kObrParamReserved102, kObrParamResult};
+
+// A crash or damage from outside can leave a task's current database copy unreadable (cut,
+// zeroed, overwritten) beside a whole older one. The task then comes back from the older copy:
+// one commit older, its stored offsets are lower, so a resume writes bytes again rather than
+// skip any. A task neither of whose copies reads is dropped, and the line names it. A folder
+// without any copy is a registration that never committed: nothing to say. False when the
+// older copy could not be made current (the disk failed): the folder then stays as it lies, for
+// a later start to try again, rather than go with the one copy that reads.
+bool RepairDatabase(int taskId) {
+  const int rc = ObrParamTransaction::repair(taskId, kRestoreKeys);
+  if (rc == ObrParamTransaction::kOtherCopyTaken) {
+    ObrLogError(kObrUnitTask, kLocOlderCopy, "task %08x restored from its older database copy\n",
+                unsigned(taskId));
+  } else if (rc == kObrErrShortIo) {
+    ObrLogError(kObrUnitTask, kLocNoCopy, "task %08x dropped: no copy of its database reads\n",
+                unsigned(taskId));
+  } else if (rc < 0 && rc != quvKernelError(platform::kENOENT)) {
+    ObrLogError(kObrUnitTask, kLocRepairFailed,
+                "task %08x kept: its older database copy could not be made current (%x)\n",
+                unsigned(taskId), unsigned(rc));
+    return false;
+  }
+  return true;
+}
 
 constexpr int kKindDownload = 1;
 constexpr int kKindUpload = 2;
@@ -150,13 +186,14 @@ int ObrTaskManager::Initialize(bool wipe) {
       continue;
     }
     bool restorable = false;
+    const bool repaired = isMarkedDeleted(taskId) || RepairDatabase(taskId);
     {
       ObrParamExtraction param(taskId);
       restorable = param.open() == 0 && IsRestorable(taskId, param);
     }
     ObrTask* task = nullptr;
     if (!restorable || restoreTask(m_factory, taskId, task) != 0) {
-      if (!isMarkedDeleted(taskId)) leftovers.push_back(taskId);
+      if (repaired && !isMarkedDeleted(taskId)) leftovers.push_back(taskId);
       continue;
     }
     ObrTaskWorkDirectory::getWorkingFiles(taskId, named);

@@ -2,6 +2,7 @@
 // recorder's table and records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -87,7 +88,11 @@ TEST_F(RestoreTest, StoredFoldersComeBackByNameMarkAndKind) {
   NewManager();
   for (const Case& c : cases) EXPECT_EQ(Queued(c.id), c.restored) << std::hex << c.id;
   for (int id : {0x20, 0x21, 0x22, 0x23, 0x24, 0x2}) EXPECT_FALSE(Queued(id)) << id;
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"[PYRK] ERROR [1005][341]INTERNAL 64"});
+  // The database without a kind is no task's: dropped, and named.
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "[PYRK] ERROR [1005][341]INTERNAL 64",
+                "[PYRK] ERROR [1005][343]task 0000001f dropped: no copy of its database reads"}));
   // A task folder that holds no task to restore and no "delete" mark is removed (it would only
   // keep its id taken); a marked one stays, and nothing else was touched; the trash is empty
   // again.
@@ -99,6 +104,91 @@ TEST_F(RestoreTest, StoredFoldersComeBackByNameMarkAndKind) {
   EXPECT_TRUE(std::filesystem::exists(root_.Path("/user/pyrk/task/00000024")));
   EXPECT_TRUE(std::filesystem::is_directory(root_.Path("/user/pyrk/trash")));
   EXPECT_TRUE(std::filesystem::is_empty(root_.Path("/user/pyrk/trash")));
+}
+
+// A task whose current database copy was cut, zeroed or overwritten (a crash, or damage from
+// outside) comes back from its other copy, one commit older: its stored offset is the older,
+// lower one. The log names each such task, each task dropped because neither copy reads, and
+// each task kept as it lies because its older copy could not be made current.
+TEST_F(RestoreTest, ADamagedCurrentCopyComesBackFromTheOlderOne) {
+  DropManager();
+  struct Case {
+    const char* what;
+    int id;
+    std::string (*damage)(const std::string&);
+    bool restored;
+  } cases[] = {
+      {"cut", 0x50, [](const std::string& c) { return c.substr(0, c.size() / 2); }, true},
+      {"zeroed", 0x51, [](const std::string& c) { return std::string(c.size(), '\0'); }, true},
+      {"garbage", 0x52,
+       [](const std::string& c) {
+         std::string g(c.size(), '\0');
+         for (size_t i = 0; i < g.size(); ++i) g[i] = char(0xA5 ^ (i * 31));
+         return g;
+       },
+       true},
+      {"both copies cut", 0x53, [](const std::string& c) { return c.substr(0, c.size() / 2); },
+       false},
+  };
+  for (const Case& c : cases) {
+    WriteTask(c.id, With(Image(kWaiting), {Key::U64(122, 100)}));
+    ASSERT_EQ(obr::ObrParamTransaction::set(c.id, 122, 200ULL), 0);
+    for (const char* name : {"d0.pdb", "d1.pdb"}) {
+      const bool current = (std::string(name) == "d1.pdb") == Flag(c.id);
+      if (current || !c.restored) Write(c.id, name, c.damage(File(c.id, name)));
+    }
+  }
+  quvtest::LogCapture log;
+  NewManager();
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Queued(c.id), c.restored);
+    char line[128];
+    if (c.restored) {
+      EXPECT_EQ(Wide(c.id, 122), 100u);
+      std::snprintf(line, sizeof line,
+                    "[PYRK] ERROR [1005][342]task %08x restored from its older database copy",
+                    unsigned(c.id));
+    } else {
+      std::snprintf(line, sizeof line,
+                    "[PYRK] ERROR [1005][343]task %08x dropped: no copy of its database reads",
+                    unsigned(c.id));
+    }
+    expected.push_back(line);
+  }
+  // In the order of the folder's listing.
+  std::vector<std::string> lines = log.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, expected);
+  // Restored tasks are whole again: a restart has nothing to say.
+  log.Clear();
+  NewManager();
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(Queued(0x50));
+
+  // An older copy that cannot be made current (the flag cannot change: a folder in its place)
+  // leaves the task's folder as it lies, for the next start.
+  DropManager();
+  WriteTask(0x54, With(Image(kWaiting), {Key::U64(122, 100)}));
+  ASSERT_EQ(obr::ObrParamTransaction::set(0x54, 122, 200ULL), 0);  // d0 current
+  // The first commit's copy goes where the flag will not name it.
+  const std::string older = File(0x54, "d1.pdb");
+  Write(0x54, "d0.pdb", older);
+  Remove(0x54, "d1.pdb");
+  root_.MakeDir(Folder(0x54) + "/f0.pdb");  // the flag names "d1.pdb", which is gone
+  log.Clear();
+  NewManager();
+  EXPECT_FALSE(Queued(0x54));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "[PYRK] ERROR [1005][344]task 00000054 kept: its older database copy "
+                             "could not be made current (80020015)"}));
+  EXPECT_EQ(File(0x54, "d0.pdb"), older);
+  DropManager();
+  std::filesystem::remove(root_.Path(Folder(0x54) + "/f0.pdb"));
+  NewManager();
+  EXPECT_TRUE(Queued(0x54));
+  EXPECT_EQ(Wide(0x54, 122), 100u);
 }
 
 // A running task comes back waiting and runs once the workers start; the counter is the largest
