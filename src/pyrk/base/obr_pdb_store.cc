@@ -1,7 +1,6 @@
 #include "pyrk/base/obr_pdb_store.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -37,16 +36,6 @@ int SyncAndClose(int fd) {
   int rc = Durable(platform::durable::SyncFile(fd));
   int closed = Durable(platform::durable::Close(fd));
   return rc != 0 ? rc : closed;
-}
-
-// Whether the open file is one the daemon alone may change: its own user's, writable by no other
-// user, and by its group only when that is the daemon's group. (Regular and of one link it is
-// already: the open for writing refuses anything else.)
-bool Ours(int fd) {
-  struct stat st;
-  if (quvKernelFstat(fd, &st) != 0) return false;
-  if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == ::getegid();
 }
 
 }  // namespace
@@ -114,14 +103,15 @@ int ObrPdbStore::readCopy(const char* path, ObrBuffer& image) {
 int ObrPdbStore::openScratch(bool& fresh) {
   if (!m_valid) return kObrErrInvalidArgument;
   const char* scratch = scratchPath();
-  // Written over in place, its entry stays as the last folder sync left it.
+  // Written over in place, its entry stays as the last folder sync left it. The open for writing
+  // takes only the daemon's own file (regular, one link, its user's, writable by nobody else:
+  // platform/beneath.h).
   int fd = ObrOpenBeneath(scratch, kObrOpenReadWrite, kObrFileMode);
-  if (fd >= 0 && Ours(fd)) {
+  if (fd >= 0) {
     fresh = false;
     return fd;
   }
   // Missing, or not a file of ours: never written through, but replaced.
-  if (fd >= 0) quvKernelClose(fd);
   fresh = true;
   return ObrCreateBeneath(scratch, kObrOpenReadWrite, 0);
 }
