@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,10 +27,13 @@ namespace {
 using platform::durable::Step;
 using Bytes = std::shared_ptr<const std::string>;
 
-// An inode: its number and its birth time, since a number may be given out again.
+// Beyond this many combinations of the pending changes of a cut point, every order gives the
+// reordered states there.
+constexpr size_t kMostCombinations = 1024;
+
+// An inode, by its number (which, held, is not given out again while it is recorded).
 struct Id {
   uint64_t ino = 0;
-  int64_t born = 0;
   auto operator<=>(const Id&) const = default;
 };
 
@@ -47,36 +51,11 @@ using Folders = std::map<Id, Listing>;         // folders by inode
 bool Stat(int dir, const char* name, Entry* out) {
   struct statx sx {};
   const int flags = AT_SYMLINK_NOFOLLOW | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dir, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_BTIME, &sx) != 0) {
-    return false;
-  }
+  if (::statx(dir, name, flags, STATX_TYPE | STATX_MODE | STATX_INO, &sx) != 0) return false;
   out->id.ino = sx.stx_ino;
-  out->id.born = (sx.stx_mask & STATX_BTIME) != 0
-                     ? int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec
-                     : 0;
   out->folder = S_ISDIR(sx.stx_mode);
   out->mode = sx.stx_mode & 07777;
   return out->folder || S_ISREG(sx.stx_mode);
-}
-
-// The folders and regular files of an open folder (other entries, and entries that go while
-// they are read, are left out).
-Listing List(int dir) {
-  Listing listing;
-  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return listing;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return listing;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    Entry entry;
-    if (Stat(fd, e->d_name, &entry)) listing[e->d_name] = entry;
-  }
-  ::closedir(d);
-  return listing;
 }
 
 // The whole content of an open file, read through a descriptor of its own (the daemon's may be
@@ -138,7 +117,16 @@ struct PowerCut::Impl {
   Folders durable;
   std::map<Id, Bytes> synced;
   std::vector<Cut> cuts;
+  std::vector<int> acks;                                    // the cut point of each acknowledgement
   std::unordered_map<size_t, std::vector<Bytes>> interned;  // equal bytes share one block
+  // Every inode seen, held open (O_PATH) until the recorder goes: a number the file system gave
+  // out again meanwhile would pass for the file that had it.
+  std::mutex holding;
+  std::map<Id, int> held;
+
+  ~Impl() {
+    for (const auto& [id, fd] : held) ::close(fd);
+  }
 
   static std::atomic<Impl*> active;
   // Held shared by each watch while it runs, so that Stop returns only once none is under way.
@@ -156,14 +144,53 @@ struct PowerCut::Impl {
     return same.back();
   }
 
+  // Holds the inode of `entry`, found at `path` of the folder `dir` (followed when it is a
+  // link with `follow`), from now on: false when it no longer stands there.
+  bool Hold(int dir, const char* path, const Entry& entry, bool follow = false) {
+    std::lock_guard<std::mutex> lock(holding);
+    if (held.count(entry.id)) return true;
+    int fd = ::openat(dir, path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0 && errno != ENOENT) {
+      std::fprintf(stderr, "power cut: cannot hold %s: %s\n", path, std::strerror(errno));
+      std::abort();
+    }
+    Entry now;
+    if (fd < 0 || !Stat(fd, "", &now) || now.id != entry.id) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    held[entry.id] = fd;
+    return true;
+  }
+
+  // The folders and regular files of an open folder, each held (other entries, and entries that
+  // go while they are read, are left out).
+  Listing List(int dir) {
+    Listing listing;
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return listing;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return listing;
+    }
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      Entry entry;
+      if (Stat(fd, e->d_name, &entry) && Hold(fd, e->d_name, entry)) listing[e->d_name] = entry;
+    }
+    ::closedir(d);
+    return listing;
+  }
+
   // Every folder under the top, and with `files` the bytes of every regular file.
-  void Walk(Folders* folders, std::map<Id, std::string>* files) const {
+  void Walk(Folders* folders, std::map<Id, std::string>* files) {
     int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     WalkFolder(fd, folders, files);
     ::close(fd);
   }
-  void WalkFolder(int fd, Folders* folders, std::map<Id, std::string>* files) const {
+  void WalkFolder(int fd, Folders* folders, std::map<Id, std::string>* files) {
     Entry self;
     if (!Stat(fd, "", &self) || folders->count(self.id)) return;
     Listing listing = List(fd);
@@ -208,7 +235,9 @@ struct PowerCut::Impl {
       if ((step == Step::kSyncFile || step == Step::kDataSync) && fd >= 0 && Stat(fd, "", &entry) &&
           !entry.folder) {
         std::string bytes;
-        if (ReadWhole(fd, &bytes)) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        if (self->Hold(AT_FDCWD, proc, entry, true) && ReadWhole(fd, &bytes)) {
           pending.file = true;
           pending.id = entry.id;
           std::lock_guard<std::mutex> lock(self->mutex);
@@ -217,7 +246,7 @@ struct PowerCut::Impl {
       } else if (step == Step::kSyncDir && fd >= 0 && Stat(fd, "", &entry) && entry.folder) {
         pending.folder = true;
         pending.id = entry.id;
-        pending.listing = List(fd);
+        pending.listing = self->List(fd);
       } else if (step == Step::kSyncAll) {
         std::map<Id, std::string> files;
         self->Walk(&pending.folders, &files);
@@ -339,6 +368,13 @@ int PowerCut::Mark(const std::string& name) {
   return int(impl_->cuts.size()) - 1;
 }
 
+int PowerCut::Ack() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->AddCut("acknowledged " + std::to_string(impl_->acks.size() + 1));
+  impl_->acks.push_back(int(impl_->cuts.size()) - 1);
+  return int(impl_->acks.size());
+}
+
 int PowerCut::cuts() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return int(impl_->cuts.size());
@@ -393,6 +429,12 @@ std::vector<PowerCut::State> PowerCut::States(Model model) const {
     }
     std::map<size_t, std::set<size_t>> changes;
     for (size_t i = 0; i < slots.size(); ++i) changes[root(i)].insert(i);
+    // A name made afresh over another file (removed, then created: its new inode stands nowhere
+    // else) is two changes, so the name may also be found empty.
+    auto afresh = [&](const std::set<size_t>& change) {
+      const Slot& s = slots[*change.begin()];
+      return change.size() == 1 && s.before && s.now;
+    };
 
     std::map<Id, std::string> paths = m.FolderPaths(cut);
     auto describe = [&](const std::set<size_t>& change) {
@@ -406,10 +448,9 @@ std::vector<PowerCut::State> PowerCut::States(Model model) const {
       return text;
     };
 
-    // The variants: none kept (strict), all kept, each change alone kept and alone lost. A name
-    // made afresh over another file (removed, then created: its new inode stands nowhere else)
-    // is two changes, so besides, the name may be found empty: its removal alone kept, or its
-    // creation alone lost; and every removal kept with every creation lost.
+    // The variants: none kept (strict), all kept, each change alone kept and alone lost; a name
+    // made afresh found empty: its removal alone kept, or its creation alone lost; and every
+    // removal kept with every creation lost.
     struct Variant {
       std::set<size_t> applied, removed;
       std::string how;
@@ -422,22 +463,47 @@ std::vector<PowerCut::State> PowerCut::States(Model model) const {
     };
     std::vector<Variant> variants;
     variants.push_back({{}, {}, "strict"});
-    if (model == kReordered && !changes.empty()) {
+    if (model != kStrict && !changes.empty()) {
       variants.push_back({all, {}, "every pending change kept"});
       std::set<size_t> removals;
       for (const auto& [r, change] : changes) {
         variants.push_back({change, {}, "kept only " + describe(change)});
         variants.push_back({without(all, change), {}, "lost only " + describe(change)});
-        if (change.size() != 1) continue;
-        const Slot& s = slots[*change.begin()];
-        if (!s.before) continue;
+        if (change.size() != 1 || !slots[*change.begin()].before) continue;
         removals.insert(*change.begin());
-        if (!s.now) continue;
+        if (!afresh(change)) continue;
         const std::string path = describe(change).substr(1);
         variants.push_back({{}, change, "kept only the removal of " + path});
         variants.push_back({without(all, change), change, "lost only the new file at " + path});
       }
       if (!removals.empty()) variants.push_back({{}, removals, "every removal kept, nothing made"});
+    }
+    // Every order: each change kept or lost, a name made afresh also found empty, in every
+    // combination (the ones above among them, and named as they are).
+    std::vector<std::pair<const std::set<size_t>*, bool>> choices;  // a change, made afresh
+    size_t combinations = 1;
+    for (const auto& [r, change] : changes) {
+      choices.push_back({&change, afresh(change)});
+      combinations = std::min(combinations * (afresh(change) ? 3 : 2), kMostCombinations + 1);
+    }
+    if (model == kEveryOrder && combinations <= kMostCombinations) {
+      std::vector<int> pick(choices.size(), 0);  // 0 lost, 1 kept, 2 found empty
+      for (;;) {
+        size_t i = 0;
+        while (i < pick.size() && ++pick[i] == (choices[i].second ? 3 : 2)) pick[i++] = 0;
+        if (i == pick.size()) break;
+        Variant v;
+        std::string kept, empty;
+        for (size_t j = 0; j < pick.size(); ++j) {
+          std::set<size_t>& to = pick[j] == 1 ? v.applied : v.removed;
+          if (pick[j] != 0) to.insert(choices[j].first->begin(), choices[j].first->end());
+          std::string& text = pick[j] == 1 ? kept : empty;
+          if (pick[j] != 0) text += " " + describe(*choices[j].first).substr(pick[j] == 1 ? 0 : 1);
+        }
+        v.how = (kept.empty() ? "kept none" : "kept" + kept) +
+                (empty.empty() ? "" : ", found empty" + empty) + ", lost the rest";
+        variants.push_back(std::move(v));
+      }
     }
     for (const auto& [applied, removed, how] : variants) {
       std::vector<Node> nodes = m.Disk(cut, slots, applied, removed);
@@ -462,6 +528,13 @@ std::vector<PowerCut::State> PowerCut::States(Model model) const {
         states[it->second].what = what;
       }
     }
+  }
+  auto acked = [&](int cut) {
+    return uint64_t(std::upper_bound(m.acks.begin(), m.acks.end(), cut) - m.acks.begin());
+  };
+  for (State& s : states) {
+    s.firstAcked = acked(s.firstCut);
+    s.acked = acked(s.cut);
   }
   return states;
 }

@@ -8,7 +8,7 @@
 // at each folder sync, the folder's entries (name to inode); at each step boundary (before and
 // after every durable step) it notes a cut point with the entries of every folder at that
 // moment, so the directory changes not yet made durable are known there. From each cut point
-// it rebuilds the disks that a power cut there leaves, under two models of the file system:
+// it rebuilds the disks that a power cut there leaves, under three models of the file system:
 // - strict (POSIX): a file holds its data (and size) of its last sync, nothing when it was
 //   never synced; a folder holds its entries of its last sync: a name created, removed or
 //   renamed since is undone.
@@ -20,20 +20,27 @@
 //   states that matter: each change alone kept, each alone lost, all kept, none kept (the strict
 //   state), and for names made afresh, each found empty alone (its removal alone kept, or its
 //   creation alone lost) and all at once (every removal kept, nothing made).
+// - every order: besides, every combination of a cut point's pending changes, each kept or lost
+//   and a name made afresh also found empty, where they make at most 1024 combinations (beyond
+//   that, the reordered states of that cut point). For stores whose commits leave few changes
+//   pending, to see them all.
 // Equal disks are given once, with the first and last cut point that leave them.
 //
 //   quvtest::PowerCut cut(root_.dir());
-//   ... the run; cut.Mark("registered") where the test wants to know ...
+//   ... the run; cut.Mark("registered") where the test wants to know, cut.Ack() each time the
+//   run has made its next generation durable ...
 //   cut.Stop();
 //   for (const quvtest::PowerCut::State& s : cut.States(quvtest::PowerCut::kReordered)) {
 //     s.Build(dir);  // the disk as the power cut left it, under dir
 //   }
 //
-// Only folders and regular files are kept: links and other special files are left out. Inodes
-// are told apart by number and birth time, so a number the file system gives out again is a new
-// file. One recorder at a time in a process.
+// Only folders and regular files are kept: links and other special files are left out. Each
+// inode seen is held open (O_PATH) until the recorder is destroyed, so that the file system does
+// not give its number out again to a file made meanwhile (ext4 gives a file made afresh over a
+// name the number of the one just removed). One recorder at a time in a process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +49,7 @@ namespace quvtest {
 
 class PowerCut {
  public:
-  enum Model { kStrict, kReordered };  // the reordered states include the strict ones
+  enum Model { kStrict, kReordered, kEveryOrder };  // each model's states include the former's
 
   // A folder or a file of a state, by its path under the recorded folder ("/user/a").
   struct Node {
@@ -55,6 +62,8 @@ class PowerCut {
   struct State {
     int firstCut = 0;         // the first cut point that leaves this disk
     int cut = 0;              // the last one
+    uint64_t firstAcked = 0;  // the acknowledgements (Ack) made by the first cut point
+    uint64_t acked = 0;       // by the last one
     std::string what;         // the last cut point, and which pending change was kept or lost
     std::vector<Node> nodes;  // each folder before what it holds
 
@@ -78,6 +87,9 @@ class PowerCut {
   void Stop();
   // A cut point of the test's own, named: its number. Cut points count from 0 (the start).
   int Mark(const std::string& name);
+  // A cut point that acknowledges the run's next generation ("acknowledged <n>"): n, from 1. A
+  // disk left at cut points of several generations must hold one that each of them allows.
+  int Ack();
   int cuts() const;
   const std::string& CutName(int cut) const;
 

@@ -1,6 +1,7 @@
 // The power-cut replayer on scripted file steps: what each model keeps of data written before
-// and after a sync, of names made, replaced and renamed before and after a folder sync, and that
-// the disks it gives are distinct and rebuilt as they were.
+// and after a sync, of names made, replaced and renamed before and after a folder sync, that a
+// file made afresh is new even at an old number, and that the disks it gives are distinct, know
+// their cut points and acknowledgements, and are rebuilt as they were.
 #include "tests/support/power_cut.h"
 
 #include <fcntl.h>
@@ -62,8 +63,15 @@ void MakeDir(const std::string& path) {
   ASSERT_EQ(::mkdir(Host(path).c_str(), 0750), 0) << path;
 }
 
-// Each script runs with the recorder on; then the distinct disks of every cut point, strict and
-// reordered, are as listed.
+// The tree of "/d" holding empty files of the one-letter names, beside an empty "/e".
+std::string Made(const std::string& names) {
+  std::string tree = "/d/";
+  for (char n : names) tree += std::string(" /d/") + n + "=";
+  return tree + " /e/";
+}
+
+// Each script runs with the recorder on; then the distinct disks of every cut point, strict,
+// reordered and in every order, are as listed.
 TEST(PowerCutTest, EachModelKeepsWhatItShould) {
   struct Case {
     const char* what;
@@ -71,6 +79,7 @@ TEST(PowerCutTest, EachModelKeepsWhatItShould) {
     std::function<void()> script;
     std::set<std::string> strict;
     std::set<std::string> reordered;
+    std::set<std::string> everyOrderAlso = {};  // in every order, besides the reordered ones
   } cases[] = {
       {"a file synced, its name synced, then renamed without a folder sync: strictly back under "
        "its old name; reordered, under either, never both",
@@ -168,6 +177,33 @@ TEST(PowerCutTest, EachModelKeepsWhatItShould) {
        },
        {"/d/", "/d/ /d/n/ /d/s=S"},
        {"/d/", "/d/ /d/n/", "/d/ /d/s=", "/d/ /d/n/ /d/s=", "/d/ /d/n/ /d/s=S"}},
+      {"four names made while another folder is synced: reordered, none, all, each alone kept "
+       "or lost; in every order, any two too",
+       [] { MakeDir("/e"); },
+       [] {
+         for (const char* name : {"/d/w", "/d/x", "/d/y", "/d/z"}) ::close(Create(name, "W"));
+         EXPECT_EQ(durable::SyncDir(T("/e").c_str()), 0);
+       },
+       {Made("")},
+       {Made(""), Made("wxyz"), Made("w"), Made("x"), Made("y"), Made("z"), Made("xyz"),
+        Made("wyz"), Made("wxz"), Made("wxy")},
+       {Made("wx"), Made("wy"), Made("wz"), Made("xy"), Made("xz"), Made("yz")}},
+      {"a name made afresh beside two names made: in every order, also found empty beside "
+       "either one alone",
+       [] {
+         MakeDir("/e");
+         ::close(Create("/d/x", "X0"));
+       },
+       [] {
+         ASSERT_EQ(::unlink(Host("/d/x").c_str()), 0);
+         for (const char* name : {"/d/x", "/d/a", "/d/b"}) ::close(Create(name, "1"));
+         EXPECT_EQ(durable::SyncDir(T("/e").c_str()), 0);
+       },
+       {"/d/ /d/x=X0 /e/"},
+       {"/d/ /d/x=X0 /e/", "/d/ /d/a= /d/x=X0 /e/", "/d/ /d/b= /d/x=X0 /e/",
+        "/d/ /d/a= /d/b= /d/x=X0 /e/", Made("x"), Made("ax"), Made("bx"), Made("abx"), Made(""),
+        Made("ab")},
+       {Made("a"), Made("b")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,12 +215,36 @@ TEST(PowerCutTest, EachModelKeepsWhatItShould) {
     cut.Stop();
     const std::vector<PowerCut::State> strict = cut.States(PowerCut::kStrict);
     const std::vector<PowerCut::State> reordered = cut.States(PowerCut::kReordered);
+    const std::vector<PowerCut::State> every = cut.States(PowerCut::kEveryOrder);
     EXPECT_EQ(Trees(strict), c.strict);
     EXPECT_EQ(Trees(reordered), c.reordered);
+    std::set<std::string> everyOrder = c.reordered;
+    everyOrder.insert(c.everyOrderAlso.begin(), c.everyOrderAlso.end());
+    EXPECT_EQ(Trees(every), everyOrder);
     // Each disk once.
     EXPECT_EQ(Trees(strict).size(), strict.size());
     EXPECT_EQ(Trees(reordered).size(), reordered.size());
+    EXPECT_EQ(Trees(every).size(), every.size());
   }
+}
+
+// Files made afresh over durable names: a file system may give each the number of the one just
+// removed (ext4 does). Each is still a new file, empty while unsynced, and the old ones come back
+// only together.
+TEST(PowerCutTest, AFileMadeAfreshIsANewFileThoughItTakesTheOldNumber) {
+  quvtest::TempRoot root;
+  root.MakeDir("/t/d");
+  const char* names[] = {"/d/a", "/d/b", "/d/c"};
+  for (const char* name : names) ::close(Create(name, "old"));
+  PowerCut cut(Host(""));
+  for (const char* name : names) {
+    ASSERT_EQ(::unlink(Host(name).c_str()), 0);
+    ::close(Create(name, "new"));
+  }
+  EXPECT_EQ(durable::SyncDir(T("/d").c_str()), 0);
+  cut.Stop();
+  EXPECT_EQ(Trees(cut.States(PowerCut::kStrict)),
+            (std::set<std::string>{"/d/ /d/a=old /d/b=old /d/c=old", "/d/ /d/a= /d/b= /d/c="}));
 }
 
 TEST(PowerCutTest, StatesNameTheirCutsAndAreRebuiltAsRecorded) {
@@ -198,6 +258,8 @@ TEST(PowerCutTest, StatesNameTheirCutsAndAreRebuiltAsRecorded) {
   EXPECT_EQ(::chmod(Host("/d/x.new").c_str(), 0604), 0);
   const int synced = cut.Mark("synced");
   EXPECT_EQ(durable::SyncDir(T("/d").c_str()), 0);
+  EXPECT_EQ(cut.Ack(), 1);
+  EXPECT_EQ(cut.CutName(cut.cuts() - 1), "acknowledged 1");
   EXPECT_EQ(durable::Rename(T("/d/x.new").c_str(), T("/d/x").c_str()), 0);
   cut.Stop();
   EXPECT_EQ(cut.CutName(synced), "synced");
@@ -208,10 +270,17 @@ TEST(PowerCutTest, StatesNameTheirCutsAndAreRebuiltAsRecorded) {
 
   const std::vector<PowerCut::State> states = cut.States(PowerCut::kReordered);
   const PowerCut::State* moved = nullptr;
+  const PowerCut::State* both = nullptr;  // left before the acknowledgement and after it
   for (const PowerCut::State& s : states) {
     if (Tree(s) == "/d/ /d/x=X1") moved = &s;
+    if (Tree(s) == "/d/ /d/x=X0 /d/x.new=X1") both = &s;
   }
   ASSERT_NE(moved, nullptr);
+  ASSERT_NE(both, nullptr);
+  EXPECT_EQ(std::make_pair(both->firstAcked, both->acked),
+            std::make_pair(uint64_t(0), uint64_t(1)));
+  EXPECT_EQ(std::make_pair(moved->firstAcked, moved->acked),
+            std::make_pair(uint64_t(1), uint64_t(1)));
   EXPECT_EQ(moved->cut, cut.cuts() - 1);
   EXPECT_EQ(moved->what, "cut " + std::to_string(moved->cut) +
                              " (after rename /t/d/x.new -> /t/d/x), every pending change kept");

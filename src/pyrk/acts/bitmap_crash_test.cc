@@ -14,9 +14,9 @@
 
 #include "platform/durable.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
-#include "pyrk/base/cut_states_test_support.h"
 #include "pyrk/base/obr_heap.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -30,6 +30,7 @@ const bool kMemoryRoot = [] {
 
 using obr::ObrTesvinBitmap;
 using quvtest::CrashChild;
+using quvtest::PowerCut;
 
 constexpr uint64_t kBlock = 65536;
 constexpr uint64_t kPackage = 16ULL << 30;  // 32 KiB of bits
@@ -200,31 +201,32 @@ TEST_F(BitmapCrashTest, KilledAtEachDurableStep) {
 }
 
 // A power cut at any step of the bitmap's creation and of its commits, on a file system that puts
-// the folder's unsynced changes on the disk in any order (the model of
-// cut_states_test_support.h): the bitmap opens, from the file or from its backup, with the bits
-// acknowledged or the next ones. Generation 1 is the creation (no bit set), generation g the
-// first g - 1 blocks set.
+// the folder's unsynced changes on the disk in any order: the bitmap opens, from the file or from
+// its backup, with the bits acknowledged at the cut or the next ones. Generation 1 is the
+// creation (no bit set), generation g the first g - 1 blocks set.
 TEST_F(BitmapCrashTest, PowerCutAtAnyStepLeavesAWholeCopy) {
   const std::string folder = "/user/app/ABCD12345";
   const std::string check = "/user/app/CHECK";
-  cutstates::Recorder recorder(root_.Path(folder), folder);
-  recorder.Start();
+  PowerCut cut(root_.Path(folder));
   ASSERT_EQ(ObrTesvinBitmap::Create(Param(0)), 0);
-  recorder.Ack(1);
+  cut.Ack();
   {
     ObrTesvinBitmap b;
     ASSERT_EQ(b.open(kPath), 0);
     for (uint64_t g = 2; g <= 5; ++g) {
       ASSERT_EQ(b.enableBlock((g - 2) * kBlock, kBlock), 0);
       ASSERT_EQ(b.commit(), 0);
-      recorder.Ack(g);
+      cut.Ack();
     }
   }
-  recorder.Stop();
-  ASSERT_GT(recorder.States().size(), 10u);
-  for (const cutstates::State& state : recorder.States()) {
-    SCOPED_TRACE(cutstates::Describe(state));
-    cutstates::LayOut(state, root_.Path(check));
+  cut.Stop();
+  const std::vector<PowerCut::State> states = cut.States(PowerCut::kEveryOrder);
+  ASSERT_GT(states.size(), 10u);
+  for (const PowerCut::State& state : states) {
+    SCOPED_TRACE(state.what);
+    std::filesystem::remove_all(root_.Path(check));
+    std::string why;
+    ASSERT_TRUE(state.Build(root_.Path(check), &why)) << why;
     ObrTesvinBitmap b;
     const int rc = b.open((check + "/app.pbm").c_str());
     if (state.acked == 0 && rc != 0) continue;  // not created yet
@@ -233,7 +235,8 @@ TEST_F(BitmapCrashTest, PowerCutAtAnyStepLeavesAWholeCopy) {
     ASSERT_EQ(b.GetBits(count), 0);
     EXPECT_TRUE(b.isBlockInstalled(0, count * kBlock, nullptr)) << count;
     const uint64_t generation = count + 1;
-    EXPECT_TRUE(generation == state.acked || generation == state.acked + 1) << "bits " << count;
+    EXPECT_TRUE(generation >= state.acked && generation <= state.firstAcked + 1)
+        << "acknowledged " << state.firstAcked << " to " << state.acked << ", bits " << count;
   }
 }
 

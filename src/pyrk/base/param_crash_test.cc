@@ -9,21 +9,23 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include "platform/durable.h"
-#include "pyrk/base/cut_states_test_support.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/param_test_support.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/power_cut.h"
 
 namespace {
 
 using obr::ObrParamExtraction;
 using obr::ObrParamTransaction;
 using quvtest::CrashChild;
+using quvtest::PowerCut;
 
 constexpr int kKeys = 24;
 constexpr obr::ObrParamKey kFirstKey = 1000;
@@ -156,16 +158,15 @@ TEST_F(ParamCrashTest, KilledAtEachStep) {
 }
 
 // A power cut at any step of a commit, on a file system that puts the folder's unsynced changes
-// on the disk in any order (the model of cut_states_test_support.h): after the
-// start-up repair, a reader takes a whole copy of the acknowledged generation or the next one.
-// The first two commits make their copies; the later ones write over the scratch copy in place,
-// except one whose scratch copy was given to another user (as root), which is replaced.
+// on the disk in any order: after the start-up repair, a reader takes a whole copy of the
+// generation acknowledged at the cut or the next one. The first two commits make their copies;
+// the later ones write over the scratch copy in place, except one whose scratch copy was given to
+// another user (as root), which is replaced.
 TEST_F(ParamCrashTest, PowerCutAtAnyStepLeavesAWholeCopy) {
   constexpr int kTask = 0x300, kCheck = 0x301;
   const obr::ObrParamKey needed[] = {kFirstKey};
   root_.MakeDir(Folder(kTask));
-  cutstates::Recorder recorder(root_.Path(Folder(kTask)), Folder(kTask));
-  recorder.Start();
+  PowerCut cut(root_.Path(Folder(kTask)));
   for (uint64_t g = 1; g <= 6; ++g) {
     if (g == 5 && geteuid() == 0) {
       const char* scratch =
@@ -173,18 +174,24 @@ TEST_F(ParamCrashTest, PowerCutAtAnyStepLeavesAWholeCopy) {
       ASSERT_EQ(::chown(root_.Path(Folder(kTask) + scratch).c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(Commit(kTask, g), 0) << g;
-    recorder.Ack(g);
+    cut.Ack();
   }
-  recorder.Stop();
-  ASSERT_GT(recorder.States().size(), 20u);
-  for (const cutstates::State& state : recorder.States()) {
-    SCOPED_TRACE(cutstates::Describe(state));
-    cutstates::LayOut(state, root_.Path(Folder(kCheck)));
+  cut.Stop();
+  const std::vector<PowerCut::State> states = cut.States(PowerCut::kEveryOrder);
+  ASSERT_GT(states.size(), 12u);
+  const std::string check = root_.Path(Folder(kCheck));
+  for (const PowerCut::State& state : states) {
+    SCOPED_TRACE(state.what);
+    std::filesystem::remove_all(check);
+    std::filesystem::create_directories(check);
+    std::string why;
+    ASSERT_TRUE(state.Build(check, &why)) << why;
     const int repaired = ObrParamTransaction::repair(kCheck, needed);
     if (state.acked == 0 && repaired < 0) continue;  // nothing committed yet
     EXPECT_GE(repaired, 0);
     const uint64_t stored = StoredGeneration(kCheck);
-    EXPECT_TRUE(stored == state.acked || stored == state.acked + 1) << "stored " << stored;
+    EXPECT_TRUE(stored >= state.acked && stored <= state.firstAcked + 1)
+        << "acknowledged " << state.firstAcked << " to " << state.acked << ", stored " << stored;
   }
 }
 
