@@ -10,7 +10,9 @@ namespace quv::Json {
 
 namespace {
 
-// Escape of each byte: 0 copies it, a letter writes backslash + letter, 'u' writes \u00XX.
+// Escape of each byte: 0 copies it, a letter writes backslash + letter, 'u' writes \u00XX, and
+// kMultibyte (the bytes from 0x80) starts a UTF-8 sequence, copied when it is well formed.
+constexpr char kMultibyte = 'M';
 struct EscapeTable {
   char esc[256];
   constexpr EscapeTable() : esc() {
@@ -24,9 +26,46 @@ struct EscapeTable {
     esc[0x22] = '"';
     esc[0x2F] = '/';
     esc[0x5C] = '\\';
+    for (int c = 0x80; c < 0x100; ++c) esc[c] = kMultibyte;
   }
 };
 constexpr EscapeTable kEscapes;
+
+// The well-formed UTF-8 sequences by their first byte (Unicode 3.9, table 3-7): the length and
+// the range of the second byte, which shuts out overlong forms, surrogates and code points above
+// U+10FFFF; every later byte is 0x80 to 0xBF. Bytes that start no sequence have length 0.
+struct Utf8Lead {
+  unsigned char length = 0, low = 0x80, high = 0xBF;
+};
+struct Utf8Leads {
+  Utf8Lead lead[256];
+  constexpr Utf8Leads() : lead() {
+    for (int c = 0xC2; c <= 0xDF; ++c) lead[c].length = 2;
+    for (int c = 0xE0; c <= 0xEF; ++c) lead[c].length = 3;
+    for (int c = 0xF0; c <= 0xF4; ++c) lead[c].length = 4;
+    lead[0xE0].low = 0xA0;   // below: overlong
+    lead[0xED].high = 0x9F;  // above: the surrogates D800 to DFFF
+    lead[0xF0].low = 0x90;   // below: overlong
+    lead[0xF4].high = 0x8F;  // above: beyond U+10FFFF
+  }
+};
+constexpr Utf8Leads kUtf8Leads;
+
+// The sequence at p (*p from 0x80) in a text that a NUL byte follows: its length when it is well
+// formed; otherwise minus the length of its maximal subpart (the longest start of a well-formed
+// sequence, at least the one byte), which one U+FFFD stands for. The NUL is no continuation
+// byte, so a sequence cut by the end of the text is seen at it and nothing past it is read.
+inline int Utf8Sequence(const unsigned char* p) {
+  const Utf8Lead lead = kUtf8Leads.lead[*p];
+  if (lead.length == 0 || p[1] < lead.low || p[1] > lead.high) return -1;
+  if (lead.length == 2) return 2;
+  if ((p[2] & 0xC0) != 0x80) return -2;
+  if (lead.length == 3) return 3;
+  if ((p[3] & 0xC0) != 0x80) return -3;
+  return 4;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // Longest text of one scalar: "%f" of the largest double has 309 integer digits, a sign, a point
 // and six decimals.
@@ -78,15 +117,31 @@ class Sink {
   char buf_[4096];
 };
 
+// The text of a string between its quotation marks: the escapes of the table, and every UTF-8
+// sequence that is not well formed written as U+FFFD (one for each maximal subpart), so that the
+// text is always valid UTF-8. Runs of bytes that need neither go out in one piece. A String keeps
+// a NUL byte after its text; its escape ends every scan at the end of the text at the latest.
 template <class Out>
 void EscapeString(Out& out, const String& s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* e = p + s.size();
   while (p < e) {
     const unsigned char* q = p;
-    while (q < e && kEscapes.esc[*q] == 0) ++q;
+    int n = 0;  // at q: the escape, or minus the bytes that one U+FFFD replaces
+    for (;;) {
+      while (kEscapes.esc[*q] == 0) ++q;
+      if (*q < 0x80) break;
+      n = Utf8Sequence(q);
+      if (n < 0) break;
+      q += n;
+    }
     out.put(reinterpret_cast<const char*>(p), q - p);
     if (q == e) break;
+    if (n < 0) {
+      out.put(kReplacement, 3);
+      p = q - n;
+      continue;
+    }
     char x = kEscapes.esc[*q];
     if (x == 'u') {
       static const char kHex[] = "0123456789abcdef";
