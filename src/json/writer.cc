@@ -1,6 +1,7 @@
 // The compact writer and the text of single values.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/allocator.h"
@@ -32,21 +33,27 @@ struct EscapeTable {
 constexpr EscapeTable kEscapes;
 
 // The well-formed UTF-8 sequences by their first byte (Unicode 3.9, table 3-7): the length and
-// the range of the second byte, which shuts out overlong forms, surrogates and code points above
-// U+10FFFF; every later byte is 0x80 to 0xBF. Bytes that start no sequence have length 0.
+// the range of the second byte (low to low + span), which shuts out overlong forms, surrogates and
+// code points above U+10FFFF; the third and fourth bytes, as the bits mask of p[2] | p[3] << 8,
+// must hold expect: 0x80 to 0xBF each where the sequence has them (never, for a byte that starts
+// no sequence, length 0).
 struct Utf8Lead {
-  unsigned char length = 0, low = 0x80, high = 0xBF;
+  uint16_t mask = 0, expect = 1;
+  unsigned char length = 0, low = 0x80, span = 0x3F;
 };
 struct Utf8Leads {
   Utf8Lead lead[256];
   constexpr Utf8Leads() : lead() {
-    for (int c = 0xC2; c <= 0xDF; ++c) lead[c].length = 2;
-    for (int c = 0xE0; c <= 0xEF; ++c) lead[c].length = 3;
-    for (int c = 0xF0; c <= 0xF4; ++c) lead[c].length = 4;
-    lead[0xE0].low = 0xA0;   // below: overlong
-    lead[0xED].high = 0x9F;  // above: the surrogates D800 to DFFF
-    lead[0xF0].low = 0x90;   // below: overlong
-    lead[0xF4].high = 0x8F;  // above: beyond U+10FFFF
+    for (int c = 0xC2; c <= 0xF4; ++c) {
+      const int length = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
+      lead[c].length = static_cast<unsigned char>(length);
+      lead[c].mask = length == 2 ? 0 : length == 3 ? 0x00C0 : 0xC0C0;
+      lead[c].expect = length == 2 ? 0 : length == 3 ? 0x0080 : 0x8080;
+    }
+    lead[0xE0].low = 0xA0, lead[0xE0].span = 0x1F;  // below: overlong
+    lead[0xED].span = 0x1F;                         // above: the surrogates D800 to DFFF
+    lead[0xF0].low = 0x90, lead[0xF0].span = 0x2F;  // below: overlong
+    lead[0xF4].span = 0x0F;                         // above: beyond U+10FFFF
   }
 };
 constexpr Utf8Leads kUtf8Leads;
@@ -56,13 +63,23 @@ constexpr Utf8Leads kUtf8Leads;
 // sequence, at least the one byte), which one U+FFFD stands for. The NUL is no continuation
 // byte, so a sequence cut by the end of the text is seen at it and nothing past it is read.
 inline int Utf8Sequence(const unsigned char* p) {
-  const Utf8Lead lead = kUtf8Leads.lead[*p];
-  if (lead.length == 0 || p[1] < lead.low || p[1] > lead.high) return -1;
+  const Utf8Lead& lead = kUtf8Leads.lead[*p];
+  if (lead.length == 0 || static_cast<unsigned char>(p[1] - lead.low) > lead.span) return -1;
   if (lead.length == 2) return 2;
   if ((p[2] & 0xC0) != 0x80) return -2;
   if (lead.length == 3) return 3;
   if ((p[3] & 0xC0) != 0x80) return -3;
   return 4;
+}
+
+// The same where four bytes from p lie in the text: a well-formed sequence is known without a
+// branch on its length (text that mixes lengths would mispredict each).
+inline int Utf8SequenceIn4(const unsigned char* p) {
+  const Utf8Lead& lead = kUtf8Leads.lead[*p];
+  const unsigned rest = p[2] | p[3] << 8;
+  const bool good = (static_cast<unsigned char>(p[1] - lead.low) <= lead.span) &
+                    ((rest & lead.mask) == lead.expect);
+  return good ? lead.length : Utf8Sequence(p);
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -131,7 +148,7 @@ void EscapeString(Out& out, const String& s) {
     for (;;) {
       while (kEscapes.esc[*q] == 0) ++q;
       if (*q < 0x80) break;
-      n = Utf8Sequence(q);
+      n = e - q >= 4 ? Utf8SequenceIn4(q) : Utf8Sequence(q);
       if (n < 0) break;
       q += n;
     }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -174,8 +175,12 @@ TEST_F(WriterTest, IllFormedUtf8WrittenAsReplacementCharacters) {
       {"long", std::string(4095, 'a') + "\xF0\x9F\x98" + std::string(4000, 'b') + "\xFF",
        std::string(4095, 'a') + "\xEF\xBF\xBD" + std::string(4000, 'b') + "\xEF\xBF\xBD"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each also with plain bytes after it, which end any sequence: the writer reads four bytes at
+  // once where the text has them.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const Case& c : cases) all.push_back({c.name, c.raw + "zzzz", c.written + "zzzz"});
+  for (const Case& c : all) {
+    SCOPED_TRACE(testing::Message() << c.name << " (" << c.raw.size() << " bytes)");
     const std::string quoted = "\"" + c.written + "\"";
     Value v(S(c.raw));
     EXPECT_EQ(Text(v), quoted);
