@@ -32,9 +32,9 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
-// The well-formed UTF-8 sequences by their first byte (Unicode 3.9, table 3-7): the length and
-// the range of the second byte (low to low + span), which shuts out overlong forms, surrogates and
-// code points above U+10FFFF; the third and fourth bytes, as the bits mask of p[2] | p[3] << 8,
+// The well-formed UTF-8 sequences by their first byte (the Unicode Standard, table 3-7): the length
+// and the range of the second byte (low to low + span), which shuts out overlong forms, surrogates
+// and code points above U+10FFFF; the third and fourth bytes, as the bits mask of p[2] | p[3] << 8,
 // must hold expect: 0x80 to 0xBF each where the sequence has them (never, for a byte that starts
 // no sequence, length 0).
 struct Utf8Lead {
