@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the JSON benchmark documents into DIR (the same ones for every run):
 records.json (objects of mixed members), integers.json, reals.json (coordinate pairs),
-strings.json (long texts with escapes and non-ASCII) and nested.json (deep small containers)."""
+strings.json (long texts with escapes and non-ASCII), text.json (texts mostly outside ASCII, in
+sequences of two, three and four bytes) and nested.json (deep small containers)."""
 import json
 import os
 import random
@@ -14,6 +15,9 @@ def main():
     rng = random.Random(7)
     words = ["alpha", "beta", "gamma", "delta", "update", "patch", "title", "content", "\u00e9t\u00e9",
              "\u20ac", "path/to/file", "quote\"d", "tab\there"]
+
+    scripts = ["\u00e9t\u00e9", "\u03b1\u03bb\u03c6\u03b1", "\u30b2\u30fc\u30e0", "\u66f4\u65b0",
+               "\U0001f3ae", "\u20ac12", "title"]
 
     def word():
         return rng.choice(words)
@@ -35,6 +39,8 @@ def main():
             for _ in range(200)]}),
         "strings.json": json.dumps([" ".join(word() for _ in range(rng.randrange(20, 200)))
                                     for _ in range(3000)], ensure_ascii=rng.random() < 2),
+        "text.json": json.dumps([" ".join(rng.choice(scripts) for _ in range(rng.randrange(20, 200)))
+                                 for _ in range(3000)], ensure_ascii=False),
         "nested.json": json.dumps([{"a": [{"b": [[i, {"c": [True, None]}]]}], "d": {"e": {"f": i}}}
                                    for i in range(20000)]),
     }

@@ -1,9 +1,14 @@
 // libFuzzer target: any bytes through the parser from memory and through a provider; both must
-// give the same result, and what was read (even up to an error) must write and read back.
+// give the same result, and what was read (even up to an error) must write and read back. The
+// written text is always UTF-8, and every string and key of the tree is written as a plain
+// reading of UTF-8 and the escape table say (fuzz/utf8_reference.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "fuzz/utf8_reference.h"
 #include "json/json.h"
 #include "tests/support/json_malloc.h"
 
@@ -30,6 +35,79 @@ bool Init() {
   return init.initialize(&p) == quv::Json::kResultOk;
 }
 
+std::string_view View(const quv::Json::String& s) {
+  return std::string_view(s.data(), s.size());
+}
+
+// A string as the writer must write it: ill-formed UTF-8 as U+FFFD, then the escapes.
+std::string Expected(std::string_view raw) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : quvfuzz::Utf8Replaced(raw)) {
+    switch (c) {
+      case 8:
+        out += "\\b";
+        break;
+      case 9:
+        out += "\\t";
+        break;
+      case 10:
+        out += "\\n";
+        break;
+      case 12:
+        out += "\\f";
+        break;
+      case 13:
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void CheckString(const quv::Json::String& raw) {
+  quv::Json::Value v(raw);
+  quv::Json::String text;
+  if (v.serialize(text) != quv::Json::kResultOk || View(text) != Expected(View(raw))) std::abort();
+}
+
+// Every string value and member key under `v`.
+void CheckStrings(const quv::Json::Value& v) {
+  switch (v.getType()) {
+    case quv::Json::kString:
+      CheckString(v.getString());
+      break;
+    case quv::Json::kArray:
+      for (const quv::Json::Value& e : v.getArray()) CheckStrings(e);
+      break;
+    case quv::Json::kObject:
+      for (const quv::Json::Member& m : v.getObject()) {
+        CheckString(m.first);
+        CheckStrings(m.second);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.serialize(ta);
   b.serialize(tb);
   if (ta != tb) std::abort();
+  if (!quvfuzz::IsUtf8(View(ta))) std::abort();
+  CheckStrings(a);
 
   Value c;
   if (quv::Json::Parser::parse(c, ta.data(), static_cast<unsigned>(ta.size())) !=

@@ -3,13 +3,16 @@
 // id); the rest is the request. The service runs without its workers over a device root of its
 // own. Whatever comes, the response is either left as it was (the result then a JSON library
 // code, or its conversion for a progressive-install id) or gains exactly one JSON object with
-// "code", "stat" and "reason", whose "code" is the result unless the id converts it.
+// "code", "stat" and "reason", whose "code" is the result unless the id converts it, and which is
+// UTF-8 whatever bytes the tasks' texts hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "fuzz/fuzz_env.h"
+#include "fuzz/utf8_reference.h"
 #include "json/json.h"
 #include "pyrk/base/obr_app_ut.h"
 #include "pyrk/base/obr_heap.h"
@@ -71,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     REQUIRE(IsJsonCode(rc) || (tesvin && rc == obr::kTesvinErrNotFound));
     return 0;
   }
+  REQUIRE(quvfuzz::IsUtf8(std::string_view(response.data() + kept, response.size() - kept)));
   quv::Json::Value answer;
   REQUIRE(quv::Json::Parser::parse(answer, response.data() + kept,
                                    unsigned(response.size() - kept)) == 0);

@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as the JSON record of an update task, rebuilt as a system-image task
 // and as a game-patch task. Every rebuilt task must turn back into a record (ToJson) that, written
-// out and read again, rebuilds the same task; its registration records must count its items; a
-// patch version holds the first bytes of its text, zero bytes after them.
+// out and read again, rebuilds the same task (its texts as UTF-8: each ill-formed piece becomes
+// U+FFFD); its registration records must count its items; a patch version holds the first bytes
+// of its text, zero bytes after them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/utf8_reference.h"
 #include "json/json.h"
 #include "tests/support/json_malloc.h"
 #include "update/download_task.h"
@@ -33,7 +35,9 @@ std::string Describe(const DownloadTask& t) {
   return out;
 }
 
-// Written out and read again, the task is the same.
+// Written out and read again, the task is the same, its texts made UTF-8. The fields stand
+// between ASCII separators, which end any UTF-8 sequence, so the whole description can be read
+// as UTF-8 at once.
 template <typename Task>
 void RoundTrip(const Task& task) {
   quv::Json::Value record = task.ToJson();
@@ -42,7 +46,7 @@ void RoundTrip(const Task& task) {
   Check(record.serialize(text) == 0);
   quv::Json::Value again;
   Check(quv::Json::Parser::parse(again, text.data(), unsigned(text.size())) == 0);
-  Check(Describe(Task(again)) == Describe(task));
+  Check(Describe(Task(again)) == quvfuzz::Utf8Replaced(Describe(task)));
 }
 
 void CheckRecords(const DownloadTask& task) {

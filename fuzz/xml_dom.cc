@@ -2,8 +2,8 @@
 // piece sizes and whether the declaration is written; the rest is the document.
 // - Built whole and in random pieces, the document gives the same result and the same tree
 //   (unless it holds a byte-order mark, which is dropped only at a chunk start).
-// - A document that builds is written; the text must build again to the same tree and be written
-//   again the same.
+// - A document that builds is written; the text must build again to the same tree, but for what
+//   the writer cannot express (below), and be written again the same.
 // - Converted to the writable form (the form the DOM writes), it writes the same text; the only
 //   refusal allowed is an attribute block longer than the writable form holds.
 // Names are C strings in the store's interface, so a document with a NUL byte is built and
@@ -40,6 +40,17 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The tree as the writer can express it: a run of character data without text (an empty CDATA
+// section, alone or between elements) is written as nothing, so it does not read back. In a
+// dump, quotation marks inside a run are escaped and runs never stand side by side, so "" is
+// always such a run.
+std::string Expressible(std::string tree) {
+  for (size_t at = tree.find("\"\""); at != std::string::npos; at = tree.find("\"\"", at)) {
+    tree.erase(at, 2);
+  }
+  return tree;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zQleDoc* again = Build(written.data(), written.size(), nullptr, &againResult);
   if (compare) {
     Check(again != nullptr);
-    Check(zqle_test::DumpTree(again, again->GetRoot()) == tree);
+    Check(zqle_test::DumpTree(again, again->GetRoot()) == Expressible(tree));
     Check(zqle_test::WriteDoc(again, declaration) == written);
   }
   zqle_test::ReleaseDoc(again);

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "fuzz/utf8_reference.h"
 #include "json/json.h"
 #include "storage/storage_manager.h"
 #include "storage/storage_result.h"
@@ -123,15 +125,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (metadata.getType() != quv::Json::kObject || metadata.getObject().contains("access_token")) {
     abort();
   }
-  // Every string of the record's metadata but the token comes back as it was.
+  // Every string of the record's metadata but the token comes back as it was, as UTF-8 (each
+  // ill-formed piece U+FFFD); keys that become one key in UTF-8 are read back as one member.
   quv::Json::Value original;
   if (quv::Json::Parser::parse(original, text.data(), unsigned(text.size())) == 0 &&
       original["metadata"].getType() == quv::Json::kObject) {
+    std::map<std::string, int> keys;
+    for (const quv::Json::Member& m : original["metadata"].getObject()) {
+      ++keys[quvfuzz::Utf8Replaced(std::string_view(m.first))];
+    }
     for (const quv::Json::Member& m : original["metadata"].getObject()) {
       if (m.first == "access_token" || m.second.getType() != quv::Json::kString) continue;
-      const quv::Json::Member* kept = metadata.getObject().find(m.first);
+      const std::string key = quvfuzz::Utf8Replaced(std::string_view(m.first));
+      if (keys[key] > 1) continue;
+      const quv::Json::Member* kept = metadata.getObject().find(key);
       if (kept == metadata.getObject().end() || kept->second.getType() != quv::Json::kString ||
-          !(kept->second.getString() == m.second.getString())) {
+          std::string_view(kept->second.getString()) !=
+              quvfuzz::Utf8Replaced(std::string_view(m.second.getString()))) {
         abort();
       }
     }

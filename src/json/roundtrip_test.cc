@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +102,27 @@ TEST_F(RoundTripTest, GeneratedDocumentsAgreeWithPython) {
   }
 }
 
+// Strings of any bytes, most of them UTF-8 gone wrong (lead bytes, continuation bytes, the edges
+// of every range, cut sequences), are written as python reads them with "replace".
+TEST_F(RoundTripTest, AnyBytesWrittenAsPythonReplacesThem) {
+  const unsigned char kBytes[] = {'a',  '"',  '\\', '/',  0x01, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                  0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED,
+                                  0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
+  std::mt19937 rng(1234);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (size_t n = rng() % 12; n > 0; --n) text.push_back(char(kBytes[rng() % sizeof kBytes]));
+    texts.push_back(text);
+  }
+  std::vector<std::string> python = Python(texts, "--text");
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(texts[i]));
+    Value v(S(texts[i]));
+    EXPECT_EQ(Text(v), python[i]);
+  }
+}
+
 struct Difference {
   std::string document;
   std::string python;
@@ -141,9 +163,10 @@ TEST_F(RoundTripTest, DeliberateDifferences) {
       // Lone surrogates are refused; python keeps them as they are.
       {"[\"\\ud800\"]", "[\"\xed\xa0\x80\"]", kSyntax},
       {"[\"\\udc00x\"]", "[\"\xed\xb0\x80x\"]", kSyntax},
-      // Bytes are copied as they come, UTF-8 or not; only 0xFF, the end marker, ends a string.
+      // Bytes are read as they come, UTF-8 or not; only 0xFF, the end marker, ends a string. The
+      // writer writes each ill-formed piece as U+FFFD.
       {"[\"\xff\xfe\"]", "REJECT UnicodeDecodeError", kSyntax},
-      {"[\"\x80\xc3\"]", "REJECT UnicodeDecodeError", "[\"\x80\xc3\"]"},
+      {"[\"\x80\xc3\"]", "REJECT UnicodeDecodeError", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       // Python's extensions are not JSON.
       {"[NaN]", "[null]", kSyntax},
       {"[-Infinity]", "[null]", kSyntax},

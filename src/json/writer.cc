@@ -1,6 +1,7 @@
 // The compact writer and the text of single values.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/allocator.h"
@@ -10,7 +11,9 @@ namespace quv::Json {
 
 namespace {
 
-// Escape of each byte: 0 copies it, a letter writes backslash + letter, 'u' writes \u00XX.
+// Escape of each byte: 0 copies it, a letter writes backslash + letter, 'u' writes \u00XX, and
+// kMultibyte (the bytes from 0x80) starts a UTF-8 sequence, copied when it is well formed.
+constexpr char kMultibyte = 'M';
 struct EscapeTable {
   char esc[256];
   constexpr EscapeTable() : esc() {
@@ -24,9 +27,62 @@ struct EscapeTable {
     esc[0x22] = '"';
     esc[0x2F] = '/';
     esc[0x5C] = '\\';
+    for (int c = 0x80; c < 0x100; ++c) esc[c] = kMultibyte;
   }
 };
 constexpr EscapeTable kEscapes;
+
+// The well-formed UTF-8 sequences by their first byte (the Unicode Standard, table 3-7): the length
+// and the range of the second byte (low to low + span), which shuts out overlong forms, surrogates
+// and code points above U+10FFFF; the third and fourth bytes, as the bits mask of p[2] | p[3] << 8,
+// must hold expect: 0x80 to 0xBF each where the sequence has them (never, for a byte that starts
+// no sequence, length 0).
+struct Utf8Lead {
+  uint16_t mask = 0, expect = 1;
+  unsigned char length = 0, low = 0x80, span = 0x3F;
+};
+struct Utf8Leads {
+  Utf8Lead lead[256];
+  constexpr Utf8Leads() : lead() {
+    for (int c = 0xC2; c <= 0xF4; ++c) {
+      const int length = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
+      lead[c].length = static_cast<unsigned char>(length);
+      lead[c].mask = length == 2 ? 0 : length == 3 ? 0x00C0 : 0xC0C0;
+      lead[c].expect = length == 2 ? 0 : length == 3 ? 0x0080 : 0x8080;
+    }
+    lead[0xE0].low = 0xA0, lead[0xE0].span = 0x1F;  // below: overlong
+    lead[0xED].span = 0x1F;                         // above: the surrogates D800 to DFFF
+    lead[0xF0].low = 0x90, lead[0xF0].span = 0x2F;  // below: overlong
+    lead[0xF4].span = 0x0F;                         // above: beyond U+10FFFF
+  }
+};
+constexpr Utf8Leads kUtf8Leads;
+
+// The sequence at p (*p from 0x80) in a text that a NUL byte follows: its length when it is well
+// formed; otherwise minus the length of its maximal subpart (the longest start of a well-formed
+// sequence, at least the one byte), which one U+FFFD stands for. The NUL is no continuation
+// byte, so a sequence cut by the end of the text is seen at it and nothing past it is read.
+inline int Utf8Sequence(const unsigned char* p) {
+  const Utf8Lead& lead = kUtf8Leads.lead[*p];
+  if (lead.length == 0 || static_cast<unsigned char>(p[1] - lead.low) > lead.span) return -1;
+  if (lead.length == 2) return 2;
+  if ((p[2] & 0xC0) != 0x80) return -2;
+  if (lead.length == 3) return 3;
+  if ((p[3] & 0xC0) != 0x80) return -3;
+  return 4;
+}
+
+// The same where four bytes from p lie in the text: a well-formed sequence is known without a
+// branch on its length (text that mixes lengths would mispredict each).
+inline int Utf8SequenceIn4(const unsigned char* p) {
+  const Utf8Lead& lead = kUtf8Leads.lead[*p];
+  const unsigned rest = p[2] | p[3] << 8;
+  const bool good = (static_cast<unsigned char>(p[1] - lead.low) <= lead.span) &
+                    ((rest & lead.mask) == lead.expect);
+  return good ? lead.length : Utf8Sequence(p);
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // Longest text of one scalar: "%f" of the largest double has 309 integer digits, a sign, a point
 // and six decimals.
@@ -78,15 +134,31 @@ class Sink {
   char buf_[4096];
 };
 
+// The text of a string between its quotation marks: the escapes of the table, and every UTF-8
+// sequence that is not well formed written as U+FFFD (one for each maximal subpart), so that the
+// text is always valid UTF-8. Runs of bytes that need neither go out in one piece. A String keeps
+// a NUL byte after its text; its escape ends every scan at the end of the text at the latest.
 template <class Out>
 void EscapeString(Out& out, const String& s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* e = p + s.size();
   while (p < e) {
     const unsigned char* q = p;
-    while (q < e && kEscapes.esc[*q] == 0) ++q;
+    int n = 0;  // at q: the escape, or minus the bytes that one U+FFFD replaces
+    for (;;) {
+      while (kEscapes.esc[*q] == 0) ++q;
+      if (*q < 0x80) break;
+      n = e - q >= 4 ? Utf8SequenceIn4(q) : Utf8Sequence(q);
+      if (n < 0) break;
+      q += n;
+    }
     out.put(reinterpret_cast<const char*>(p), q - p);
     if (q == e) break;
+    if (n < 0) {
+      out.put(kReplacement, 3);
+      p = q - n;
+      continue;
+    }
     char x = kEscapes.esc[*q];
     if (x == 'u') {
       static const char kHex[] = "0123456789abcdef";

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -111,7 +112,8 @@ TEST_F(WriterTest, StringEscapes) {
       {"a/b\t\x01", "\"a\\/b\\t\\u0001\""},
       {"\b\f\n\r\"\\", "\"\\b\\f\\n\\r\\\"\\\\\""},
       {std::string("\0\x1f\x7f", 3), "\"\\u0000\\u001f\\u007f\""},
-      {"\x80\xff\xc3\xa9", "\"\x80\xff\xc3\xa9\""},
+      // Valid UTF-8 is copied; what is not is written as U+FFFD (the next test).
+      {"\x80\xff\xc3\xa9", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xc3\xa9\""},
       {"", "\"\""},
   };
   for (const auto& c : cases) {
@@ -122,6 +124,83 @@ TEST_F(WriterTest, StringEscapes) {
     v.toString(raw);
     EXPECT_EQ(std::string(raw.data(), raw.size()), c.raw);  // toString is the raw text
   }
+}
+
+// Text that is not well-formed UTF-8 is written as UTF-8 all the same: each maximal subpart of an
+// ill-formed sequence (the longest start of a well-formed one, else one byte) becomes one U+FFFD,
+// as a value and as a key, with and without a receiver. The expected bytes are python3's
+// bytes.decode("utf-8", "replace"), which follows the same practice, with the JSON escapes on top.
+TEST_F(WriterTest, IllFormedUtf8WrittenAsReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string written;  // between the quotation marks
+  } cases[] = {
+      {"a lone continuation byte", "\x80", "\xEF\xBF\xBD"},
+      {"the last continuation byte", "\xBF", "\xEF\xBF\xBD"},
+      {"two continuation bytes", "\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong two bytes (C0)", "\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong two bytes (C1)", "\xC1\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong three bytes", "\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong three bytes, highest", "\xE0\x9F\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong four bytes", "\xF0\x80\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong four bytes, highest", "\xF0\x8F\xBF\xBF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate D800", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate DFFF", "\xED\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"lead F5", "\xF5\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"five-byte form", "\xF8\x88\x80\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"FE", "\xFE", "\xEF\xBF\xBD"},
+      {"FF", "\xFF", "\xEF\xBF\xBD"},
+      {"two-byte start cut by the end", "\xC3", "\xEF\xBF\xBD"},
+      {"three-byte start cut by the end", "\xE2\x82", "\xEF\xBF\xBD"},
+      {"four-byte start cut by the end", "\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"highest start cut by the end", "\xF4\x8F\xBF", "\xEF\xBF\xBD"},
+      {"cut by ASCII", "\xE2\x82z", "\xEF\xBF\xBDz"},
+      {"cut by a valid sequence", "\xF0\x9F\x98\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9"},
+      {"cut by a quotation mark", "\xE2\"", "\xEF\xBF\xBD\\\""},
+      {"cut by a control byte", "\xE2\x82\x0A", "\xEF\xBF\xBD\\n"},
+      {"between ASCII", "x\x80y", "x\xEF\xBF\xBDy"},
+      {"Unicode's example", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x41"},
+      {"every edge of the valid forms",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F"
+       "\xBF\xBF",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F"
+       "\xBF\xBF"},
+      // Longer than the writer's block, with the bad bytes on both sides of it.
+      {"long", std::string(4095, 'a') + "\xF0\x9F\x98" + std::string(4000, 'b') + "\xFF",
+       std::string(4095, 'a') + "\xEF\xBF\xBD" + std::string(4000, 'b') + "\xEF\xBF\xBD"},
+  };
+  // Each also with plain bytes after it, which end any sequence: the writer reads four bytes at
+  // once where the text has them.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const Case& c : cases) all.push_back({c.name, c.raw + "zzzz", c.written + "zzzz"});
+  for (const Case& c : all) {
+    SCOPED_TRACE(testing::Message() << c.name << " (" << c.raw.size() << " bytes)");
+    const std::string quoted = "\"" + c.written + "\"";
+    Value v(S(c.raw));
+    EXPECT_EQ(Text(v), quoted);
+    Object o;
+    o[S(c.raw)] = Value(S(c.raw));
+    Value object(o);
+    const std::string text = "{" + quoted + ":" + quoted + "}";
+    EXPECT_EQ(Text(object), text);
+    String out;
+    DataReceiver keep = [](String&, void*) { return 0; };
+    EXPECT_EQ(object.serialize(out, keep, nullptr), kResultOk);
+    EXPECT_EQ(std::string(out.data(), out.size()), text);
+    // What is written reads back and is written again the same.
+    Value back;
+    ASSERT_EQ(Parser::parse(back, text.data(), static_cast<unsigned>(text.size())), kResultOk);
+    EXPECT_EQ(Text(back), text);
+  }
+  // A sequence is never completed across two strings.
+  Value pair(Array{Value(S("\xE2\x82")), Value(S("\xAC"))});
+  EXPECT_EQ(Text(pair), "[\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD\"]");
 }
 
 TEST_F(WriterTest, ContainersInOrderWithEscapedKeys) {

@@ -11,6 +11,10 @@ Every answer is followed by a NUL byte, so that one run serves many documents.
                          print python's own compact dumps (sorted keys, no ASCII escaping).
   canon.py --generate SEED...
                          print a random document for each seed (the same one for the same seed).
+  canon.py --text FILE...
+                         print each FILE's bytes as our writer writes a string holding them: read
+                         as UTF-8 with one U+FFFD for each maximal subpart of an ill-formed
+                         sequence (bytes.decode "replace"), then quoted and escaped.
 A document that json.loads refuses gives "REJECT <reason>".
 """
 import json
@@ -110,6 +114,11 @@ def main():
             doc = json.dumps(generate(rng, 0), ensure_ascii=rng.random() < 0.5,
                              indent=rng.choice([None, 1, "\t"]))
             out.write(doc.encode() + b"\0")
+        return 0
+    if args[0] == "--text":
+        for path in args[1:]:
+            with open(path, "rb") as f:
+                out.write(escape(f.read().decode("utf-8", "replace")) + b"\0")
         return 0
     dumps = args[0] == "--dumps"
     for path in args[1:] if dumps else args:

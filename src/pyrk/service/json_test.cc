@@ -267,6 +267,43 @@ TEST_F(JsonTest, ImageRegistered) {
             kBad);
 }
 
+// Texts given through the C interface are taken as they come, UTF-8 or not; the answers about
+// them are always UTF-8 that the service's own parser reads back, each ill-formed piece as U+FFFD.
+TEST_F(JsonTest, IllFormedTextsAnswerAsUtf8) {
+  QuvPyrkDownloadItemParam item{"http://example.invalid/a.pup", "/update/\xFF\xC3.pup", 100, 3, 4};
+  QuvPyrkDownloadDakParam dak{QUV_PYRK_TASK_SUB_TYPE_DAK,
+                              QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                              100,
+                              "/icon\xE2\x82.png",
+                              "sys \xED\xA0\x80",
+                              &item,
+                              1,
+                              0};
+  int32_t id = -1;
+  ASSERT_EQ(quvPyrkDownloadRegisterTaskDak(&dak, &id), 0);
+  const std::string task = "{\"task_id\":" + std::to_string(id);
+  struct Case {
+    uint32_t api;
+    std::string data;
+    const char* member;
+    std::string text;
+  } cases[] = {
+      {0x40000111, task + "}", "icon_path", "/icon\xEF\xBF\xBD.png"},
+      {0x40000111, task + "}", "content_title", "sys \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {0x40000501, task + ",\"value_id\":11}", "value", "/update/\xEF\xBF\xBD\xEF\xBF\xBD.pup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.api << " " << c.member);
+    std::string out;
+    ASSERT_EQ(Data(c.api, c.data, out), 0);
+    quv::Json::Value answer;
+    ASSERT_EQ(quv::Json::Parser::parse(answer, out.data(), unsigned(out.size())), 0) << out;
+    EXPECT_EQ(out.rfind("{\"code\":0,", 0), 0u) << out;
+    const quv::Json::String& text = answer["data"][c.member].getString();
+    EXPECT_EQ(std::string(text.data(), text.size()), c.text);
+  }
+}
+
 }  // namespace
 
 namespace {
