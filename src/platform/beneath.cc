@@ -277,18 +277,20 @@ int RenameBeneath(std::string_view from, std::string_view to) {
              : SetErrnoToPlatform();
 }
 
-int MoveFileBeneath(std::string_view from, std::string_view to) {
+namespace {
+
+// The file is judged through a descriptor, then renamed; the rename is undone when the entry
+// moved is not the one judged (swapped in between). With `own`, only the daemon's own file moves.
+int MoveJudged(std::string_view from, std::string_view to, bool own) {
   Place source, target;
   if (Locate(from, &source) != 0 || Locate(to, &target) != 0) return -1;
-  // The file is judged through a descriptor, then renamed; the rename is undone when the entry
-  // moved is not the one judged (swapped in between).
   int fd = OpenExisting(source.folder.fd(), source.name.c_str(), kOpenReadOnly);
   if (fd < 0) return -1;
   struct stat judged {};
   if (::fstat(fd, &judged) != 0) return FailClosing(fd, LastError());
   ::close(fd);
   // A second name of another file is not moved: its other name stays where it was.
-  if (judged.st_nlink != 1) return Fail(kEFTYPE);
+  if (judged.st_nlink != 1 || (own && !IsOwnFile(judged))) return Fail(kEFTYPE);
   if (::renameat(source.folder.fd(), source.name.c_str(), target.folder.fd(),
                  target.name.c_str()) != 0)
     return SetErrnoToPlatform();
@@ -299,6 +301,16 @@ int MoveFileBeneath(std::string_view from, std::string_view to) {
     return Fail(kEFTYPE);
   }
   return 0;
+}
+
+}  // namespace
+
+int MoveFileBeneath(std::string_view from, std::string_view to) {
+  return MoveJudged(from, to, false);
+}
+
+int MoveOwnFileBeneath(std::string_view from, std::string_view to) {
+  return MoveJudged(from, to, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,6 +92,10 @@ int RenameBeneath(std::string_view from, std::string_view to);
 // Moves the regular file at `from` (a link at its name or on its way is refused) to `to`, where
 // whatever stands is replaced. kEFTYPE for anything but a regular file with one link.
 int MoveFileBeneath(std::string_view from, std::string_view to);
+// The same for a file the daemon keeps: it must also be the daemon's own (its user's, writable by
+// nobody else), so that a file someone put at the name of a finished working file is never moved
+// into place as the daemon's.
+int MoveOwnFileBeneath(std::string_view from, std::string_view to);
 
 // ---------------------------------------------------------------------------------------------
 // Removing trees.

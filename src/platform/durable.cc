@@ -155,7 +155,7 @@ int Rename(const char* from, const char* to) {
   std::string path;
   if (g_watching.load(std::memory_order_relaxed)) path = std::string(from) + " -> " + to;
   return Take(Step::kRename, path, -1,
-              [from, to] { return beneath::RenameBeneath(from, to) == 0 ? 0 : errno; });
+              [from, to] { return beneath::MoveOwnFileBeneath(from, to) == 0 ? 0 : errno; });
 }
 
 int SyncOpenDir(int dir_fd) {

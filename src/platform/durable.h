@@ -33,8 +33,9 @@ int SyncDir(const char* device_path);
 // Creates an empty file with the mode (whatever stood at the name is removed first) and closes it.
 int CreateEmpty(const char* device_path, unsigned mode);
 int Unlink(const char* device_path);
-// rename(2). Logged with the path "<from> -> <to>". The new name is durable only once its folder
-// is synced.
+// Moves the daemon's own regular file of one link to a new name (beneath::MoveOwnFileBeneath:
+// anything else at `from` is kEFTYPE and stays). Logged with the path "<from> -> <to>". The new
+// name is durable only once its folder is synced.
 int Rename(const char* from_device_path, const char* to_device_path);
 // The same two steps on an open folder: fsync(2) of its descriptor (logged as a folder sync), and
 // renameat(2) of two names in it (logged as "<folder>/<from> -> <folder>/<to>").

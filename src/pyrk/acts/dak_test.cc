@@ -239,6 +239,30 @@ TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
   EXPECT_LT(Run(*task), 0);
   EXPECT_FALSE(Exists("/update/y.img"));
   EXPECT_EQ(root_.ReadFile("/update/y.img.net.temp"), "the user's bytes");
+
+  // A user's file put at the name of a finished working file just before it is moved is never
+  // moved into place: the rename refuses it and the user's file stays where it was put.
+  id = RegisterImage({{Url("x.img"), "/update/z.img", data.size()}});
+  ASSERT_NE(id, 0);
+  static std::string swapped;
+  swapped = root_.Path("/update/z.img.net.temp");
+  platform::durable::SetStepHook([](platform::durable::Step step, const std::string&, bool done,
+                                    int) {
+    if (step != platform::durable::Step::kRename || done || swapped.empty()) return;
+    const std::string put = swapped + ".user";
+    std::ofstream(put) << "the user's bytes";
+    if (::chown(put.c_str(), kUser, kUser) != 0 || ::rename(put.c_str(), swapped.c_str()) != 0) {
+      ADD_FAILURE() << "no user's file put in place";
+    }
+    swapped.clear();
+  });
+  task = Load(id);
+  const int answer = Run(*task);
+  platform::durable::SetStepHook(nullptr);
+  EXPECT_TRUE(swapped.empty()) << "the rename was never reached";
+  EXPECT_EQ(answer, static_cast<int>(0x8002004F));
+  EXPECT_FALSE(Exists("/update/z.img"));
+  EXPECT_EQ(root_.ReadFile("/update/z.img.net.temp"), "the user's bytes");
 }
 
 // The run statuses: 0 (stores 2 first) and 2 transfer, rename and store 3; 3 stores 3 again; 7

@@ -5,6 +5,7 @@
 #include "core/quv_kernel.h"
 #include "mox/file.h"
 #include "platform/durable.h"
+#include "platform/errno.h"
 #include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
@@ -144,6 +145,11 @@ int ObrActDlDak::renameFiles() {
       continue;
     }
     int rc = platform::durable::Rename(item.working.c_str(), item.destination.c_str());
+    if (rc == platform::kEFTYPE || rc == platform::kELOOP) {
+      // What stands at the working name is not the daemon's file (a user put it there): it is
+      // never moved into place, and trying again would find it again.
+      m_pending = false;
+    }
     if (rc != 0) return quvKernelError(rc);
   }
   // The new names are on the disk before the run status says so.
