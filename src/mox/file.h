@@ -117,7 +117,7 @@ class LocalFileZirunImpl : public LocalFileImpl {
   int m_fd = -1;
   struct aiocb m_request;
   int m_pending = kNone;
-  bool m_startFailed = false;   // the pending request never started
+  bool m_startFailed = false;  // the pending request never started
 };
 
 class LocalFile : public File {

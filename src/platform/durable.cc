@@ -159,8 +159,7 @@ int Rename(const char* from, const char* to) {
 }
 
 int SyncOpenDir(int dir_fd) {
-  return Take(Step::kSyncDir, PathOf(dir_fd), dir_fd,
-              [dir_fd] { return Result(::fsync(dir_fd)); });
+  return Take(Step::kSyncDir, PathOf(dir_fd), dir_fd, [dir_fd] { return Result(::fsync(dir_fd)); });
 }
 
 int RenameIn(int dir_fd, const char* from, const char* to) {

@@ -35,7 +35,6 @@
 #include "tests/support/fifo_swap.h"
 #include "tests/support/installer_double.h"
 #include "tests/support/peers.h"
-#include "tests/support/planted.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/planted.h"
 #include "tests/support/run_end_watch.h"

@@ -312,16 +312,18 @@ int ObrActDlBasic::confirmItem(unsigned index, Finding& finding) {
   if (!http || length == 0) return 0;
   // The request a resume at the item's end would make.
   const uint64_t overlap = resumeOverlap(length, validator);
-  http->setIfRange(overlap == 0 ? validator.c_str() : nullptr);
-  int rc = http->open(source.c_str(), int64_t(length - overlap));
-  if (rc < 0) return rc;
+  ObrResumeRule::SetCondition(*http, length, overlap, validator);
   uint64_t from = length - overlap;
+  int rc = http->open(source.c_str(), int64_t(from));
+  if (rc < 0) return rc;
   // A 200 to If-Range: the whole resource, whose bytes decide, since two servers of one name may
   // tag one file differently.
-  if (http->position() != int64_t(from)) from = 0;
-  uint64_t resource = 0;
-  bool same = http->getLength(&resource) != 0 || resource == length;
-  if (same && from < length && (rc = ObrResumeRule::CompareWithFile(*http, fd, from, length - from, m_cancel, same)) < 0) return rc;
+  if (ObrResumeRule::StartsOver(*http, from)) from = 0;
+  bool same = ObrResumeRule::CheckLength(*http, length) == 0;
+  if (same && from < length) {
+    rc = ObrResumeRule::CompareWithFile(*http, fd, from, length - from, m_cancel, same);
+    if (rc < 0) return rc;
+  }
   if (!same) finding = Finding::kChanged;
   return 0;
 }
@@ -456,7 +458,8 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
   if (http && (rc = checkAnswer(*http, overlap, offset, validator, changed)) < 0) return rc;
   if (overlap > 0) {
     bool same = true;
-    if ((rc = ObrResumeRule::CompareWithFile(*http, fd, offset - overlap, overlap, m_cancel, same)) < 0) return rc;
+    rc = ObrResumeRule::CompareWithFile(*http, fd, offset - overlap, overlap, m_cancel, same);
+    if (rc < 0) return rc;
     changed = !same;
   }
   if (changed) {

@@ -632,9 +632,9 @@ TEST_F(ParamTest, RepairTakesTheOtherCopyWhenTheCurrentOneDoesNotRead) {
 }
 
 // The scratch copy is written over in place when it is ours, and cut to its new length: its entry
-// stays, so the flag is the only change of the folder and no sync of it comes first. A scratch copy that another user owns,
-// or that another user may write, is never written through: it is replaced by a fresh file, whose
-// entry is synced before the flag may name it.
+// stays, so the flag is the only change of the folder and no sync of it comes first. A scratch copy
+// that another user owns, or that another user may write, is never written through: it is replaced
+// by a fresh file, whose entry is synced before the flag may name it.
 TEST_F(ParamTest, AScratchCopyNotOursIsReplacedNeverWrittenThrough) {
   using platform::durable::Call;
   using platform::durable::Step;
