@@ -435,6 +435,8 @@ TEST_F(PyrkDownloadTest, APrefixInOutIsTheFirstRunsOffset) {
     in.read(head.data(), std::streamsize(prefix));
     std::ofstream(m.HostOut(), std::ios::binary) << head;
   }
+  // Whatever the umask: a file that others may write is never continued, only replaced.
+  fs::permissions(m.HostOut(), fs::perms(0644));
   RunResult r = Run(m, 300000, Url("/fast/image.bin"));
   EXPECT_EQ(r.exit, 0) << r.err;
   std::vector<std::vector<std::string>> runs = RequestsByRun();
