@@ -257,6 +257,16 @@ int CheckRegularBeneath(std::string_view device_path) {
   return 0;
 }
 
+int RegularSizeBeneath(std::string_view device_path, unsigned long long* size) {
+  unsigned mode = 0;
+  unsigned long long length = 0;
+  if (StatBeneath(device_path, &mode, &length, nullptr) != 0) return -1;
+  if (S_ISLNK(mode)) return Fail(kELOOP);
+  if (!S_ISREG(mode)) return Fail(kEFTYPE);
+  if (size) *size = length;
+  return 0;
+}
+
 int RemoveAt(int folder, const char* name) {
   if (name == nullptr) return Fail(kEFAULT);
   return ::unlinkat(folder, name, 0) == 0 ? 0 : SetErrnoToPlatform();

@@ -84,6 +84,12 @@ int StatBeneath(std::string_view device_path, unsigned* mode, unsigned long long
 // the failure of the walk.
 int CheckRegularBeneath(std::string_view device_path);
 
+// The length of the regular file at the device path, judged as OpenBeneath judges a file it
+// reads, without opening it: a link at its name or on its way is never followed, so the length of
+// a file that a link leads to is never told. 0 with *size set; else -1 with kENOENT (nothing
+// there), kELOOP (a link), kEFTYPE (anything but a regular file) or the failure of the walk.
+int RegularSizeBeneath(std::string_view device_path, unsigned long long* size);
+
 // Removes the entry (not a folder) at the name; a link is removed, never followed.
 int RemoveAt(int folder, const char* name);
 int RemoveBeneath(std::string_view device_path);

@@ -82,6 +82,51 @@ TEST(BeneathTest, NoCallGoesThroughALinkedFolder) {
   }
 }
 
+// A size by a path is read as a read-only open judges the file: only a regular file reached
+// without a link has one (a second name counts, as it does for reading); a link's target is never
+// measured, whether it exists or not.
+TEST(BeneathTest, ASizeIsReadOnlyWhereAReadWouldRead) {
+  quvtest::TempRoot root;
+  quvtest::PlantedTargets outside;
+  const std::string secret = outside.File("secret", std::string(12345, 's'));
+  root.WriteFile("/user/av/file", std::string(777, 'f'));
+  ASSERT_EQ(::link(root.Path("/user/av/file").c_str(), root.Path("/user/av/second").c_str()), 0);
+  quvtest::PlantLink(root.Path("/user/av/link"), secret);
+  quvtest::PlantLink(root.Path("/user/av/dangling"), outside.dir() + "/nothing");
+  quvtest::PlantLink(root.Path("/user/av/folder-link"), outside.dir());
+  ASSERT_EQ(::mkfifo(root.Path("/user/av/fifo").c_str(), 0666), 0);
+  root.MakeDir("/user/av/folder");
+  struct Case {
+    const char* path;
+    int error;  // 0: the size is there
+    unsigned long long size;
+  } cases[] = {
+      {"/user/av/file", 0, 777},
+      {"/user/av/second", 0, 777},
+      {"/user/av/link", platform::kELOOP, 0},
+      {"/user/av/dangling", platform::kELOOP, 0},
+      {"/user/av/folder-link/secret", platform::kENOTDIR, 0},
+      {"/user/av/fifo", platform::kEFTYPE, 0},
+      {"/user/av/folder", platform::kEFTYPE, 0},
+      {"/user/av/missing", platform::kENOENT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    unsigned long long size = 99;
+    const int rc = beneath::RegularSizeBeneath(c.path, &size);
+    const int error = rc == 0 ? 0 : errno;
+    if (c.error == platform::kENOTDIR) {
+      EXPECT_TRUE(error == platform::kELOOP || error == platform::kENOTDIR) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(size, c.error == 0 ? c.size : 99u);
+    EXPECT_EQ(Outcome(beneath::OpenBeneath(c.path, kOpenReadOnly, 0)), error)
+        << "the read judges alike";
+  }
+  EXPECT_EQ(outside.Changes(), "");
+}
+
 TEST(BeneathTest, ALinkAtTheNameIsReplacedOrRefusedNeverFollowed) {
   struct Case {
     const char* what;

@@ -67,6 +67,17 @@ struct Windows {
   }
 };
 
+// The text of a file of /proc ("" when it cannot be read).
+std::string ReadWhole(const char* path) {
+  std::string text;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(fd);
+  return text;
+}
+
 struct Mapping {
   uint64_t start, end;
   std::string name;
@@ -74,13 +85,7 @@ struct Mapping {
 
 std::vector<Mapping> ReadableMappings() {
   std::vector<Mapping> out;
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  close(fd);
-  std::istringstream lines(text);
+  std::istringstream lines(ReadWhole("/proc/self/maps"));
   for (std::string line; std::getline(lines, line);) {
     unsigned long long start = 0, end = 0;
     char perms[8] = {};
@@ -98,7 +103,36 @@ std::vector<Mapping> ReadableMappings() {
   return out;
 }
 
+// A "<key>: <n> kB" line of /proc/self/status, in bytes; 0 when it is not there.
+uint64_t StatusBytes(const char* key) {
+  const std::string prefix = std::string(key) + ":";
+  std::istringstream lines(ReadWhole("/proc/self/status"));
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long kib = 0;
+    if (line.rfind(prefix, 0) == 0 && std::sscanf(line.c_str() + prefix.size(), "%llu", &kib) == 1)
+      return uint64_t(kib) * 1024;
+  }
+  return 0;
+}
+
 }  // namespace
+
+uint64_t ResidentBytes() {
+  return StatusBytes("VmRSS");
+}
+
+uint64_t PeakResidentBytes() {
+  return StatusBytes("VmHWM");
+}
+
+bool ResetPeakResident() {
+  int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // "5" sets the peak resident count back to the resident count of now.
+  bool done = write(fd, "5", 1) == 1;
+  close(fd);
+  return done;
+}
 
 std::string MaskedSecret(std::string_view prefix, size_t length, uint32_t seed) {
   static const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

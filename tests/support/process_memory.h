@@ -1,5 +1,16 @@
-// A search of this process's whole memory for secrets, as someone who reads a core dump or
-// /proc/<pid>/mem would make it: every readable mapping is read through /proc/self/mem (the heap's
+// What this process holds in memory: its resident peak, and a search of its whole memory for
+// secrets.
+//
+// The peak is the kernel's count of the most resident memory the process ever held (VmHWM), which
+// a test sets back to what it holds now before the work it measures:
+//
+//   ASSERT_TRUE(quvtest::ResetPeakResident());
+//   const uint64_t before = quvtest::ResidentBytes();
+//   ... the work ...
+//   EXPECT_LT(quvtest::PeakResidentBytes() - before, uint64_t(64) << 20);
+//
+// The search for secrets is made as someone who reads a core dump or /proc/<pid>/mem would make
+// it: every readable mapping is read through /proc/self/mem (the heap's
 // free blocks, thread stacks, libraries' buffers, sanitizer quarantines alike), except the
 // sanitizers' shadow maps, which hold no data of their own.
 //
@@ -30,6 +41,14 @@ std::string MaskedSecret(std::string_view prefix, size_t length, uint32_t seed);
 std::string MaskedHex(const std::string& masked);
 // Writes the secret, unmasked, into `out` (which has room for it and its terminator).
 void Unmask(const std::string& masked, char* out);
+
+// The process's resident memory now (VmRSS) and at its peak (VmHWM), in bytes; 0 when it cannot
+// be read.
+uint64_t ResidentBytes();
+uint64_t PeakResidentBytes();
+// Sets the peak back to the resident memory of now (/proc/self/clear_refs): false when the kernel
+// refuses.
+bool ResetPeakResident();
 
 // Where each secret stands in the process's memory: "<secret index> <mapping> +<offset>", once per
 // mapping that holds it; empty when it is nowhere.

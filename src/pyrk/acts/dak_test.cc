@@ -29,6 +29,7 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
+#include "tests/support/planted.h"
 
 namespace {
 
@@ -123,6 +124,20 @@ class DakTest : public ActFixture {
     fs::remove(root_.Path("/update/" + name));
     std::vector<std::string> log = Log(validated ? 1 : 2);
     return log.empty() ? "" : log.back();
+  }
+  // An image task of two USB items ("/mnt/usb/a" of 4 bytes into "/update/a", "/mnt/usb/b" of 6
+  // into "/update/b"), both transferred, the second one current, as a run that stopped before its
+  // renames leaves them: its id, 0 on failure (reported).
+  int TwoUsbItemsTransferred() {
+    int id = RegisterImage({{"/mnt/usb/a", "/update/a", 4}, {"/mnt/usb/b", "/update/b", 6}}, kUsb);
+    if (id == 0) return 0;
+    root_.WriteFile("/update/a.bd.temp", "AAAA");
+    root_.WriteFile("/update/b.bd.temp", "BBBBBB");
+    obr::ObrParamTransaction t(id);
+    bool ok = t.open() == 0 && t.set(109, 2) == 0 && t.set(501, 1) == 0 && t.set(5003, 4ULL) == 0 &&
+              t.set(5035, 6ULL) == 0 && t.set(122, 10ULL) == 0 && t.commit() == 0;
+    EXPECT_TRUE(ok) << "the items' keys";
+    return ok ? id : 0;
   }
   std::vector<std::string> Temps() const {
     std::vector<std::string> out;
@@ -344,22 +359,8 @@ TEST_F(DakTest, RenameEdgeCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* p : {"/update/a", "/update/b"}) std::remove(root_.Path(p).c_str());
-    int id = RegisterImage({{"/mnt/usb/a", "/update/a", 4}, {"/mnt/usb/b", "/update/b", 6}}, kUsb);
+    int id = TwoUsbItemsTransferred();
     ASSERT_NE(id, 0);
-    // Both items transferred, the second one current, as a run that stopped before its renames
-    // leaves them.
-    root_.WriteFile("/update/a.bd.temp", "AAAA");
-    root_.WriteFile("/update/b.bd.temp", "BBBBBB");
-    {
-      obr::ObrParamTransaction t(id);
-      ASSERT_EQ(t.open(), 0);
-      ASSERT_EQ(t.set(109, 2), 0);
-      ASSERT_EQ(t.set(501, 1), 0);
-      ASSERT_EQ(t.set(5003, 4ULL), 0);
-      ASSERT_EQ(t.set(5035, 6ULL), 0);
-      ASSERT_EQ(t.set(122, 10ULL), 0);
-      ASSERT_EQ(t.commit(), 0);
-    }
     c.arrange(id);
     auto task = Load(id);
     EXPECT_EQ(Run(*task), c.answer);
@@ -371,6 +372,39 @@ TEST_F(DakTest, RenameEdgeCases) {
       EXPECT_TRUE(Exists("/update/b.bd.temp"));
     }
   }
+}
+
+// A working file that a user swaps again and again with a link to a file of root's (of another
+// length than the item) while runs check and rename the items: the file behind the link is never
+// measured, so no run answers that its length differs (0x8099003A); a run fails on the link or
+// renames the daemon's own file, and the file of root's is never changed.
+TEST_F(DakTest, ALinkSwappedInAtAWorkingFileIsNeverMeasured) {
+  platform::clock::SetScale(1e6);
+  quvtest::PlantedTargets outside;
+  const std::string secret = outside.File("secret", "root's bytes, not four");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  root_.WriteFile("/mnt/usb/a", "AAAA");
+  root_.WriteFile("/mnt/usb/b", "BBBBBB");
+  std::vector<int> answers;
+  uint64_t swaps = 0;
+  for (int run = 0; run < 60; ++run) {
+    for (const char* p : {"/update/a", "/update/b", "/update/a.bd.temp", "/update/a.bd.temp.swap"})
+      fs::remove(root_.Path(p));
+    int id = TwoUsbItemsTransferred();
+    ASSERT_NE(id, 0);
+    auto task = Load(id);
+    {
+      quvtest::LinkSwapper swapper(root_.Path("/update/a.bd.temp"), secret);
+      answers.push_back(Run(*task));
+      swaps += swapper.swaps();
+    }
+    if (answers.back() == kStopQuietly) {
+      EXPECT_EQ(root_.ReadFile("/update/a"), "AAAA");
+    }
+  }
+  EXPECT_GT(swaps, 0u);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), obr::kObrErrShortRead), 0);
+  EXPECT_EQ(outside.Changes(), "");
 }
 
 // Answers that end before the item: one cut short by the server fails the run with the read's

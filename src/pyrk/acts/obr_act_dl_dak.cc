@@ -6,6 +6,7 @@
 #include "mox/file.h"
 #include "platform/durable.h"
 #include "platform/errno.h"
+#include "pyrk/base/obr_file.h"
 #include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
@@ -23,9 +24,12 @@ const char* WorkingSuffix(int sourceType) {
   return ObrTaskWorkDirectory::getWorkingFileSuffix(sourceType);
 }
 
-// The length of the file at path, or -1 when it has none to read.
+// The length of the file at path, or -1 when it has none to read. The destination is the
+// caller's to name: a link there (or on the way) has no length, whatever it leads to, as the
+// rename that follows refuses it.
 int64_t LengthOf(const char* path) {
-  return mox::LocalFile::GetFileSize(path);
+  unsigned long long length = 0;
+  return ObrFileLengthBeneath(path, length) == 0 ? int64_t(length) : -1;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "pyrk/acts/obr_act_up_storage.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 #include "json/json.h"
@@ -160,22 +160,19 @@ int ObrActUpStorage::getMetadata(const obrstring& path,
   // The length of the file opened, not of whatever stood at the name a moment before.
   int64_t size = file->GetFileSize();
   if (size <= 0) return kObrErrNoUploadParam;
-  // The parser takes a 32-bit length; such a file would not fit the JSON heap anyway.
-  if (uint64_t(size) > UINT32_MAX) return kObrErrNoMemory;
-  // On the process heap: a large file must not fill the service heap.
-  std::unique_ptr<char[]> text(new (std::nothrow) char[size_t(size)]);
-  if (!text) return kObrErrNoMemory;
-  for (uint64_t at = 0; at < uint64_t(size);) {
-    unsigned piece = unsigned(std::min<uint64_t>(m_buffer.size(), uint64_t(size) - at));
-    int got = file->Read(m_buffer.begin(), piece);
+  // The text is read into the transfer buffer and parsed there, so a file longer than the buffer
+  // is refused before anything is read or allocated for it: its length is the file's to choose.
+  if (uint64_t(size) > m_buffer.size()) return kObrErrNoUploadParam;
+  for (unsigned at = 0; at < unsigned(size);) {
+    int got = file->Read(m_buffer.begin() + at, unsigned(size) - at);
     if (got <= 0) return kObrErrNoUploadParam;
-    std::memcpy(text.get() + at, m_buffer.begin(), size_t(got));
     at += unsigned(got);
   }
   file.Reset();
 
   quv::Json::Value root;
-  int rc = quv::Json::Parser::parse(root, text.get(), unsigned(size));
+  int rc = quv::Json::Parser::parse(root, reinterpret_cast<const char*>(m_buffer.begin()),
+                                    unsigned(size));
   if (rc != 0) return parseError != 0 ? parseError : rc;
   const quv::Json::Value& meta = root["meta"];
   if (meta.getType() == quv::Json::kNull) return kObrErrBadUploadMeta;

@@ -15,7 +15,9 @@
 // the id the service gave the new item.
 //
 // The parameter file is JSON: an object whose "meta" array holds objects with the optional
-// strings "title", "description" and "album_id"; only the first element is used.
+// strings "title", "description" and "album_id"; only the first element is used. Its text is read
+// into the transfer buffer and parsed there: a longer file is refused (0x8099003B) before anything
+// is read or allocated for it.
 //
 // The file's path is normalised first; "/av_contents/x" is read as "/user/av_contents/x", and
 // nothing outside "/user/av_contents/" is sent (0x80990050), neither through a ".." nor through a
@@ -119,8 +121,9 @@ class ObrActUpStorage : public ObrAct {
   int readUploadKeys(UploadKeys& out, int openError);
 
   enum class MetaFields { kAll, kDescriptionOnly };
-  // Reads the parameter file: 0 with count records; 0x8099003B for a file missing, empty or
-  // unreadable; the parser's error for text that is not JSON (parseError replaces it when not
+  // Reads the parameter file: 0 with count records; 0x8099003B for a file missing, empty,
+  // longer than the transfer buffer (65,536 bytes, which holds its text) or unreadable; the
+  // parser's error for text that is not JSON (parseError replaces it when not
   // 0); 0x80990058 for "meta" absent, null or empty or an element null; 0x80990011 without
   // memory.
   int getMetadata(const obrstring& path, std::unique_ptr<ObrActUploadMetadata[]>& records,

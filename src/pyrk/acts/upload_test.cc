@@ -2,7 +2,10 @@
 // scripted Graph and Twitter servers over TLS through the storage layer's real back ends, and
 // against a recording storage where the test must see every call the act makes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "pyrk/base/obr_result.h"
 #include "storage/storage_result.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/token_double.h"
 
 namespace {
@@ -328,6 +332,61 @@ TEST_F(UploadTest, RefusalsOfPathsParameterFilesAndKeys) {
     }
   }
   ExpectNoSecret(log.Text());
+}
+
+// The parameter file's text is read into the act's transfer buffer of 65,536 bytes: a file of
+// that length is read, one byte longer is refused before anything is read or allocated for it, and
+// so is a sparse file of 1 GiB, which leaves the process's peak memory where it was.
+TEST_F(UploadTest, ParameterFileLongerThanTheBufferIsRefusedUnread) {
+  TokenDouble tokens;
+  Photo("photo.jpg", "jpeg bytes");
+  constexpr uint64_t kBuffer = obr::ObrActUpStorage::kPieceSize;
+  const std::string text = R"({"meta":[{"description":"D"}]})";
+  struct Case {
+    const char* what;
+    uint64_t length;  // the text padded with blanks to it, or a sparse file of it
+    bool sparse;
+    int32_t answer;
+  } cases[] = {
+      {"as long as the buffer", kBuffer, false, obr::kObrActStopQuietly},
+      {"a byte longer", kBuffer + 1, false, obr::kObrErrNoUploadParam},
+      {"a sparse GiB", uint64_t(1) << 30, true, obr::kObrErrNoUploadParam},
+  };
+  for (int service : {kFacebook, kTwitter}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(service) + " " + c.what);
+      int id = Register(service, kSub3, "/av_contents/photo.jpg",
+                        c.sparse ? text : text + std::string(c.length - text.size(), ' '));
+      ASSERT_NE(id, 0);
+      const std::string params = root_.Path("/user/pyrk/task/" + Hex(id) + "/upload_param.json");
+      if (c.sparse) {
+        ASSERT_EQ(::truncate(params.c_str(), off_t(c.length)), 0);
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(params.c_str(), &st), 0);
+      ASSERT_EQ(uint64_t(st.st_size), c.length);
+      Recording r;
+      auto task = Upload(id, service == kFacebook ? Recorded<obr::ObrActUpStorageFacebook>(r)
+                                                  : Recorded<obr::ObrActUpStorageTwitter>(r));
+      ASSERT_TRUE(quvtest::ResetPeakResident());
+      const uint64_t before = quvtest::ResidentBytes();
+      EXPECT_EQ(RunTask(*task), c.answer);
+      const uint64_t peak = quvtest::PeakResidentBytes();
+      EXPECT_LT(peak - std::min(peak, before), uint64_t(64) << 20)
+          << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+      EXPECT_EQ(Error(id), c.answer == obr::kObrActStopQuietly ? 0 : c.answer);
+      if (c.answer == obr::kObrActStopQuietly) {
+        EXPECT_EQ(r.written, 10u);
+        // The description came through the whole text.
+        ASSERT_FALSE(r.metadata.empty());
+        const std::vector<std::string>& fields = r.metadata.back();
+        EXPECT_NE(std::find(fields.begin(), fields.end(), "description=D"), fields.end());
+      } else {
+        EXPECT_EQ(r.calls, std::vector<std::string>{}) << "refused before the storage";
+        EXPECT_EQ(RunStatus(id), QUV_PYRK_TASK_RUN_STATE_UPLOADING);
+      }
+    }
+  }
 }
 
 // The stored count passes every multiple of the step: a hundredth of the length, within 1 MiB and

@@ -222,7 +222,8 @@ TEST_F(MultipartTest, AFileThatShrinksWhileSentFailsItsPart) {
 
 // A FIFO or a link (to a file only root may read, outside the root) as a file part fails the part
 // with the open's code: the FIFO is never waited on (nobody opens its other end), the link never
-// followed.
+// followed. The body's length fails with the same code, so the length of the file behind the link
+// is never announced.
 TEST_F(MultipartTest, AFifoOrALinkAsAFileFailsItsPart) {
   quvtest::HangGuard guard("a FIFO sent as a file part");
   quvtest::PlantedTargets outside;
@@ -241,9 +242,14 @@ TEST_F(MultipartTest, AFifoOrALinkAsAFileFailsItsPart) {
     ASSERT_TRUE(server.Start());
     ObrHttpMultiPart body;
     body.pushBackFormDataFile("f", c.path, "");
-    int rc = 0;
-    Post(body, "http://127.0.0.1:" + std::to_string(server.port()) + "/x", &rc);
-    EXPECT_EQ(rc, c.rc);
+    uint64_t length = 0;
+    EXPECT_EQ(body.getContentLength(length), c.rc);
+    // Sent all the same (with a length of the sender's), the part fails as its length did.
+    ObrHttpTransaction t(*ObrHttpClient::shared());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    ASSERT_EQ(t.create(url.c_str(), "POST", 1000, nullptr), 0);
+    ASSERT_EQ(body.setRequestHeader(t), 0);
+    EXPECT_EQ(body.sendRequest(t), c.rc);
   }
   EXPECT_EQ(outside.Changes(), "");
 }

@@ -14,6 +14,12 @@ namespace {
 // A single kernel read or write carries at most this many bytes.
 constexpr unsigned long long kMaxTransfer = 0x7FFFFFFF;
 
+// A path the calls below can walk: 0, or the error of a null or an empty one.
+int PathError(const char* path) {
+  if (!path) return quvKernelError(platform::kEFAULT);
+  return *path ? 0 : quvKernelError(platform::kENOENT);
+}
+
 }  // namespace
 
 int ObrFileError(int rc) {
@@ -49,15 +55,18 @@ int ObrFileEx::Close() {
 }
 
 int ObrOpenBeneath(const char* path, unsigned flags, unsigned mode) {
-  if (!path) return quvKernelError(platform::kEFAULT);
-  if (!*path) return quvKernelError(platform::kENOENT);
+  if (int rc = PathError(path); rc != 0) return rc;
   int fd = platform::beneath::OpenBeneath(path, flags, mode);
   return fd >= 0 ? fd : quvKernelError(errno);
 }
 
+int ObrFileLengthBeneath(const char* path, unsigned long long& out) {
+  if (int rc = PathError(path); rc != 0) return rc;
+  return platform::beneath::RegularSizeBeneath(path, &out) == 0 ? 0 : quvKernelError(errno);
+}
+
 int ObrCreateBeneath(const char* path, unsigned flags, unsigned long long size) {
-  if (!path) return quvKernelError(platform::kEFAULT);
-  if (!*path) return quvKernelError(platform::kENOENT);
+  if (int rc = PathError(path); rc != 0) return rc;
   int fd = platform::beneath::CreateBeneath(path, flags, kObrFileMode, size);
   return fd >= 0 ? fd : quvKernelError(errno);
 }

@@ -39,6 +39,11 @@ int ObrOpenError(int status);
 // folder on the way 0x80020014 or 0x8002003E). With create and truncate the file is created fresh
 // (what stood at the name is removed first); with create alone an existing regular file is kept.
 int ObrOpenBeneath(const char* path, unsigned flags, unsigned mode);
+// The length of a file by its path, judged as ObrOpenBeneath judges a file it reads, without
+// opening it: a link at its name or on its way is never followed (its target's length is never
+// told), and only a regular file has one. 0 with out set, or 0x80020000 + the platform's errno
+// (0x80020002 nothing there, 0x8002003E a link, 0x8002004F not a regular file).
+int ObrFileLengthBeneath(const char* path, unsigned long long& out);
 // Creates the file fresh with mode 0770 and the length size; flags give the access (write-only
 // or read-write).
 int ObrCreateBeneath(const char* path, unsigned flags, unsigned long long size);

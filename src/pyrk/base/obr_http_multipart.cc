@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "core/quv_kernel.h"
-#include "mox/file.h"
 #include "net/libnet/quv_net.h"
 #include "platform/clock.h"
 #include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_file.h"
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_reader.h"
 #include "pyrk/base/obr_result.h"
@@ -80,9 +80,13 @@ int ObrHttpMultiPart::Part::getContentLength(uint64_t& out) const {
   for (const obrstring& line : headers) length += line.size() + kCrlfLength;
   length += kCrlfLength;
   if (type == kFile) {
-    int64_t size = mox::LocalFile::GetFileSize(body.c_str());
-    if (size < 0) return int(size);
-    length += uint64_t(size);
+    // Judged as the read that sends it judges the file: a link's target is never measured, so
+    // its length is never announced.
+    unsigned long long size = 0;
+    if (int rc = ObrFileLengthBeneath(body.c_str(), size); rc != 0) {
+      return rc == kQuvKernelErrorNoent ? -1 : rc;  // a missing file, as the send answers it
+    }
+    length += size;
   } else {
     length += body.size();
   }

@@ -55,7 +55,8 @@ class ObrHttpMultiPart {
   struct Part {
     Part(BodyType type, const obrstring& body, const obrlist<obrstring>& headers);
 
-    // The bytes this part adds to the body: 0, or the error of the file's size query.
+    // The bytes this part adds to the body: 0, or the error of the file's size query (-1 for a
+    // missing file; a link, a FIFO or a folder: the code its send would fail with).
     int getContentLength(uint64_t& out) const;
     // Its header lines, the empty line, the content and the closing CRLF.
     int sendRequest(ObrHttpTransaction& transaction, ObrHttpProgress* progress) const;

@@ -48,7 +48,7 @@ inline constexpr int32_t kObrErrNoFreeSpace = int32_t(0x80990039u);  // reserve 
 // source that ended before its item's registered length, an item file of another length, a
 // package piece shorter than its manifest says, a read at the end of a split package.
 inline constexpr int32_t kObrErrShortRead = int32_t(0x8099003Au);
-// An upload's parameter file missing, empty or unreadable.
+// An upload's parameter file missing, empty, longer than the act's transfer buffer or unreadable.
 inline constexpr int32_t kObrErrNoUploadParam = int32_t(0x8099003Bu);
 inline constexpr int32_t kObrErrNoIpAddress = int32_t(0x80990045u);  // network never got one
 inline constexpr int32_t kObrErrNoAct = int32_t(0x80990050u);

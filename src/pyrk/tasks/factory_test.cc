@@ -19,6 +19,7 @@
 #include "platform/durable.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/tasks/factory_test_support.h"
+#include "tests/support/fifo_swap.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/planted.h"
 #include "tools/regwriter.h"
@@ -873,6 +874,87 @@ TEST_F(FactoryFixture, UploadOfAnotherUsersFilesMovesNothing) {
   ASSERT_EQ(factory_->CreateNewTaskUpload(u.record, task), 0);
   Own(task);
   EXPECT_EQ(File(id, "savdata.dat"), "mine");
+}
+
+// The paths of an upload are the caller's to name, in folders where a user may plant a link to a
+// file only root may read (12,345 bytes of it). What a link leads to is never measured nor looked
+// for: an item of size 0 is measured as the act will read it (a link, a FIFO or a folder is
+// refused), and a link gets one answer whether its target exists or not. An item whose size the
+// caller gives is stored with that size, unmeasured (the act refuses the link when it reads).
+TEST_F(FactoryFixture, UploadPathsThroughALinkTellNothingOfTheirTargets) {
+  constexpr int32_t kLink = int32_t(0x8002003Eu);
+  quvtest::PlantedTargets outside;
+  const std::string secret = outside.File("secret", std::string(12345, 's'));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string nothing = outside.dir() + "/nothing";
+  root_.WriteFile("/user/av_contents/real.jpg", std::string(777, 'r'));
+  quvtest::PlantLink(root_.Path("/user/av_contents/photo.jpg"), secret);
+  quvtest::PlantLink(root_.Path("/user/av_contents/gone.jpg"), nothing);
+  quvtest::PlantLink(root_.Path("/user/av_contents/linked"), outside.dir());
+  quvtest::PlantLink(root_.Path("/user/av_contents/meta-secret.json"), secret);
+  quvtest::PlantLink(root_.Path("/user/av_contents/meta-nothing.json"), nothing);
+  ASSERT_EQ(::mkfifo(root_.Path("/user/av_contents/fifo.jpg").c_str(), 0666), 0);
+  root_.MakeDir("/user/av_contents/folder.jpg");
+  root_.WriteFile("/user/home/00000004/meta.json", "{}");
+  quvtest::PlantLink(root_.Path("/user/home/00000004/secret"), secret);
+  quvtest::PlantLink(root_.Path("/user/home/00000004/nothing"), nothing);
+  struct Case {
+    const char* what;
+    QuvPyrkTaskSubType subType;
+    const char* item;
+    uint64_t size;         // as the caller gives it
+    const char* metadata;  // null: a file of the caller's own
+    int32_t rc;
+    uint64_t stored;  // key 5002 of a registered task
+  } cases[] = {
+      {"a regular file", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/user/av_contents/real.jpg", 0, nullptr,
+       0, 777},
+      {"a link to root's file", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/user/av_contents/photo.jpg", 0,
+       nullptr, kBadArg, 0},
+      {"a link to nothing", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_3, "/av_contents/gone.jpg", 0, nullptr,
+       kBadArg, 0},
+      {"through a folder link", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/linked/secret", 0,
+       nullptr, kBadArg, 0},
+      {"a FIFO", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/fifo.jpg", 0, nullptr, kBadArg, 0},
+      {"a folder", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/folder.jpg", 0, nullptr, kBadArg,
+       0},
+      {"a link with its size given", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/photo.jpg", 5,
+       nullptr, 0, 5},
+      {"metadata a link to root's file", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/real.jpg",
+       0, "/av_contents/meta-secret.json", kLink, 0},
+      {"metadata a link to nothing", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_1, "/av_contents/real.jpg", 0,
+       "/av_contents/meta-nothing.json", kLink, 0},
+      {"save data a link to root's file", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA,
+       "/user/home/00000004/secret", 4, "/user/home/00000004/meta.json", kBadArg, 0},
+      {"save data a link to nothing", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA,
+       "/user/home/00000004/nothing", 4, "/user/home/00000004/meta.json", kBadArg, 0},
+  };
+  quvtest::HangGuard guard("an upload item that is a FIFO");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.WriteFile("/user/av_contents/a.json", "{}");
+    factorytest::UploadRecord u;
+    u.record.subType = c.subType;
+    u.record.iconPath = nullptr;
+    u.record.metadataPath = c.metadata ? c.metadata : "/av_contents/a.json";
+    u.item.path = c.item;
+    u.item.size = c.size;
+    const int id = factory_->getNextTaskId();
+    ObrTask* task = nullptr;
+    const int rc = factory_->CreateNewTaskUpload(u.record, task);
+    EXPECT_EQ(rc, c.rc);
+    if (rc != 0) {
+      EXPECT_EQ(task, nullptr);
+      EXPECT_TRUE(Exists(id, "delete"));
+      continue;
+    }
+    Own(task);
+    Goldens keys = Stored(id);
+    EXPECT_EQ(keys.at(5002), Golden::D(5002, c.stored));
+    EXPECT_EQ(keys.at(123), Golden::D(123, c.stored));
+  }
+  EXPECT_EQ(outside.Changes(), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(root_.Path("/user/av_contents/meta-secret.json")));
 }
 
 TEST_F(FactoryFixture, UploadIconsOfSaveData) {

@@ -59,6 +59,14 @@ bool Inside(const obrstring& path, const char* prefix) {
   return StartsWith(path, prefix) && path.size() > std::strlen(prefix);
 }
 
+// Nothing stands at a path a caller named. A link counts as itself and a walk stopped by a link on
+// the way as something there: what a link leads to is never looked at, so an upload's answers
+// tell nobody whether a file they cannot read exists (the checks that follow refuse the link).
+bool Missing(const char* path) {
+  return platform::beneath::StatBeneath(path, nullptr, nullptr, nullptr) != 0 &&
+         errno == platform::kENOENT;
+}
+
 bool HasText(const char* text) {
   return text && *text;
 }
@@ -636,20 +644,23 @@ int ObrTaskFactory::generateTaskInfo(int taskId, const QuvPyrkUploadParam& r,
   obrstring metadata;
   int rc = toActualPath(subType, r.metadataPath, metadata);
   if (rc != 0) return rc;
-  if (!mox::LocalFile::Exists(metadata.c_str())) return mox::kMoxErrFileNotFound;
+  if (Missing(metadata.c_str())) return mox::kMoxErrFileNotFound;
   if (!media && (rc = checkMovedFile(subType, r.userId, metadata)) != 0) return rc;
   const QuvPyrkUploadItemParam& item = r.items[0];
   if (!item.path) return kObrErrInvalidArgument;
   obrstring actual;
   if ((rc = toActualPath(subType, item.path, actual)) != 0) return rc;
-  if (!media && !mox::LocalFile::Exists(actual.c_str())) return mox::kMoxErrFileNotFound;
+  if (!media && Missing(actual.c_str())) return mox::kMoxErrFileNotFound;
   if (!media && (rc = checkMovedFile(subType, r.userId, actual)) != 0) return rc;
   uint64_t size = item.size;
   if (size == 0 && subType != QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT) {
-    // A size that cannot be read would be stored as all ones, which no transfer can finish.
-    int64_t fileSize = mox::LocalFile::GetFileSize(actual.c_str());
-    if (fileSize < 0) return kObrErrInvalidArgument;
-    size = uint64_t(fileSize);
+    // Measured as the act will read it: a link (at the name or on the way) or anything but a
+    // regular file is refused, so the size of a file that a link leads to is never stored for
+    // the caller to query. A size that cannot be read would be stored as all ones, which no
+    // transfer can finish.
+    unsigned long long fileSize = 0;
+    if (ObrFileLengthBeneath(actual.c_str(), fileSize) != 0) return kObrErrInvalidArgument;
+    size = fileSize;
   }
 
   if (HasText(r.iconPath)) {
@@ -730,7 +741,7 @@ int ObrTaskFactory::toWorkingFolder(const char* source, const char* destination)
     ObrLogError(kObrUnitFactory, kLocWorkingFolderNull, "\n");
     return kObrErrFailed;
   }
-  if (!mox::LocalFile::Exists(source)) return mox::kMoxErrFileNotFound;
+  if (Missing(source)) return mox::kMoxErrFileNotFound;
   // On the hard disk already: moved, not copied; only a regular file, never through a link.
   if (std::strncmp(source, "/user/", 6) == 0) return ObrFileUT::moveFile(source, destination);
   if (mox::Dir::IsDirectory(source)) return ObrFileUT::copyFiles(source, destination, false);
