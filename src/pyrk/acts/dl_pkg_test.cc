@@ -1058,6 +1058,10 @@ TEST_F(PkgResumeTest, APackageChangingAgainInTheSameRunStopsTheTask) {
   EXPECT_EQ(installer.Count("install"), 0);
   // One sizing in the first run, one for the start over: none for a second one.
   EXPECT_EQ(installer.Count("truncate"), 2);
+  // The start over took the package's size off the task's total before the header step added it
+  // again, and no store came after: the task counts the package once, nothing of it fetched.
+  EXPECT_EQ(Wide(kId, 123), pkg_.package.bytes.size());
+  EXPECT_EQ(Wide(kId, 122), 0u);
   again.reset();
 
   installer.atTruncate = nullptr;
