@@ -163,6 +163,13 @@ TEST_F(WriterTest, IllFormedUtf8WrittenAsReplacementCharacters) {
       {"cut by a valid sequence", "\xF0\x9F\x98\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9"},
       {"cut by a quotation mark", "\xE2\"", "\xEF\xBF\xBD\\\""},
       {"cut by a control byte", "\xE2\x82\x0A", "\xEF\xBF\xBD\\n"},
+      // Four bytes from a four-byte lead, the last of them (or the third) no continuation byte
+      // but one of those that must be escaped or that end a run of digits: never copied raw.
+      {"four-byte start cut by a quotation mark", "\xF0\x9F\x98\"", "\xEF\xBF\xBD\\\""},
+      {"four-byte start cut by a digit (9)", "\xF0\x9F\x98\x39", "\xEF\xBF\xBD\x39"},
+      {"four-byte start cut by a space", "\xF0\x9F\x98 ", "\xEF\xBF\xBD "},
+      {"four-byte start cut by a control byte", "\xF0\x9F\x98\x01", "\xEF\xBF\xBD\\u0001"},
+      {"four-byte start cut at its third byte", "\xF0\x9F\"\x80", "\xEF\xBF\xBD\\\"\xEF\xBF\xBD"},
       {"between ASCII", "x\x80y", "x\xEF\xBF\xBDy"},
       {"Unicode's example", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x41"},
@@ -171,6 +178,9 @@ TEST_F(WriterTest, IllFormedUtf8WrittenAsReplacementCharacters) {
        "\xBF\xBF",
        "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F"
        "\xBF\xBF"},
+      // U+30000 and U+3FFFF: the second byte after F0 runs up to BF.
+      {"the top of F0's second byte", "\xF0\xB0\x80\x80\xF0\xBF\xBF\xBF",
+       "\xF0\xB0\x80\x80\xF0\xBF\xBF\xBF"},
       // Longer than the writer's block, with the bad bytes on both sides of it.
       {"long", std::string(4095, 'a') + "\xF0\x9F\x98" + std::string(4000, 'b') + "\xFF",
        std::string(4095, 'a') + "\xEF\xBF\xBD" + std::string(4000, 'b') + "\xEF\xBF\xBD"},

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/errno.h"
 #include "tests/support/planted.h"
@@ -327,6 +331,53 @@ TEST(BeneathTest, AFolderSwappedForALinkIsNeverEnteredByATreeRemoval) {
     EXPECT_GT(swapper.swaps(), 0u);
     RecordProperty("removed", removed);
   }
+}
+
+// A file made in a folder while its tree is removed (by a writer that the removal's own
+// deletions wake early on) may be missed by the listing under way, which began before it: the
+// folder is listed again, and the removal takes the file along instead of failing with ENOTEMPTY.
+TEST(BeneathTest, AFileMadeDuringARemovalGoesWithTheTree) {
+  constexpr int kFiles = 200, kWakeAt = 10, kRounds = 20, kMaxRounds = 500;
+  quvtest::TempRoot root;
+  const std::string folder = root.Path("/t");
+  int made = 0;
+  // More rounds while the writer always came too late (a busy machine).
+  for (int round = 0; round < kRounds || (made == 0 && round < kMaxRounds); ++round) {
+    for (int i = 0; i < kFiles; ++i) root.WriteFile("/t/f" + std::to_string(i), "x");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_DELETE), 0);
+    std::atomic<bool> done{false};
+    bool wrote = false;
+    std::thread writer([&] {
+      int deleted = 0;
+      alignas(inotify_event) char events[4096];
+      while (!done.load() && deleted < kWakeAt) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0) continue;
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          deleted += (e->mask & IN_DELETE) != 0;
+          at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+      }
+      if (deleted < kWakeAt) return;
+      // Fails once the folder is gone: this round then made nothing during the removal.
+      const int fd = ::open((folder + "/late").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      wrote = fd >= 0;
+      if (fd >= 0) ::close(fd);
+    });
+    const int rc = beneath::RemoveTreeBeneath("/t");
+    const int error = errno;
+    done = true;
+    writer.join();
+    ::close(watch);
+    ASSERT_EQ(rc, 0) << "round " << round << ", errno " << error;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder)));
+    made += wrote;
+  }
+  EXPECT_GT(made, 0) << "no file was made during a removal";
 }
 
 // A file that another user made at a name the daemon writes is never written: an open for

@@ -13,7 +13,8 @@ objects with:
   "fixtures"    a list of such files instead, taken in turn, one a request (a source that changes
                 every time it is asked)
   "validators"  a list of "etag" (a strong ETag from the bytes' SHA-256), "weak-etag" (the same
-                marked weak) and "modified" (Last-Modified); none by default
+                marked weak), "folded-etag" (the same folded onto a second line, as an old server
+                may send a long field) and "modified" (Last-Modified); none by default
   "modified"    the Last-Modified text (default: the fixture's modification time); "now": the
                 time of the answer, as its Date
   "cut"         N: the answer's headers as they would be, then only N body bytes, then the close
@@ -76,6 +77,8 @@ class Handler(QuietHandler):
             headers.append(("ETag", strong))
         if "weak-etag" in validators:
             headers.append(("ETag", "W/" + strong))
+        if "folded-etag" in validators:
+            headers.append(("ETag", strong[:9] + "\r\n " + strong[9:]))
         if "modified" in validators:
             headers.append(("Last-Modified", modified))
 

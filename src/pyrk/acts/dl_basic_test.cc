@@ -178,7 +178,9 @@ TEST_F(DlBasicTest, ItemsWithNothingLeftOpenButReadNothing) {
 // An item whose file is gone, or shorter than its stored offset, lost its bytes: it starts over
 // from byte 0 (its offset stored as 0 before it writes), a gone file made again and its folder
 // synced before any offset is stored. One that was complete before the current item is fetched
-// again from there on, once the last item is whole.
+// again from there on, once the last item is whole. Whenever a source is opened, the task's
+// stored total is what its items' stored offsets add up to (the earlier items whole, after a
+// restart from a later one).
 TEST_F(DlBasicTest, AnItemWhoseFileLostItsBytesStartsOver) {
   const std::string a = Words(200000, 31), b = Words(150000, 32);
   struct Case {
@@ -187,7 +189,7 @@ TEST_F(DlBasicTest, AnItemWhoseFileLostItsBytesStartsOver) {
     uint64_t aStored, bStored;
     std::function<void()> lose;
     std::vector<MemoryReader::Open> opens;
-    bool madeAgain;  // "/update/0.bin"
+    const char* madeAgain;  // the file made again, if any
   } cases[] = {
       {"the current one gone",
        0,
@@ -195,21 +197,28 @@ TEST_F(DlBasicTest, AnItemWhoseFileLostItsBytesStartsOver) {
        0,
        [&] { std::remove(root_.Path("/update/0.bin").c_str()); },
        {{"a", 0}, {"b", 0}},
-       true},
+       "/update/0.bin"},
       {"the current one cut short",
        1,
        200000,
        100000,
        [&] { root_.WriteFile("/update/1.bin", b.substr(0, 99999)); },
        {{"b", 0}},
-       false},
+       nullptr},
       {"an earlier one gone",
        1,
        200000,
        100000,
        [&] { std::remove(root_.Path("/update/0.bin").c_str()); },
        {{"b", 100000}, {"a", 0}, {"b", 0}},
-       true},
+       "/update/0.bin"},
+      {"the current one gone once complete",
+       1,
+       200000,
+       150000,
+       [&] { std::remove(root_.Path("/update/1.bin").c_str()); },
+       {{"b", 0}},
+       "/update/1.bin"},
   };
   int id = 0;
   for (const Case& c : cases) {
@@ -223,6 +232,10 @@ TEST_F(DlBasicTest, AnItemWhoseFileLostItsBytesStartsOver) {
     root_.WriteFile("/update/1.bin",
                     b.substr(0, c.bStored) + std::string(b.size() - c.bStored, 'x'));
     c.lose();
+    reader.openAnswer = [&](const std::string& source) {
+      EXPECT_EQ(Wide(id, 122), Wide(id, 5003) + Wide(id, 5035)) << "opening " << source;
+      return 0;
+    };
     MemoryAct act(*task, reader);
     platform::durable::StartLog();
     EXPECT_EQ(act.execute(), 0);
@@ -241,9 +254,9 @@ TEST_F(DlBasicTest, AnItemWhoseFileLostItsBytesStartsOver) {
       });
     };
     auto syncDir = first(platform::durable::Step::kSyncDir, "/update");
-    EXPECT_EQ(syncDir != log.end(), c.madeAgain);
+    EXPECT_EQ(syncDir != log.end(), c.madeAgain != nullptr);
     if (c.madeAgain) {
-      EXPECT_LT(syncDir, first(platform::durable::Step::kDataSync, "/update/0.bin"));
+      EXPECT_LT(syncDir, first(platform::durable::Step::kDataSync, c.madeAgain));
     }
   }
 }

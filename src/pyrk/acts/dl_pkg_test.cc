@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -910,15 +911,19 @@ class PkgResumeTest : public DlPkgTest {
   TesvinSplitPackage other_;  // another package of the same length
 };
 
-// Each way the package may change between two runs, with a strong ETag and without a validator.
+// Each way the package may change between two runs (a piece fetched whole may differ in its last
+// byte only), with a strong ETag, without a validator, and with an ETag folded onto two lines,
+// which a list of one validator a line cannot hold.
 TEST_F(PkgResumeTest, AResumedPackageIsNeverMadeOfTwoVersions) {
   const struct {
     const char* what;
     const char* fields;
     bool ifRange;  // the second run sends the stored validator as If-Range
   } kinds[] = {{"a strong ETag", ", \"validators\": [\"etag\"]", true},
-               {"no validator", "", false}};
-  enum class Change { kNone, kWhole, kMiddle, kLast, kMiddleGrown };
+               {"no validator", "", false},
+               // Not storable in a list of one a line: no validator either.
+               {"a folded ETag", ", \"validators\": [\"folded-etag\"]", false}};
+  enum class Change { kNone, kWhole, kMiddle, kMiddleEnd, kLast, kMiddleGrown };
   const struct {
     const char* what;
     unsigned pieces;
@@ -927,6 +932,7 @@ TEST_F(PkgResumeTest, AResumedPackageIsNeverMadeOfTwoVersions) {
       {"one piece, replaced", 1, Change::kWhole},
       {"three pieces, all replaced", 3, Change::kWhole},
       {"three pieces, the middle one (fetched whole) replaced", 3, Change::kMiddle},
+      {"three pieces, the last byte of the middle one changed", 3, Change::kMiddleEnd},
       {"three pieces, the last one (the one cut) replaced", 3, Change::kLast},
       {"three pieces, unchanged", 3, Change::kNone},
       {"three pieces, the middle one grown by 1000 bytes", 3, Change::kMiddleGrown},
@@ -947,6 +953,10 @@ TEST_F(PkgResumeTest, AResumedPackageIsNeverMadeOfTwoVersions) {
       ASSERT_GT(stored, at[c.pieces - 1] + kB) << "the cut piece was begun";
       const std::string kept = Local(kOutput);
       ASSERT_TRUE(kept.compare(0, stored, first, 0, stored) == 0);
+      // Beside the offset, one validator a line, one line a piece (empty for a piece without).
+      const std::string validators = Text(kId, 5013);
+      EXPECT_EQ(size_t(std::count(validators.begin(), validators.end(), '\n')), c.pieces - 1)
+          << validators;
       task.reset();
 
       std::string second = first;
@@ -961,6 +971,9 @@ TEST_F(PkgResumeTest, AResumedPackageIsNeverMadeOfTwoVersions) {
           second.replace(at[i], at[i + 1] - at[i], other_.package.bytes, at[i], at[i + 1] - at[i]);
           break;
         }
+        case Change::kMiddleEnd:
+          second[at[2] - 1] ^= 0x5A;
+          break;
         case Change::kMiddleGrown:
           files[1] = first.substr(at[1], at[2] - at[1]) + Words(1000, 5);
           break;
@@ -1058,6 +1071,10 @@ TEST_F(PkgResumeTest, APackageChangingAgainInTheSameRunStopsTheTask) {
   EXPECT_EQ(installer.Count("install"), 0);
   // One sizing in the first run, one for the start over: none for a second one.
   EXPECT_EQ(installer.Count("truncate"), 2);
+  // The start over took the package's size off the task's total before the header step added it
+  // again, and no store came after: the task counts the package once, nothing of it fetched.
+  EXPECT_EQ(Wide(kId, 123), pkg_.package.bytes.size());
+  EXPECT_EQ(Wide(kId, 122), 0u);
   again.reset();
 
   installer.atTruncate = nullptr;

@@ -1,14 +1,14 @@
 // System-software images downloaded through the service's public interface (registration, start,
 // events and progress), from a scripted server whose file changes between runs: the first run
-// is cut short by the server after 2.5 MB of 3 MB, the file grows, shrinks or is replaced, and
-// the task is started again. Whatever validators the server sends (a strong ETag, an old
-// Last-Modified, a weak ETag, a recent Last-Modified, none), an image is never complete with
-// bytes other than the server's file: a file of another length is refused (0x80990027) before a
-// byte of its answer is written, and a replaced file of the same length is fetched again from
-// byte 0 and ends equal to the new one. A first answer whose length is not the registered one,
-// and an answer that is not HTTP at all, are refused with the working file untouched. A stop,
-// and the service's end, reach a run that waits on a trickling server or a stalled connect at
-// once.
+// is cut short by the server after 2.5 MB of 3 MB, the file grows, shrinks, is replaced or
+// changes in one byte below where that run stopped, and the task is started again. Whatever
+// validators the server sends (a strong ETag, an old Last-Modified, a weak ETag, a recent
+// Last-Modified, none), an image is never complete with bytes other than the server's file: a file
+// of another length is refused (0x80990027) before a byte of its answer is written, and a replaced
+// file of the same length is fetched again from byte 0 and ends equal to the new one. A first
+// answer whose length is not the registered one, and an answer that is not HTTP at all, are refused
+// with the working file untouched. A stop, and the service's end, reach a run that waits on a
+// trickling server or a stalled connect at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,7 +184,7 @@ const Validators kValidators[] = {
      ", \"validators\": [\"modified\"], \"modified\": \"now\"", false},
 };
 
-enum class Change { kGrown, kShrunk, kReplaced, kUnchanged };
+enum class Change { kGrown, kShrunk, kReplaced, kJustBelow, kUnchanged };
 
 class ChangedFileTest : public ResumeTest {
  protected:
@@ -208,6 +208,7 @@ class ChangedFileTest : public ResumeTest {
     if (change == Change::kGrown) second = first + Words(1000, 7);
     if (change == Change::kShrunk) second = first.substr(0, kSize - 1000);
     if (change == Change::kReplaced) second = Words(kSize, seed + 1000);
+    if (change == Change::kJustBelow) second[stored - 1] ^= 0x5A;
     Serve(name, second, change == Change::kUnchanged ? v.fields : v.newFields);
     ASSERT_EQ(quvPyrkDownloadStartTask(id), 0);
     Outcome two = WaitRun(id, 2);
@@ -231,7 +232,7 @@ class ChangedFileTest : public ResumeTest {
     EXPECT_EQ(resume.substr(0, resume.find(" if-range=")),
               "/" + name + " range=bytes=" +
                   std::to_string(v.ifRange ? stored : stored - kOverlap) + "-");
-    const bool again = !v.ifRange && change == Change::kReplaced;
+    const bool again = !v.ifRange && (change == Change::kReplaced || change == Change::kJustBelow);
     ASSERT_EQ(asked.size(), again ? 3u : 2u);
     if (again) {
       EXPECT_EQ(asked[2], "/" + name + " range=- if-range=-");
@@ -239,8 +240,8 @@ class ChangedFileTest : public ResumeTest {
   }
 };
 
-// The file grown, shrunk, replaced by another of its length, or left as it was between the runs,
-// with each kind of validator.
+// The file grown, shrunk, replaced by another of its length, changed in the last byte below the
+// stored offset only, or left as it was between the runs, with each kind of validator.
 TEST_F(ChangedFileTest, AFileChangedBetweenRunsIsNeverCompleteWithOtherBytes) {
   const struct {
     Change change;
@@ -248,6 +249,7 @@ TEST_F(ChangedFileTest, AFileChangedBetweenRunsIsNeverCompleteWithOtherBytes) {
   } changes[] = {{Change::kGrown, "grown"},
                  {Change::kShrunk, "shrunk"},
                  {Change::kReplaced, "replaced"},
+                 {Change::kJustBelow, "changed just below the stored offset"},
                  {Change::kUnchanged, "unchanged"}};
   int n = 0;
   for (const Validators& v : kValidators) {

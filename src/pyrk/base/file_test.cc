@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -430,6 +432,37 @@ TEST_F(FileTest, CopyOfASourceRacingAFifo) {
   }
 }
 
+// A source exchanged for a file of another length again and again while it is copied (each
+// exchange one rename, so the name never goes missing): every copy is one of the two files whole,
+// never the first bytes of the longer one with a success, whichever length stood at the name.
+TEST_F(FileTest, CopyOfASourceSwappedForAnotherLength) {
+  constexpr int kCopies = 1000;
+  quvtest::HangGuard guard("copies racing a swapped source");
+  const std::string longer(20000, 'L'), shorter(100, 'S');
+  root_.WriteFile("/user/pyrk/src", longer);
+  root_.WriteFile("/user/pyrk/other", shorter);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = root_.Path("/user/pyrk/src"), b = root_.Path("/user/pyrk/other");
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int longMet = 0, shortMet = 0;
+  for (int copy = 0; copy < kCopies || longMet == 0 || shortMet == 0; ++copy) {
+    const int rc = ObrFileUT::copy("/user/pyrk/src", "/user/pyrk/dst");
+    const std::string copied = quvtest::ReadHostFile(root_.Path("/user/pyrk/dst"));
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(copied == longer || copied == shorter) << copied.size() << " bytes";
+    if (rc != 0 || (copied != longer && copied != shorter)) break;
+    ++(copied == longer ? longMet : shortMet);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0u);
+}
+
 TEST_F(FileTest, FoldersAreNeverMadeThroughALink) {
   struct Op {
     const char* what;
@@ -487,6 +520,33 @@ TEST_F(FileTest, CopyAndMoveFilesOfAFolder) {
   EXPECT_EQ(ObrFileUT::moveFiles("/user/pyrk/s", "/user/pyrk/m", true), -1);
   EXPECT_TRUE(Exists("/user/pyrk/m/a"));
   EXPECT_FALSE(Exists("/user/pyrk/s/a"));
+}
+
+// The files of a folder are never moved or copied through a link: not into a link to a folder
+// outside the root (allowed to exist), nor out of one. Nothing outside changes, and the link stays.
+TEST_F(FileTest, FilesOfAFolderNeverGoThroughALink) {
+  struct Case {
+    const char* what;
+    int (*run)();
+  } cases[] = {
+      {"moved into", [] { return ObrFileUT::moveFiles("/user/pyrk/s", "/user/pyrk/sub", true); }},
+      {"moved out of", [] { return ObrFileUT::moveFiles("/user/pyrk/sub", "/user/pyrk/m", true); }},
+      {"copied into", [] { return ObrFileUT::copyFiles("/user/pyrk/s", "/user/pyrk/sub", true); }},
+      {"copied out of",
+       [] { return ObrFileUT::copyFiles("/user/pyrk/sub", "/user/pyrk/m", true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quvtest::PlantedTargets outside;
+    outside.File("x", "host bytes in a folder");
+    root_.WriteFile("/user/pyrk/s/a", "A");
+    quvtest::PlantLink(root_.Path("/user/pyrk/sub"), outside.dir());
+    EXPECT_LT(c.run(), 0);
+    EXPECT_EQ(outside.Changes(), "");
+    EXPECT_EQ(root_.ReadFile("/user/pyrk/s/a"), "A");
+    EXPECT_TRUE(std::filesystem::is_symlink(root_.Path("/user/pyrk/sub")));
+    EXPECT_FALSE(Exists("/user/pyrk/m/x"));
+  }
 }
 
 TEST_F(FileTest, FreeSpaceKeepsTheReserve) {

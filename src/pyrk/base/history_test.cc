@@ -270,6 +270,19 @@ TEST_F(HistoryTest, CommitStepsInOrder) {
                                                              {Step::kClose, d + "/d1.pdb", 0},
                                                              {Step::kCreate, d + "/f0.pdb", 0},
                                                              {Step::kSyncDir, d, 0}}));
+
+  // A reset of a store that has no scratch copy yet: the copy that the transaction's open made is
+  // as new as one made by the reset itself, so its entry is synced before the flag may name it.
+  const std::string u = "/user/pyrk/history/upload";
+  ObrHistory uploads(u.c_str());
+  ASSERT_EQ(uploads.add(Record(0)), 0);  // "d1.pdb" current, no "d0.pdb"
+  platform::durable::StartLog();
+  ASSERT_EQ(uploads.reset(), 0);
+  EXPECT_EQ(platform::durable::StopLog(), (std::vector<Call>{{Step::kSyncFile, u + "/d0.pdb", 0},
+                                                             {Step::kClose, u + "/d0.pdb", 0},
+                                                             {Step::kSyncDir, u, 0},
+                                                             {Step::kUnlink, u + "/f0.pdb", 0},
+                                                             {Step::kSyncDir, u, 0}}));
 }
 
 TEST_F(HistoryTest, KilledDuringAppendsKeepsWholeRecords) {

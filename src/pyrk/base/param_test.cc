@@ -1,9 +1,12 @@
 // The task parameter database: bytes on disk, chunk changes, the accessors' results and the
 // order of a commit's steps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@
 #include "pyrk/base/obr_task_path.h"
 #include "pyrk/base/param_test_support.h"
 #include "tests/support/planted.h"
+#include "tests/support/syscall_fault.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ using obr::ObrParamTransaction;
 using paramtest::Hex;
 
 constexpr int32_t kNoEntry = int32_t(0x80020002u);
+constexpr int32_t kIoError = int32_t(0x80020005u);
 
 class ParamTest : public paramtest::ParamFixture {};
 
@@ -553,6 +558,25 @@ TEST_F(ParamTest, FailedCommitKeepsTheOldCopy) {
   ASSERT_EQ(ObrParamExtraction::get(12, 101, state), 0);
   EXPECT_EQ(state, 2);
   EXPECT_FALSE(Exists(12, "f0.pdb"));
+
+  // A scratch copy of ours (written over in place, so no folder sync comes before the flag) whose
+  // sync fails: the disk never confirmed its bytes, so the flag must not name it. Every fsync
+  // fails with EIO in a child (a seccomp filter).
+  if (!quvtest::CanFailSyscalls()) GTEST_SKIP() << "no system-call filters here";
+  ASSERT_EQ(ObrParamTransaction::set(13, 101, 1), 0);
+  ASSERT_EQ(ObrParamTransaction::set(13, 101, 2), 0);  // d0 current, d1 ours
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        int probe = ::open("/dev/null", O_RDONLY);
+        ::close(probe);
+        if (!quvtest::FailSyscallFrom(__NR_fsync, probe, EIO)) _exit(2);
+        const int rc = ObrParamTransaction::set(13, 101, 3);
+        int now = 0;
+        const bool kept = ObrParamExtraction::get(13, 101, now) == 0 && now == 2;
+        _exit(rc == kIoError && kept && !Exists(13, "f0.pdb") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A current copy that no longer reads (cut short, zeroed, overwritten) beside a whole other copy:
