@@ -289,6 +289,10 @@ TEST_F(RoadCutTest, KilledAfterEveryStepFromTheImageToItsUnregistration) {
 TEST_F(RoadCutTest, EveryPowerCutFromTheImageToItsUnregistration) {
   std::string base = (fs::temp_directory_path() / "quvroad.XXXXXX").string();
   ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  struct Removed {
+    const std::string& dir;
+    ~Removed() { fs::remove_all(dir); }
+  } removed{base};
   // The recorded life builds the disks of its stretch under `base` and names them in its acks:
   // "<folder>\t<cut point>".
   quvtest::CrashResult first;
@@ -337,7 +341,6 @@ TEST_F(RoadCutTest, EveryPowerCutFromTheImageToItsUnregistration) {
                          std::to_string(restored) + "):" + wrong);
     }
   }
-  fs::remove_all(base);
   std::printf("%zu strict states\n", first.acks.size());
   EXPECT_GT(first.acks.size(), 2u);
   EXPECT_GT(restoredDone, 0) << "no cut left the download complete and registered";
