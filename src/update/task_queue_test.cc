@@ -126,6 +126,45 @@ TEST_F(TaskQueueTest, RestoreRebuildsWhatTheServiceLeft) {
   EXPECT_EQ(FakePyrk::Get().Listeners(), 0);
 }
 
+// Transfer tasks that an earlier run left at the end of its road: the download complete (run
+// status 3), or stopped with an error. Without the restart their update tasks had ended and gone,
+// unregistering them: the rebuilt tasks do the same at once, and an image asked for after the
+// restart (of two items, so not matched with the rebuilt one but queued behind it) reaches its
+// download phase.
+TEST_F(TaskQueueTest, TasksRebuiltAtTheEndOfTheRoadLeaveAndTheNextImageRuns) {
+  struct Case {
+    const char* what;
+    uint32_t run;
+    int32_t error;
+  };
+  for (const Case& c : {Case{"transferred", 3, 0}, Case{"failed", 2, int32_t(0x80990030u)}}) {
+    SCOPED_TRACE(c.what);
+    FakePyrk::Get().Reset();
+    quvtest::FakePyrkTask left = LeftImage(c.run);
+    if (c.error != 0) {
+      left.state = kStopped;
+      left.error = c.error;
+    }
+    const int32_t pyrk = FakePyrk::Get().Add(left);
+    TaskManager m;
+    ASSERT_EQ(m.Initialize(), 0);
+    int next = 0;
+    ASSERT_EQ(m.CreateTask(&next, Image({100, 200})), 0);
+    EXPECT_EQ(next, 2);
+    EXPECT_TRUE(Eventually([&] {
+      TaskPhase phase;
+      return m.GetPhase(next, &phase) == 0 && phase == kPhaseWaitForDownload;
+    })) << "the next image waits behind the rebuilt task";
+    TaskInfo info;
+    EXPECT_EQ(m.GetTaskInfo(1, info), kTaskErrNotFound);
+    EXPECT_EQ(FakePyrk::Get().Unregistered(), std::vector<int32_t>{pyrk});
+    EXPECT_TRUE(FakePyrk::Get().Notified().empty());
+    ASSERT_EQ(FakePyrk::Get().Ids().size(), 1u);
+    EXPECT_NE(FakePyrk::Get().Ids()[0], pyrk);
+    EXPECT_EQ(m.Finalize(), 0);
+  }
+}
+
 TEST_F(TaskQueueTest, RebootFlagCompletesAReadyImage) {
   int32_t ready = FakePyrk::Get().Add(LeftImage(7));
   TaskQueue queue;

@@ -85,13 +85,27 @@ int Task::DoTask() {
         result = notifyCompletion();
         endRun = true;
         break;
+      case kPhaseGetEula:
+        // The download is complete, and nothing moves a task on from here: the run that saw the
+        // transfer complete ends here, and so does the run of a task rebuilt here after a
+        // restart. The worker then deletes the task, which unregisters its transfer task.
+        endRun = true;
+        break;
       case kPhaseDone:
         endRun = true;
         break;
       case kPhaseFatalError:
+        if (failed == kNoFailedPhase) {
+          // Rebuilt after a restart from a transfer task that had stopped with an error: the run
+          // that met the error had ended and its task gone, unregistering it. Nobody follows a
+          // rebuilt task to cancel it, and its wait would hold the worker from every later task.
+          result = kTaskErrCanceled;
+          endRun = true;
+          break;
+        }
         result = processFatalError(static_cast<TaskPhase>(failed));
         break;
-      default:  // 3 to 7: nothing to do until another thread moves the phase or cancels
+      default:  // 4 to 7: nothing to do until another thread moves the phase or cancels
         result = waitInPhase(phase);
         break;
     }

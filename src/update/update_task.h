@@ -7,9 +7,12 @@
 // cancel flag and the download task. Nothing calls the transfer service while holding it: a call
 // that can unregister a transfer task would report the removal, on the same thread, to the
 // queue's listener, which takes the queue mutex and then this mutex. Notifications read what they
-// send under the mutex and go out after it. The waits of phases 0, 3 to 8 and 11 are on the phase
+// send under the mutex and go out after it. The waits of phases 0, 4 to 8 and 11 are on the phase
 // condition (Start, DoUpdate, Cancel and phase changes signal it); phase 2 polls every 500 ms of
-// the daemon's clock on it, so that a Cancel ends the poll at once.
+// the daemon's clock on it, so that a Cancel ends the poll at once. A run ends in phase 3 (the
+// download complete), also when it begins there, and at once in phase 11 when it begins there (a
+// task rebuilt after a restart): nothing would ever move such a task on, and the worker it held
+// runs no later task.
 #pragma once
 
 #include <cstdint>

@@ -212,20 +212,40 @@ TEST_F(TaskPhaseTest, Phase1FailuresMoveToPhase11AndWaitForCancel) {
   }
 }
 
-TEST_F(TaskPhaseTest, RestoredFatalTaskNotifiesNothing) {
-  int32_t id = FakePyrk::Get().Add(update_test::LeftImage(kRunning));
-  auto task = std::make_unique<Task>(1);
-  DownloadTask image = Image({100});
-  image.SetPyrkTaskId(id);
-  task->SetDownloadTask(image);
-  task->Restore(kPhaseFatalError, 1);
-  TaskRun run(*task);
-  ASSERT_TRUE(Eventually([&] { return task->IsBusy(); }));
-  EXPECT_FALSE(run.Done());
-  task->Cancel();
-  EXPECT_EQ(run.Result(), kTaskErrCanceled);
-  EXPECT_TRUE(FakePyrk::Get().Notified().empty());
-  EXPECT_EQ(task->GetErrorCode(), 1);
+// A task rebuilt at the end of an earlier run's road: its download complete (phase 3), or its
+// transfer task stopped with an error (phase 11, error 1). Its run ends at once, as the run that
+// reached that end did, without a notification; its deletion unregisters the transfer task.
+TEST_F(TaskPhaseTest, RestoredTaskAtTheEndOfTheRoadEndsItsRunAtOnce) {
+  struct Case {
+    TaskPhase phase;
+    int32_t error;
+    int result;
+  };
+  for (const Case& c : {Case{kPhaseGetEula, 0, 0}, Case{kPhaseFatalError, 1, kTaskErrCanceled}}) {
+    SCOPED_TRACE(c.phase);
+    FakePyrk::Get().Reset();
+    int32_t id = FakePyrk::Get().Add(update_test::LeftImage(c.phase == kPhaseGetEula ? 3 : 2));
+    auto task = std::make_unique<Task>(1);
+    DownloadTask image = Image({100});
+    image.SetPyrkTaskId(id);
+    task->SetDownloadTask(image);
+    task->Restore(c.phase, c.error);
+    TaskRun run(*task);
+    const bool ended = Eventually([&] { return run.Done(); });
+    EXPECT_TRUE(ended) << "the run waits for good";
+    if (!ended) task->Cancel();
+    const int rc = run.Result();
+    if (ended) {
+      EXPECT_EQ(rc, c.result);
+    }
+    EXPECT_FALSE(task->IsBusy());
+    EXPECT_EQ(task->GetPhase(), c.phase);
+    EXPECT_EQ(task->GetErrorCode(), c.error);
+    EXPECT_TRUE(FakePyrk::Get().Notified().empty());
+    EXPECT_TRUE(FakePyrk::Get().Unregistered().empty());
+    task.reset();
+    EXPECT_EQ(FakePyrk::Get().Unregistered(), std::vector<int32_t>{id});
+  }
 }
 
 TEST_F(TaskPhaseTest, RestoredReadyTaskWaitsAndPhase8KeepsItsTransferTask) {

@@ -98,6 +98,15 @@ int32_t OpenInQon(const char* home, const char* name, Fd* file, bool* notFound) 
   return rc;
 }
 
+// Whether "<home>/qon/<name>" stands as a regular file: 0 with *stands, or the open's kernel code.
+int32_t Stands(const char* home, const char* name, bool* stands) {
+  Fd fd;
+  bool missing = false;
+  int32_t rc = OpenInQon(home, name, &fd, &missing);
+  *stands = rc == 0 && !missing;
+  return rc;
+}
+
 // Reads up to `size` bytes from the start of the descriptor: the count, or the kernel code.
 int32_t ReadUpTo(int fd, void* buf, size_t size) {
   size_t done = 0;
@@ -575,11 +584,21 @@ int32_t UserData::loadQonId() {
   });
 }
 
+// An older file is converted once: the new file written and synced, then the older one removed
+// and its folder synced. A new file standing beside an older one is the later of the two (only a
+// conversion, or a store after it, writes it; an older file came back after a power cut lost its
+// removal): it is kept, and the older file only removed. A new file that cannot be looked at
+// leaves both for the next start.
 int32_t UserData::loadSsoInfo() {
   QuvQonManagerAuthDataV2 img;
   bool notFound = false;
   int32_t rc = readAuthDataOld(&img, &notFound);
-  if (rc == 0 && !notFound && writeAuthData(&img) == 0) deleteAuthDataOld();
+  if (rc == 0 && !notFound) {
+    bool newer = false;
+    rc = Stands(m_secureHomeDir, kAuthFileName, &newer);
+    if (rc == 0 && !newer) rc = writeAuthData(&img);
+    if (rc == 0) deleteAuthDataOld();
+  }
   Wipe(&img, sizeof img);
   return readAuthDataInto([&](const QuvQonManagerAuthDataV2& read) {
     m_ssoToken = read.ssoToken;
@@ -904,10 +923,13 @@ int32_t UserData::readAuthDataOld(QuvQonManagerAuthDataV2* img, bool* notFound) 
   return rc;
 }
 
+// The removal is synced: an older file that a power cut brought back would be taken for one that
+// was never converted.
 int32_t UserData::deleteAuthDataOld() const {
   Fd qon;
-  if (OpenQonFolder(m_homeDir, false, &qon) == 0) {
-    platform::private_folder::Remove(qon.get(), kAuthFileName);
+  if (OpenQonFolder(m_homeDir, false, &qon) == 0 &&
+      platform::private_folder::Remove(qon.get(), kAuthFileName) == 0) {
+    (void)platform::durable::SyncOpenDir(qon.get());
   }
   return 0;
 }

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include "core/quv_kernel.h"
 #include "platform/durable.h"
+#include "platform/path.h"
 #include "platform/rtc.h"
 #include "qon/manager/qon_manager_test_fixture.h"
 #include "tests/support/crash_child.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/ticket_builder.h"
 
 namespace {
@@ -149,22 +152,114 @@ TEST_F(UserDataTest, AnOldAuthFileIsConvertedAndRemovedOnlyOnceTheNewOneIsWritte
     EXPECT_EQ(File(kOldAuthPath), Bytes(old));
   }
   ASSERT_EQ(quvtest::Run("rm '" + root_.Path("/system_data/priv/home/10000003") + "'"), 0);
-  // An auth file already there is replaced by the converted one.
-  root_.WriteFile(kAuthPath, std::string(1176, '\x07'), 0600);
-
-  UserData data;
-  ASSERT_EQ(data.Init(kUser), 0);
-  EXPECT_EQ(Mode(kOldAuthPath), 0u);
-  std::string auth = File(kAuthPath);
-  ASSERT_EQ(auth.size(), 1176u);
   std::string expected(1176, '\0');
   expected[0] = 2;
   memcpy(&expected[24], &old.ssoToken, sizeof old.ssoToken);
   memcpy(&expected[1064], &old.qonId, sizeof old.qonId);
-  EXPECT_EQ(auth, expected);
-  EXPECT_EQ(data.ssoState(), QuvQonManager::VALID);
-  EXPECT_EQ(data.CheckQonEnv(), QUV_QON_MANAGER_ERROR_ENV_MISMATCH);
-  EXPECT_EQ(data.CanSignin(), 0);
+  {
+    UserData data;
+    ASSERT_EQ(data.Init(kUser), 0);
+    EXPECT_EQ(Mode(kOldAuthPath), 0u);
+    EXPECT_EQ(File(kAuthPath), expected);
+    EXPECT_EQ(data.ssoState(), QuvQonManager::VALID);
+    EXPECT_EQ(data.CheckQonEnv(), QUV_QON_MANAGER_ERROR_ENV_MISMATCH);
+    EXPECT_EQ(data.CanSignin(), 0);
+  }
+
+  // An older file beside an auth file (one whose removal a power cut undid, after a later token
+  // was stored): the auth file is the later one and stays as it is; the older file goes.
+  std::string later = expected;
+  memcpy(&later[24], "later-token", 12);
+  root_.WriteFile(kAuthPath, later, 0600);
+  root_.WriteFile(kOldAuthPath, Bytes(old), 0600);
+  Registry(kAccount, kEnv);
+  UserData data;
+  ASSERT_EQ(data.Init(kUser), 0);
+  EXPECT_EQ(Mode(kOldAuthPath), 0u);
+  EXPECT_EQ(File(kAuthPath), later);
+  QuvQonSsoToken token{};
+  EXPECT_EQ(data.GetSsoToken(&token), 0);
+  EXPECT_STREQ(token.token, "later-token");
+}
+
+// The older file converted at a start (acknowledged once the start returned), then a later token
+// stored and acknowledged. Every disk that a power cut during that leaves (each folder's pending
+// changes in every order) holds no older file once the conversion was acknowledged, and starts,
+// and starts once more, with the later token once its store was acknowledged; the second start
+// finds no older file. Before that a strict disk starts with the older token or the later one; the
+// other models may also have split the rename of a write over the auth file (the file gone from
+// its name, the new one still at "auth.dat.new"), which leaves no token.
+TEST_F(UserDataTest, ALaterTokenSurvivesEveryPowerCutAfterTheConversion) {
+  Registry(kAccount, kEnv);
+  const QuvRtcTick expiry = NowPlusUs(60 * kMinuteUs);
+  QuvQonManagerAuthData old{};
+  old.ssoToken = Token("old-token", expiry);
+  old.qonId = Id("alice");
+  root_.WriteFile(kOldAuthPath, Bytes(old), 0600);
+  auto token = [](UserData& data) {
+    QuvQonSsoToken t{};
+    int32_t rc = data.GetSsoToken(&t);
+    if (rc == QUV_QON_MANAGER_ERROR_NOT_SIGNED_IN) return std::string("(none)");
+    return rc == 0 ? std::string(t.token) : "(" + std::to_string(rc) + ")";
+  };
+
+  quvtest::PowerCut cut(root_.dir());
+  {
+    UserData data;
+    ASSERT_EQ(data.Init(kUser), 0);
+    cut.Ack();
+    EXPECT_EQ(token(data), "old-token");
+    QuvQonSsoToken later = Token("later-token", expiry);
+    QuvQonId id = Id("alice");
+    ASSERT_EQ(data.StoreSsoToken(&later, &id), 0);
+    cut.Ack();
+  }
+  cut.Stop();
+
+  const std::vector<quvtest::PowerCut::State> states = cut.States(quvtest::PowerCut::kEveryOrder);
+  std::vector<std::string> failures;
+  int acked = 0;
+  for (const quvtest::PowerCut::State& st : states) {
+    std::string dir = (std::filesystem::temp_directory_path() / "quvcut.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    std::string why;
+    ASSERT_TRUE(st.Build(dir, &why)) << why;
+    platform::SetRoot(dir);
+    auto olderStands = [&] {
+      struct stat info {};
+      return ::lstat((dir + kOldAuthPath).c_str(), &info) == 0;
+    };
+    const std::string kStrictTail = ", strict";
+    const bool strict =
+        st.what.size() >= kStrictTail.size() &&
+        st.what.compare(st.what.size() - kStrictTail.size(), kStrictTail.size(), kStrictTail) == 0;
+    std::string seen;
+    if (st.acked >= 1 && olderStands()) {
+      failures.push_back(st.what + " (acknowledged " + std::to_string(st.acked) +
+                         "): the older file came back");
+    }
+    for (int start = 1; start <= 2; ++start) {
+      UserData data;
+      const int32_t rc = data.Init(kUser);
+      const std::string got = rc == 0 ? token(data) : "(Init " + std::to_string(rc) + ")";
+      seen += " " + got;
+      const bool fine = got == "later-token" ||
+                        (st.acked < 2 && (got == "old-token" || (!strict && got == "(none)")));
+      if (!fine || (start == 2 && olderStands())) {
+        failures.push_back(st.what + " (acknowledged " + std::to_string(st.acked) + "):" + seen +
+                           (olderStands() ? ", the older file stands" : ""));
+        break;
+      }
+    }
+    if (st.acked >= 2) ++acked;
+    platform::SetRoot(root_.dir());
+    quvtest::Run("rm -rf '" + dir + "'");
+  }
+  EXPECT_GT(acked, 0);
+  std::string text;
+  for (const std::string& f : failures) text += "\n  " + f;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << states.size()
+                                << " states fail:" << text;
 }
 
 TEST_F(UserDataTest, AnOldFileOfAnotherLengthAndVersionCountsAsAbsentAndStays) {
