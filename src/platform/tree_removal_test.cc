@@ -1,8 +1,9 @@
-// Trees removed while someone else works in them: a folder refilled as its entries go ends its
-// removal with an error after a bounded number of passes, and a tree that must be one folder is
-// judged by its identity, so another folder renamed in at its name (before the removal or while it
-// runs) or a link there is left as it stands. Removals are acted on at chosen unlinkat calls
-// (tests/support/unlink_hook.h), so nothing here depends on timing.
+// Folders made and trees removed while someone else works beside them: a folder refilled as its
+// entries go ends its removal with an error after a bounded number of passes; a folder made is
+// the one made, not another renamed in at its name; and a tree that must be one folder is judged
+// by its identity, so another folder renamed in at its name (before the removal or while it runs)
+// or a link there is left as it stands. The interference comes at chosen unlinkat and mkdirat
+// calls (tests/support/fs_hooks.h), so nothing here depends on timing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,21 +18,19 @@
 
 #include "platform/beneath.h"
 #include "platform/errno.h"
+#include "tests/support/fs_hooks.h"
 #include "tests/support/temp_root.h"
-#include "tests/support/unlink_hook.h"
 
 namespace {
 
 namespace beneath = platform::beneath;
 namespace fs = std::filesystem;
 
-// A host folder of the test's own, on a memory file system when there is one: there a listing
-// also returns the entries made after its position, so a refilled folder never reaches the end
-// of an unbounded listing.
+// A host folder of the test's own.
 class HostDir {
  public:
   HostDir() {
-    const fs::path base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path();
+    const fs::path base = fs::temp_directory_path();
     std::string tmpl = (base / "quvtree.XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir_ = tmpl;
@@ -80,14 +79,16 @@ beneath::Identity IdentityOfFd(int fd) {
 
 // Each entry removed from the folder brings two new ones, as fast as the removal goes: the
 // removal ends with kENOTEMPTY after its three passes, each of which took at most what the folder
-// held when it began (10, 20, 40 entries), rather than chasing the refill (which a listing on a
-// memory file system would do for ever).
+// held when it began (2,000, 4,000, 8,000 entries), rather than chasing the refill. The folder is
+// large enough for the disk's file system to list it in hash order, where a listing also returns
+// many of the entries made after its position.
 TEST(TreeRemovalTest, RefilledFolderEndsAfterItsPasses) {
-  HostDir dir;
-  for (int i = 0; i < 10; ++i) dir.Write("tree/old" + std::to_string(i), "x");
-  const beneath::Identity tree = dir.IdentityOf("tree");
+  constexpr int kOld = 2000;
   // The guard of a removal that would never end: the refill stops here.
   constexpr int kRefillLimit = 100000;
+  HostDir dir;
+  for (int i = 0; i < kOld; ++i) dir.Write("tree/old" + std::to_string(i), "x");
+  const beneath::Identity tree = dir.IdentityOf("tree");
   int removed = 0, made = 0;
   quvtest::SetUnlinkHook([&](int folder, const char*, int flags) {
     if (flags != 0 || !(IdentityOfFd(folder) == tree)) return;
@@ -104,7 +105,7 @@ TEST(TreeRemovalTest, RefilledFolderEndsAfterItsPasses) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(error, platform::kENOTEMPTY);
   EXPECT_EQ(step, beneath::TreeStep::kRmdir);
-  EXPECT_LE(removed, 10 + 20 + 40);
+  EXPECT_LE(removed, kOld + 2 * kOld + 4 * kOld);
   EXPECT_LT(made, kRefillLimit);
   // Left alone, what is there goes.
   EXPECT_EQ(beneath::RemoveTreeAt(dir.fd(), "tree"), 0);
@@ -175,6 +176,28 @@ TEST(TreeRemovalTest, OwnTreeIsJudgedByItsIdentity) {
       EXPECT_EQ(dir.Listing("moved").size(), c.during ? 0u : 3u);
     }
   }
+}
+
+// A folder made and opened at once: anything at the name already is kEEXIST; another folder
+// renamed in over the one just made (between the mkdir and the open) is not taken for it, and
+// keeps every entry.
+TEST(TreeRemovalTest, AFolderMadeIsTheOneMade) {
+  HostDir dir;
+  dir.Write("other/app.pkg", "the other title's package");
+  fs::create_directory(dir.Path("there"));
+  EXPECT_EQ(beneath::MakeFolderAt(dir.fd(), "there", 0700), -1);
+  EXPECT_EQ(errno, platform::kEEXIST);
+  const std::map<std::string, std::string> other = dir.Listing("other");
+  quvtest::SetMkdirHook([&](int, const char* name) {
+    if (std::string(name) == "made") fs::rename(dir.Path("other"), dir.Path("made"));
+  });
+  EXPECT_EQ(beneath::MakeFolderAt(dir.fd(), "made", 0700), -1);
+  EXPECT_EQ(errno, platform::kESTALE);
+  quvtest::SetMkdirHook({});
+  EXPECT_EQ(dir.Listing("made"), other);
+  beneath::Folder fresh(beneath::MakeFolderAt(dir.fd(), "fresh", 0700));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(IdentityOfFd(fresh.fd()), dir.IdentityOf("fresh"));
 }
 
 // The undo of a folder made right before a crash took its identity away: only an empty folder

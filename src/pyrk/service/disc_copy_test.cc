@@ -27,16 +27,26 @@
 #include "pyrk/acts/obr_tesvin_bitmap.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_tesvin_todo.h"
+#include "pyrk/service/crash_test_support.h"
 #include "pyrk/service/manager_test_support.h"
+#include "tests/support/crash_child.h"
+#include "tests/support/fs_hooks.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/planted.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/qesk_table.h"
 #include "tests/support/tesvin_files.h"
-#include "tests/support/unlink_hook.h"
 
 namespace {
+
+// The roots on a memory file system when there is one: a disk's rmdir of thousands of folders
+// or its syncs would only make the run slower, and what a sync makes durable is the power-cut
+// recorder's model either way.
+const bool kMemoryRoot = [] {
+  if (::access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}();
 
 using managertest::ManagerFixture;
 using obr::ObrTaskManager;
@@ -62,6 +72,7 @@ constexpr int32_t kAlreadyQueued = int32_t(0x80990015u);
 constexpr int32_t kOtherContent = int32_t(0x80990038u);
 constexpr int32_t kNoSpace = int32_t(0x80990039u);
 constexpr int32_t kNoChunkTable = int32_t(0x80990053u);
+constexpr int32_t kFailed = int32_t(0x80990008u);
 
 // Three chunks over blocks 2-3, 4-9 and 10-15; the default scenario (1) lists chunks 2 and 0.
 quvtest::QeskTable Table() {
@@ -413,6 +424,51 @@ TEST_F(DiscCopyTest, PowerCutLeavesTheTaskWithItsFilesOrNone) {
   }
 }
 
+// A process killed at each step on the disk of a registration, one that succeeds and one that
+// fails at its last file, with "/user/app" and "/system_data/tesvin" absent before: after the
+// restart the task is there with its files, or nothing of the registration is (its folders go by
+// the identities its journal noted), and no journal is left.
+TEST_F(DiscCopyTest, KilledAtEachStepLeavesTheTaskOrNothing) {
+  WriteDisc(Table());
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing registration" : "registration");
+    bool reached = true;
+    int nth = 1;
+    for (; reached; ++nth) {
+      SCOPED_TRACE("killed at step " + std::to_string(nth));
+      NewManager(true);
+      RemoveFolders();
+      if (fails) root_.MakeDir(kCopyBitmap);
+      DropManager();
+      const quvtest::CrashResult r = quvtest::CrashChild::KillAt(
+          [&] {
+            if (ObrTaskManager::initialize(false) != 0) quvtest::CrashChild::Fail("initialize");
+            platform::durable::SetStepHook(&managertest::EveryStep);
+            int id = -1;
+            const int rc = Register(kContentId, id);
+            quvtest::CrashChild::Ack(std::to_string(rc));
+          },
+          "step", nth);
+      reached = r.reached;
+      ASSERT_TRUE(r.failure.empty()) << r.failure;
+      NewManager();
+      int found = 0;
+      if (manager_->findTesvinTaskId(tasktest::kTitleId, found) == 0) {
+        EXPECT_FALSE(fails);
+        EXPECT_EQ(FilesWrong(), "");
+      } else {
+        // Lost only by a registration that never answered, or answered with its failure.
+        EXPECT_TRUE(r.killed || fails) << "the registration answered " << r.acks.back();
+        EXPECT_FALSE(Exists(kInstallFolder));
+        EXPECT_EQ(Exists(kTesvinFolder), fails);
+      }
+      EXPECT_FALSE(JournalLeft());
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(nth, 10);
+  }
+}
+
 // A disc copy whose files went (a disk that lost them, a hand from outside) is not restored, and
 // the line names the file: it could never follow its copy, and it would keep the title from
 // being registered again, which then succeeds. A bitmap whose backup stays is not missing.
@@ -477,6 +533,44 @@ TEST_F(DiscCopyTest, UndoNeverRemovesAnotherTitlesFolderRenamedIn) {
   root_.WriteFile("/user/app/OTHER0001/keep", "the other title's file");
   struct stat before {};
   ASSERT_EQ(::lstat(other.c_str(), &before), 0);
+  // Renamed in over the folder that the registration has just made: not taken for it.
+  quvtest::SetMkdirHook([&](int, const char* made) {
+    if (std::string(made) == tasktest::kTitleId) ::rename(other.c_str(), name.c_str());
+  });
+  int id = -7;
+  EXPECT_EQ(Register(kContentId, id), kFailed);
+  quvtest::SetMkdirHook({});
+  EXPECT_EQ(root_.ReadFile(kInstallFolder + std::string("/app.pkg")), std::string(300000, 'p'));
+  ASSERT_EQ(::rename(name.c_str(), other.c_str()), 0);
+  // The folder the registration made, or the one it found, renamed away and the other one in at
+  // its name once the registration's last step before its failure is on the disk: the undo
+  // leaves both as they are, and says so.
+  static std::string s_other, s_name;
+  s_other = other;
+  s_name = name;
+  for (const bool found : {false, true}) {
+    SCOPED_TRACE(found ? "a folder found" : "a folder made");
+    if (found) root_.WriteFile(kDestination, "an earlier copy");
+    platform::durable::SetStepHook(
+        [](platform::durable::Step step, const std::string& path, bool done, int) {
+          if (step != platform::durable::Step::kSyncDir || !done || path != "/system_data/tesvin") {
+            return;
+          }
+          ::rename(s_name.c_str(), (s_name + ".moved").c_str());
+          ::rename(s_other.c_str(), s_name.c_str());
+        });
+    quvtest::LogCapture log;
+    EXPECT_LT(Register(kContentId, id), 0);
+    platform::durable::SetStepHook(nullptr);
+    EXPECT_TRUE(log.Contains("[PYRK] ERROR [1005][362]/user/app/ABCD12345\n")) << log.Text();
+    EXPECT_EQ(root_.ReadFile("/user/app/ABCD12345/keep"), "the other title's file");
+    EXPECT_EQ(root_.ReadFile("/user/app/ABCD12345/app.pkg"), std::string(300000, 'p'));
+    EXPECT_EQ(std::filesystem::file_size(root_.Path("/user/app/ABCD12345.moved/app.pkg")),
+              kPackageSize);
+    ASSERT_EQ(::rename(name.c_str(), other.c_str()), 0);
+    std::filesystem::remove_all(name + ".moved");
+  }
+  // Then in and out again and again.
   std::atomic<bool> stop{false}, lost{false};
   std::atomic<uint64_t> swaps{0};
   std::thread renamer([&] {
@@ -491,8 +585,7 @@ TEST_F(DiscCopyTest, UndoNeverRemovesAnotherTitlesFolderRenamedIn) {
     }
   });
   int registrations = 0;
-  for (; (registrations < 20 || swaps < 20) && registrations < 2000 && !lost; ++registrations) {
-    int id = -7;
+  for (; (registrations < 200 || swaps < 200) && registrations < 5000 && !lost; ++registrations) {
     EXPECT_LT(Register(kContentId, id), 0);
   }
   stop = true;
@@ -558,21 +651,22 @@ TEST_F(DiscCopyTest, UndoOfALargeTreeKeepsNoCallerWaiting) {
     if (entry.path().filename().string().rfind("sub", 0) == 0) ++left;
   }
   // Another client's query, on a thread of its own: it may wait for the service lock.
-  std::atomic<bool> answered{false};
+  bool answered = false;
   std::thread query([&] {
     QuvPyrkQueryTaskResult results[4];
     unsigned count = 0;
     ObrTaskManager::query_download_task(0, 4, results, count, QuvPyrkTaskSubType(0),
                                         QuvPyrkTaskSortOrder(0), QuvPyrkTaskFilter(0));
-    answered = true;
-  });
-  // The guard of a query that waits for the service lock; it normally answers at once.
-  for (int i = 0; i < 30000 && reached && !answered; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const bool answeredWhileHeld = answered;
-  {
     std::lock_guard<std::mutex> lock(mutex);
+    answered = true;
+    changed.notify_all();
+  });
+  bool answeredWhileHeld = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    // The guard of a query that waits for the service lock; it normally answers at once.
+    answeredWhileHeld =
+        reached && changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
     release = true;
     changed.notify_all();
   }
@@ -587,6 +681,59 @@ TEST_F(DiscCopyTest, UndoOfALargeTreeKeepsNoCallerWaiting) {
   EXPECT_EQ(id, -7);
   EXPECT_EQ(removed, kFolders);
   EXPECT_FALSE(Exists(kInstallFolder));
+  EXPECT_FALSE(JournalLeft());
+}
+
+// A second registration of the title made while the first one's undo is held in the middle of
+// its removal: it waits for the undo and then makes its files afresh, rather than write them into
+// the folder that the undo goes on to remove. (It is given half a second to get ahead of the
+// undo, which only a registration that does not wait takes.)
+TEST_F(DiscCopyTest, ASecondRegistrationWaitsForTheUndo) {
+  WriteDisc(Table());
+  root_.MakeDir(kCopyBitmap);  // the first registration fails at its last file
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false, stepped = false;
+  // Only the undo removes a package file here.
+  quvtest::SetUnlinkHook([&](int, const char* entry, int) {
+    if (std::string(entry) != "app.pkg" || held) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });  // hang guard
+  });
+  int firstRc = 0, secondRc = 1, id = -7;
+  std::thread one([&] { firstRc = Register(kContentId, id); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; }));
+  }
+  std::filesystem::remove(root_.Path(kCopyBitmap));
+  static std::function<void()> s_stepped;
+  s_stepped = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    stepped = true;
+    changed.notify_all();
+  };
+  platform::durable::SetStepHook(
+      [](platform::durable::Step, const std::string&, bool, int) { s_stepped(); });
+  std::thread two([&] {
+    int secondId = -1;
+    secondRc = Register(kContentId, secondId);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return stepped; });
+    release = true;
+    changed.notify_all();
+  }
+  one.join();
+  two.join();
+  platform::durable::SetStepHook(nullptr);
+  quvtest::SetUnlinkHook({});
+  EXPECT_LT(firstRc, 0);
+  EXPECT_EQ(secondRc, 0);
+  EXPECT_EQ(FilesWrong(), "");
   EXPECT_FALSE(JournalLeft());
 }
 
