@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/errno.h"
@@ -228,25 +229,39 @@ int CreateBeneath(std::string_view device_path, unsigned flags, unsigned mode,
   return CreateAt(place.folder.fd(), place.name.c_str(), flags, mode, size);
 }
 
-int StatBeneath(std::string_view device_path, unsigned* mode, unsigned long long* size,
-                unsigned* links) {
-  struct stat st {};
-  if (Relative(device_path).empty()) {
-    int root = OpenRoot();
-    if (root < 0) return -1;
-    int rc = ::fstat(root, &st);
-    ::close(root);
-    if (rc != 0) return SetErrnoToPlatform();
-  } else {
-    Place place;
-    if (Locate(device_path, &place) != 0) return -1;
-    if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return SetErrnoToPlatform();
-  }
+namespace {
+
+int Stated(const struct stat& st, unsigned* mode, unsigned long long* size, unsigned* links) {
   if (mode) *mode = unsigned(st.st_mode);
   if (size) *size = static_cast<unsigned long long>(st.st_size);
   if (links) *links = unsigned(st.st_nlink);
   return 0;
+}
+
+}  // namespace
+
+int StatBeneath(std::string_view device_path, unsigned* mode, unsigned long long* size,
+                unsigned* links) {
+  if (!Relative(device_path).empty()) {
+    Place place;
+    if (Locate(device_path, &place) != 0) return -1;
+    return StatAt(place.folder.fd(), place.name.c_str(), mode, size, links);
+  }
+  struct stat st {};
+  int root = OpenRoot();
+  if (root < 0) return -1;
+  int rc = ::fstat(root, &st);
+  ::close(root);
+  if (rc != 0) return SetErrnoToPlatform();
+  return Stated(st, mode, size, links);
+}
+
+int StatAt(int folder, const char* name, unsigned* mode, unsigned long long* size,
+           unsigned* links) {
+  if (name == nullptr) return Fail(kEFAULT);
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return SetErrnoToPlatform();
+  return Stated(st, mode, size, links);
 }
 
 int CheckRegularBeneath(std::string_view device_path) {
@@ -328,15 +343,36 @@ int MoveOwnFileBeneath(std::string_view from, std::string_view to) {
 
 namespace {
 
-// How often a folder is listed again when it is not empty at the end of a listing (entries made,
+// How often a folder is listed again when it is not empty at the end of a pass (entries made,
 // or missed by a listing that changed under it, meanwhile).
 constexpr int kTreePasses = 3;
 
+// The entries of a listing but "." and "..", the listing back at its start afterwards: -1 with
+// errno when it cannot be read.
+long CountEntries(DIR* listing) {
+  ::rewinddir(listing);
+  long count = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(listing);
+    if (d == nullptr) break;
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) ++count;
+  }
+  if (errno != 0) return SetErrnoToPlatform();
+  ::rewinddir(listing);
+  return count;
+}
+
+bool SameIdentity(const struct stat& st, const Identity& identity) {
+  return st.st_dev == identity.device && st.st_ino == identity.inode;
+}
+
 // The walk of a tree's removal: one open folder per level, each reached from the one above by
-// its descriptor, never through a link.
+// its descriptor, never through a link. With an expected identity, the top must be that folder.
 class TreeRemoval {
  public:
-  TreeRemoval(int top_folder, TreeStep* failed) : top_folder_(top_folder), failed_(failed) {}
+  TreeRemoval(int top_folder, const Identity* expected, TreeStep* failed)
+      : top_folder_(top_folder), expected_(expected), failed_(failed) {}
   ~TreeRemoval() {
     for (Level& level : levels_) ::closedir(level.listing);
   }
@@ -344,11 +380,17 @@ class TreeRemoval {
   TreeRemoval& operator=(const TreeRemoval&) = delete;
 
   int Run(const char* name) {
-    if (Take(top_folder_, name, true, true) != 0) return -1;
+    if (expected_ ? TakeOwnTop(name) : Take(top_folder_, name, true, true)) return -1;
     while (!levels_.empty()) {
-      DIR* listing = levels_.back().listing;
+      Level& level = levels_.back();
+      // The pass has taken what the folder held when it began: whatever came since waits for
+      // the next one.
+      if (level.left == 0) {
+        if (Leave() != 0) return -1;
+        continue;
+      }
       errno = 0;
-      struct dirent* d = ::readdir(listing);
+      struct dirent* d = ::readdir(level.listing);
       if (d == nullptr) {
         if (errno != 0) return Stop(TreeStep::kOpen, LastError());
         if (Leave() != 0) return -1;
@@ -356,8 +398,9 @@ class TreeRemoval {
       }
       const std::string entry = d->d_name;
       if (entry == "." || entry == "..") continue;
+      --level.left;
       const bool folder = d->d_type == DT_DIR || d->d_type == DT_UNKNOWN;
-      if (Take(::dirfd(listing), entry.c_str(), folder, false) != 0) return -1;
+      if (Take(::dirfd(level.listing), entry.c_str(), folder, false) != 0) return -1;
     }
     if (failed_) *failed_ = TreeStep::kNone;
     return 0;
@@ -368,6 +411,7 @@ class TreeRemoval {
     DIR* listing;
     std::string name;  // in the folder above
     int passes;
+    long left;  // the entries this pass of the folder may still take
   };
 
   int Stop(TreeStep step, int platform_errno) {
@@ -405,6 +449,28 @@ class TreeRemoval {
     return Stop(TreeStep::kUnlink, kEFTYPE);
   }
 
+  // The top of a tree that must be the expected folder: entered only when the folder opened at
+  // the name is that one; nothing else there is touched.
+  int TakeOwnTop(const char* name) {
+    int fd = ::openat(top_folder_, name, kFolderFlags);
+    if (fd < 0) {
+      if (errno == ENOENT) return Stop(TreeStep::kUnlink, kENOENT);
+      if (errno == ENOTDIR || errno == ELOOP) return Stop(TreeStep::kReplaced, kESTALE);
+      return Stop(TreeStep::kOpen, LastError());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int e = LastError();
+      ::close(fd);
+      return Stop(TreeStep::kOpen, e);
+    }
+    if (!SameIdentity(st, *expected_)) {
+      ::close(fd);
+      return Stop(TreeStep::kReplaced, kESTALE);
+    }
+    return Enter(fd, name);
+  }
+
   int Enter(int fd, const char* name) {
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
@@ -412,18 +478,32 @@ class TreeRemoval {
       ::close(fd);
       return Stop(TreeStep::kOpen, e);
     }
-    levels_.push_back({listing, name, 0});
+    const long left = CountEntries(listing);
+    if (left < 0) {
+      int e = errno;
+      ::closedir(listing);
+      return Stop(TreeStep::kOpen, e);
+    }
+    levels_.push_back({listing, name, 0, left});
     return 0;
   }
 
-  // The deepest level is listed to its end: it is removed from the folder above, or listed once
-  // more when something is left in it.
+  // The deepest level's pass is over: it is removed from the folder above, or listed once more
+  // when something is left in it.
   int Leave() {
     Level& level = levels_.back();
+    if (expected_ && levels_.size() == 1) {
+      // Emptied through its descriptor; its name may have been given to another folder since.
+      struct stat st {};
+      if (::fstatat(Above(), level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !SameIdentity(st, *expected_)) {
+        return Stop(TreeStep::kReplaced, kESTALE);
+      }
+    }
     if (::unlinkat(Above(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       if ((errno == ENOTEMPTY || errno == EEXIST) && ++level.passes < kTreePasses) {
-        ::rewinddir(level.listing);
-        return 0;
+        level.left = CountEntries(level.listing);
+        return level.left < 0 ? Stop(TreeStep::kOpen, errno) : 0;
       }
       return Stop(TreeStep::kRmdir, LastError());
     }
@@ -433,16 +513,45 @@ class TreeRemoval {
   }
 
   int top_folder_;
+  const Identity* expected_;
   TreeStep* failed_;
   std::vector<Level> levels_;
 };
 
 }  // namespace
 
+int IdentityOf(int fd, Identity* out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SetErrnoToPlatform();
+  if (out)
+    *out = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  return 0;
+}
+
+int MakeFolderAt(int folder, const char* name, unsigned mode) {
+  if (name == nullptr) return Fail(kEFAULT);
+  if (::mkdirat(folder, name, mode_t(mode & 07777)) != 0) return SetErrnoToPlatform();
+  int fd = ::openat(folder, name, kFolderFlags);
+  if (fd < 0) return SetErrnoToPlatform();
+  // Listed through a descriptor of its own, so the one returned keeps its position.
+  int listed = ::openat(fd, ".", kFolderFlags);
+  DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr) {
+    int e = LastError();
+    if (listed >= 0) ::close(listed);
+    return FailClosing(fd, e);
+  }
+  const long entries = CountEntries(listing);
+  const int e = errno;
+  ::closedir(listing);
+  if (entries != 0) return FailClosing(fd, entries < 0 ? e : kESTALE);
+  return fd;
+}
+
 int RemoveTreeAt(int folder, const char* name, TreeStep* failed) {
   if (failed) *failed = TreeStep::kUnlink;
   if (name == nullptr) return Fail(kEFAULT);
-  return TreeRemoval(folder, failed).Run(name);
+  return TreeRemoval(folder, nullptr, failed).Run(name);
 }
 
 int RemoveTreeBeneath(std::string_view device_path, TreeStep* failed) {
@@ -452,6 +561,17 @@ int RemoveTreeBeneath(std::string_view device_path, TreeStep* failed) {
     return -1;
   }
   return RemoveTreeAt(place.folder.fd(), place.name.c_str(), failed);
+}
+
+int RemoveOwnTreeAt(int folder, const char* name, const Identity& expected, TreeStep* failed) {
+  if (failed) *failed = TreeStep::kUnlink;
+  if (name == nullptr) return Fail(kEFAULT);
+  return TreeRemoval(folder, &expected, failed).Run(name);
+}
+
+int RemoveEmptyFolderAt(int folder, const char* name) {
+  if (name == nullptr) return Fail(kEFAULT);
+  return ::unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : SetErrnoToPlatform();
 }
 
 int RemoveEntryBeneath(std::string_view device_path) {

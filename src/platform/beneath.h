@@ -78,6 +78,8 @@ int CreateExclusiveAt(int folder, const char* name, unsigned flags, unsigned mod
 // length, *links the link count (each may be null).
 int StatBeneath(std::string_view device_path, unsigned* mode, unsigned long long* size,
                 unsigned* links);
+// The same for the entry `name` of an open folder.
+int StatAt(int folder, const char* name, unsigned* mode, unsigned long long* size, unsigned* links);
 
 // 0 when the device path names a regular file of one link, reached without a link at its name or
 // on its way; else -1 with kENOENT (nothing there), kELOOP (a link), kEFTYPE (anything else) or
@@ -103,27 +105,55 @@ int MoveFileBeneath(std::string_view from, std::string_view to);
 // into place as the daemon's.
 int MoveOwnFileBeneath(std::string_view from, std::string_view to);
 
+// What a name stood for when it was judged: the device and inode numbers of a file or folder. A
+// name can be given to something else later (renamed in from elsewhere); the identity tells
+// whether it still gives the same one.
+struct Identity {
+  unsigned long long device = 0, inode = 0;
+  bool known() const { return inode != 0; }
+  bool operator==(const Identity&) const = default;
+};
+// The identity of an open file or folder: 0, or -1 with errno.
+int IdentityOf(int fd, Identity* out);
+// Makes the folder `name` of `folder` with `mode` (less the umask) and opens it: the descriptor
+// of the folder made, for the caller to note its identity. Something at the name already is
+// kEEXIST. A folder made is empty, so one that is not when opened was renamed in at the name
+// between the two calls and is not taken for it: kESTALE.
+int MakeFolderAt(int folder, const char* name, unsigned mode);
+
 // ---------------------------------------------------------------------------------------------
 // Removing trees.
 
 // Where a tree's removal stopped.
 enum class TreeStep {
   kNone,
-  kWay,     // the folder that holds the tree could not be reached
-  kOpen,    // a folder of the tree could not be opened or listed
-  kUnlink,  // an entry that is not a folder could not be removed, or the top is missing
-  kRmdir,   // an emptied folder could not be removed
+  kWay,       // the folder that holds the tree could not be reached
+  kOpen,      // a folder of the tree could not be opened or listed
+  kUnlink,    // an entry that is not a folder could not be removed, or the top is missing
+  kRmdir,     // an emptied folder could not be removed
+  kReplaced,  // the name no longer gives the folder the caller asked for (RemoveOwnTreeAt)
 };
 
 // Removes the entry `name` of `folder` and, when it is a folder, everything under it, deepest
 // first. Each folder is opened relative to the one above with O_NOFOLLOW|O_DIRECTORY and its
 // entries are removed relative to its descriptor, so a link (at the top too) is removed, never
 // entered, and a folder swapped for a link meanwhile is never followed. An entry that vanishes
-// meanwhile is no failure; a folder found not empty at the end of its listing is listed again
-// (three times at most). 0, or -1 with errno (the platform's) and *failed saying where it
-// stopped; everything not yet removed stays.
+// meanwhile is no failure. The work is bounded whatever others do meanwhile: one listing of a
+// folder (a pass) takes at most as many entries as the folder held when the pass began, and a
+// folder found not empty after its pass is listed again three times at most, so a tree that
+// someone keeps filling ends with kENOTEMPTY (kRmdir) rather than never. 0, or -1 with errno
+// (the platform's) and *failed saying where it stopped; everything not yet removed stays.
 int RemoveTreeAt(int folder, const char* name, TreeStep* failed = nullptr);
 int RemoveTreeBeneath(std::string_view device_path, TreeStep* failed = nullptr);
+// The same for a tree that must be one folder, judged by its identity (one the caller made and
+// noted): anything else at the name (another folder renamed in, a file, a link) is left as it
+// stands, -1 with kESTALE and *failed kReplaced. The emptied folder is removed only while the
+// name still gives it; otherwise it stays, empty, wherever it was moved to.
+int RemoveOwnTreeAt(int folder, const char* name, const Identity& expected,
+                    TreeStep* failed = nullptr);
+// Removes the folder `name` of `folder` when it is an empty folder; anything else there stays
+// (kENOTEMPTY, kENOTDIR, ...).
+int RemoveEmptyFolderAt(int folder, const char* name);
 // Removes what stands at the device path, a link itself, a folder only when it is empty.
 int RemoveEntryBeneath(std::string_view device_path);
 

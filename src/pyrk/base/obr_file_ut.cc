@@ -12,6 +12,7 @@
 #include "mox/file.h"
 #include "mox/mox_result.h"
 #include "platform/beneath.h"
+#include "platform/durable.h"
 #include "platform/errno.h"
 #include "platform/log.h"
 #include "platform/statfs.h"
@@ -203,15 +204,28 @@ int ObrFileUT::moveFile(const char* from, const char* to) {
   return platform::beneath::MoveFileBeneath(from, to) == 0 ? 0 : quvKernelError(errno);
 }
 
-int ObrFileUT::truncate(const char* path, unsigned long long size) {
+namespace {
+
+int Truncate(const char* path, unsigned long long size, bool durably) {
   if (!path) return kObrErrInvalidArgument;
   int fd = ObrOpenBeneath(path, kObrOpenReadWrite | platform::kOpenCreate, kObrFileMode);
   if (fd == quvKernelError(platform::kELOOP) || fd == quvKernelError(platform::kEFTYPE))
     fd = ObrCreateBeneath(path, kObrOpenReadWrite, 0);
   if (fd < 0) return fd;
   int rc = quvKernelFtruncate(fd, int64_t(size));
+  if (rc == 0 && durably) rc = quvKernelError(platform::durable::SyncFile(fd));
   quvKernelClose(fd);
   return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
+int ObrFileUT::truncate(const char* path, unsigned long long size) {
+  return Truncate(path, size, false);
+}
+
+int ObrFileUT::truncateDurably(const char* path, unsigned long long size) {
+  return Truncate(path, size, true);
 }
 
 int ObrFileUT::truncate2(const char* path, unsigned long long size) {

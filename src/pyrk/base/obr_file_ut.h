@@ -37,6 +37,9 @@ class ObrFileUT {
   // file) is replaced by a fresh file. Folders on
   // the way are never reached through a link. 0 or the error.
   static int truncate(const char* path, unsigned long long size);
+  // The same, then the file synced: when it answers 0 the length is on the disk (its name once
+  // its folder is synced).
+  static int truncateDurably(const char* path, unsigned long long size);
   // Creates path of `size` bytes by writing them (zeros) in 1 MiB blocks and prints the time it
   // took: 0, the error, kObrErrNoMemory or kObrErrStreamShortWrite.
   static int truncate2(const char* path, unsigned long long size);

@@ -1,24 +1,52 @@
 // The disc-copy registration over a synthetic disc package: the files it makes, checked against
 // bitmaps built apart from the service's code, the task it queues, what it refuses without
-// making anything, and what a failure after the first files leaves (nothing of its own).
+// making anything, and what a failure after the first files leaves (nothing of its own). Then
+// what power cuts during a registration leave, the restore of a disc copy whose files are gone,
+// and the undo of a failed registration against another title's folder renamed in and out of
+// the title's name, a 5,000-folder tree (other callers are served meanwhile) and a refilled one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/durable.h"
 #include "platform/statfs.h"
+#include "pyrk/acts/obr_tesvin_bdcopy_bitmap.h"
+#include "pyrk/acts/obr_tesvin_bitmap.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_tesvin_todo.h"
+#include "pyrk/service/crash_test_support.h"
 #include "pyrk/service/manager_test_support.h"
+#include "tests/support/crash_child.h"
+#include "tests/support/fs_hooks.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/planted.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/qesk_table.h"
 #include "tests/support/tesvin_files.h"
 
 namespace {
+
+// The roots on a memory file system when there is one: a disk's rmdir of thousands of folders
+// or its syncs would only make the run slower, and what a sync makes durable is the power-cut
+// recorder's model either way.
+const bool kMemoryRoot = [] {
+  if (::access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}();
 
 using managertest::ManagerFixture;
 using obr::ObrTaskManager;
@@ -44,6 +72,7 @@ constexpr int32_t kAlreadyQueued = int32_t(0x80990015u);
 constexpr int32_t kOtherContent = int32_t(0x80990038u);
 constexpr int32_t kNoSpace = int32_t(0x80990039u);
 constexpr int32_t kNoChunkTable = int32_t(0x80990053u);
+constexpr int32_t kFailed = int32_t(0x80990008u);
 
 // Three chunks over blocks 2-3, 4-9 and 10-15; the default scenario (1) lists chunks 2 and 0.
 quvtest::QeskTable Table() {
@@ -115,6 +144,35 @@ class DiscCopyTest : public ManagerFixture {
   // None of the registration's files or folders.
   void ExpectNothingMade() {
     for (const char* path : {kInstallFolder, kTesvinFolder}) EXPECT_FALSE(Exists(path)) << path;
+  }
+  // The files of a registered disc copy: "" when the install folder holds the package at its full
+  // size and an installed-block bitmap that opens, and the disc-copy bitmap opens; else what is
+  // wrong.
+  std::string FilesWrong() const {
+    if (!std::filesystem::is_directory(root_.Path(kInstallFolder))) return " no install folder";
+    std::string wrong;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(root_.Path(kDestination), ec);
+    if (ec || size != kPackageSize) {
+      wrong += " a package of " + (ec ? std::string("no") : std::to_string(size)) + " bytes";
+    }
+    obr::ObrTesvinBitmap installed;
+    if (installed.open(kInstalled) != 0) wrong += " the installed-block bitmap does not open";
+    obr::ObrTesvinBdCopyBitmap copy;
+    if (copy.Open(kCopyBitmap) != 0) wrong += " the disc-copy bitmap does not open";
+    return wrong;
+  }
+  // A registration's journal left in "/user/pyrk".
+  bool JournalLeft() const {
+    for (const auto& entry : std::filesystem::directory_iterator(root_.Path("/user/pyrk"))) {
+      if (entry.path().filename().string().rfind("bdcopy.", 0) == 0) return true;
+    }
+    return false;
+  }
+  void RemoveFolders() {
+    for (const char* path : {"/user/app", "/system_data"}) {
+      std::filesystem::remove_all(root_.Path(path));
+    }
   }
 
   quvtest::PkgHeader header_;
@@ -296,6 +354,422 @@ TEST_F(DiscCopyTest, UndoNeverFollowsAnInstallFolderSwappedForALink) {
   EXPECT_FALSE(Queued(1));
   EXPECT_GT(swapper.swaps(), 0u);
   RecordProperty("swaps", int(swapper.swaps()));
+}
+
+static std::string Hex(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", unsigned(value));
+  return text;
+}
+
+// Power cuts at every step of successful registrations, with "/user/app" and
+// "/system_data/tesvin" there before and without them: each disk that a cut leaves (strictly as
+// POSIX promises, and with each folder's unsynced changes reordered) is restored in a root of its
+// own. The task comes back with its install folder, its package at full size and both bitmaps;
+// or, only for a cut before the registration answered, not at all, and then the title registers
+// again. No journal is left either way.
+TEST_F(DiscCopyTest, PowerCutLeavesTheTaskWithItsFilesOrNone) {
+  WriteDisc(Table());
+  for (const bool present : {false, true}) {
+    SCOPED_TRACE(present ? "folders there before" : "folders made");
+    NewManager(true);
+    RemoveFolders();
+    if (present) {
+      root_.MakeDir("/user/app");
+      root_.MakeDir("/system_data/tesvin");
+    }
+    quvtest::PowerCut cut(root_.dir());
+    int id = -1;
+    ASSERT_EQ(Register(kContentId, id), 0);
+    const int answered = cut.Mark("answered");
+    cut.Stop();
+    DropManager();
+    const std::vector<quvtest::PowerCut::State> states = cut.States(quvtest::PowerCut::kReordered);
+    std::printf("%d cut points, %zu states (%zu strict)\n", cut.cuts(), states.size(),
+                cut.States(quvtest::PowerCut::kStrict).size());
+    std::vector<std::string> failures;
+    size_t back = 0;  // states whose task came back
+    for (const quvtest::PowerCut::State& s : states) {
+      quvtest::TempRoot life;
+      std::string why;
+      ASSERT_TRUE(s.Build(life.dir(), &why)) << why;
+      NewManager();
+      if (HasFatalFailure()) return;
+      std::string wrong;
+      int found = 0, again = -1;
+      if (manager_->findTesvinTaskId(tasktest::kTitleId, found) == 0) {
+        ++back;
+        if (found != id) wrong += " task " + Hex(found) + " came back, not " + Hex(id);
+        wrong += FilesWrong();
+        if (Register(kContentId, again) != kAlreadyQueued || again != found) {
+          wrong += " a second registration was not refused with the task's id";
+        }
+      } else {
+        if (s.cut >= answered) wrong += " the task was lost after the registration answered";
+        const int rc = Register(kContentId, again);
+        wrong += rc == 0 ? FilesWrong() : " registering the title again answered " + Hex(rc);
+      }
+      if (JournalLeft()) wrong += " a journal is left";
+      DropManager();
+      if (!wrong.empty()) failures.push_back(s.what + ":" + wrong);
+    }
+    NewManager();
+    // The cuts reach both sides of the task's commit.
+    EXPECT_GT(back, 0u);
+    EXPECT_LT(back, states.size());
+    std::string text;
+    for (const std::string& f : failures) text += "\n  " + f;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << states.size()
+                                  << " states fail:" << text;
+  }
+}
+
+// A process killed at each step on the disk of a registration, one that succeeds and one that
+// fails at its last file, with "/user/app" and "/system_data/tesvin" absent before: after the
+// restart the task is there with its files, or nothing of the registration is (its folders go by
+// the identities its journal noted), and no journal is left.
+TEST_F(DiscCopyTest, KilledAtEachStepLeavesTheTaskOrNothing) {
+  WriteDisc(Table());
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing registration" : "registration");
+    bool reached = true;
+    int nth = 1;
+    for (; reached; ++nth) {
+      SCOPED_TRACE("killed at step " + std::to_string(nth));
+      NewManager(true);
+      RemoveFolders();
+      if (fails) root_.MakeDir(kCopyBitmap);
+      DropManager();
+      const quvtest::CrashResult r = quvtest::CrashChild::KillAt(
+          [&] {
+            if (ObrTaskManager::initialize(false) != 0) quvtest::CrashChild::Fail("initialize");
+            platform::durable::SetStepHook(&managertest::EveryStep);
+            int id = -1;
+            const int rc = Register(kContentId, id);
+            quvtest::CrashChild::Ack(std::to_string(rc));
+          },
+          "step", nth);
+      reached = r.reached;
+      ASSERT_TRUE(r.failure.empty()) << r.failure;
+      NewManager();
+      int found = 0;
+      if (manager_->findTesvinTaskId(tasktest::kTitleId, found) == 0) {
+        EXPECT_FALSE(fails);
+        EXPECT_EQ(FilesWrong(), "");
+      } else {
+        // Lost only by a registration that never answered, or answered with its failure.
+        EXPECT_TRUE(r.killed || fails) << "the registration answered " << r.acks.back();
+        EXPECT_FALSE(Exists(kInstallFolder));
+        EXPECT_EQ(Exists(kTesvinFolder), fails);
+      }
+      EXPECT_FALSE(JournalLeft());
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(nth, 10);
+  }
+}
+
+// A disc copy whose files went (a disk that lost them, a hand from outside) is not restored, and
+// the line names the file: it could never follow its copy, and it would keep the title from
+// being registered again, which then succeeds. A bitmap whose backup stays is not missing.
+TEST_F(DiscCopyTest, RestoreDropsADiscCopyWithoutItsFiles) {
+  WriteDisc(Table());
+  const std::string backup = std::string(kInstalled) + ".backup";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* missing;  // null: the task comes back
+  };
+  const Case cases[] = {
+      {"package removed", [&] { std::filesystem::remove(root_.Path(kDestination)); }, kDestination},
+      {"package cut short",
+       [&] { std::filesystem::resize_file(root_.Path(kDestination), kPackageSize - kBlock); },
+       kDestination},
+      {"install folder removed", [&] { std::filesystem::remove_all(root_.Path(kInstallFolder)); },
+       kDestination},
+      {"installed-block bitmap and its backup removed",
+       [&] {
+         std::filesystem::remove(root_.Path(kInstalled));
+         std::filesystem::remove(root_.Path(backup));
+       },
+       kInstalled},
+      {"disc-copy bitmap removed", [&] { std::filesystem::remove(root_.Path(kCopyBitmap)); },
+       kCopyBitmap},
+      {"installed-block bitmap removed, its backup kept",
+       [&] { std::filesystem::remove(root_.Path(kInstalled)); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewManager(true);
+    RemoveFolders();
+    int id = -1;
+    ASSERT_EQ(Register(kContentId, id), 0);
+    c.damage();
+    quvtest::LogCapture log;
+    NewManager();
+    EXPECT_EQ(Queued(id), c.missing == nullptr);
+    if (c.missing == nullptr) continue;
+    EXPECT_TRUE(log.Contains("task " + Hex(id) + " dropped: " + c.missing + " missing"))
+        << log.Text();
+    EXPECT_FALSE(Exists(("/user/pyrk/task/" + Hex(id)).c_str()));
+    int again = -1;
+    EXPECT_EQ(Register(kContentId, again), 0);
+    EXPECT_EQ(FilesWrong(), "");
+  }
+}
+
+// Another title's install folder renamed in and out of the title's name, again and again (as a
+// user who can rename entries of "/user/app" may), while registrations of the title fail at their
+// last file (a folder stands at the disc-copy bitmap's path) and undo what they made. The undo
+// judges a folder by the identity it had when the registration made or saw it, so the other
+// title's folder is never removed, nor a file in it that the registration did not make; with the
+// undo by name, the folder that stood at the name then went whole.
+TEST_F(DiscCopyTest, UndoNeverRemovesAnotherTitlesFolderRenamedIn) {
+  WriteDisc(Table());
+  root_.MakeDir(kCopyBitmap);
+  const std::string other = root_.Path("/user/app/OTHER0001");
+  const std::string name = root_.Path(kInstallFolder);
+  root_.WriteFile("/user/app/OTHER0001/app.pkg", std::string(300000, 'p'));
+  root_.WriteFile("/user/app/OTHER0001/keep", "the other title's file");
+  struct stat before {};
+  ASSERT_EQ(::lstat(other.c_str(), &before), 0);
+  // Renamed in over the folder that the registration has just made: not taken for it.
+  quvtest::SetMkdirHook([&](int, const char* made) {
+    if (std::string(made) == tasktest::kTitleId) ::rename(other.c_str(), name.c_str());
+  });
+  int id = -7;
+  EXPECT_EQ(Register(kContentId, id), kFailed);
+  quvtest::SetMkdirHook({});
+  EXPECT_EQ(root_.ReadFile(kInstallFolder + std::string("/app.pkg")), std::string(300000, 'p'));
+  ASSERT_EQ(::rename(name.c_str(), other.c_str()), 0);
+  // The folder the registration made, or the one it found, renamed away and the other one in at
+  // its name once the registration's last step before its failure is on the disk: the undo
+  // leaves both as they are, and says so.
+  static std::string s_other, s_name;
+  s_other = other;
+  s_name = name;
+  for (const bool found : {false, true}) {
+    SCOPED_TRACE(found ? "a folder found" : "a folder made");
+    if (found) root_.WriteFile(kDestination, "an earlier copy");
+    platform::durable::SetStepHook(
+        [](platform::durable::Step step, const std::string& path, bool done, int) {
+          if (step != platform::durable::Step::kSyncDir || !done || path != "/system_data/tesvin") {
+            return;
+          }
+          ::rename(s_name.c_str(), (s_name + ".moved").c_str());
+          ::rename(s_other.c_str(), s_name.c_str());
+        });
+    quvtest::LogCapture log;
+    EXPECT_LT(Register(kContentId, id), 0);
+    platform::durable::SetStepHook(nullptr);
+    EXPECT_TRUE(log.Contains("[PYRK] ERROR [1005][362]/user/app/ABCD12345\n")) << log.Text();
+    EXPECT_EQ(root_.ReadFile("/user/app/ABCD12345/keep"), "the other title's file");
+    EXPECT_EQ(root_.ReadFile("/user/app/ABCD12345/app.pkg"), std::string(300000, 'p'));
+    EXPECT_EQ(std::filesystem::file_size(root_.Path("/user/app/ABCD12345.moved/app.pkg")),
+              kPackageSize);
+    ASSERT_EQ(::rename(name.c_str(), other.c_str()), 0);
+    std::filesystem::remove_all(name + ".moved");
+  }
+  // Then in and out again and again.
+  std::atomic<bool> stop{false}, lost{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread renamer([&] {
+    while (!stop && !lost) {
+      // Onto the title's name only while nothing stands there but an empty folder.
+      if (::rename(other.c_str(), name.c_str()) != 0) {
+        if (errno == ENOENT) lost = true;
+        continue;
+      }
+      ++swaps;
+      if (::rename(name.c_str(), other.c_str()) != 0) lost = true;
+    }
+  });
+  int registrations = 0;
+  for (; (registrations < 200 || swaps < 200) && registrations < 5000 && !lost; ++registrations) {
+    EXPECT_LT(Register(kContentId, id), 0);
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_FALSE(lost) << "the other title's folder went, after " << registrations
+                     << " registrations and " << swaps << " renames";
+  struct stat after {};
+  ASSERT_EQ(::lstat(other.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(root_.ReadFile("/user/app/OTHER0001/keep"), "the other title's file");
+  EXPECT_TRUE(Exists("/user/app/OTHER0001/app.pkg"));
+  EXPECT_FALSE(JournalLeft());
+  EXPECT_GT(swaps, 0u);
+  RecordProperty("renames", int(swaps));
+  RecordProperty("registrations", registrations);
+}
+
+// The undo of a failed registration removes a tree of 5,000 folders (put into the install
+// folder while the registration sized its package) without the service lock. Held in the middle
+// of that removal (before its 2,500th folder goes), it lets another client's queue query answer;
+// with the undo under the service lock the query waits for the removal, and the test fails when
+// its guard ends.
+TEST_F(DiscCopyTest, UndoOfALargeTreeKeepsNoCallerWaiting) {
+  constexpr int kFolders = 5000;
+  WriteDisc(Table());
+  root_.MakeDir(kCopyBitmap);  // the registration fails at its last file
+  static std::string s_install;
+  s_install = root_.Path(kInstallFolder);
+  platform::durable::SetStepHook(
+      [](platform::durable::Step step, const std::string& path, bool done, int) {
+        if (step != platform::durable::Step::kSyncFile || done || path != kDestination) return;
+        for (int i = 0; i < kFolders; ++i) {
+          ::mkdir((s_install + "/sub" + std::to_string(i)).c_str(), 0700);
+        }
+      });
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  int removed = 0;
+  quvtest::SetUnlinkHook([&](int, const char* entry, int flags) {
+    if ((flags & AT_REMOVEDIR) == 0 || std::strncmp(entry, "sub", 3) != 0 ||
+        ++removed != kFolders / 2) {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    // The hang guard of a query that never answers: the removal goes on after it.
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  });
+  int rc = 0, id = -7;
+  std::thread registration([&] { rc = Register(kContentId, id); });
+  bool reached = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    reached = changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; });
+  }
+  EXPECT_TRUE(reached) << "the undo never reached the middle of the tree";
+  // The removal is under way: some of the folders are gone, some are there.
+  size_t left = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(s_install, ec)) {
+    if (entry.path().filename().string().rfind("sub", 0) == 0) ++left;
+  }
+  // Another client's query, on a thread of its own: it may wait for the service lock.
+  bool answered = false;
+  std::thread query([&] {
+    QuvPyrkQueryTaskResult results[4];
+    unsigned count = 0;
+    ObrTaskManager::query_download_task(0, 4, results, count, QuvPyrkTaskSubType(0),
+                                        QuvPyrkTaskSortOrder(0), QuvPyrkTaskFilter(0));
+    std::lock_guard<std::mutex> lock(mutex);
+    answered = true;
+    changed.notify_all();
+  });
+  bool answeredWhileHeld = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    // The guard of a query that waits for the service lock; it normally answers at once.
+    answeredWhileHeld =
+        reached && changed.wait_for(lock, std::chrono::seconds(30), [&] { return answered; });
+    release = true;
+    changed.notify_all();
+  }
+  query.join();
+  registration.join();
+  quvtest::SetUnlinkHook({});
+  platform::durable::SetStepHook(nullptr);
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, size_t(kFolders));
+  EXPECT_TRUE(answeredWhileHeld) << "the queue query waited for the undo's removal";
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(id, -7);
+  EXPECT_EQ(removed, kFolders);
+  EXPECT_FALSE(Exists(kInstallFolder));
+  EXPECT_FALSE(JournalLeft());
+}
+
+// A second registration of the title made while the first one's undo is held in the middle of
+// its removal: it waits for the undo and then makes its files afresh, rather than write them into
+// the folder that the undo goes on to remove. (It is given half a second to get ahead of the
+// undo, which only a registration that does not wait takes.)
+TEST_F(DiscCopyTest, ASecondRegistrationWaitsForTheUndo) {
+  WriteDisc(Table());
+  root_.MakeDir(kCopyBitmap);  // the first registration fails at its last file
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false, stepped = false;
+  // Only the undo removes a package file here.
+  quvtest::SetUnlinkHook([&](int, const char* entry, int) {
+    if (std::string(entry) != "app.pkg" || held) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });  // hang guard
+  });
+  int firstRc = 0, secondRc = 1, id = -7;
+  std::thread one([&] { firstRc = Register(kContentId, id); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return held; }));
+  }
+  std::filesystem::remove(root_.Path(kCopyBitmap));
+  static std::function<void()> s_stepped;
+  s_stepped = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    stepped = true;
+    changed.notify_all();
+  };
+  platform::durable::SetStepHook(
+      [](platform::durable::Step, const std::string&, bool, int) { s_stepped(); });
+  std::thread two([&] {
+    int secondId = -1;
+    secondRc = Register(kContentId, secondId);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return stepped; });
+    release = true;
+    changed.notify_all();
+  }
+  one.join();
+  two.join();
+  platform::durable::SetStepHook(nullptr);
+  quvtest::SetUnlinkHook({});
+  EXPECT_LT(firstRc, 0);
+  EXPECT_EQ(secondRc, 0);
+  EXPECT_EQ(FilesWrong(), "");
+  EXPECT_FALSE(JournalLeft());
+}
+
+// The undo of a failed registration whose install folder someone keeps filling (each entry the
+// removal takes brings two new ones): the removal ends after its bounded passes, the registration
+// answers its failure, and the folder is left, named by the line. A later registration goes on
+// over what was left.
+TEST_F(DiscCopyTest, UndoOfARefilledFolderEnds) {
+  WriteDisc(Table());
+  root_.MakeDir(kCopyBitmap);
+  const std::string install = root_.Path(kInstallFolder);
+  constexpr int kRefillLimit = 100000;  // the guard of an undo that would never end
+  int made = 0;
+  quvtest::SetUnlinkHook([&](int folder, const char*, int flags) {
+    struct stat in {};
+    struct stat at {};
+    if (flags != 0 || ::fstat(folder, &in) != 0 || ::stat(install.c_str(), &at) != 0 ||
+        in.st_ino != at.st_ino) {
+      return;
+    }
+    for (int i = 0; i < 2 && made < kRefillLimit; ++i) {
+      const std::string entry = "new" + std::to_string(made++);
+      ::close(::openat(folder, entry.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+  });
+  quvtest::LogCapture log;
+  int id = -7;
+  EXPECT_LT(Register(kContentId, id), 0);
+  quvtest::SetUnlinkHook({});
+  EXPECT_LT(made, kRefillLimit);
+  EXPECT_TRUE(log.Contains("[PYRK] ERROR [1005][362]/user/app/ABCD12345\n")) << log.Text();
+  EXPECT_TRUE(Exists(kInstallFolder));
+  EXPECT_FALSE(JournalLeft());
+  std::filesystem::remove(root_.Path(kCopyBitmap));
+  EXPECT_EQ(Register(kContentId, id), 0);
+  EXPECT_EQ(FilesWrong(), "");
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ bool ObrTaskManager::is_initialized() {
 }
 
 int ObrTaskManager::initialize(bool wipe) {
+  // The start's undo of disc copies never meets the undo of a failed registration.
+  RLock discCopies(discCopyLock());
   RLock lock(ServiceLock());
   if (m_instance) return kObrErrAlreadyStarted;
   // Taken from the heap here rather than by the class's new, which ends the process on an
@@ -145,6 +147,8 @@ int ObrTaskManager::startup() {
 }
 
 void ObrTaskManager::shutdown() {
+  // A failed disc-copy registration's undo (after the service lock) ends before the service does.
+  RLock discCopies(discCopyLock());
   RLock lock(ServiceLock());
   if (!m_instance) return;
   m_instance->Shutdown();
@@ -254,7 +258,8 @@ bool ObrTaskManager::IsRestorable(int taskId, const ObrParamExtraction& param) {
     case kKindTesvin:
       return param.get(kObrParamTesvinType, value) == 0 &&
              std::find(std::begin(kTesvinTypes), std::end(kTesvinTypes), value) !=
-                 std::end(kTesvinTypes);
+                 std::end(kTesvinTypes) &&
+             (value != OBR_TESVIN_TYPE_BD_COPY || DiscCopyFilesStand(taskId, param));
     case kKindDownload: {
       if (param.get(kObrParamSubType, value) != 0) return false;
       if (value != QUV_PYRK_TASK_SUB_TYPE_DAK) return true;

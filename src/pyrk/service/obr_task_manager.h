@@ -11,7 +11,9 @@
 // Threads and locks:
 // - The service lock "QuvTophRMutexUpdate" is one recursive mutex for the process, built before
 //   main and never destroyed. It is the first lock of the service; then an executor mutex, that
-//   executor's recursive mutex, a queue mutex (pyrk/tasks/obr_task_pooled_executor.h).
+//   executor's recursive mutex, a queue mutex (pyrk/tasks/obr_task_pooled_executor.h). Only the
+//   disc-copy lock comes before it, held by a disc-copy registration (and its undo, done after
+//   the service lock is released), by initialize and by shutdown.
 // - Task events reach the listeners outside every lock of the service but the service lock: on a
 //   caller's thread that holds it, or on a worker that holds nothing. A listener may call the
 //   reading members (getUserId, getTaskInfoValueInt, getTaskParam, getTaskInfoValueString)
@@ -42,6 +44,7 @@
 
 namespace obr {
 
+class DiscCopyJournal;
 class ObrParamExtraction;
 class ObrTask;
 class ObrTaskTesvin;
@@ -252,8 +255,12 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // kObrErrNoFreeSpace, nothing made. Then "/user/app/<title>/app.pkg" at the package's size,
   // its installed-block bitmap ".pbm", "/system_data/tesvin/<title>/bdcopy.pbm" over the copied
   // range, and a Tesvin task (type 1) with every chunk at locus 2 and the default scenario's
-  // to-do list. A failure after files were made removes them (an existing package file gets its
-  // length back) and is returned.
+  // to-do list. Every folder's entry (with the folders made above it), the package's length and
+  // both bitmaps are on the disk before the task is committed. A failure after files were made
+  // removes what the registration made (a folder only while its name gives the one it made; an
+  // existing package file gets its length back) and is returned. The static wrapper does that
+  // removal after the service lock is released, holding discCopyLock, which it takes before the
+  // service lock (as initialize and shutdown do).
   int registerCopyPkgFromDisc(const QuvPyrkDownloadParam& record, int& outTaskId);
   // A system-software image: source type 0 to 2 (else kObrErrInvalidArgument); one unfinished
   // network image and one unfinished local one at a time. No free-space check.
@@ -572,6 +579,17 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   // At the start, after the restore: each disc-copy registration that a crash cut short is
   // undone, unless its title's task came back.
   void finishDiscCopies();
+  // The disc copy's steps, with the journal that the caller's end undoes after a failure.
+  int registerCopyPkgFromDisc(const QuvPyrkDownloadParam& record, int& outTaskId,
+                              DiscCopyJournal& journal);
+  // Disc-copy registrations and their undo, one at a time; taken before the service lock.
+  static mox::thread::RMutex& discCopyLock();
+  // Whether a disc-copy task's files stand (the restore's rule for Tesvin type 1): the package
+  // file at the task's size, its installed-block bitmap or that bitmap's backup, the disc-copy
+  // bitmap, each a regular file reached without a link. A task without them could never follow
+  // its copy, and would keep the title from a new registration: it is dropped, and the line
+  // names the file.
+  static bool DiscCopyFilesStand(int taskId, const ObrParamExtraction& param);
   // Kills every task of the list, in order.
   void killAll(const ObrTaskList& tasks);
   // The storage copy's package and patch forms.
