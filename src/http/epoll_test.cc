@@ -231,6 +231,8 @@ TEST_F(HttpNonBlockingTest, BodyWaitsForRoomOnAKeptAliveConnection) {
   // More than the socket buffers of both ends hold, so that the body must wait for the server.
   constexpr size_t kBody = 12 << 20;
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  // A hang guard, not a pace: how long the server may read nothing before the test gives up.
+  constexpr auto kStandstill = std::chrono::seconds(60);
   quvtest::ScriptedServer server;
   server.Add(quvtest::Script()
                  .ReadRequest()
@@ -239,6 +241,7 @@ TEST_F(HttpNonBlockingTest, BodyWaitsForRoomOnAKeptAliveConnection) {
                  .Stall()
                  .ReadBytes(kBody)
                  .Send(ok));
+  server.SetReadTimeoutMs(int(std::chrono::milliseconds(kStandstill).count()));
   ASSERT_TRUE(server.Start());
   int conn = quvHttpCreateConnection(tmpl_, "127.0.0.1", "http", server.port(), 1);
   GetHello(conn);
@@ -253,11 +256,27 @@ TEST_F(HttpNonBlockingTest, BodyWaitsForRoomOnAKeptAliveConnection) {
   EXPECT_EQ(quvHttpWaitRequest(eh_, ev, 4, 0), 0) << "no room: nothing to report";
   server.ReleaseStalls();
   bool writable = false;
-  // The server drains the socket at its own pace, in pieces of any size: go on while events
-  // come (a wait that sees none fails the test and ends the loop).
+  // The server drains the socket at its own pace, in pieces of any size, and a busy machine may
+  // keep its thread from running for long: room, and with it an event, comes only as fast as it
+  // reads. So a wait without an event is no failure while the server goes on reading; a server
+  // that has read nothing for kStandstill is (a lost event leaves the body waiting on a socket
+  // that the server has drained).
+  size_t read = server.ReceivedSize(0);
+  auto read_at = std::chrono::steady_clock::now();
   while (rc == kWouldBlock) {
-    uint32_t events = NextEvents(post);
-    if (events == 0) break;
+    QuvHttpWaitEvent ev[4];
+    int n = quvHttpWaitRequest(eh_, ev, 4, kWaitUs);
+    ASSERT_GE(n, 0);
+    uint32_t events = 0;
+    for (int i = 0; i < n; ++i) events |= ev[i].id == post ? ev[i].events : 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (const size_t now_read = server.ReceivedSize(0); now_read != read) {
+      read = now_read;
+      read_at = now;
+    }
+    ASSERT_LT(now - read_at, kStandstill) << "the server has read nothing more past " << read
+                                          << " bytes, and the body waits for room";
+    if (events == 0) continue;
     writable |= (events & kQuvHttpWaitWritable) != 0;
     rc = quvHttpSendRequest(post, body.data(), unsigned(kBody));
   }

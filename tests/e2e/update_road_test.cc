@@ -98,7 +98,9 @@ class UpdateRoadTest : public ::testing::Test {
     setenv("QUV_TEST_TARGET_IN", std::to_string(targetIn).c_str(), 1);
     daemon_ = std::make_unique<e2e::Daemon>(root_.dir(), "1");
     ASSERT_TRUE(daemon_->started());
-    ASSERT_TRUE(daemon_->WaitForOutput("*** network ready. myaddr: 10.77.0.")) << daemon_->Output();
+    // A hang guard: a sanitized daemon's start and lease may take long on a busy machine.
+    ASSERT_TRUE(daemon_->WaitForOutput("*** network ready. myaddr: 10.77.0.", 120))
+        << daemon_->Output();
     // The servers are known ready once they accept a connection, which needs the daemon's address.
     if (!web_->running()) {
       ASSERT_TRUE(web_->StartNginx("limit_rate 3m; access_log requests.log requests;",

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -47,6 +48,15 @@ uint16_t Sum(const std::string& data, uint32_t sum = 0) {
   if (data.size() % 2) sum += uint32_t(uint8_t(data.back())) << 8;
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return uint16_t(~sum);
+}
+
+// The milliseconds left until end, 0 once it has passed: a reader whose time is up still takes
+// the frames queued already (a timeout of 0 means "what is there"), however long the thread was
+// kept from running while it skipped the frames it does not want.
+int LeftMs(std::chrono::steady_clock::time_point end) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return int(std::max<int64_t>(0, left.count()));
 }
 
 }  // namespace
@@ -233,11 +243,8 @@ bool LinkSocket::SendArp(uint16_t operation, const Mac& sender_mac, uint32_t sen
 bool LinkSocket::Receive(uint16_t ethertype, int timeout_ms, std::string* frame, int64_t* at_us) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                       end - std::chrono::steady_clock::now())
-                       .count());
     pollfd p{fd_, POLLIN, 0};
-    if (left < 0 || poll(&p, 1, left) != 1) return false;
+    if (poll(&p, 1, LeftMs(end)) != 1) return false;
     char buf[4096];
     sockaddr_ll from{};
     socklen_t len = sizeof from;
@@ -255,10 +262,7 @@ bool LinkSocket::ReceiveUdp(UdpFrame* out, int timeout_ms, uint16_t port) {
   std::string f;
   int64_t at = 0;
   for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                       end - std::chrono::steady_clock::now())
-                       .count());
-    if (left < 0 || !Receive(0x0800, left, &f, &at)) return false;
+    if (!Receive(0x0800, LeftMs(end), &f, &at)) return false;
     size_t ip = 14, header = size_t(uint8_t(f[ip]) & 0x0F) * 4;
     if (uint8_t(f[ip + 9]) != 17 || f.size() < ip + header + 8) continue;
     size_t total = Get16(f, ip + 2);

@@ -98,7 +98,8 @@ class LinkSocket {
                uint32_t target, const Mac& destination_mac = kBroadcastMac);
 
   // Waits up to timeout_ms real milliseconds for a UDP frame to `port` (0: any) of those that
-  // this socket reads.
+  // this socket reads; the frames queued already are read to the last also when the time is up
+  // (a timeout of 0 takes only those).
   bool ReceiveUdp(UdpFrame* out, int timeout_ms, uint16_t port = 0);
   bool ReceiveArp(ArpFrame* out, int timeout_ms);
 

@@ -217,6 +217,11 @@ ScriptedConnection ScriptedServer::Connection(size_t i) const {
   return i < conns_.size() ? conns_[i]->record : ScriptedConnection{};
 }
 
+size_t ScriptedServer::ReceivedSize(size_t i) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return i < conns_.size() ? conns_[i]->record.received.size() : 0;
+}
+
 void ScriptedServer::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

@@ -124,6 +124,9 @@ class ScriptedServer {
   // A copy of what became of connection i (in order of acceptance).
   ScriptedConnection Connection(size_t i) const;
   std::string Received(size_t i) const { return Connection(i).received; }
+  // How many bytes connection i has read so far, without copying them: a test that waits on the
+  // server's pace measures its progress by it.
+  size_t ReceivedSize(size_t i) const;
 
  private:
   struct Conn;

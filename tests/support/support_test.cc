@@ -130,6 +130,8 @@ TEST(ScriptedServerTest, ReadsRequestsRecordsAndAnswers) {
   ASSERT_TRUE(server.WaitDone(1));
   quvtest::ScriptedConnection c = server.Connection(0);
   EXPECT_EQ(c.received, first + second);
+  EXPECT_EQ(server.ReceivedSize(0), c.received.size());
+  EXPECT_EQ(server.ReceivedSize(7), 0u) << "no such connection";
   EXPECT_EQ(c.requests, 2);
   EXPECT_FALSE(c.failed) << c.error;
 
