@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/quv_kernel.h"
+#include "core/quv_rtc.h"
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_reader.h"
@@ -41,8 +42,10 @@ int CheckValidated(ObrHttpReader& http, const char* url, int fd, uint64_t length
                    const obrstring& validator, const ObrResumeRule::CancelObj& cancel,
                    ObrResumeRule::Verdict& out) {
   using Verdict = ObrResumeRule::Verdict;
-  // A strong ETag is quoted; anything else stored is a modification date.
-  const bool etag = validator[0] == '"';
+  // A stored validator is a modification date, or else an ETag (quoted or not: it is only ever
+  // compared as it stands).
+  QuvRtcTick at = 0;
+  const bool etag = quvRtcParseDateTime(&at, validator.c_str()) != 0;
   int status = 0;
   int rc =
       Ask(http, url, 0, etag ? "If-None-Match" : "If-Modified-Since", validator.c_str(), status);
