@@ -76,7 +76,7 @@ class TaskRoadTest : public ::testing::Test {
     std::filesystem::create_directories(root_.Path("/update"));
     quvtest::SetNetCtlState(3);
     ASSERT_TRUE(web_.StartNginx("limit_rate 2m; access_log ranges.log ranges;",
-                                "log_format ranges '$request_method $uri $http_range';"))
+                                "log_format ranges '$request_method $uri $http_range $status';"))
         << web_.why();
     first_ = Bytes(kFirst, 1);
     second_ = Bytes(kSecond, 2);
@@ -165,19 +165,17 @@ TEST_F(TaskRoadTest, KilledInPhase2ResumesAfterTheRestart) {
   EXPECT_TRUE(quvtest::ReadHostFile(root_.Path("/update/DROMUPDATE1.DAK")) == second_);
   // The run after the restart asked for the rest of the first item, not for the whole image
   // again: one request of each item from its start, and one from a later offset; once the second
-  // item was whole, the first one was asked for from its end (its check against a new version).
-  // (nginx logs the killed request when it notices the closed connection, so the order of the
-  // lines says nothing.)
+  // item's answer came, the first one was asked for on the condition that it changed (its check
+  // against a new version; nginx answers 304). (nginx logs the killed request when it notices the
+  // closed connection, so the order of the lines says nothing.)
   std::istringstream log(quvtest::ReadHostFile(web_.dir() + "/ranges.log"));
-  const std::string checked = "GET /DROMUPDATE0.DAK bytes=" + std::to_string(kFirst) + "-";
   int whole0 = 0, whole1 = 0, resumed = 0, checks = 0;
   for (std::string line; std::getline(log, line);) {
-    if (line == "GET /DROMUPDATE0.DAK -") ++whole0;
-    if (line == "GET /DROMUPDATE1.DAK -") ++whole1;
-    if (line == checked) {
-      ++checks;
-    } else if (line.rfind("GET /DROMUPDATE0.DAK bytes=", 0) == 0 &&
-               line != "GET /DROMUPDATE0.DAK bytes=0-") {
+    if (line == "GET /DROMUPDATE0.DAK - 200") ++whole0;
+    if (line == "GET /DROMUPDATE1.DAK - 200") ++whole1;
+    if (line == "GET /DROMUPDATE0.DAK - 304") ++checks;
+    if (line.rfind("GET /DROMUPDATE0.DAK bytes=", 0) == 0 &&
+        line.rfind("GET /DROMUPDATE0.DAK bytes=0- ", 0) != 0) {
       ++resumed;
     }
   }

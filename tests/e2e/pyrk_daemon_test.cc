@@ -105,8 +105,8 @@ class PyrkDaemonTest : public ::testing::Test {
     // nginx is known ready once it accepts a connection, which needs the address the daemon got.
     if (!web_->running()) {
       ASSERT_TRUE(web_->StartNginx("limit_rate 3m; access_log ranges.log ranges;",
-                                   "log_format ranges '$msec $request_time $request_method $uri "
-                                   "$http_range';"))
+                                   "log_format ranges '$msec $request_time $status $request_method "
+                                   "$uri $http_range';"))
           << web_->why();
       std::mt19937_64 words(7);
       for (size_t i = 0; i < 2; ++i) {
@@ -189,14 +189,16 @@ class PyrkDaemonTest : public ::testing::Test {
   // The requests that began at or after `since` (seconds since the epoch), in the order they
   // began. nginx logs a request when it ends: the request of a killed daemon is logged only once
   // nginx sees its connection closed, possibly after the restart, so the log's order is not the
-  // order of the requests.
+  // order of the requests. The first item's checks (on the condition that it changed, answered
+  // 304) fetch nothing and are left out.
   std::vector<std::string> RequestsSince(double since) const {
     std::ifstream in(web_->dir() + "/ranges.log");
     std::vector<std::pair<double, std::string>> begun;
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
       double ended = 0, took = 0;
-      if (!(fields >> ended >> took)) continue;
+      int status = 0;
+      if (!(fields >> ended >> took >> status) || status == 304) continue;
       std::string request;
       std::getline(fields >> std::ws, request);
       if (ended - took >= since) begun.emplace_back(ended - took, request);

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A scripted HTTP/1.1 server for resumed downloads of files that change between requests: it
 answers GET requests from a routes file with the bytes of a fixture file read anew for every
-request, with the validators the route names, honouring Range and If-Range, and records every
-request.
+request, with the validators the route names, honouring Range, If-Range, If-None-Match and
+If-Modified-Since, and records every request.
 
   resume_server.py --address A --port P --fixtures DIR --routes FILE
 
@@ -12,6 +12,7 @@ objects with:
   "fixture"     a file in DIR: the resource's bytes
   "fixtures"    a list of such files instead, taken in turn, one a request (a source that changes
                 every time it is asked)
+  "last_stays"  true: once the list is used up its last file stays (a source replaced for good)
   "validators"  a list of "etag" (a strong ETag from the bytes' SHA-256), "weak-etag" (the same
                 marked weak), "folded-etag" (the same folded onto a second line, as an old server
                 may send a long field) and "modified" (Last-Modified); none by default
@@ -22,32 +23,56 @@ objects with:
   "trickle"     N: the answer's first N body bytes at once, then one byte every 2 seconds
   "stop"        N: a range answer ends before byte N (206 "bytes <first>-<N - 1>/<length>"), as
                 a server may send less than the range asked for
+  "range"       "ignore": Range is ignored (200 with the whole resource); "zero": every range is
+                answered 206 with the whole resource from byte 0 ("bytes 0-<length - 1>/<length>")
+  "unconditional"  true: If-None-Match and If-Modified-Since are ignored
+  "chunked"     true: bodies go chunked, without a Content-Length
+  "trickle_from"   K: "trickle" applies from the route's K-th request on (counted from 0)
+  "hold_from"   K: from the route's K-th request on nothing is answered (the connection held)
 Range "bytes=N-" is answered 206 with a Content-Range (416 "bytes */<length>" from the end on).
 An If-Range that is not the current strong ETag or the current Last-Modified text makes it 200
-with the whole resource; a weak ETag never matches.
+with the whole resource; a weak ETag never matches. An If-None-Match naming the current strong
+ETag, or an If-Modified-Since not before the current Last-Modified, is answered 304 with the
+validators and no body.
 
-Each request is printed as the line "REQ <path> range=<Range or -> if-range=<If-Range or ->".
+Each request is printed as the line "REQ <path> range=<Range or -> if-range=<If-Range or ->",
+followed by " if-none-match=<value>" and " if-modified-since=<value>" when those were sent.
 """
 import hashlib
 import os
 import sys
 import threading
 import time
-from email.utils import formatdate
+from email.utils import formatdate, parsedate_to_datetime
 
 import scripted_server
 from scripted_server import QuietHandler, range_start
 
 
 TURNS = {}  # request path -> the requests of a "fixtures" route so far
+COUNTS = {}  # request path -> its requests so far
 TURNS_LOCK = threading.Lock()
+
+
+def not_before(value, modified):
+    """Whether the date value names a time not before the date modified (both HTTP dates)."""
+    try:
+        return parsedate_to_datetime(value) >= parsedate_to_datetime(modified)
+    except (TypeError, ValueError):
+        return False
 
 
 class Handler(QuietHandler):
     def do_GET(self):
-        line = "REQ %s range=%s if-range=%s\n" % (self.path, self.headers.get("Range", "-"),
-                                                  self.headers.get("If-Range", "-"))
-        os.write(sys.stdout.fileno(), line.encode())
+        line = "REQ %s range=%s if-range=%s" % (self.path, self.headers.get("Range", "-"),
+                                                self.headers.get("If-Range", "-"))
+        for name in ("If-None-Match", "If-Modified-Since"):
+            if name in self.headers:
+                line += " %s=%s" % (name.lower(), self.headers[name])
+        os.write(sys.stdout.fileno(), (line + "\n").encode())
+        with TURNS_LOCK:
+            count = COUNTS.get(self.path, 0)
+            COUNTS[self.path] = count + 1
         route = scripted_server.route(self.server, self.path.split("?", 1)[0])
         if route is None:
             self.answer(404, b"not found\n", [])
@@ -62,7 +87,9 @@ class Handler(QuietHandler):
             with TURNS_LOCK:
                 turn = TURNS.get(self.path, 0)
                 TURNS[self.path] = turn + 1
-            fixture = route["fixtures"][turn % len(route["fixtures"])]
+            count_of = len(route["fixtures"])
+            turn = min(turn, count_of - 1) if route.get("last_stays") else turn % count_of
+            fixture = route["fixtures"][turn]
         path = os.path.join(self.server.fixtures, fixture)
         with open(path, "rb") as f:
             data = f.read()
@@ -82,7 +109,28 @@ class Handler(QuietHandler):
         if "modified" in validators:
             headers.append(("Last-Modified", modified))
 
+        trickle = route.get("trickle")
+        if count < route.get("trickle_from", 0):
+            trickle = None
+        if count >= route.get("hold_from", count + 1):
+            time.sleep(3600)
+            self.close_connection = True
+            return
+        if not route.get("unconditional"):
+            match = self.headers.get("If-None-Match")
+            since = self.headers.get("If-Modified-Since")
+            if (match is not None and "etag" in validators and match == strong) or \
+                    (match is None and since is not None and "modified" in validators and
+                     not_before(since, modified)):
+                self.send_response_only(304)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.end_headers()
+                return
+
         start = range_start(self.headers.get("Range"))
+        if route.get("range") == "ignore":
+            start = None
         condition = self.headers.get("If-Range")
         if start is not None and condition is not None:
             current = []
@@ -92,20 +140,36 @@ class Handler(QuietHandler):
                 current.append(modified)
             if condition not in current:
                 start = None  # changed: the whole resource
+        chunked = route.get("chunked", False)
         if start is None:
-            self.answer(200, data, headers, route.get("cut"), route.get("trickle"))
+            self.answer(200, data, headers, route.get("cut"), trickle, chunked)
+        elif route.get("range") == "zero":
+            headers.append(("Content-Range", "bytes 0-%d/%d" % (len(data) - 1, len(data))))
+            self.answer(206, data, headers, route.get("cut"), trickle, chunked)
         elif start >= len(data):
             self.answer(416, b"", headers + [("Content-Range", "bytes */%d" % len(data))])
         else:
             end = min(len(data), route.get("stop", len(data)))
             headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(data))))
-            self.answer(206, data[start:end], headers, route.get("cut"), route.get("trickle"))
+            self.answer(206, data[start:end], headers, route.get("cut"), trickle, chunked)
 
-    def answer(self, status, body, headers, cut=None, trickle=None):
+    def answer(self, status, body, headers, cut=None, trickle=None, chunked=False):
         # Date comes from the headers given: send_response would add another.
         self.send_response_only(status)
         for name, value in headers:
             self.send_header(name, value)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                for at in range(0, len(body), 65536):
+                    piece = body[at:at + 65536]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if trickle is not None:

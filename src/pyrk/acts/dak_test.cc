@@ -152,9 +152,10 @@ class DakTest : public ActFixture {
 };
 
 // Two network items go into "<destination>.net.temp"; both get their destinations' names only
-// after the second is complete and the first was asked for again from its end with its ETag (nginx
-// answers 416: unchanged), then run status 3 is stored and the run stops quietly. A later run
-// finds run status 3, stores and announces it again, and reads nothing.
+// after the second is complete and the first was asked for again, on the condition that its ETag
+// changed, once the second one's answer came (nginx answers 304: unchanged), then run status 3 is
+// stored and the run stops quietly. A later run finds run status 3, stores and announces it
+// again, and reads nothing.
 TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
   g_a = Words(300000, 1);
   g_b = Words(1500000, 2);
@@ -190,7 +191,7 @@ TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
 
   std::vector<std::string> asked = Log(3);
   ASSERT_EQ(asked.size(), 3u);
-  EXPECT_EQ(asked[2], "/a.img bytes=300000- " + Logged(NginxETag(g_a.size())) + " 416");
+  EXPECT_EQ(asked[2], "/a.img - - 304");
 
   ClearEvents();
   EXPECT_EQ(Run(*task), kStopQuietly);
@@ -218,7 +219,8 @@ int WriteOpenAs(uid_t user, const std::string& host_path) {
 // A working file that another user made in advance at an image's working name is not the
 // daemon's: the registration makes its own in its place, the finished image is the daemon's
 // (its user and group, mode 0770) and the user cannot write it. One put in the place of the
-// registration's file before the run is refused by the run, unchanged.
+// registration's file before the run is never written either: the run removes its name and
+// fetches the item into a fresh file of its own.
 TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   constexpr uid_t kUser = 65534;
@@ -250,10 +252,17 @@ TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
   ASSERT_NE(id, 0);
   fs::remove(root_.Path("/update/y.img.net.temp"));
   planted("/update/y.img.net.temp");
+  const int held = ::open(root_.Path("/update/y.img.net.temp").c_str(), O_RDONLY);
   task = Load(id);
-  EXPECT_LT(Run(*task), 0);
-  EXPECT_FALSE(Exists("/update/y.img"));
-  EXPECT_EQ(root_.ReadFile("/update/y.img.net.temp"), "the user's bytes");
+  EXPECT_EQ(Run(*task), kStopQuietly);
+  EXPECT_TRUE(root_.ReadFile("/update/y.img") == data);
+  ASSERT_EQ(::lstat(root_.Path("/update/y.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  char kept[32] = {};
+  EXPECT_EQ(::pread(held, kept, sizeof kept, 0), 16);
+  EXPECT_STREQ(kept, "the user's bytes");
+  ::close(held);
 
   // A user's file put at the name of a finished working file just before it is moved is never
   // moved into place: the rename refuses it and the user's file stays where it was put.

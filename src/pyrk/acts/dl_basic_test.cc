@@ -297,8 +297,9 @@ TEST_F(DlBasicTest, RunStatuses) {
   }
 }
 
-// A resume seeks the file to the stored offset and asks the source from there; a file that
-// cannot be positioned there (a pipe) ends the run with 0x80990051.
+// A resume seeks the file to the stored offset and asks the source from there. A FIFO at the
+// name is no working file: it is removed unopened and the item fetched from byte 0 into a fresh
+// file.
 TEST_F(DlBasicTest, ResumeSeeksToTheStoredOffset) {
   const std::string data = Words(200000, 5);
   MemoryReader reader(Sources{{"src", data}});
@@ -312,15 +313,20 @@ TEST_F(DlBasicTest, ResumeSeeksToTheStoredOffset) {
   auto piped = Scripted(2, Items({{"src", data.size(), 70000}}));
   std::remove(root_.Path("/update/0.bin").c_str());
   ASSERT_EQ(::mkfifo(root_.Path("/update/0.bin").c_str(), 0600), 0);
-  // A FIFO is no working file: refused before anything is read or written.
-  MemoryAct seek(*piped, reader);
-  EXPECT_EQ(seek.execute(), quvKernelError(platform::kEFTYPE));
-  EXPECT_FALSE(seek.isPending());
-  EXPECT_EQ(Wide(2, 5003), 70000u);
+  reader.opens.clear();
+  MemoryAct fresh(*piped, reader);
+  EXPECT_EQ(fresh.execute(), 0);
+  EXPECT_EQ(reader.opens, (std::vector<MemoryReader::Open>{{"src", 0}}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(root_.Path("/update/0.bin").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode)) << "the FIFO is still there";
+  EXPECT_TRUE(root_.ReadFile("/update/0.bin") == data);
+  EXPECT_EQ(Wide(2, 5003), data.size());
 }
 
 // A link planted at the working file or at a folder on its way, or a second name of another file
-// there: the act refuses, and no byte of what they name changes.
+// there: no byte of what they name changes. A link or a second name at the file's own name is
+// removed and the item fetched into a fresh file; a link at a folder is refused.
 TEST_F(DlBasicTest, NoWriteThroughALink) {
   const std::string data = Words(100000, 3);
   MemoryReader reader(Sources{{"src", data}});
@@ -334,13 +340,12 @@ TEST_F(DlBasicTest, NoWriteThroughALink) {
   };
   const int32_t loop = quvKernelError(platform::kELOOP);
   const int32_t notDir = quvKernelError(platform::kENOTDIR);
-  const int32_t notFile = quvKernelError(platform::kEFTYPE);
   const Case cases[] = {
       {"a link at the working file",
        [](const quvtest::TempRoot& root, const std::string& v, const std::string&) {
          quvtest::PlantLink(root.Path("/update/0.bin"), v);
        },
-       {loop}},
+       {0}},
       {"a link at its folder",
        [](const quvtest::TempRoot& root, const std::string&, const std::string& dir) {
          quvtest::PlantLink(root.Path("/update"), dir + "/update");
@@ -352,7 +357,7 @@ TEST_F(DlBasicTest, NoWriteThroughALink) {
          root.MakeDir("/update");
          ASSERT_EQ(::link(root.Path("/user/other").c_str(), root.Path("/update/0.bin").c_str()), 0);
        },
-       {notFile}},
+       {0}},
   };
   int id = 1;
   for (const Case& c : cases) {
@@ -363,6 +368,12 @@ TEST_F(DlBasicTest, NoWriteThroughALink) {
     MemoryAct act(*task, reader);
     int rc = act.execute();
     EXPECT_NE(std::find(c.rc.begin(), c.rc.end(), rc), c.rc.end()) << std::hex << rc;
+    if (rc == 0) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(root_.Path("/update/0.bin").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+      EXPECT_TRUE(root_.ReadFile("/update/0.bin") == data);
+    }
     EXPECT_EQ(outside.Changes(), "");
     ++id;
   }

@@ -326,13 +326,14 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
     EXPECT_FALSE(EndsWith(e.path().filename(), ".temp")) << e.path();
 
   // Each life's first request, in order; between them only the second item's start from 0 (a
-  // life that moved on to it) and the first item's check from its end once the second was whole.
+  // life that moved on to it) and the first item's check (on the condition that it changed: 304)
+  // once the second one's answer came.
   std::vector<std::string> log = Log(starts.size());
   size_t next = 0;
   for (const std::string& line : log) {
     if (next < starts.size() && line == starts[next]) {
       ++next;
-    } else if (line != "/a.img bytes=" + std::to_string(kItem) + "- 416") {
+    } else if (line != "/a.img - 304") {
       EXPECT_EQ(line, "/b.img - 200") << "after " << next << " lives";
     }
   }

@@ -68,6 +68,15 @@ bool IsNetworkSource(const obrstring& source) {
   return source.compare(0, 7, "http://") == 0 || source.compare(0, 8, "https://") == 0;
 }
 
+// Whether an open by a device path found no file of the daemon's own at the name: nothing, a link,
+// or what beneath refuses to write (a FIFO, a device, a second name, another user's file or one
+// that others may write). A link at a folder on the way answers the same, and the walk of a
+// fresh create refuses it again.
+bool NoOwnFile(int rc) {
+  return rc == quvKernelError(platform::kENOENT) || rc == quvKernelError(platform::kELOOP) ||
+         rc == quvKernelError(platform::kEFTYPE);
+}
+
 }  // namespace
 
 // The stores of one item: its file's data synced through the writer's own descriptor, then the
@@ -173,14 +182,13 @@ int ObrActDlBasic::transferFiles() {
     if ((rc = transfer(*m_reader)) < 0) return fail(rc);
     const int result = rc;
     Finding finding = m_finding;
-    unsigned first = m_progress.index;
+    unsigned first = m_findingItem;
     if (finding == Finding::kNone) {
       bool last = m_progress.index + 1 >= m_progress.count;
       if ((rc = postMultiUri()) < 0) return fail(rc);
       if (!last) continue;
-      // Every item is whole; the earlier ones came from their sources before this one did, maybe
-      // runs ago.
-      if ((rc = confirmItems(first, finding)) < 0) return fail(rc);
+      // Every item is whole; those the checks at the last item's answer left open are compared.
+      if ((rc = confirmUndecided(first, finding)) < 0) return fail(rc);
       if (finding == Finding::kNone) return result;
     }
     if (finding == Finding::kChanged) {
@@ -265,20 +273,44 @@ int ObrActDlBasic::restartFrom(unsigned first) {
   return preMultiUri();
 }
 
-int ObrActDlBasic::confirmItems(unsigned& index, Finding& finding) {
+int ObrActDlBasic::confirmItems() {
+  m_undecided.clear();
+  // The checks' own requests: the current item's answer stays open meanwhile.
+  ObrHttpReader* probe = nullptr;
+  if (dynamic_cast<ObrHttpReader*>(m_reader) != nullptr) {
+    probe = new (std::nothrow) ObrHttpReader(&m_cancel);
+    if (probe == nullptr) return kObrErrNoMemory;
+  }
+  int rc = 0;
   for (unsigned j = 0; j + 1 < m_progress.count; ++j) {
-    if (m_cancel.isCancelled()) return kObrErrCanceled;
-    if (int rc = confirmItem(j, finding); rc < 0) return rc;
-    if (finding != Finding::kNone) {
-      index = j;
-      return 0;
+    rc = m_cancel.isCancelled() ? kObrErrCanceled : confirmItem(j, probe, false, m_finding);
+    if (rc < 0) break;
+    if (m_finding != Finding::kNone) {
+      m_findingItem = j;
+      break;
     }
   }
+  delete probe;
+  return rc < 0 ? rc : 0;
+}
+
+int ObrActDlBasic::confirmUndecided(unsigned& index, Finding& finding) {
   finding = Finding::kNone;
+  if (m_undecided.empty()) return 0;
+  ObrHttpReader* http = dynamic_cast<ObrHttpReader*>(m_reader);
+  for (unsigned j : m_undecided) {
+    if (m_cancel.isCancelled()) return kObrErrCanceled;
+    if (int rc = confirmItem(j, http, true, finding); rc < 0) return rc;
+    if (finding != Finding::kNone) {
+      index = j;
+      break;
+    }
+  }
+  m_undecided.clear();
   return 0;
 }
 
-int ObrActDlBasic::confirmItem(unsigned index, Finding& finding) {
+int ObrActDlBasic::confirmItem(unsigned index, ObrHttpReader* probe, bool whole, Finding& finding) {
   finding = Finding::kNone;
   obrstring source, path, validator;
   unsigned long long length = 0, transferred = 0;
@@ -295,8 +327,9 @@ int ObrActDlBasic::confirmItem(unsigned index, Finding& finding) {
   // An item short of its length is left to the caller's own check (the image act's renames
   // refuse it).
   if (transferred != length) return 0;
-  int fd = ObrOpenBeneath(path.c_str(), kObrOpenReadOnly, 0);
-  if (fd == quvKernelError(platform::kENOENT)) {
+  // Opened as its writer would, nothing written: a file that is not the daemon's own is no item.
+  int fd = ObrOpenBeneath(path.c_str(), kObrOpenReadWrite, 0);
+  if (NoOwnFile(fd)) {
     finding = Finding::kLost;
     return 0;
   }
@@ -308,23 +341,15 @@ int ObrActDlBasic::confirmItem(unsigned index, Finding& finding) {
     finding = Finding::kLost;
     return 0;
   }
-  auto* http = dynamic_cast<ObrHttpReader*>(m_reader);
-  if (!http || length == 0) return 0;
-  // The request a resume at the item's end would make.
-  const uint64_t overlap = resumeOverlap(length, validator);
-  ObrResumeRule::SetCondition(*http, length, overlap, validator);
-  uint64_t from = length - overlap;
-  int rc = http->open(source.c_str(), int64_t(from));
+  if (probe == nullptr) return 0;
+  using Verdict = ObrResumeRule::Verdict;
+  Verdict verdict = Verdict::kSame;
+  int rc = whole ? ObrResumeRule::CheckWhole(*probe, source.c_str(), fd, length, m_cancel, verdict)
+                 : ObrResumeRule::Check(*probe, source.c_str(), fd, length, validator, m_cancel,
+                                        verdict);
   if (rc < 0) return rc;
-  // A 200 to If-Range: the whole resource, whose bytes decide, since two servers of one name may
-  // tag one file differently.
-  if (ObrResumeRule::StartsOver(*http, from)) from = 0;
-  bool same = ObrResumeRule::CheckLength(*http, length) == 0;
-  if (same && from < length) {
-    rc = ObrResumeRule::CompareWithFile(*http, fd, from, length - from, m_cancel, same);
-    if (rc < 0) return rc;
-  }
-  if (!same) finding = Finding::kChanged;
+  if (verdict == Verdict::kChanged) finding = Finding::kChanged;
+  if (verdict == Verdict::kUndecided) m_undecided.push_back(index);
   return 0;
 }
 
@@ -337,11 +362,11 @@ int ObrActDlBasic::syncFolderOf(const obrstring& path) {
 int ObrActDlBasic::openItemFile(const obrstring& path, uint64_t offset, bool& lost) {
   lost = false;
   int fd = ObrOpenBeneath(path.c_str(), kObrOpenReadWrite, kObrFileMode);
-  if (fd == quvKernelError(platform::kENOENT)) {
-    // Gone: its name was lost in a power cut, or somebody removed it. Made again, and its name
-    // put on the disk before any offset stored for it relies on the file. A folder that is gone
-    // is not made.
-    fd = ObrOpenBeneath(path.c_str(), kObrOpenReadWrite | platform::kOpenCreate, kObrFileMode);
+  if (NoOwnFile(fd)) {
+    // Gone (its name lost in a power cut, or removed), or something the daemon never made put at
+    // its name: made afresh, what stood there removed unread, and its name put on the disk before
+    // any offset stored for it relies on the file. A folder that is gone or a link is not made.
+    fd = ObrCreateBeneath(path.c_str(), kObrOpenReadWrite, 0);
     if (fd < 0) return fd;
     if (int rc = syncFolderOf(path); rc < 0) {
       quvKernelClose(fd);
@@ -435,6 +460,7 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
   // destination it was moved to.
   const bool complete = offset >= length;
   m_finding = Finding::kNone;
+  m_findingItem = i;
   bool lost = false;
   int fd = openItemFile(destination, offset, lost);
   if (fd < 0) return fd;
@@ -478,6 +504,12 @@ int ObrActDlBasic::transfer(ObrReader& reader) {
       if ((rc = checkAnswer(*http, 0, offset, validator, ignored)) < 0) return rc;
     }
     restarted = true;
+  }
+  if (i > 0 && i + 1 == m_progress.count) {
+    // The last item's answer has come, and with it the version it is of: every earlier item is
+    // checked now, before its bytes are fetched for nothing.
+    if ((rc = confirmItems()) < 0) return rc;
+    if (m_finding != Finding::kNone) return 0;
   }
   if (offset != 0 && quvKernelLseek(fd, int64_t(offset), kSeekSet) != int64_t(offset)) {
     return kObrErrStreamCannotSeek;

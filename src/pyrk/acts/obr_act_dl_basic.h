@@ -14,14 +14,14 @@
 // Every failure of the transfer is final for the run (the pending flag is cleared): the task
 // stops with it and a later start resumes.
 //
-// One item, resumed at its stored offset B: the file opened (made again only when it is gone,
-// below), the reader opened at B and the file positioned at B, then 64 KiB pieces are read and
-// written. Offsets never run ahead of the data: the item's store helper (obr_store_helper.h), once
-// a second and at least every 64 MiB, syncs the file's data (fdatasync) and only then puts the
-// offset and the total into the database in one transaction; the act itself syncs and stores once
-// when it leaves the item (at its end, on a cancellation, a read or write failure). A failed sync
-// fails the item. A source that ends before the item's length stores the offset reached and ends
-// the run with 0x8099003A; a short item is never reported complete.
+// One item, resumed at its stored offset B: the file opened (made afresh only when it is gone or
+// not the daemon's own, below), the reader opened at B and the file positioned at B, then 64 KiB
+// pieces are read and written. Offsets never run ahead of the data: the item's store helper
+// (obr_store_helper.h), once a second and at least every 64 MiB, syncs the file's data (fdatasync)
+// and only then puts the offset and the total into the database in one transaction; the act itself
+// syncs and stores once when it leaves the item (at its end, on a cancellation, a read or write
+// failure). A failed sync fails the item. A source that ends before the item's length stores the
+// offset reached and ends the run with 0x8099003A; a short item is never reported complete.
 //
 // An HTTP(S) item always ends as the bytes the server sends as that resource:
 // - Every answer whose resource length (a 200's Content-Length, a 206's complete length) is not
@@ -39,17 +39,22 @@
 // Content-Range that starts elsewhere is refused).
 //
 // A task of several items never ends with items of two versions of its source. The items are
-// fetched one after another, over one run or several, so once the last one is whole every earlier
-// one is checked again against its source: its stored validator as If-Range on a request for its
-// end (a 200 then has its bytes compared with the file's, since two servers of one name may tag
-// one file differently), or without one the 64 KiB below its end compared. When any item is found
-// changed, there or at a resume (a 200 to If-Range, a different overlap), every item is fetched
-// again from byte 0; a source that changes again and again fails the run with 0x80990027 after
-// two such starts over. A complete item is never written to by its check.
+// fetched one after another, over one run or several, so once the last item's answer has come
+// (its version fixed), before a byte of it is read, every earlier item is checked again against
+// its source by the resume rule's small check (obr_resume_rule.h): with its stored validator one
+// conditional request, without one the 64 KiB below its end. An item that check cannot decide
+// (another validator over the same first bytes, a server that ignores or mishandles ranges) has
+// its whole bytes compared once the last item is whole. When any item is found changed, there or
+// at a resume (a 200 to If-Range, a different overlap), every item is fetched again from byte 0;
+// a source that changes again and again fails the run with 0x80990027 after two such starts
+// over. A complete item is never written to by its check.
 //
-// An item whose file is gone, or shorter than its stored offset (its name or its bytes lost in a
-// power cut, or removed), starts over from byte 0; a file that is gone is made again and its
-// folder synced before any offset stored for it can rely on its name.
+// An item whose file is gone, is not the daemon's own (a link, a FIFO, a second name, another
+// user's file or one others may write, put there meanwhile) or is shorter than its stored offset
+// (its name or its bytes lost in a power cut, or removed) starts over from byte 0. A file gone or
+// not the daemon's own is made afresh: whatever stood at the name is removed, never followed,
+// written or truncated, and the new file's folder is synced before any offset stored for it can
+// rely on its name.
 //
 // The image act (obr_act_dl_dak.h) is built on this one and changes the reader, the destination
 // names and the run statuses through the virtual hooks.
@@ -145,22 +150,32 @@ class ObrActDlBasic : public ObrAct {
   // (changed set, offset 0, the new validator taken); then checkLength.
   int checkAnswer(ObrHttpReader& http, uint64_t overlap, uint64_t& offset, obrstring& validator,
                   bool& changed);
-  // Opens the item's file for writing at offset: a file that is gone is made again (its folder
-  // synced); lost when the bytes below offset are not there (gone, or a shorter file).
+  // Opens the item's file for writing at offset: a file that is gone or not the daemon's own is
+  // made afresh (its folder synced); lost when the bytes below offset are not there (such a
+  // file, or a shorter one).
   int openItemFile(const obrstring& path, uint64_t offset, bool& lost);
-  // Checks every item before the last one (see above); the first finding, with its item.
-  int confirmItems(unsigned& index, Finding& finding);
-  // One complete item, read-only: its file, then its source.
-  int confirmItem(unsigned index, Finding& finding);
+  // Checks every item before the last one by the small check (see above), once the last item's
+  // answer has come: the first finding in m_finding and m_findingItem; the items it could not
+  // decide in m_undecided.
+  int confirmItems();
+  // Compares the whole bytes of the items in m_undecided, once the last item is whole: the first
+  // finding, with its item.
+  int confirmUndecided(unsigned& index, Finding& finding);
+  // One complete item, its file never written: its file, then (with `probe`) its source, by the
+  // small check or by all its bytes.
+  int confirmItem(unsigned index, ObrHttpReader* probe, bool whole, Finding& finding);
   // Every item from `first` on starts over from byte 0, `first` becoming the current one.
   int restartFrom(unsigned first);
   // After the item's length of an answer without one: 0 at its end, 0x80990027 when more follows.
   static int checkEnd(ObrReader& reader, ObrBuffer& buffer);
 
   // Set by transfer when the current item was not transferred because a start over through its
-  // keys is due: its file lost while it was complete, or its source changed while it was complete
-  // or with earlier items.
+  // keys is due: its file lost while it was complete, its source changed while it was complete
+  // or with earlier items, or an earlier item (m_findingItem) found lost or changed.
   Finding m_finding = Finding::kNone;
+  unsigned m_findingItem = 0;
+  // Earlier items whose small check could not decide, for confirmUndecided.
+  obrvector<unsigned> m_undecided;
 };
 
 }  // namespace obr

@@ -14,9 +14,10 @@
 //   run status 7      nothing                                   0x80990081
 //   any other         nothing                                   0x80990050
 //
-// Before the renames every item but the last is checked again against its source, and a task
-// whose source changed fetches every item again (obr_act_dl_basic.h): the destinations never hold
-// items of two versions. A working file that is gone is made again and its item fetched again.
+// Once the last item's answer has come every earlier item is checked again against its source,
+// and a task whose source changed fetches every item again (obr_act_dl_basic.h): the destinations
+// never hold items of two versions. A working file that is gone or not the daemon's own is made
+// afresh and its item fetched again.
 // The renames move nothing unless every item is whole: its stored offset equals its length, and
 // its file (the working file, or the destination once moved) has that length (else 0x8099003A,
 // final). A failing rename leaves the pending flag set: the task waits and a later run, finding

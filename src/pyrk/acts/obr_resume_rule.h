@@ -11,6 +11,14 @@
 //   with (`CheckLength`), else 0x80990027 before a byte of it is written.
 // On a change the caller starts the resource over from byte 0; it never writes the new bytes
 // beside the old ones.
+//
+// A complete resource is checked against its source at the cost of one small answer where the
+// server allows it (`Check`): with a strong validator a request without a range on the condition
+// that the resource changed (If-None-Match for an ETag, If-Modified-Since for a date), a 304 or
+// the same validator again meaning unchanged; without one the 64 KiB below its end asked for and
+// compared. Only when that cannot decide (another validator over the resource's length and first
+// bytes, a server that ignores or mishandles the range) are the whole bytes compared
+// (`CheckWhole`), so a server that cannot answer a range never fails the check.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +33,14 @@ class ObrReader;
 
 class ObrResumeRule {
  public:
+  using CancelObj = mox::common::cancel_obj::CancelObj;
+
   // The bytes below its offset that a resume without a strong validator compares.
   static constexpr uint64_t kOverlap = 65536;
+
+  // What a check of a complete resource found: the bytes the source serves, other bytes, or
+  // nothing decided short of comparing them all.
+  enum class Verdict { kSame, kChanged, kUndecided };
 
   // The bytes below offset that a resume asks for again: none at 0 or with a strong validator.
   static uint64_t Overlap(uint64_t offset, const obrstring& validator);
@@ -45,7 +59,17 @@ class ObrResumeRule {
   // (kObrErrCanceled when the cancel object fires between reads). A source that ends before
   // `count` bytes, or a file that holds fewer, is not the same.
   static int CompareWithFile(ObrReader& reader, int fd, uint64_t at, uint64_t count,
-                             const mox::common::cancel_obj::CancelObj& cancel, bool& same);
+                             const CancelObj& cancel, bool& same);
+  // The small check of the `length` bytes that fd holds of url, whose answer named `validator`
+  // (a strong one, or empty): 0 with the verdict, or the request's error (kObrErrHttpStatus for
+  // an answer that is neither the resource, a part of it nor "not modified"). The reader is
+  // closed afterwards.
+  static int Check(ObrHttpReader& http, const char* url, int fd, uint64_t length,
+                   const obrstring& validator, const CancelObj& cancel, Verdict& out);
+  // The whole resource asked for again and compared with the file's `length` bytes: kSame or
+  // kChanged, or the request's error. The reader is closed afterwards.
+  static int CheckWhole(ObrHttpReader& http, const char* url, int fd, uint64_t length,
+                        const CancelObj& cancel, Verdict& out);
   // Whether a validator may be stored in a list of one per line: strong, and without a line end.
   static bool Storable(const obrstring& validator);
 };

@@ -9,7 +9,10 @@
 // answer whose length is not the registered one, and an answer that is not HTTP at all, are refused
 // with the working file untouched. A stop, and the service's end, reach a run that waits on a
 // trickling server or a stalled connect at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,9 +36,11 @@
 #include "pyrk/base/obr_ut.h"
 #include "pyrk/service/quv_pyrk.h"
 #include "pyrk/tasks/task_test_support.h"
+#include "tests/support/fifo_swap.h"
 #include "tests/support/netctl_info.h"
 #include "tests/support/netctl_state.h"
 #include "tests/support/peers.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -501,8 +506,8 @@ TEST_F(TwoItemTest, AnImageNeverEndsWithItemsOfTwoVersions) {
 }
 
 // A first item whose validator changed but whose bytes did not (a date touched, or two servers of
-// one name): its check's 200 is compared with the file and found the same, so nothing is fetched
-// again.
+// one name): its check's 200 has the file's first bytes, so the whole item is compared once the
+// second one is whole and found the same, and nothing is fetched again.
 TEST_F(TwoItemTest, ANewValidatorOverTheSameBytesFetchesNothingAgain) {
   const std::string modified = ", \"validators\": [\"modified\"], \"modified\": ";
   const std::string first = Words(kItem, 61), second = Words(kItem, 62);
@@ -520,20 +525,22 @@ TEST_F(TwoItemTest, ANewValidatorOverTheSameBytesFetchesNothingAgain) {
   EXPECT_EQ(two.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
   EXPECT_TRUE(IsServed("sa.img"));
   EXPECT_TRUE(IsServed("sb.img"));
-  EXPECT_EQ(Requests("sa.img"),
-            (std::vector<std::string>{"/sa.img range=- if-range=-",
-                                      "/sa.img range=bytes=" + std::to_string(kItem) +
-                                          "- if-range=Sun, 13 Sep 2020 12:26:40 GMT"}));
+  const std::string check =
+      "/sa.img range=- if-range=- if-modified-since=Sun, 13 Sep 2020 12:26:40 GMT";
+  EXPECT_EQ(Requests("sa.img"), (std::vector<std::string>{"/sa.img range=- if-range=-", check,
+                                                          check, "/sa.img range=- if-range=-"}));
 }
 
 // A first item whose source is another file at every request: each check finds it changed and
 // every item starts over, twice; the third time the run stops with 0x80990027, nothing renamed.
+// The checks come with the second item's answer, before its bytes: its server, which sends none
+// of them (a trickle of a byte every 2 s), never holds the run up.
 TEST_F(TwoItemTest, ASourceThatChangesAtEveryRequestStopsTheTask) {
   root_.WriteFile("/fixtures/fa1", Words(kItem, 71));
   root_.WriteFile("/fixtures/fa2", Words(kItem, 72));
   routes_["/fa.img"] = "{\"fixtures\": [\"fa1\", \"fa2\"], \"validators\": [\"etag\"]}";
   WriteRoutes();
-  Serve("fb.img", Words(kItem, 73), ", \"validators\": [\"etag\"]");
+  Serve("fb.img", Words(kItem, 73), ", \"validators\": [\"etag\"], \"trickle\": 0");
   const int id = RegisterTwo("fa.img", "fb.img");
   Outcome one = WaitRun(id, 1);
   EXPECT_EQ(one.state, QUV_PYRK_TASK_STATE_STOPPED);
@@ -543,6 +550,232 @@ TEST_F(TwoItemTest, ASourceThatChangesAtEveryRequestStopsTheTask) {
   // Three fetches, each followed by its check.
   EXPECT_EQ(Requests("fa.img").size(), 6u);
   EXPECT_EQ(Requests("fb.img").size(), 3u);
+}
+
+// An image fetched in one run, whose first item's server cannot answer a range (a 206 with the
+// whole item from byte 0, or a 200), completes with the servers' files. The check of the first
+// item, at the second one's answer, never needs a range where a validator can tell: one request
+// on the condition that the item changed (answered 304, or, from a server that ignores the
+// condition, 200 with the same ETag and none of its body read: it trickles a byte every 2 s).
+// Without a validator the 64 KiB below its end are asked for, and where that answer is not that
+// range the whole item is compared once the second one is whole.
+TEST_F(TwoItemTest, AServerThatCannotAnswerARangeNeverFailsAWholeFetch) {
+  const std::string date = "Sun, 13 Sep 2020 12:26:40 GMT";
+  const std::string modified = ", \"validators\": [\"modified\"], \"modified\": \"" + date + "\"";
+  const std::string tail = "range=bytes=" + std::to_string(kItem - kOverlap) + "- if-range=-";
+  const struct {
+    const char* what;
+    std::string fields;  // the first item's route
+    std::string check;   // its check request, after "/<name> "
+    bool whole;          // and then a request of it without a range
+  } cases[] = {
+      {"a range from 0, a strong ETag", ", \"validators\": [\"etag\"], \"range\": \"zero\"",
+       "range=- if-range=- if-none-match=\"", false},
+      {"a range from 0, an old Last-Modified", modified + ", \"range\": \"zero\"",
+       "range=- if-range=- if-modified-since=" + date, false},
+      {"a range from 0, no validator", ", \"range\": \"zero\"", tail, true},
+      {"a range ignored, a strong ETag", ", \"validators\": [\"etag\"], \"range\": \"ignore\"",
+       "range=- if-range=- if-none-match=\"", false},
+      {"a range and its condition ignored, a strong ETag",
+       ", \"validators\": [\"etag\"], \"range\": \"ignore\", \"unconditional\": true, "
+       "\"trickle\": 0, \"trickle_from\": 1",
+       "range=- if-range=- if-none-match=\"", false},
+      {"a range ignored, no validator", ", \"range\": \"ignore\"", tail, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const std::string a = "w" + std::to_string(n) + "a.img", b = "w" + std::to_string(n) + "b.img";
+    Serve(a, Words(kItem, 500 + n), c.fields);
+    Serve(b, Words(kItem, 600 + n), ", \"validators\": [\"etag\"]");
+    const int id = RegisterTwo(a, b);
+    ASSERT_GT(id, 0);
+    Outcome o = WaitRun(id, 1);
+    EXPECT_EQ(o.state, QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_EQ(o.error, 0);
+    EXPECT_EQ(o.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
+    EXPECT_TRUE(IsServed(a));
+    EXPECT_TRUE(IsServed(b));
+    std::vector<std::string> asked = Requests(a);
+    ASSERT_EQ(asked.size(), c.whole ? 3u : 2u) << server_.Log();
+    EXPECT_EQ(asked[0], "/" + a + " range=- if-range=-");
+    EXPECT_EQ(asked[1].substr(0, a.size() + 2 + c.check.size()), "/" + a + " " + c.check);
+    if (c.whole) {
+      EXPECT_EQ(asked[2], "/" + a + " range=- if-range=-");
+    }
+    EXPECT_EQ(Requests(b).size(), 1u);
+  }
+}
+
+// A first item replaced by a longer or a shorter file while the second one is asked for: its check
+// sees it (the answer's length, a 416 at the range below its end, or, for answers without a
+// length, the whole compare reading past its end), every item starts over, and the first item's
+// new answer is refused for its length (0x80990027). Nothing is renamed, and the second item's
+// bytes are never fetched for an image that cannot complete; with a validator or a length, one
+// small request decides.
+TEST_F(TwoItemTest, AFirstItemReplacedMeanwhileIsFoundAtItsCheck) {
+  const struct {
+    const char* what;
+    std::string fields;  // beside the fixtures
+    int change;          // bytes the replacement has more (or fewer)
+    size_t asked;        // requests of the first item
+    size_t askedB;       // of the second
+  } cases[] = {
+      {"a strong ETag, grown", ", \"validators\": [\"etag\"]", 1000, 3, 1},
+      {"no validator, grown", "", 1000, 3, 1},
+      {"no validator, shrunk below the range", "", -100000, 3, 1},
+      {"no validator, its range ignored, grown", ", \"range\": \"ignore\"", 1000, 3, 1},
+      {"no validator, its range ignored, no length, grown",
+       ", \"range\": \"ignore\", \"chunked\": true", 1000, 4, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    const std::string a = "g" + std::to_string(n) + "a.img", b = "g" + std::to_string(n) + "b.img";
+    const std::string first = Words(kItem, 900 + n);
+    root_.WriteFile("/fixtures/" + a + ".1", first);
+    root_.WriteFile("/fixtures/" + a + ".2", c.change > 0 ? first + Words(size_t(c.change), 7)
+                                                          : first.substr(0, kItem + c.change));
+    routes_["/" + a] =
+        "{\"fixtures\": [\"" + a + ".1\", \"" + a + ".2\"], \"last_stays\": true" + c.fields + "}";
+    WriteRoutes();
+    Serve(b, Words(kItem, 950 + n), ", \"validators\": [\"etag\"]");
+    const int id = RegisterTwo(a, b);
+    ASSERT_GT(id, 0);
+    Outcome o = WaitRun(id, 1);
+    EXPECT_EQ(o.state, QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_EQ(o.error, obr::kObrErrHttpStatus);
+    EXPECT_FALSE(fs::exists(root_.Path("/update/" + a)));
+    EXPECT_FALSE(fs::exists(root_.Path("/update/" + b)));
+    EXPECT_EQ(Requests(a).size(), c.asked) << server_.Log();
+    EXPECT_EQ(Requests(b).size(), c.askedB) << server_.Log();
+  }
+}
+
+// A stop while the first item's check waits on its server (which never answers it) ends the run:
+// the task stopped without an error, the second item's bytes never read.
+TEST_F(TwoItemTest, AStopEndsAWaitingCheck) {
+  quvtest::HangGuard guard("a stop during a check");
+  Serve("ka.img", Words(kItem, 31), ", \"hold_from\": 1");
+  Serve("kb.img", Words(kItem, 32), ", \"validators\": [\"etag\"]");
+  const int id = RegisterTwo("ka.img", "kb.img");
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(tasktest::Eventually([&] { return Requests("ka.img").size() >= 2; }));
+  EXPECT_EQ(Requests("ka.img").back(),
+            "/ka.img range=bytes=" + std::to_string(kItem - kOverlap) + "- if-range=-");
+  ASSERT_EQ(quvPyrkDownloadStopTask(id), 0);
+  Outcome o = WaitRun(id, 1);
+  EXPECT_EQ(o.state, QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(o.error, 0);
+  EXPECT_EQ(Requests("kb.img").size(), 1u);
+}
+
+// A working file replaced between two lives of the service by something the daemon never made
+// (another user's file, a file others may write, a FIFO, a link to a file outside the root, a
+// second name of another file), whether it was the complete first item's or the second one's
+// being fetched: the next run removes what stands at the name (never opening the FIFO, following
+// the link or writing the file), fetches that item again from byte 0 into a fresh file of the
+// daemon's own, and the image completes, where every start failed at once with 0x8002004F or
+// 0x8002003E. What was planted keeps its bytes.
+TEST_F(TwoItemTest, AWorkingFileThatIsNotTheDaemonsOwnIsMadeAfresh) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  static constexpr uid_t kUser = 65534;
+  quvtest::PlantedTargets outside;
+  const std::string victim = outside.File("victim", "host bytes that must stay");
+  root_.WriteFile("/user/other", "another file of the disk");
+  // The bytes of a regular file held open ("" for anything else).
+  auto bytesOf = [](int fd) {
+    struct stat st {};
+    char bytes[256] = {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+    ssize_t n = ::pread(fd, bytes, sizeof bytes, 0);
+    return std::string(bytes, size_t(std::max<ssize_t>(n, 0)));
+  };
+  const struct {
+    const char* what;
+    // Plants at the host path; a planted file has the bytes the item's file had.
+    void (*plant)(const std::string& at, const std::string& bytes, const std::string& victim);
+  } kinds[] = {
+      {"another user's file",
+       [](const std::string& at, const std::string& bytes, const std::string&) {
+         std::ofstream(at) << bytes;
+         ASSERT_EQ(::chown(at.c_str(), kUser, kUser), 0);
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+       }},
+      {"a file others may write",
+       [](const std::string& at, const std::string& bytes, const std::string&) {
+         std::ofstream(at) << bytes;
+         ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+       }},
+      {"a FIFO", [](const std::string& at, const std::string&,
+                    const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link", [](const std::string& at, const std::string&,
+                    const std::string& target) { quvtest::PlantLink(at, target); }},
+      {"a second name",
+       [](const std::string& at, const std::string&, const std::string&) {
+         const std::string other = at.substr(0, at.find("/update/")) + "/user/other";
+         ASSERT_EQ(::link(other.c_str(), at.c_str()), 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& kind : kinds) {
+    for (int replaced : {0, 1}) {
+      SCOPED_TRACE(std::string(kind.what) + " at the " + (replaced ? "second" : "first") +
+                   " item's working file");
+      ++n;
+      const std::string a = "p" + std::to_string(n) + "a.img",
+                        b = "p" + std::to_string(n) + "b.img";
+      const std::string item = replaced ? b : a;
+      Serve(a, Words(kItem, 700 + n), ", \"validators\": [\"etag\"]");
+      Serve(b, Words(kItem, 800 + n),
+            ", \"validators\": [\"etag\"], \"cut\": " + std::to_string(kItemCut));
+      const int id = RegisterTwo(a, b);
+      ASSERT_GT(id, 0);
+      Outcome one = WaitRun(id, 1);
+      EXPECT_LT(one.error, 0) << "the second item cut short";
+
+      // Between the lives, what stands at the working name is replaced.
+      EXPECT_EQ(quvPyrkTerm(), 0);
+      const std::string working = root_.Path("/update/" + item + ".net.temp");
+      const std::string bytes = quvtest::ReadHostFile(working);
+      ASSERT_TRUE(fs::remove(working));
+      kind.plant(working, bytes, victim);
+      // What was planted, held through a descriptor that outlives its name.
+      const int held = ::open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      const std::string heldBytes = bytesOf(held);
+      obr::ObrUT::clearShutdownRequest();
+      ASSERT_EQ(quvPyrkInit(), 0);
+      ASSERT_EQ(quvPyrkDownloadRegisterEventCallback(&ResumeTest::Heard, this), 0);
+      Serve(b, Words(kItem, 800 + n), ", \"validators\": [\"etag\"]");
+      const size_t before = Requests(item).size();
+      const int ends = Ends(id);
+      ASSERT_EQ(quvPyrkDownloadStartTask(id), 0);
+      Outcome two = WaitRun(id, ends + 1);
+      EXPECT_EQ(two.error, 0);
+      EXPECT_EQ(two.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
+      EXPECT_TRUE(IsServed(a));
+      EXPECT_TRUE(IsServed(b));
+      // That item was fetched again whole, into a file of the daemon's own.
+      std::vector<std::string> asked = Requests(item);
+      ASSERT_GT(asked.size(), before);
+      EXPECT_NE(
+          std::find(asked.begin() + long(before), asked.end(), "/" + item + " range=- if-range=-"),
+          asked.end())
+          << server_.Log();
+      struct stat st {};
+      ASSERT_EQ(::lstat(root_.Path("/update/" + item).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 07777, 0770u);
+      EXPECT_EQ(bytesOf(held), heldBytes) << "the planted file was written";
+      if (held >= 0) ::close(held);
+      EXPECT_EQ(outside.Changes(), "");
+      EXPECT_EQ(root_.ReadFile("/user/other"), "another file of the disk");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
