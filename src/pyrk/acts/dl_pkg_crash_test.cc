@@ -11,7 +11,6 @@
 // sync had made durable, and every block below it is marked in the committed bitmap; the last
 // life, with an installer that grants, installs the package, which is as served.
 #include <gtest/gtest.h>
-
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -34,8 +33,9 @@
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
-#include "pyrk/tasks/obr_task_progress.h"
 #include "pyrk/service/obr_job_manager.h"
+#include "pyrk/tasks/obr_task_progress.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/installer_double.h"
 #include "tests/support/peers.h"
@@ -93,12 +93,13 @@ std::atomic<uint64_t> g_copied{0};
 
 // Where a plain-copy life dies: once the task has transferred `target` bytes (and some in this
 // life), at once ("target", at the copy's next progress record) or `steps` durable steps later
-// ("random"). Both on the act's worker.
+// ("random"). Set before the life's threads start, but `reached`: the act's worker sets it, and
+// the step hook reads it on whichever thread takes a durable step (the store helper's too).
 struct CopyKill {
   uint64_t target = UINT64_MAX;
   int steps = -1;
   uint64_t start = 0;  // the task's bytes when the life began
-  bool reached = false;
+  std::atomic<bool> reached{false};
 };
 CopyKill g_kill;
 
@@ -168,16 +169,14 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
     if (prepare) prepare(*task);
     std::atomic<bool> done{false};
     int rc = 0;
+    // Before the worker starts: a sleep it begins before the first look is moved past too.
+    quvtest::SleepDriver sleeps(200000);
     std::thread worker([&] {
       rc = task->execute();
       done = true;
     });
-    uint64_t seen = platform::clock::SleepCount();
     while (!done.load()) {
-      if (platform::clock::SleepCount() > seen) {
-        seen = platform::clock::SleepCount();
-        platform::clock::Advance(200000);
-      }
+      sleeps.Step();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     worker.join();
