@@ -51,10 +51,25 @@ constexpr uint64_t kB = TesvinSplitPackage::kBlock;
 constexpr int kTaskId = 3;
 constexpr char kOutput[] = "/user/pyrk/task/00000003/app.pkg";
 constexpr char kBitmap[] = "/user/pyrk/task/00000003/app.pbm";
+// A ThreadSanitizer build (QUV_CRASH_SAMPLE) runs a smaller sample: a package of 2 + 14 x 18
+// blocks (about 16 MiB) killed 3 times after random spans and 3 times at random steps, and 6
+// kills of a plain copy of 2 + 14 x 37 blocks (about 32 MiB, stored by the store helper's time
+// bound alone).
+#ifdef QUV_CRASH_SAMPLE
+constexpr unsigned kScale = 18;
+constexpr int kRandomSpans = 3;
+constexpr int kRandomSteps = 3;
+constexpr unsigned kCopyScale = 37;
+constexpr size_t kCopyKills = 6;
+#else
 // 2 + 14 x 585 blocks: 512 MiB.
 constexpr unsigned kScale = 585;
 constexpr int kRandomSpans = 15;
 constexpr int kRandomSteps = 15;
+// 2 + 14 x 146 blocks: a little under 128 MiB, one store by the 64 MiB bound at least.
+constexpr unsigned kCopyScale = 146;
+constexpr size_t kCopyKills = 30;
+#endif
 
 // The package file, nginx's copy and the pieces of the test take 1.5 GiB: a memory file system
 // when it has room for them (a power loss is not what this test is about; a kill is).
@@ -223,7 +238,7 @@ TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
   ASSERT_TRUE(web.StartNginx()) << web.why();
   platform::SetStatFsOverride({4096, uint64_t(1) << 30});
   TesvinSplitPackage p = TesvinSplitPackage::Build(31, 1, kScale);
-  ASSERT_EQ(p.package.bytes.size(), uint64_t(512) << 20);
+  ASSERT_EQ(p.package.bytes.size(), (2 + 14 * uint64_t(kScale)) * kB);
   const std::string want = acttest::Sha256Sum(web.WriteFile("www/app.pkg", p.package.bytes));
   ASSERT_EQ(want.size(), 64u);
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg";
@@ -295,10 +310,11 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
   quvtest::Peer web;
   ASSERT_TRUE(web.StartNginx()) << web.why();
   platform::SetStatFsOverride({4096, uint64_t(1) << 30});
-  // 2 + 14 x 146 blocks: a little under 128 MiB, one store by the 64 MiB bound at least.
-  TesvinSplitPackage p = TesvinSplitPackage::Build(37, 1, 146);
+  TesvinSplitPackage p = TesvinSplitPackage::Build(37, 1, kCopyScale);
   const uint64_t size = p.package.bytes.size();
+#ifndef QUV_CRASH_SAMPLE
   ASSERT_GT(size, obr::ObrStoreHelper::kMaxBytes);
+#endif
   const std::string want = acttest::Sha256Sum(web.WriteFile("www/app.pkg", p.package.bytes));
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg";
   WriteTask(kTaskId, tasktest::With(tasktest::Package(6),
@@ -312,7 +328,7 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::vector<uint64_t> targets;
-  while (targets.size() < 30) {
+  while (targets.size() < kCopyKills) {
     targets.push_back(std::uniform_int_distribution<uint64_t>(0, size - 8 * 1048576)(random));
   }
   std::sort(targets.begin(), targets.end());
@@ -370,7 +386,7 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
     CheckMarkedBlocks(p, bitmap);
     if (HasFatalFailure()) return;
   }
-  EXPECT_GE(killed, 20);
+  EXPECT_GE(size_t(killed), kCopyKills * 2 / 3);
 
   // The last life, left alone (unless one of the lives above already was), installs.
   g_kill.target = UINT64_MAX;

@@ -71,7 +71,12 @@ const bool kMemoryRoot = [] {
 }();
 
 constexpr int kTaskId = 1;  // the factory's first id in a fresh root
+// A ThreadSanitizer build (QUV_CRASH_SAMPLE) runs a smaller sample: its lives are slow.
+#ifdef QUV_CRASH_SAMPLE
+constexpr size_t kSample = 4;
+#else
 constexpr size_t kSample = 10;
+#endif
 // Runs of one life beyond which a task counts as retried without end.
 constexpr int kRunLimit = 12;
 constexpr uint64_t kItem = 2 << 20;
@@ -456,6 +461,16 @@ TEST_F(PowerCutTest, ImageTaskComesBackFromACurrentCopyCutAtEveryChunk) {
     std::memcpy(&capacity, copy.data() + at + 4, 4);
     at += obr::kObrParamChunkHeaderSize + capacity;
   }
+#ifdef QUV_CRASH_SAMPLE
+  // An even sample, the first and the last cut included, unless every one is asked for.
+  const char* every = std::getenv("QUV_POWER_CUT_ALL");
+  if (!(every && std::string(every) == "1") && ends.size() > kSample) {
+    std::vector<size_t> sample;
+    for (size_t i = 0; i < kSample; ++i)
+      sample.push_back(ends[i * (ends.size() - 1) / (kSample - 1)]);
+    ends = sample;
+  }
+#endif
   std::printf("%s: %zu cuts\n", chosen->what.c_str(), ends.size());
   std::fflush(stdout);
   std::vector<std::string> failures;
