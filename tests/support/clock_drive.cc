@@ -40,6 +40,17 @@ bool WaitForQuiet(int waiters) {
   return WaitReal([&] { return platform::clock::TimedWaitersCurrent(waiters); });
 }
 
+SleepDriver::SleepDriver(int64_t step_us)
+    : step_us_(step_us), seen_(platform::clock::SleepCount()) {}
+
+bool SleepDriver::Step() {
+  const uint64_t count = platform::clock::SleepCount();
+  if (count == seen_) return false;
+  seen_ = count;
+  platform::clock::Advance(step_us_);
+  return true;
+}
+
 namespace internal {
 
 void DriveTimeout(int64_t timeout_us, const std::function<void()>& body) {

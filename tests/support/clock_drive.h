@@ -31,6 +31,22 @@ bool WaitForDone(const std::atomic<bool>& done);
 // may move again. True when that came.
 bool WaitForQuiet(int waiters);
 
+// Moves a standing clock past each sleep that the threads under test begin (platform::clock's
+// SleepUs and SleepUntilUs): by `step_us` at every look that finds the count of sleeps begun
+// risen. Made before the threads that it drives are started, so that a sleep begun before the
+// first look gets its move too: a sleeper counts itself only once it has taken its deadline, so
+// a move made after the count rose always reaches it.
+class SleepDriver {
+ public:
+  explicit SleepDriver(int64_t step_us);
+  // One look: true when it moved the clock.
+  bool Step();
+
+ private:
+  int64_t step_us_;
+  uint64_t seen_;
+};
+
 namespace internal {
 // Freezes the clock, runs `body` and drives the clock from another thread as described above;
 // fails the test when the call returns early or never. With a time-out of 0 the call must return

@@ -11,7 +11,6 @@
 // sync had made durable, and every block below it is marked in the committed bitmap; the last
 // life, with an installer that grants, installs the package, which is as served.
 #include <gtest/gtest.h>
-
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -34,8 +33,9 @@
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
-#include "pyrk/tasks/obr_task_progress.h"
 #include "pyrk/service/obr_job_manager.h"
+#include "pyrk/tasks/obr_task_progress.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/installer_double.h"
 #include "tests/support/peers.h"
@@ -51,10 +51,25 @@ constexpr uint64_t kB = TesvinSplitPackage::kBlock;
 constexpr int kTaskId = 3;
 constexpr char kOutput[] = "/user/pyrk/task/00000003/app.pkg";
 constexpr char kBitmap[] = "/user/pyrk/task/00000003/app.pbm";
+// A ThreadSanitizer build (QUV_CRASH_SAMPLE) runs a smaller sample: a package of 2 + 14 x 18
+// blocks (about 16 MiB) killed 3 times after random spans and 3 times at random steps, and 6
+// kills of a plain copy of 2 + 14 x 37 blocks (about 32 MiB, stored by the store helper's time
+// bound alone).
+#ifdef QUV_CRASH_SAMPLE
+constexpr unsigned kScale = 18;
+constexpr int kRandomSpans = 3;
+constexpr int kRandomSteps = 3;
+constexpr unsigned kCopyScale = 37;
+constexpr size_t kCopyKills = 6;
+#else
 // 2 + 14 x 585 blocks: 512 MiB.
 constexpr unsigned kScale = 585;
 constexpr int kRandomSpans = 15;
 constexpr int kRandomSteps = 15;
+// 2 + 14 x 146 blocks: a little under 128 MiB, one store by the 64 MiB bound at least.
+constexpr unsigned kCopyScale = 146;
+constexpr size_t kCopyKills = 30;
+#endif
 
 // The package file, nginx's copy and the pieces of the test take 1.5 GiB: a memory file system
 // when it has room for them (a power loss is not what this test is about; a kill is).
@@ -93,12 +108,13 @@ std::atomic<uint64_t> g_copied{0};
 
 // Where a plain-copy life dies: once the task has transferred `target` bytes (and some in this
 // life), at once ("target", at the copy's next progress record) or `steps` durable steps later
-// ("random"). Both on the act's worker.
+// ("random"). Set before the life's threads start, but `reached`: the act's worker sets it, and
+// the step hook reads it on whichever thread takes a durable step (the store helper's too).
 struct CopyKill {
   uint64_t target = UINT64_MAX;
   int steps = -1;
   uint64_t start = 0;  // the task's bytes when the life began
-  bool reached = false;
+  std::atomic<bool> reached{false};
 };
 CopyKill g_kill;
 
@@ -168,16 +184,14 @@ class DlPkgCrashTest : public tesvinacttest::TesvinActFixture {
     if (prepare) prepare(*task);
     std::atomic<bool> done{false};
     int rc = 0;
+    // Before the worker starts: a sleep it begins before the first look is moved past too.
+    quvtest::SleepDriver sleeps(200000);
     std::thread worker([&] {
       rc = task->execute();
       done = true;
     });
-    uint64_t seen = platform::clock::SleepCount();
     while (!done.load()) {
-      if (platform::clock::SleepCount() > seen) {
-        seen = platform::clock::SleepCount();
-        platform::clock::Advance(200000);
-      }
+      sleeps.Step();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     worker.join();
@@ -224,7 +238,7 @@ TEST_F(DlPkgCrashTest, DownloadSurvivesKills) {
   ASSERT_TRUE(web.StartNginx()) << web.why();
   platform::SetStatFsOverride({4096, uint64_t(1) << 30});
   TesvinSplitPackage p = TesvinSplitPackage::Build(31, 1, kScale);
-  ASSERT_EQ(p.package.bytes.size(), uint64_t(512) << 20);
+  ASSERT_EQ(p.package.bytes.size(), (2 + 14 * uint64_t(kScale)) * kB);
   const std::string want = acttest::Sha256Sum(web.WriteFile("www/app.pkg", p.package.bytes));
   ASSERT_EQ(want.size(), 64u);
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg";
@@ -296,10 +310,11 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
   quvtest::Peer web;
   ASSERT_TRUE(web.StartNginx()) << web.why();
   platform::SetStatFsOverride({4096, uint64_t(1) << 30});
-  // 2 + 14 x 146 blocks: a little under 128 MiB, one store by the 64 MiB bound at least.
-  TesvinSplitPackage p = TesvinSplitPackage::Build(37, 1, 146);
+  TesvinSplitPackage p = TesvinSplitPackage::Build(37, 1, kCopyScale);
   const uint64_t size = p.package.bytes.size();
+#ifndef QUV_CRASH_SAMPLE
   ASSERT_GT(size, obr::ObrStoreHelper::kMaxBytes);
+#endif
   const std::string want = acttest::Sha256Sum(web.WriteFile("www/app.pkg", p.package.bytes));
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/app.pkg";
   WriteTask(kTaskId, tasktest::With(tasktest::Package(6),
@@ -313,7 +328,7 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
   SCOPED_TRACE("QUV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::vector<uint64_t> targets;
-  while (targets.size() < 30) {
+  while (targets.size() < kCopyKills) {
     targets.push_back(std::uniform_int_distribution<uint64_t>(0, size - 8 * 1048576)(random));
   }
   std::sort(targets.begin(), targets.end());
@@ -371,7 +386,7 @@ TEST_F(DlPkgCrashTest, CopyStoresOnlySyncedMarkedBytes) {
     CheckMarkedBlocks(p, bitmap);
     if (HasFatalFailure()) return;
   }
-  EXPECT_GE(killed, 20);
+  EXPECT_GE(size_t(killed), kCopyKills * 2 / 3);
 
   // The last life, left alone (unless one of the lives above already was), installs.
   g_kill.target = UINT64_MAX;

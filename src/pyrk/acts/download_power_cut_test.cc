@@ -18,6 +18,9 @@
 // may stand. A task that keeps failing (a failure again after a second start, or a run retried
 // without end) fails its state.
 //
+// Beside the power cuts, the image task's current database copy is cut at the end of each of its
+// chunks with the older copy whole, as damage that leaves a copy whose chunks still run to its end.
+//
 // The states number from dozens to a few hundred, and each takes a child's life; CI runs an even
 // sample of them (kSample per test, the first and the last included), QUV_POWER_CUT_ALL=1 runs
 // every one. The failures name the state (its cut point and which pending change was kept or
@@ -29,7 +32,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -46,6 +51,7 @@
 #include "pyrk/base/obr_param.h"
 #include "pyrk/service/obr_job_manager.h"
 #include "pyrk/service/obr_task_manager.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/peers.h"
 #include "tests/support/power_cut.h"
@@ -65,10 +71,17 @@ const bool kMemoryRoot = [] {
 }();
 
 constexpr int kTaskId = 1;  // the factory's first id in a fresh root
+// A ThreadSanitizer build (QUV_CRASH_SAMPLE) runs a smaller sample: its lives are slow.
+#ifdef QUV_CRASH_SAMPLE
+constexpr size_t kSample = 4;
+#else
 constexpr size_t kSample = 10;
+#endif
 // Runs of one life beyond which a task counts as retried without end.
 constexpr int kRunLimit = 12;
 constexpr uint64_t kItem = 2 << 20;
+// How far the clock moves past each sleep a life begins.
+constexpr int64_t kSleepStepUs = 200000;
 
 // The state changes of a life's one task, heard from the broadcaster.
 class Runs {
@@ -93,11 +106,12 @@ class Runs {
 
 // Moves the daemon's clock for a life until its task rests (stopped or finished, no worker
 // holding it): 200 ms each time a thread begins a sleep (the back-off of a retried run, the
-// pauses of the progressive install and of the job thread); `tick` may move it more. False when
-// the task began more than kRunLimit runs.
+// pauses of the progressive install, the polls of a file sizing on the job thread), through the
+// life's one `sleeps`, made before its threads started, so that a sleep begun before this call
+// (a slow driver, fast workers) is moved past too; `tick` may move it more. False when the task
+// began more than kRunLimit runs.
 bool Drive(obr::ObrTaskManager& manager, obr::ObrTask& task, const Runs& runs,
-           const std::function<void()>& tick = {}) {
-  uint64_t seen = platform::clock::SleepCount();
+           quvtest::SleepDriver& sleeps, const std::function<void()>& tick = {}) {
   for (;;) {
     const int state = task.getState();
     if (state == QUV_PYRK_TASK_STATE_STOPPED || state == QUV_PYRK_TASK_STATE_FINISHED) {
@@ -105,10 +119,7 @@ bool Drive(obr::ObrTaskManager& manager, obr::ObrTask& task, const Runs& runs,
       if (task.getState() == state) return true;
     }
     if (runs.started() > kRunLimit) return false;
-    if (platform::clock::SleepCount() > seen) {
-      seen = platform::clock::SleepCount();
-      platform::clock::Advance(200000);
-    }
+    sleeps.Step();
     if (tick) tick();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -187,6 +198,7 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
   static void RestoredLife(const std::string& dir, const std::function<void()>& check) {
     platform::SetRoot(dir);
     platform::settings::Reload();
+    quvtest::SleepDriver sleeps(kSleepStepUs);  // before any thread of the life
     if (obr::ObrJobManager::init() != 0) CrashChild::Fail("job manager");
     // Never destroyed: the child ends with _exit, and a task retried without end would keep the
     // manager's end waiting for its worker's pause on the standing clock.
@@ -202,14 +214,14 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
     }
     CrashChild::Ack("restored " + Describe(*task));
     if (manager.downloadExecutor().Startup() != 0) CrashChild::Fail("startup");
-    if (!Drive(manager, *task, runs)) {
+    if (!Drive(manager, *task, runs, sleeps)) {
       CrashChild::Ack("endless");
       return;
     }
     CrashChild::Ack("ended " + Describe(*task));
     if (task->getErrorResult() != 0) {
       if (manager.startTask(kTaskId) != 0) CrashChild::Fail("start again");
-      if (!Drive(manager, *task, runs)) {
+      if (!Drive(manager, *task, runs, sleeps)) {
         CrashChild::Ack("endless");
         return;
       }
@@ -218,9 +230,44 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
     if (check) check();
   }
 
-  // Runs every sampled state in a restored life; `judge` says what is wrong with one whose task
-  // came back (empty when nothing), the common rules the rest. All failures are reported at the
-  // end, one line each.
+  // A restored life of the disk under `dir` (RestoredLife): what is wrong with it, "" when
+  // nothing. A task may be lost only when `lostAllowed` (the cut came before its registration
+  // returned), and then no destination may stand; `judge` says what is wrong with a complete
+  // task, the common rules the rest.
+  static std::string LiveAndJudge(
+      const std::string& dir, bool lostAllowed, const std::function<void()>& check,
+      const std::function<std::string(const Life&, const std::string& dir)>& judge,
+      const std::vector<std::string>& destinations) {
+    quvtest::CrashResult r =
+        CrashChild::KillAt([&] { RestoredLife(dir, check); }, "none", 1, 60000000);
+    std::string wrong;
+    const Life life = Read(r);
+    if (!r.finished) {
+      wrong =
+          "the life did not end well: " + r.failure + " (status " + std::to_string(r.status) + ")";
+    } else if (life.lost) {
+      if (!lostAllowed) wrong = "the task was lost after its registration returned";
+      for (const std::string& d : destinations) {
+        if (fs::exists(dir + d)) wrong += " " + d + " stands without its task";
+      }
+    } else if (life.endless) {
+      wrong = "the task is retried without end";
+    } else if (life.restarted && life.last.error != 0) {
+      wrong = "fails for ever: " + life.first.Text() + ", then " + life.last.Text();
+    } else if (life.last.state != QUV_PYRK_TASK_STATE_STOPPED || life.last.error != 0 ||
+               life.last.runStatus != QUV_PYRK_TASK_RUN_STATE_TRANSFERRED) {
+      wrong = "not complete: " + life.last.Text();
+    } else {
+      wrong = judge(life, dir);
+    }
+    if (!wrong.empty() && r.finished && !life.lost) {
+      wrong += " (restored " + life.restored.Text() + ")";
+    }
+    return wrong;
+  }
+
+  // Runs every sampled state in a restored life (LiveAndJudge). All failures are reported at
+  // the end, one line each.
   void RunStates(const PowerCut& cut, int registered, const std::function<void()>& check,
                  const std::function<std::string(const Life&, const std::string& dir)>& judge,
                  const std::vector<std::string>& destinations) {
@@ -235,33 +282,8 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
       ASSERT_NE(::mkdtemp(dir.data()), nullptr);
       std::string why;
       ASSERT_TRUE(s.Build(dir, &why)) << why;
-      quvtest::CrashResult r =
-          CrashChild::KillAt([&] { RestoredLife(dir, check); }, "none", 1, 60000000);
-      std::string wrong;
-      const Life life = Read(r);
-      if (!r.finished) {
-        wrong = "the life did not end well: " + r.failure + " (status " + std::to_string(r.status) +
-                ")";
-      } else if (life.lost) {
-        if (s.cut >= registered) wrong = "the task was lost after its registration returned";
-        for (const std::string& d : destinations) {
-          if (fs::exists(dir + d)) wrong += " " + d + " stands without its task";
-        }
-      } else if (life.endless) {
-        wrong = "the task is retried without end";
-      } else if (life.restarted && life.last.error != 0) {
-        wrong = "fails for ever: " + life.first.Text() + ", then " + life.last.Text();
-      } else if (life.last.state != QUV_PYRK_TASK_STATE_STOPPED || life.last.error != 0 ||
-                 life.last.runStatus != QUV_PYRK_TASK_RUN_STATE_TRANSFERRED) {
-        wrong = "not complete: " + life.last.Text();
-      } else {
-        wrong = judge(life, dir);
-      }
-      if (!wrong.empty()) {
-        failures.push_back(
-            s.what + ": " + wrong +
-            (r.finished && !life.lost ? " (restored " + life.restored.Text() + ")" : ""));
-      }
+      const std::string wrong = LiveAndJudge(dir, s.cut < registered, check, judge, destinations);
+      if (!wrong.empty()) failures.push_back(s.what + ": " + wrong);
       fs::remove_all(dir);
     }
     std::string text;
@@ -277,6 +299,7 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
   int FirstLife(PowerCut& cut,
                 const std::function<int(obr::ObrTaskFactory&, obr::ObrTask*&)>& create,
                 const std::function<void(obr::ObrTask&)>& tick = {}) {
+    quvtest::SleepDriver sleeps(kSleepStepUs);  // before any thread of the life
     if (obr::ObrJobManager::init() != 0) return -1;
     struct JobThread {
       ~JobThread() { obr::ObrJobManager::term(); }
@@ -293,7 +316,7 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
     EXPECT_EQ(task->getTaskId(), kTaskId);
     EXPECT_EQ(manager.dispatcher().Invoke(*task), 0);
     EXPECT_EQ(manager.downloadExecutor().Startup(), 0);
-    EXPECT_TRUE(Drive(manager, *task, runs, [&] {
+    EXPECT_TRUE(Drive(manager, *task, runs, sleeps, [&] {
       if (tick) tick(*task);
     }));
     EXPECT_EQ(Describe(*task), "0 0 3");
@@ -315,61 +338,159 @@ class PowerCutTest : public tesvinacttest::TesvinActFixture {
     return " " + path + " differs from byte " + std::to_string(at);
   }
 
+  // The image task: two items of kItem bytes served by nginx, into these destinations.
+  static constexpr const char* kImageDestinations[2] = {"/update/a.img", "/update/b.img"};
+  static std::string ImageData(int i) { return acttest::Words(kItem, 61 + i); }
+
+  // Serves the image task's items and records its first life with `cut` (FirstLife). A second
+  // of the daemon's clock passes each time the task has transferred another MiB, so that the
+  // items' store helpers store in the middle of each item too. The "registered" cut point, or
+  // -1 (reported).
+  int RecordImage(PowerCut& cut) {
+    std::string urls[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::string name = fs::path(kImageDestinations[i]).filename();
+      web_.WriteFile("www/" + name, ImageData(i));
+      urls[i] = Url(name);
+    }
+    std::vector<QuvPyrkDownloadItemParam> items;
+    for (int i = 0; i < 2; ++i) {
+      items.push_back({urls[i].c_str(), kImageDestinations[i], kItem, 1, 1});
+    }
+    const QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
+                                         QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                         2 * kItem,
+                                         nullptr,
+                                         nullptr,
+                                         items.data(),
+                                         2,
+                                         0};
+    uint64_t next = 1 << 20;
+    const int registered = FirstLife(
+        cut,
+        [&](obr::ObrTaskFactory& factory, obr::ObrTask*& task) {
+          return factory.CreateNewTaskDownloadDak(record, task);
+        },
+        [&](obr::ObrTask& task) {
+          QuvPyrkTaskProgress progress{};
+          task.getProgress(progress);
+          while (progress.transferred_total >= next) {
+            next += 1 << 20;
+            platform::clock::Advance(obr::ObrStoreHelper::kIntervalUs);
+          }
+        });
+    cut.Stop();
+    if (registered < 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+      const std::string wrong = Compare(root_.dir(), kImageDestinations[i], ImageData(i));
+      EXPECT_EQ(wrong, "");
+      if (!wrong.empty()) return -1;
+    }
+    return registered;
+  }
+
+  // What is wrong with a complete image task's files under the host folder `dir`: both items
+  // as served, no working file left.
+  static std::string JudgeImage(const std::string& dir) {
+    std::string wrong;
+    for (int i = 0; i < 2; ++i) wrong += Compare(dir, kImageDestinations[i], ImageData(i));
+    for (const auto& e : fs::directory_iterator(dir + "/update")) {
+      const std::string name = e.path().filename();
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".temp") == 0) {
+        wrong += " " + name + " left";
+      }
+    }
+    return wrong;
+  }
+
   quvtest::Peer web_;
 };
 
 TEST_F(PowerCutTest, ImageTaskComesBackFromEveryPowerCut) {
-  const std::string names[2] = {"a.img", "b.img"};
-  const std::string data[2] = {acttest::Words(kItem, 61), acttest::Words(kItem, 62)};
-  for (int i = 0; i < 2; ++i) web_.WriteFile("www/" + names[i], data[i]);
-  const std::string urls[2] = {Url(names[0]), Url(names[1])};
-  const std::string dests[2] = {"/update/a.img", "/update/b.img"};
-
-  // The first life, recorded. A second of the daemon's clock passes each time the task has
-  // transferred another MiB, so that the items' store helpers store in the middle of each item
-  // too.
   PowerCut cut(root_.dir());
-  std::vector<QuvPyrkDownloadItemParam> items;
-  for (int i = 0; i < 2; ++i) items.push_back({urls[i].c_str(), dests[i].c_str(), kItem, 1, 1});
-  const QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
-                                       QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
-                                       2 * kItem,
-                                       nullptr,
-                                       nullptr,
-                                       items.data(),
-                                       2,
-                                       0};
-  uint64_t next = 1 << 20;
-  const int registered = FirstLife(
-      cut,
-      [&](obr::ObrTaskFactory& factory, obr::ObrTask*& task) {
-        return factory.CreateNewTaskDownloadDak(record, task);
-      },
-      [&](obr::ObrTask& task) {
-        QuvPyrkTaskProgress progress{};
-        task.getProgress(progress);
-        while (progress.transferred_total >= next) {
-          next += 1 << 20;
-          platform::clock::Advance(obr::ObrStoreHelper::kIntervalUs);
-        }
-      });
-  cut.Stop();
+  const int registered = RecordImage(cut);
   ASSERT_GE(registered, 0);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(Compare(root_.dir(), dests[i], data[i]), "");
-
   RunStates(cut, registered, {},
-            [&](const Life&, const std::string& dir) {
-              std::string wrong;
-              for (int i = 0; i < 2; ++i) wrong += Compare(dir, dests[i], data[i]);
-              for (const auto& e : fs::directory_iterator(dir + "/update")) {
-                const std::string name = e.path().filename();
-                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".temp") == 0) {
-                  wrong += " " + name + " left";
-                }
-              }
-              return wrong;
-            },
-            {dests[0], dests[1]});
+            [&](const Life&, const std::string& dir) { return JudgeImage(dir); },
+            {kImageDestinations[0], kImageDestinations[1]});
+}
+
+// The image task's current database copy cut at the end of each of its chunks, the older copy
+// whole beside it (a copy whose chunks run to its end reads, however many of them are gone):
+// the task comes back with both its items and ends with the served bytes. A cut that loses only
+// what a later run stores again (an item's validator) keeps the copy; one that loses a key the
+// registration wrote brings back the older copy.
+TEST_F(PowerCutTest, ImageTaskComesBackFromACurrentCopyCutAtEveryChunk) {
+  PowerCut cut(root_.dir());
+  const int registered = RecordImage(cut);
+  ASSERT_GE(registered, 0);
+  // The first disk, in the strict model, on which the second item has stored progress: every
+  // key of the task is in its current copy, and the copy before it is whole.
+  const std::string folder = "/user/pyrk/task/00000001";
+  const PowerCut::State* chosen = nullptr;
+  std::string current, older;
+  const std::vector<PowerCut::State> states = cut.States(PowerCut::kStrict);
+  for (const PowerCut::State& s : states) {
+    const bool flag = s.Find(folder + "/f0.pdb") != nullptr;
+    const std::string* d0 = s.Bytes(folder + "/d0.pdb");
+    const std::string* d1 = s.Bytes(folder + "/d1.pdb");
+    if (!d0 || !d1) continue;
+    const std::string& c = flag ? *d1 : *d0;
+    unsigned long long transferred = 0;
+    obr::ObrParamSpot spot;
+    if (obr::ObrParamFind(reinterpret_cast<const unsigned char*>(c.data()), c.size(),
+                          obr::ObrParamItemTransferred(1), spot) != 0) {
+      continue;
+    }
+    std::memcpy(&transferred, c.data() + spot.at + obr::kObrParamChunkHeaderSize, 8);
+    if (transferred == 0) continue;
+    chosen = &s;
+    current = flag ? "/d1.pdb" : "/d0.pdb";
+    older = flag ? "/d0.pdb" : "/d1.pdb";
+    break;
+  }
+  ASSERT_NE(chosen, nullptr) << "no disk with the second item under way";
+  const std::string copy = *chosen->Bytes(folder + current);
+  const std::string& before = *chosen->Bytes(folder + older);
+  ASSERT_TRUE(
+      obr::ObrParamWhole(reinterpret_cast<const unsigned char*>(before.data()), before.size()));
+  std::vector<size_t> ends;  // of every chunk but the last: the copy's whole prefixes
+  for (size_t at = obr::kObrParamHeaderSize; at < copy.size();) {
+    ends.push_back(at);
+    uint32_t capacity = 0;
+    std::memcpy(&capacity, copy.data() + at + 4, 4);
+    at += obr::kObrParamChunkHeaderSize + capacity;
+  }
+#ifdef QUV_CRASH_SAMPLE
+  // An even sample, the first and the last cut included, unless every one is asked for.
+  const char* every = std::getenv("QUV_POWER_CUT_ALL");
+  if (!(every && std::string(every) == "1") && ends.size() > kSample) {
+    std::vector<size_t> sample;
+    for (size_t i = 0; i < kSample; ++i)
+      sample.push_back(ends[i * (ends.size() - 1) / (kSample - 1)]);
+    ends = sample;
+  }
+#endif
+  std::printf("%s: %zu cuts\n", chosen->what.c_str(), ends.size());
+  std::fflush(stdout);
+  std::vector<std::string> failures;
+  for (size_t end : ends) {
+    std::string dir = (fs::temp_directory_path() / "quvcut.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    std::string why;
+    ASSERT_TRUE(chosen->Build(dir, &why)) << why;
+    std::ofstream(dir + folder + current, std::ios::binary | std::ios::trunc)
+        << copy.substr(0, end);
+    const std::string wrong = LiveAndJudge(
+        dir, false, {}, [&](const Life&, const std::string& d) { return JudgeImage(d); },
+        {kImageDestinations[0], kImageDestinations[1]});
+    if (!wrong.empty()) failures.push_back("cut at " + std::to_string(end) + ": " + wrong);
+    fs::remove_all(dir);
+  }
+  std::string text;
+  for (const std::string& f : failures) text += "\n  " + f;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << ends.size()
+                                << " cuts fail:" << text;
 }
 
 TEST_F(PowerCutTest, PackageTaskComesBackFromEveryPowerCut) {

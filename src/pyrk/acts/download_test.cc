@@ -56,9 +56,19 @@ const bool kMemoryRoot = [] {
   return true;
 }();
 
+// A ThreadSanitizer build (QUV_CRASH_SAMPLE) runs a smaller sample: items of 16 MiB, 4 random
+// kills, and the daemon's clock a hundred times fast in a life (ten times otherwise), so that
+// the store helper still stores several times in the rest of an item however fast it comes.
+#ifdef QUV_CRASH_SAMPLE
+constexpr uint64_t kItem = 16 * 1024 * 1024;
+constexpr int kRandomKills = 4;
+constexpr double kLifeClockScale = 100;
+#else
 constexpr uint64_t kItem = 128 * 1024 * 1024;
-constexpr uint64_t kPiece = 65536;
 constexpr int kRandomKills = 30;
+constexpr double kLifeClockScale = 10;
+#endif
+constexpr uint64_t kPiece = 65536;
 
 // The child's hook: named points at the durable steps, and the random kill once the task has
 // transferred `target` bytes in all, and some in this life, and `steps` more durable steps have
@@ -201,9 +211,9 @@ TEST_F(DownloadTest, ImageSurvivesKillsAtRandomAndAtEveryDurableStep) {
     g_plan.target = kill.target;
     g_plan.steps = kill.steps;
     platform::durable::SetStepHook(&ChildHook);
-    // The daemon's seconds pass ten times faster in the child: the store helper stores every
-    // 100 ms of real time, so that a life ends a few stores after its kill's byte.
-    platform::clock::SetScale(10);
+    // The daemon's seconds pass faster in the child (ten times: the store helper stores every
+    // 100 ms of real time), so that a life ends a few stores after its kill's byte.
+    platform::clock::SetScale(kLifeClockScale);
     auto owner = std::make_unique<obr::ObrTaskManager>();
     obr::ObrTaskManager& manager = *owner;
     quvtest::RunEndWatch watch(manager.broadcaster());

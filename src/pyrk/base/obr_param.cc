@@ -373,18 +373,24 @@ int ObrParamTransaction::commit() {
 
 namespace {
 
-bool ReadsWhole(const ObrBuffer& copy, std::span<const ObrParamKey> needed) {
-  if (!ObrParamWhole(copy.begin(), copy.size())) return false;
-  ObrParamSpot spot;
+// How far a copy can be trusted: its chunks run exactly to its end and it holds the needed keys
+// (kReads); and it also holds whatever the caller's own test asks of it (kComplete).
+enum class Fit { kNone, kReads, kComplete };
+
+Fit Judge(const ObrBuffer& copy, std::span<const ObrParamKey> needed,
+          ObrParamTransaction::Complete complete) {
+  if (!ObrParamWhole(copy.begin(), copy.size())) return Fit::kNone;
+  const ObrParamView view(copy.begin(), copy.size());
   for (ObrParamKey key : needed) {
-    if (ObrParamFind(copy.begin(), copy.size(), key, spot) != 0) return false;
+    if (!view.has(key)) return Fit::kNone;
   }
-  return true;
+  return !complete || complete(view) ? Fit::kComplete : Fit::kReads;
 }
 
 }  // namespace
 
-int ObrParamTransaction::repair(int taskId, std::span<const ObrParamKey> needed) {
+int ObrParamTransaction::repair(int taskId, std::span<const ObrParamKey> needed,
+                                Complete complete) {
   ObrParamTransaction writer(taskId);
   ObrTaskPath path;
   int rc = writer.prepare(path);
@@ -393,12 +399,20 @@ int ObrParamTransaction::repair(int taskId, std::span<const ObrParamKey> needed)
   if ((rc = store.probe()) != 0) return rc;
   ObrBuffer copy;
   const int current = store.readCurrent(copy);
-  if (current == 0 && ReadsWhole(copy, needed)) return 0;
+  const Fit currentFit = current == 0 ? Judge(copy, needed, complete) : Fit::kNone;
+  if (currentFit == Fit::kComplete) return 0;
   const int other = store.readOther(copy);
-  if (other == 0 && ReadsWhole(copy, needed)) {
+  const Fit otherFit = other == 0 ? Judge(copy, needed, complete) : Fit::kNone;
+  // The better copy wins, the current one on a tie. Keys are never taken out of a database, so
+  // a current copy that lacks what the older one holds was cut (at a chunk's end, where its
+  // chunks still run to its end) or damaged. A copy that lacks what the caller asks of it is
+  // still taken when nothing better is there: a database of an older build may never have held
+  // it.
+  if (otherFit > currentFit) {
     rc = store.restoreOther();
     return rc < 0 ? rc : kOtherCopyTaken;
   }
+  if (currentFit != Fit::kNone) return 0;
   const int none = quvKernelError(platform::kENOENT);
   return current == none && other == none ? none : kObrErrShortIo;
 }

@@ -159,14 +159,19 @@ class ObrParamTransaction : public ObrParamBase {
 
   // repair's answer when the other copy was made current.
   static constexpr int kOtherCopyTaken = 1;
+  // A caller's own test of a copy that reads (repair): whether it holds everything its other
+  // keys say it must.
+  using Complete = bool (*)(const ObrParamView& copy);
   // After a crash, or damage from outside: makes sure the current copy reads whole, that is its
-  // chunks run exactly to its end and it holds every key of `needed`. When it does not and the
-  // other copy does, the other copy (one commit older) becomes current again (obr_pdb_store.h,
-  // restoreOther). 0: the current copy reads whole; kOtherCopyTaken; kObrErrShortIo: a copy is
-  // there but none reads whole; 0x80020002 (no such file) when the task has no copy at all; or
-  // the failure of the repair, which leaves the flag as it was. Waits for the task's other
-  // accessors like a transaction.
-  static int repair(int taskId, std::span<const ObrParamKey> needed);
+  // chunks run exactly to its end, it holds every key of `needed` and it passes `complete` (when
+  // given). When it does not and the other copy (one commit older) fits better, the other copy
+  // becomes current again (obr_pdb_store.h, restoreOther): a copy that passes `complete` fits
+  // better than one that only reads. A current copy that reads but fails `complete` is kept when
+  // the other one fits no better. 0: the current copy is kept; kOtherCopyTaken; kObrErrShortIo: a
+  // copy is there but none reads whole; 0x80020002 (no such file) when the task has no copy at
+  // all; or the failure of the repair, which leaves the flag as it was. Waits for the task's
+  // other accessors like a transaction.
+  static int repair(int taskId, std::span<const ObrParamKey> needed, Complete complete = nullptr);
 
   // One-shot forms: the transaction is committed only when the set succeeded.
   static int set(int taskId, ObrParamKey key, const void* data, unsigned len);

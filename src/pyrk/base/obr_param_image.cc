@@ -60,6 +60,22 @@ bool ObrParamWhole(const unsigned char* copy, uint64_t size) {
          Walk(copy, size, kObrParamHeaderSize, nullptr, end) == kObrErrKeyAbsent;
 }
 
+bool ObrParamView::has(ObrParamKey key) const {
+  ObrParamSpot spot;
+  return ObrParamFind(m_copy, m_size, key, spot) == 0;
+}
+
+int ObrParamView::get(ObrParamKey key, uint32_t& out) const {
+  ObrParamSpot spot;
+  if (int rc = ObrParamFind(m_copy, m_size, key, spot); rc != 0) return rc;
+  // A length past the capacity is damage: the value would run into the next chunk.
+  if (spot.header.length != sizeof out || spot.header.capacity < sizeof out) {
+    return kObrErrSizeMismatch;
+  }
+  out = Word(m_copy + spot.at + kObrParamChunkHeaderSize);
+  return 0;
+}
+
 int ObrParamStore(ObrBuffer& image, ObrParamKey key, const void* data, unsigned len) {
   if (len > 0 && !data) return kObrErrInvalidArgument;
   ObrParamSpot spot;

@@ -46,6 +46,21 @@ int ObrParamFind(const unsigned char* copy, uint64_t size, ObrParamKey key, ObrP
 // (no header or data cut by the end of the copy).
 bool ObrParamWhole(const unsigned char* copy, uint64_t size);
 
+// A copy held in memory, read by key: what a caller's own test of a whole copy looks at
+// (ObrParamTransaction::repair). The bytes stay the caller's and must outlive the view.
+class ObrParamView {
+ public:
+  ObrParamView(const unsigned char* copy, uint64_t size) : m_copy(copy), m_size(size) {}
+  bool has(ObrParamKey key) const;
+  // A 4-byte value: 0; kObrErrKeyAbsent; kObrErrSizeMismatch for a value of another length;
+  // kObrErrShortIo for a cut chunk on the way.
+  int get(ObrParamKey key, uint32_t& out) const;
+
+ private:
+  const unsigned char* m_copy;
+  uint64_t m_size;
+};
+
 // Stores a value in a copy held in `image`: over the key's chunk when it has room (its capacity
 // never shrinks; bytes after the new length keep their old contents), else the old chunk is
 // marked deleted and a chunk of exactly len bytes goes to the end, as does a new key. 0,

@@ -655,6 +655,80 @@ TEST_F(ParamTest, RepairTakesTheOtherCopyWhenTheCurrentOneDoesNotRead) {
   EXPECT_EQ(ObrParamTransaction::repair(0x61, needed), kNoEntry);
 }
 
+// A view reads a key's presence and 4-byte values: a value of another length, or a length past
+// its chunk's capacity (damage: the value would run into the next chunk), is no word.
+TEST_F(ParamTest, AViewReadsWordsOnlyWithinTheirChunk) {
+  const std::string copy =
+      Hex("00000000"
+          "64000000 04000000 04000000 07000000"
+          "65000000 08000000 08000000 0100000000000000"
+          "66000000 02000000 04000000 0102"
+          "67000000 04000000 04000000 09000000");
+  const obr::ObrParamView view(reinterpret_cast<const unsigned char*>(copy.data()), copy.size());
+  uint32_t word = 0;
+  EXPECT_EQ(view.get(100, word), 0);
+  EXPECT_EQ(word, 7u);
+  EXPECT_EQ(view.get(101, word), obr::kObrErrSizeMismatch);
+  EXPECT_EQ(view.get(102, word), obr::kObrErrSizeMismatch);
+  EXPECT_TRUE(view.has(102));
+  EXPECT_EQ(view.get(103, word), 0);
+  EXPECT_EQ(word, 9u);
+  EXPECT_EQ(view.get(104, word), obr::kObrErrKeyAbsent);
+  EXPECT_FALSE(view.has(104));
+  // Cut inside the last chunk: nothing behind the cut is found.
+  const obr::ObrParamView cut(reinterpret_cast<const unsigned char*>(copy.data()), copy.size() - 1);
+  EXPECT_EQ(cut.get(104, word), obr::kObrErrShortIo);
+  EXPECT_FALSE(cut.has(103));
+}
+
+// The caller's own test of a copy that reads (here: key 200 is there, and key 300 whenever key
+// 200 says so, as an item count calls for its items' keys). A current copy cut at a chunk's end
+// reads whole; when it fails the test and the older copy passes it, the older copy is made current.
+// A current copy that fails the test is kept when the older one fails it too (a database of an
+// older build may never have held the key) or does not read at all.
+TEST_F(ParamTest, RepairWeighsTheCallersOwnTestOfACopy) {
+  const obr::ObrParamKey needed[] = {100};
+  const ObrParamTransaction::Complete complete = [](const obr::ObrParamView& copy) {
+    uint32_t count = 0;
+    return copy.get(200, count) == 0 && (count == 0 || copy.has(300));
+  };
+  const std::string head = Hex("00000000 64000000 04000000 04000000 01000000");
+  const std::string count = Hex("c8000000 04000000 04000000 01000000");
+  const std::string item = Hex("2c010000 04000000 04000000 07000000");
+  struct Case {
+    const char* what;
+    std::string current, older;
+    int repaired;
+    bool olderTaken;
+  } cases[] = {
+      {"current cut before the item", head + count, head + count + item,
+       ObrParamTransaction::kOtherCopyTaken, true},
+      {"current cut before the count", head, head + count + item,
+       ObrParamTransaction::kOtherCopyTaken, true},
+      {"both without the item", head + count, head + count, 0, false},
+      {"older without the item", head + count + item, head + count, 0, false},
+      {"older does not read", head + count, head + count + item.substr(0, 13), 0, false},
+      {"current does not read, older without the item", head + count + item.substr(0, 5),
+       head + count, ObrParamTransaction::kOtherCopyTaken, true},
+      {"no test asked for", head + count, head + count + item, 0, false},
+  };
+  int id = 0x70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    ASSERT_EQ(ObrParamTransaction::set(id, 100, 1), 0);
+    ASSERT_EQ(ObrParamTransaction::set(id, 100, 1), 0);  // d0 current, d1 older
+    Write(id, "d0.pdb", c.current);
+    Write(id, "d1.pdb", c.older);
+    const bool asked = std::string(c.what) != "no test asked for";
+    EXPECT_EQ(ObrParamTransaction::repair(id, needed, asked ? complete : nullptr), c.repaired);
+    EXPECT_EQ(Exists(id, "f0.pdb"), c.olderTaken);
+    obr::ObrBuffer value;
+    EXPECT_EQ(ObrParamExtraction::get(id, 300, value) == 0,
+              (c.olderTaken ? c.older : c.current).find(item) != std::string::npos);
+  }
+}
+
 // The scratch copy is written over in place when it is ours, and cut to its new length: its entry
 // stays, so the flag is the only change of the folder and no sync of it comes first. A scratch copy
 // that another user owns, or that another user may write, is never written through: it is replaced

@@ -17,6 +17,7 @@
 #include "pyrk/tasks/obr_task.h"
 #include "pyrk/tasks/obr_task_cnv.h"
 #include "pyrk/tasks/obr_task_content_id.h"
+#include "pyrk/tasks/obr_task_factory.h"
 #include "pyrk/tasks/obr_task_path_util.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
 
@@ -47,14 +48,16 @@ constexpr ObrParamKey kRestoreKeys[] = {kObrParamKind,   kObrParamSubType,     k
                                         kObrParamHidden, kObrParamReserved102, kObrParamResult};
 
 // A crash or damage from outside can leave a task's current database copy unreadable (cut,
-// zeroed, overwritten) beside a whole older one. The task then comes back from the older copy:
-// one commit older, its stored offsets are lower, so a resume writes bytes again rather than
-// skip any. A task neither of whose copies reads is dropped, and the line names it. A folder
-// without any copy is a registration that never committed: nothing to say. False when the
-// older copy could not be made current (the disk failed): the folder then stays as it lies, for
-// a later start to try again, rather than go with the one copy that reads.
+// zeroed, overwritten), or cut exactly at a chunk's end so that it reads but lacks keys that its
+// registration wrote (ObrTaskFactory::HoldsRegistration), beside a whole older one. The task
+// then comes back from the older copy: one commit older, its stored offsets are lower, so a resume
+// writes bytes again rather than skip any. A task neither of whose copies reads is dropped, and the
+// line names it. A folder without any copy is a registration that never committed: nothing to say.
+// False when the older copy could not be made current (the disk failed): the folder then stays as
+// it lies, for a later start to try again, rather than go with the one copy that reads.
 bool RepairDatabase(int taskId) {
-  const int rc = ObrParamTransaction::repair(taskId, kRestoreKeys);
+  const int rc =
+      ObrParamTransaction::repair(taskId, kRestoreKeys, &ObrTaskFactory::HoldsRegistration);
   if (rc == ObrParamTransaction::kOtherCopyTaken) {
     ObrLogError(kObrUnitTask, kLocOlderCopy, "task %08x restored from its older database copy\n",
                 unsigned(taskId));

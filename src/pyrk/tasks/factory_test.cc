@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/regmgr_format.h"
 #include "platform/clock.h"
 #include "platform/durable.h"
+#include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/tasks/factory_test_support.h"
 #include "tests/support/fifo_swap.h"
@@ -991,6 +994,129 @@ TEST_F(FactoryFixture, UploadIconsOfSaveData) {
     }
     ++id;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a copy of a registration's database must hold to count as whole.
+
+// The copy's chunk ends: the sizes of its prefixes that end between two chunks, from the header
+// word alone to the whole copy.
+std::vector<size_t> ChunkEnds(const std::string& copy) {
+  std::vector<size_t> ends;
+  size_t at = obr::kObrParamHeaderSize;
+  while (at <= copy.size()) {
+    ends.push_back(at);
+    if (at + obr::kObrParamChunkHeaderSize > copy.size()) break;
+    uint32_t capacity = 0;
+    std::memcpy(&capacity, copy.data() + at + 4, 4);
+    at += obr::kObrParamChunkHeaderSize + capacity;
+  }
+  return ends;
+}
+
+std::set<uint32_t> KeysOf(const std::string& copy) {
+  std::set<uint32_t> keys;
+  for (size_t at = obr::kObrParamHeaderSize; at + obr::kObrParamChunkHeaderSize <= copy.size();) {
+    uint32_t key = 0, capacity = 0;
+    std::memcpy(&key, copy.data() + at, 4);
+    std::memcpy(&capacity, copy.data() + at + 4, 4);
+    keys.insert(key);
+    at += obr::kObrParamChunkHeaderSize + capacity;
+  }
+  return keys;
+}
+
+bool Holds(const std::string& copy) {
+  return ObrTaskFactory::HoldsRegistration(
+      obr::ObrParamView(reinterpret_cast<const unsigned char*>(copy.data()), copy.size()));
+}
+
+// Every kind of registration, its database cut at the end of each chunk: the copy holds its
+// registration exactly when it holds every key the registration wrote, but for those that the
+// record gave by choice. So a copy cut before an item's keys, or before the item count, does
+// not; nor does one whose current item comes after an item without its size.
+TEST_F(FactoryFixture, ACopyHoldsItsRegistrationOnlyWithEveryKeyItWrote) {
+  root_.MakeDir("/update");
+  root_.WriteFile("/user/av_contents/photo/a.jpg", std::string(1234, 'j'));
+  root_.WriteFile("/user/av_contents/photo/a.json", "{}");
+  WriteTask(20, DownloadForTesvin());
+  obr::ObrTaskContextPkg package = PackageContext();
+  package.m_userId = factorytest::kUser;  // the query, key 133, is stored
+  obr::ObrTaskContextGameAc addOn;
+  addOn.m_contentId.Assign(kContentId);
+  addOn.m_contentUrl = "https://cdn.example/ac.pkg";
+  obr::ObrTaskContextGamePatch patch;
+  patch.m_contentId.Assign(kContentId);
+  patch.m_patchVersion.Assign("01.02");
+  for (const char* url : {"http://p/1.pkg", "http://p/2.pkg", "http://p/3.pkg"}) {
+    patch.m_urls.push_back(url);
+  }
+  factorytest::DakRecord image;
+  image.record.title = "System software";
+  image.record.iconPath = "/user/icon.png";
+  const QuvPyrkDownloadMediaContentParam media{"http://media/a.mp4", "two", "three", "four",
+                                               "five"};
+  obr::ObrTaskContextTesvinBdCopy discCopy;
+  discCopy.m_contentId.Assign(kContentId);
+  discCopy.m_size = 5000;
+  discCopy.m_sourcePath = "/mnt/disc/app.pkg";
+  discCopy.m_destinationPath = "/user/app/ABCD12345/app.pkg";
+  discCopy.m_bdCopyBitmapPath = "/user/app/ABCD12345/bdcopy.pbm";
+  discCopy.m_locusList = {2, 2};
+  discCopy.m_scenarioToDos = {{1, 2, 0}};
+  factorytest::UploadRecord upload;
+
+  struct Case {
+    const char* what;
+    std::function<int(ObrTask*&)> create;
+    std::set<uint32_t> optional;  // keys written only when the record gives them
+  } cases[] = {
+      {"package",
+       [&](ObrTask*& t) { return factory_->CreateNewTaskDownloadPkg(package, t); },
+       {133}},
+      {"add-on",
+       [&](ObrTask*& t) { return factory_->CreateNewTaskDownloadGameAc(addOn, t); },
+       {133}},
+      {"patch",
+       [&](ObrTask*& t) { return factory_->CreateNewTaskDownloadGamePatch(patch, t); },
+       {133}},
+      {"image",
+       [&](ObrTask*& t) { return factory_->CreateNewTaskDownloadDak(image.record, t); },
+       {105, 106}},
+      {"media",
+       [&](ObrTask*& t) { return factory_->CreateNewTaskDownloadMediaContent(media, t); },
+       {200, 201, 209}},
+      {"disc copy",
+       [&](ObrTask*& t) { return factory_->CreateNewTaskTesvinBdCopy(discCopy, t); },
+       {}},
+      {"Tesvin", [&](ObrTask*& t) { return factory_->CreateNewTaskTesvin(20, t); }, {133}},
+      {"upload",
+       [&](ObrTask*& t) { return factory_->CreateNewTaskUpload(upload.record, t); },
+       {105, 106, 303}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObrTask* task = nullptr;
+    ASSERT_EQ(c.create(task), 0);
+    Own(task);
+    const int id = task->getTaskId();
+    const std::string copy = File(id, Exists(id, "f0.pdb") ? "d1.pdb" : "d0.pdb");
+    std::set<uint32_t> wanted = KeysOf(copy);
+    for (uint32_t key : c.optional) wanted.erase(key);
+    for (size_t end : ChunkEnds(copy)) {
+      const std::set<uint32_t> held = KeysOf(copy.substr(0, end));
+      const bool all = std::includes(held.begin(), held.end(), wanted.begin(), wanted.end());
+      EXPECT_EQ(Holds(copy.substr(0, end)), all) << "cut at " << end << " of " << copy.size();
+    }
+    EXPECT_TRUE(Holds(copy));
+  }
+
+  // A patch whose second item is current: the first one's size, which its act stores as it
+  // moves on, must be there too.
+  ASSERT_EQ(obr::ObrParamTransaction::set(3, obr::kObrParamItemIndex, 1), 0);
+  EXPECT_FALSE(Holds(File(3, Exists(3, "f0.pdb") ? "d1.pdb" : "d0.pdb")));
+  ASSERT_EQ(obr::ObrParamTransaction::set(3, obr::ObrParamItemSize(0), 5000ULL), 0);
+  EXPECT_TRUE(Holds(File(3, Exists(3, "f0.pdb") ? "d1.pdb" : "d0.pdb")));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "mox/dir.h"
 #include "mox/file.h"
@@ -174,7 +175,103 @@ void WriteTesvinHead(KeyWriter& w, const ObrTaskContentId& contentId) {
   w.contentId(contentId);
 }
 
+// The keys that the registration of a form writes whatever its record holds (the writers
+// below), and the keys that it writes for every item; the keys that every form writes and the
+// items' sources are checked for all. A form names its task by kind and sub type (a package's
+// sub type may change once its header is read, so the package forms share one list), a Tesvin
+// task by its Tesvin type. Keep in step with the writers: the factory's tests check that every
+// registration's database holds its list.
+constexpr ObrParamKey kEveryTaskKeys[] = {
+    kObrParamKind,    kObrParamState,    kObrParamReserved102, kObrParamResult,
+    kObrParamSubType, kObrParamPriority, kObrParamRunStatus,   kObrParamRegisterTime,
+    kObrParamHidden,  kObrParamItemCount};
+constexpr ObrParamKey kPackageKeys[] = {
+    kObrParamTitle,        kObrParamIconPath,    kObrParamSourceType,
+    kObrParamParamBits23,  kObrParamContentId,   kObrParamTitleId,
+    kObrParamNoScenarioId, kObrParamPackageFlag, kObrParamLanguageMask};
+constexpr ObrParamKey kImageKeys[] = {kObrParamSourceType,   kObrParamParamBits23,
+                                      kObrParamTransferred,  kObrParamTotalSize,
+                                      kObrParamForcedUpdate, kObrParamItemIndex};
+constexpr ObrParamKey kImageItemKeys[] = {ObrParamItemDestination(0), ObrParamItemSize(0),
+                                          ObrParamItemTransferred(0), ObrParamItemImageWord1(0),
+                                          ObrParamItemImageWord2(0)};
+constexpr ObrParamKey kMediaKeys[] = {kObrParamParamBits23, kObrParamItemIndex};
+constexpr ObrParamKey kMediaItemKeys[] = {ObrParamItemSize(0)};
+constexpr ObrParamKey kUploadKeys[] = {
+    kObrParamUploadFlag,    kObrParamUserId,          kObrParamTotalSize, kObrParamAutoDelete,
+    kObrParamUploadService, kObrParamUploadParamFile, kObrParamItemIndex};
+constexpr ObrParamKey kUploadItemKeys[] = {ObrParamItemSize(0), ObrParamItemTransferred(0)};
+constexpr ObrParamKey kDiscCopyKeys[] = {
+    kObrParamContentId,    kObrParamTitleId,       kObrParamTesvin,     kObrParamTesvinType,
+    kObrParamLanguageMask, kObrParamInstalledLoci, kObrParamTesvinToDo, kObrParamItemIndex};
+constexpr ObrParamKey kDiscCopyItemKeys[] = {ObrParamItemDestination(0), ObrParamItemSize(0),
+                                             ObrParamItemBitmapPath(0),
+                                             ObrParamItemDiscCopyText(0)};
+constexpr ObrParamKey kTesvinKeys[] = {
+    kObrParamContentId, kObrParamTitleId,    kObrParamTesvin,       kObrParamTesvinType,
+    kObrParamUserId,    kObrParamScenarioId, kObrParamLanguageMask, kObrParamInstalledLoci,
+    kObrParamChunkLoci, kObrParamSourceType};
+constexpr ObrParamKey kTesvinItemKeys[] = {ObrParamItemDestination(0), ObrParamItemManifest(0)};
+
+struct RegistrationForm {
+  std::span<const ObrParamKey> keys;
+  std::span<const ObrParamKey> itemKeys;  // item 0's; item i's lie kObrParamItemStride * i on
+};
+
+RegistrationForm FormOf(const ObrParamView& copy) {
+  uint32_t kind = 0, subType = 0, tesvinType = 0;
+  copy.get(kObrParamKind, kind);
+  copy.get(kObrParamSubType, subType);
+  switch (kind) {
+    case ObrTask::kTypeDownload:
+      switch (subType) {
+        case QUV_PYRK_TASK_SUB_TYPE_DAK:
+          return {kImageKeys, kImageItemKeys};
+        case QUV_PYRK_TASK_SUB_TYPE_GAME:
+        case QUV_PYRK_TASK_SUB_TYPE_GAME_AC:
+        case QUV_PYRK_TASK_SUB_TYPE_GAME_PATCH:
+        case QUV_PYRK_TASK_SUB_TYPE_AUTO:
+          return {kPackageKeys, {}};
+        case QUV_PYRK_TASK_SUB_TYPE_ANY:
+          return {kMediaKeys, kMediaItemKeys};
+        default:
+          return {};
+      }
+    case ObrTask::kTypeUpload:
+      return {kUploadKeys, kUploadItemKeys};
+    case ObrTask::kTypeTesvin:
+      copy.get(kObrParamTesvinType, tesvinType);
+      if (tesvinType == OBR_TESVIN_TYPE_BD_COPY) return {kDiscCopyKeys, kDiscCopyItemKeys};
+      return {kTesvinKeys, kTesvinItemKeys};
+    default:
+      return {};
+  }
+}
+
+bool HasAll(const ObrParamView& copy, std::span<const ObrParamKey> keys) {
+  return std::all_of(keys.begin(), keys.end(), [&](ObrParamKey key) { return copy.has(key); });
+}
+
 }  // namespace
+
+bool ObrTaskFactory::HoldsRegistration(const ObrParamView& copy) {
+  if (!HasAll(copy, kEveryTaskKeys)) return false;
+  const RegistrationForm form = FormOf(copy);
+  if (!HasAll(copy, form.keys)) return false;
+  uint32_t count = 0, index = 0;
+  if (copy.get(kObrParamItemCount, count) != 0) return false;
+  // Absent reads as -1: no item is current yet.
+  const bool current = copy.get(kObrParamItemIndex, index) == 0 && int32_t(index) >= 0;
+  // Keys address the first kObrParamItemMax items only; no act goes past them.
+  for (unsigned i = 0; i < std::min(count, kObrParamItemMax); ++i) {
+    if (!copy.has(ObrParamItemSource(i))) return false;
+    for (ObrParamKey key : form.itemKeys) {
+      if (!copy.has(key + kObrParamItemStride * i)) return false;
+    }
+    if (current && i < index && !copy.has(ObrParamItemSize(i))) return false;
+  }
+  return true;
+}
 
 ObrTaskFactory::ObrTaskFactory(ObrTaskEventBroadcaster& broadcaster) : m_broadcaster(broadcaster) {}
 

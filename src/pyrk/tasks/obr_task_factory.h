@@ -30,6 +30,7 @@
 namespace obr {
 
 class ObrParamTransaction;
+class ObrParamView;
 class ObrTask;
 class ObrTaskEventBroadcaster;
 
@@ -76,6 +77,13 @@ class ObrTaskFactory {
 
   // For tests and the task manager's reports.
   int getNextTaskId();
+
+  // Whether a copy of a task's database holds every key that the registration of its kind
+  // (by keys 100, 107 and 410) writes whatever its record holds, the source of each item that
+  // key 500 counts, and the size of each item before the current one (key 501). Keys are never
+  // taken out of a database, so a copy that lacks one was cut or damaged: the start-up restore
+  // takes the older copy then (ObrParamTransaction::repair).
+  static bool HoldsRegistration(const ObrParamView& copy);
 
   // The file an upload names, as it lies on the hard disk: normalised, and by sub type 1 and 3
   // under "/user/av_contents/" (a path under "/av_contents/" gets "/user" in front), 10 under
