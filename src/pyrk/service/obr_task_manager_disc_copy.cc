@@ -230,6 +230,12 @@ int ObrTaskManager::registerCopyPkgFromDisc(const QuvPyrkDownloadParam& record, 
   if ((rc = roomIn(m_tesvinQueue)) < 0) return rc;
   DiscCopyPaths paths;
   if ((rc = paths.build(titleId)) < 0) return rc;
+  // Files are kept only in folders of the daemon's own: where others may rename entries, what
+  // stands at the install folder's name could be anybody's by the time it is written or undone.
+  // A folder not made yet is made by the daemon below.
+  for (const obrstring* folder : {&paths.installFolder, &paths.tesvinFolder}) {
+    if ((rc = ObrFileUT::CheckOwnFolder(folder->c_str())) < 0) return rc;
+  }
   DiscCopyJournal journal;
   if ((rc = journal.begin(titleId, paths)) < 0) return rc;
   if ((rc = makeFolder(paths.installFolder)) < 0) return rc;
