@@ -1,11 +1,14 @@
 #include "platform/beneath.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -39,12 +42,122 @@ bool Writes(unsigned flags) {
   return (flags & (kOpenWriteOnly | kOpenReadWrite)) != 0;
 }
 
+// Access lists, as Linux keeps them in the extended attributes "system.posix_acl_access" (who
+// may use the entry) and "system.posix_acl_default" (what a folder hands to the entries made in
+// it): a version word, then entries of a tag, permission bits and an id, all little-endian.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08,
+                   kAclMask = 0x10, kAclOther = 0x20;
+constexpr uint16_t kAclWrite = 0x02;
+// More entries than any list a folder of the daemon's carries; a longer one is judged as one
+// that lets others write.
+constexpr size_t kAclMaxEntries = 64;
+
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+// Whether the descriptor's entry carries the access list `name` at all. A file system without
+// access lists has none; a failure to tell counts as one.
+bool HasAcl(int fd, const char* name) {
+  if (::fgetxattr(fd, name, nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != EOPNOTSUPP;
+}
+
+// Removes the access list `name` from the descriptor's entry (none there is no failure): 0 or -1
+// with the platform's errno.
+int RemoveAcl(int fd, const char* name) {
+  if (::fremovexattr(fd, name) == 0 || errno == ENODATA || errno == EOPNOTSUPP) return 0;
+  return SetErrnoToPlatform();
+}
+
+// Whether anyone but this process's effective user, root and the process's effective group may
+// write the entry, by its mode bits and its access list. With an access list the group bits of
+// the mode are the list's mask, and each named user and group is limited by it.
+bool OthersMayWrite(int fd, const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  const bool foreign_group = st.st_gid != ::getegid();
+  uint8_t raw[4 + kAclMaxEntries * 8];
+  const ssize_t n = ::fgetxattr(fd, kAccessAcl, raw, sizeof raw);
+  if (n < 0 && (errno == ENODATA || errno == EOPNOTSUPP))
+    return (st.st_mode & S_IWGRP) != 0 && foreign_group;
+  uint32_t version = 0;
+  if (n < 4 || (n - 4) % 8 != 0) return true;
+  std::memcpy(&version, raw, 4);
+  if (le32toh(version) != kAclVersion) return true;
+  std::vector<AclEntry> entries;
+  uint16_t mask = 07;
+  for (ssize_t at = 4; at < n; at += 8) {
+    AclEntry e{};
+    std::memcpy(&e.tag, raw + at, 2);
+    std::memcpy(&e.perm, raw + at + 2, 2);
+    std::memcpy(&e.id, raw + at + 4, 4);
+    e.tag = le16toh(e.tag);
+    e.perm = le16toh(e.perm);
+    e.id = le32toh(e.id);
+    if (e.tag == kAclMask) mask = e.perm;
+    entries.push_back(e);
+  }
+  for (const AclEntry& e : entries) {
+    const bool writes = (e.perm & kAclWrite) != 0;
+    const bool masked_writes = writes && (mask & kAclWrite) != 0;
+    switch (e.tag) {
+      case kAclUser:
+        if (masked_writes && e.id != ::geteuid() && e.id != 0) return true;
+        break;
+      case kAclGroupObj:
+        if (masked_writes && foreign_group) return true;
+        break;
+      case kAclGroup:
+        if (masked_writes && e.id != ::getegid()) return true;
+        break;
+      case kAclOther:
+        if (writes) return true;
+        break;
+      case kAclUserObj:
+      case kAclMask:
+        break;
+      default:
+        return true;  // a tag this judgement does not know
+    }
+  }
+  return false;
+}
+
 // A file the daemon may keep and write: its own (this process's effective user), writable by
-// nobody else (group write only for the process's own group). Anyone else's file at a name the
-// daemon writes was planted there, and whoever planted it could rewrite it afterwards.
-bool IsOwnFile(const struct stat& st) {
+// nobody else (group write only for the process's own group) and without an access list, which
+// could let anyone write it whatever its mode says. Anyone else's file at a name the daemon
+// writes was planted there, and whoever planted it could rewrite it afterwards.
+bool IsOwnFile(int fd, const struct stat& st) {
   if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || st.st_gid == ::getegid();
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid()) return false;
+  return !HasAcl(fd, kAccessAcl);
+}
+
+// A folder the daemon may keep files in: owned by this process's effective user or by root, and
+// writable by nobody else, unless its sticky bit lets no one but an entry's owner rename or
+// remove it.
+bool IsOwnFolder(int fd, const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & S_ISVTX) != 0 || !OthersMayWrite(fd, st);
+}
+
+// Makes a new entry of the daemon's, open on `fd`, its own whatever the folder that holds it
+// handed it: the daemon's group (a set-group-id folder hands over its own), no access list (a
+// folder's default list hands its entries to the users it names) and exactly `mode`. 0 or -1
+// with the platform's errno.
+int MakeOwn(int fd, unsigned mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SetErrnoToPlatform();
+  if (st.st_gid != ::getegid() && ::fchown(fd, uid_t(-1), ::getegid()) != 0)
+    return SetErrnoToPlatform();
+  if (RemoveAcl(fd, kAccessAcl) != 0) return -1;
+  if (S_ISDIR(st.st_mode) && RemoveAcl(fd, kDefaultAcl) != 0) return -1;
+  return ::fchmod(fd, mode_t(mode & 07777)) == 0 ? 0 : SetErrnoToPlatform();
 }
 
 // Checks what an open descriptor holds: a regular file, with one link and the daemon's own when
@@ -53,7 +166,7 @@ int CheckOpened(int fd, unsigned flags) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return FailClosing(fd, LastError());
   if (!S_ISREG(st.st_mode)) return FailClosing(fd, kEFTYPE);
-  if (Writes(flags) && (st.st_nlink != 1 || !IsOwnFile(st))) return FailClosing(fd, kEFTYPE);
+  if (Writes(flags) && (st.st_nlink != 1 || !IsOwnFile(fd, st))) return FailClosing(fd, kEFTYPE);
   return fd;
 }
 
@@ -101,27 +214,49 @@ int OpenRoot() {
   return fd >= 0 ? fd : SetErrnoToPlatform();
 }
 
+// How a walk judges the folders it opens: not at all, or each (the start too) as the daemon's
+// own, with the device path of the folder where the walk stopped for the caller.
+struct Judge {
+  bool own = false;
+  std::string* stopped = nullptr;
+};
+
 // Opens the folders of `rel` (a normalised path) from `start` on; takes `start` over.
-int Walk(int start, const std::string& rel, bool make, unsigned mode) {
+int Walk(int start, const std::string& rel, bool make, unsigned mode, const Judge& judge = {}) {
   int fd = start;
   int failure = 0;
-  ForEachComponent(rel, [&](const std::string& name) {
-    int next = ::openat(fd, name.c_str(), kFolderFlags);
-    if (next < 0 && errno == ENOENT && make) {
-      if (::mkdirat(fd, name.c_str(), mode_t(mode & 07777)) != 0 && errno != EEXIST) {
-        failure = LastError();
-        return false;
-      }
-      next = ::openat(fd, name.c_str(), kFolderFlags);
-    }
-    if (next < 0) {
+  std::string at;  // the device path of fd, "" for the root
+  const auto judged = [&](int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) {
       failure = LastError();
       return false;
     }
-    ::close(fd);
-    fd = next;
-    return true;
-  });
+    if (!IsOwnFolder(folder, st)) failure = kEPERM;
+    return failure == 0;
+  };
+  if (!judge.own || judged(fd)) {
+    ForEachComponent(rel, [&](const std::string& name) {
+      at += '/';
+      at += name;
+      int next = ::openat(fd, name.c_str(), kFolderFlags);
+      if (next < 0 && errno == ENOENT && make) {
+        if (MakeFolderAt(fd, name.c_str(), mode) != 0 && errno != kEEXIST) {
+          failure = errno;
+          return false;
+        }
+        next = ::openat(fd, name.c_str(), kFolderFlags);
+      }
+      if (next < 0) {
+        failure = LastError();
+        return false;
+      }
+      ::close(fd);
+      fd = next;
+      return !judge.own || judged(fd);
+    });
+  }
+  if (judge.stopped) *judge.stopped = at.empty() ? "/" : at;
   if (failure != 0) return FailClosing(fd, failure);
   return fd;
 }
@@ -160,6 +295,50 @@ int OpenFolder(std::string_view device_path, bool make, unsigned mode) {
   return Walk(root, Relative(device_path), make, mode);
 }
 
+int OpenOwnFolder(std::string_view device_path, bool make, unsigned mode, std::string* stopped) {
+  int root = OpenRoot();
+  if (root < 0) {
+    if (stopped) stopped->assign(1, '/');
+    return -1;
+  }
+  return Walk(root, Relative(device_path), make, mode, Judge{true, stopped});
+}
+
+int CheckOwnFolder(std::string_view device_path, std::string* stopped) {
+  int fd = OpenOwnFolder(device_path, false, 0, stopped);
+  if (fd < 0) return -1;
+  ::close(fd);
+  return 0;
+}
+
+int MakeFolderAt(int folder, const char* name, unsigned mode) {
+  if (name == nullptr) return Fail(kEFAULT);
+  struct stat above {};
+  if (::fstat(folder, &above) != 0) return SetErrnoToPlatform();
+  if ((above.st_mode & S_ISGID) == 0 && !HasAcl(folder, kDefaultAcl)) {
+    return ::mkdirat(folder, name, mode_t(mode & 07777)) == 0 ? 0 : SetErrnoToPlatform();
+  }
+  // The folder above hands its group or its default access list to what is made in it: the
+  // folder is made with its owner's bits only, so that nobody else can use it before it is the
+  // daemon's own.
+  if (::mkdirat(folder, name, mode_t(mode & S_IRWXU)) != 0) return SetErrnoToPlatform();
+  int fd = ::openat(folder, name, kFolderFlags);
+  if (fd < 0) return SetErrnoToPlatform();
+  struct stat made {};
+  // Only the folder just made: one of somebody else's, put at the name meanwhile, is left as it
+  // is (a walk that judges refuses it).
+  int rc = 0;
+  if (::fstat(fd, &made) != 0) {
+    rc = SetErrnoToPlatform();
+  } else if (made.st_uid == ::geteuid()) {
+    rc = MakeOwn(fd, mode);
+  }
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return rc;
+}
+
 int OpenParent(std::string_view device_path, std::string* name) {
   std::string rel = Relative(device_path);
   size_t last = rel.rfind('/');
@@ -173,15 +352,13 @@ int OpenParent(std::string_view device_path, std::string* name) {
 int CreateExclusiveAt(int folder, const char* name, unsigned flags, unsigned mode) {
   if (name == nullptr) return Fail(kEFAULT);
   if (!Writes(flags)) return Fail(kEINVAL);
-  int fd = ::openat(folder, name, LinuxAccess(flags) | O_CREAT | O_EXCL, mode_t(mode & 07777));
+  // Made with its owner's bits only, then brought to its mode: in a folder with the set-group-id
+  // bit the file takes the folder's group, and in one with a default access list the users and
+  // groups that list names, and with the group bits of the mode they could open it for writing
+  // before it is the daemon's own.
+  int fd = ::openat(folder, name, LinuxAccess(flags) | O_CREAT | O_EXCL, mode_t(mode & S_IRWXU));
   if (fd < 0) return SetErrnoToPlatform();
-  // In a folder with the set-group-id bit the file would take the folder's group, and with the
-  // group bits of the mode that group could write it.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return FailClosing(fd, LastError());
-  if (st.st_gid != ::getegid() && ::fchown(fd, uid_t(-1), ::getegid()) != 0)
-    return FailClosing(fd, LastError());
-  if (::fchmod(fd, mode_t(mode & 07777)) != 0) return FailClosing(fd, LastError());
+  if (MakeOwn(fd, mode) != 0) return FailClosing(fd, errno);
   return CheckOpened(fd, flags);
 }
 
@@ -313,9 +490,10 @@ int MoveJudged(std::string_view from, std::string_view to, bool own) {
   if (fd < 0) return -1;
   struct stat judged {};
   if (::fstat(fd, &judged) != 0) return FailClosing(fd, LastError());
-  ::close(fd);
   // A second name of another file is not moved: its other name stays where it was.
-  if (judged.st_nlink != 1 || (own && !IsOwnFile(judged))) return Fail(kEFTYPE);
+  const bool movable = judged.st_nlink == 1 && (!own || IsOwnFile(fd, judged));
+  ::close(fd);
+  if (!movable) return Fail(kEFTYPE);
   if (::renameat(source.folder.fd(), source.name.c_str(), target.folder.fd(),
                  target.name.c_str()) != 0)
     return SetErrnoToPlatform();
@@ -528,11 +706,13 @@ int IdentityOf(int fd, Identity* out) {
   return 0;
 }
 
-int MakeFolderAt(int folder, const char* name, unsigned mode) {
-  if (name == nullptr) return Fail(kEFAULT);
-  if (::mkdirat(folder, name, mode_t(mode & 07777)) != 0) return SetErrnoToPlatform();
+int MakeAndOpenFolderAt(int folder, const char* name, unsigned mode) {
+  if (MakeFolderAt(folder, name, mode) != 0) return -1;
   int fd = ::openat(folder, name, kFolderFlags);
   if (fd < 0) return SetErrnoToPlatform();
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return FailClosing(fd, LastError());
+  if (made.st_uid != ::geteuid()) return FailClosing(fd, kESTALE);
   // Listed through a descriptor of its own, so the one returned keeps its position.
   int listed = ::openat(fd, ".", kFolderFlags);
   DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);

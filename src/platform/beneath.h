@@ -7,20 +7,31 @@
 // - a file is opened relative to its folder's descriptor with O_NOFOLLOW and without waiting on
 //   a FIFO, and used only when fstat shows a regular file; a file opened for writing also has one
 //   link (a hard link to a file elsewhere is refused) and is the daemon's own: owned by this
-//   process's effective user and writable by nobody else (group write only for the process's
-//   effective group), so a file that someone else made in advance at the name is never adopted;
+//   process's effective user, writable by nobody else (group write only for the process's
+//   effective group) and without an access list, so a file that someone else made in advance at
+//   the name is never adopted;
 // - a file is created fresh by removing whatever stands at the name, creating it with
-//   O_CREAT|O_EXCL|O_NOFOLLOW, giving it the process's group and its mode, and sizing it with
-//   ftruncate on that descriptor;
+//   O_CREAT|O_EXCL|O_NOFOLLOW and its owner's bits only, then giving it the process's group, no
+//   access list (a folder's default list would hand it to the users it names) and its mode, and
+//   sizing it with ftruncate on that descriptor;
 // - a tree is removed through descriptors: each folder opened relative to the one above with
 //   O_NOFOLLOW|O_DIRECTORY, listed from its descriptor, its entries removed relative to it; a
 //   link is removed, never entered.
 // The root itself (QUV_ROOT, platform/path.h) is opened by its host path.
 //
+// None of that helps in a folder where someone else may rename entries: a folder of another
+// title, say, renamed in and out of the name of the folder the daemon works in needs no link. So
+// the daemon keeps files only in folders of its own, as sshd's StrictModes keeps keys
+// (OpenOwnFolder, CheckOwnFolder): every folder from the root down, judged through its
+// descriptor, is owned by this process's effective user or by root, and writable by nobody else
+// (not others, not a group other than the process's effective group, no user or group of its
+// access list), unless its sticky bit is set: there, as in /tmp, nobody renames or removes
+// another's entries, and the calls above defend against what others plant.
+//
 // Results: a descriptor (close-on-exec) or 0, else -1 with errno in the platform's numbering:
 // kELOOP for a link at the name, kEFTYPE for something that is not a regular file (a FIFO, a
 // device, a file with more than one link or of someone else where it is written), kENOTDIR or
-// kELOOP for a link at a folder on the way.
+// kELOOP for a link at a folder on the way, kEPERM for a folder that is not the daemon's own.
 #pragma once
 
 #include <string>
@@ -47,8 +58,23 @@ class Folder {
 };
 
 // Opens the folder at a device path (the root for "/"). With `make`, missing folders are made
-// with `mode` (less the umask) on the way.
+// with `mode` (less the umask) on the way (MakeFolderAt).
 int OpenFolder(std::string_view device_path, bool make = false, unsigned mode = 0770);
+
+// Opens the folder at a device path as OpenFolder does, judging the root and every folder on
+// the way, the folder itself included, as the daemon's own (above). A folder that is not is
+// kEPERM; one that is missing (without `make`) kENOENT, every folder above it judged. *stopped
+// (may be null) receives the device path of the folder where the walk ended: the one refused,
+// missing or not reached, or the folder itself.
+int OpenOwnFolder(std::string_view device_path, bool make, unsigned mode, std::string* stopped);
+// OpenOwnFolder without making anything: 0, or -1 with its errno.
+int CheckOwnFolder(std::string_view device_path, std::string* stopped = nullptr);
+
+// mkdirat(2) of `name` in `folder` with `mode` (less the umask). Where `folder` would hand the
+// new folder to others (its set-group-id bit hands over its group, a default access list the
+// users and groups it names), the folder is made with its owner's bits only, then given the
+// process's group, no access lists and exactly `mode`. 0 or -1 with the platform's errno.
+int MakeFolderAt(int folder, const char* name, unsigned mode);
 
 // Opens the folder that holds the device path's last component; *name receives that component.
 // The root has no folder above it: kEINVAL.
@@ -115,11 +141,11 @@ struct Identity {
 };
 // The identity of an open file or folder: 0, or -1 with errno.
 int IdentityOf(int fd, Identity* out);
-// Makes the folder `name` of `folder` with `mode` (less the umask) and opens it: the descriptor
-// of the folder made, for the caller to note its identity. Something at the name already is
-// kEEXIST. A folder made is empty, so one that is not when opened was renamed in at the name
-// between the two calls and is not taken for it: kESTALE.
-int MakeFolderAt(int folder, const char* name, unsigned mode);
+// Makes the folder `name` of `folder` as MakeFolderAt does and opens it: the descriptor of the
+// folder made, for the caller to note its identity. Something at the name already is kEEXIST. A
+// folder made is empty and the daemon's, so one that is not when opened was renamed in at the
+// name between the two calls and is not taken for it: kESTALE.
+int MakeAndOpenFolderAt(int folder, const char* name, unsigned mode);
 
 // ---------------------------------------------------------------------------------------------
 // Removing trees.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/errno.h"
+#include "tests/support/other_user.h"
 #include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
 
@@ -448,6 +449,157 @@ TEST(BeneathTest, ACreatedFileKeepsTheDaemonsGroup) {
     EXPECT_EQ(st.st_gid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0770u);
   }
+}
+
+// Whether a folder is the daemon's own, judged on every folder from the root down: its owner (the
+// daemon's user or root), who else may write it by its mode and by its access list, and its
+// sticky bit. The first folder that is not is refused with kEPERM and named; a missing folder is
+// kENOENT after every folder above it was judged.
+TEST(BeneathTest, OnlyFoldersOfTheDaemonsOwnAreTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  const uid_t user = quvtest::kOtherUser;
+  using quvtest::AclEntry;
+  const std::vector<AclEntry> none;
+  const std::vector<AclEntry> user_masked = {
+      {0x01, 07, ~0u}, {0x02, 07, user}, {0x04, 05, ~0u}, {0x10, 05, ~0u}, {0x20, 05, ~0u}};
+  const std::vector<AclEntry> user_reads = {
+      {0x01, 07, ~0u}, {0x02, 05, user}, {0x04, 07, ~0u}, {0x10, 07, ~0u}, {0x20, 05, ~0u}};
+  const std::vector<AclEntry> group_writes = {
+      {0x01, 07, ~0u}, {0x04, 05, ~0u}, {0x08, 07, user}, {0x10, 07, ~0u}, {0x20, 05, ~0u}};
+  const std::vector<AclEntry> root_writes = {
+      {0x01, 07, ~0u}, {0x02, 07, 0}, {0x04, 05, ~0u}, {0x10, 07, ~0u}, {0x20, 05, ~0u}};
+  struct Case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+    std::vector<AclEntry> access, fallback;  // access list, default list
+    bool own;
+  };
+  const Case cases[] = {
+      {"root's, 0755", 0, 0, 0755, none, none, true},
+      {"root's, its group writes", 0, 0, 0770, none, none, true},
+      {"root's, readable by another group", 0, user, 0750, none, none, true},
+      {"root's, writable by others", 0, 0, 0777, none, none, false},
+      {"root's, writable by another group", 0, user, 0770, none, none, false},
+      {"root's, writable by others, sticky", 0, 0, 01777, none, none, true},
+      {"root's, writable by another group, sticky", 0, user, 01770, none, none, true},
+      {"another user's, 0755", user, user, 0755, none, none, false},
+      {"another user's, sticky", user, user, 01777, none, none, false},
+      {"an access list lets a user write", 0, 0, 0755, quvtest::AclGranting(user), none, false},
+      {"an access list lets a group write", 0, 0, 0755, group_writes, none, false},
+      {"an access list's mask takes the write away", 0, 0, 0755, user_masked, none, true},
+      {"an access list lets a user read", 0, 0, 0755, user_reads, none, true},
+      {"an access list lets root write", 0, 0, 0755, root_writes, none, true},
+      {"an access list lets a user write, sticky", 0, 0, 01755, quvtest::AclGranting(user), none,
+       true},
+      {"only a default list", 0, 0, 0755, none, quvtest::AclGranting(user), true},
+  };
+  for (const char* folder : {"/", "/user", "/user/app"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(folder) + ": " + c.what);
+      quvtest::TempRoot root;
+      root.MakeDir("/user/app/ABCD12345");
+      const std::string host = root.Path(folder);
+      ASSERT_EQ(::chown(host.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(host.c_str(), c.mode), 0);
+      if (!c.access.empty()) {
+        ASSERT_EQ(quvtest::SetRawAcl(host, quvtest::kAccessAcl, c.access), 0);
+      }
+      if (!c.fallback.empty()) {
+        ASSERT_EQ(quvtest::SetRawAcl(host, quvtest::kDefaultAcl, c.fallback), 0);
+      }
+      std::string stopped;
+      EXPECT_EQ(beneath::CheckOwnFolder("/user/app/ABCD12345", &stopped) == 0 ? 0 : errno,
+                c.own ? 0 : platform::kEPERM);
+      EXPECT_EQ(stopped, c.own ? "/user/app/ABCD12345" : folder);
+      // Nothing is made under a folder that is not the daemon's own.
+      EXPECT_EQ(Outcome(beneath::OpenOwnFolder("/user/app/ABCD12345/new", true, 0770, nullptr)),
+                c.own ? 0 : platform::kEPERM);
+      EXPECT_EQ(::access(root.Path("/user/app/ABCD12345/new").c_str(), F_OK) == 0, c.own);
+    }
+  }
+
+  quvtest::TempRoot root;
+  root.MakeDir("/user/app");
+  std::string stopped;
+  EXPECT_EQ(beneath::CheckOwnFolder("/user/app/ABCD12345/sub", &stopped), -1);
+  EXPECT_EQ(errno, platform::kENOENT);
+  EXPECT_EQ(stopped, "/user/app/ABCD12345");
+  quvtest::PlantedTargets outside;
+  quvtest::PlantLink(root.Path("/user/app/ABCD12345"), outside.dir());
+  EXPECT_EQ(beneath::CheckOwnFolder("/user/app/ABCD12345", &stopped), -1);
+  EXPECT_TRUE(errno == platform::kELOOP || errno == platform::kENOTDIR) << errno;
+}
+
+// A folder that would hand what is made in it to others (a default access list naming a user,
+// the set-group-id bit and another group) makes no way in: a folder the daemon makes there, and
+// a file it creates there, are its own (its user and group, no access list, exactly their mode)
+// and the user named can write neither. A file of the daemon's that carries an access list is
+// not its own: never opened for writing nor moved as its own; created afresh, it has no list.
+TEST(BeneathTest, WhatIsMadeInAFolderThatHandsItOnIsTheDaemonsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  const uid_t user = quvtest::kOtherUser;
+  quvtest::TempRoot root;
+  root.MakeDir("/update");
+  // The user may pass the root and the folder, and the folder hands the user write on its
+  // entries.
+  ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
+  const std::string folder = root.Path("/update");
+  ASSERT_EQ(::chown(folder.c_str(), 0, user), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 02755), 0);
+  ASSERT_EQ(quvtest::SetRawAcl(folder, quvtest::kDefaultAcl, quvtest::AclGranting(user)), 0);
+  ASSERT_EQ(beneath::CheckOwnFolder("/update"), 0);
+
+  // "deeper" is made in a folder of the daemon's that hands nothing on: its mode less the umask.
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  ASSERT_EQ(Outcome(beneath::OpenOwnFolder("/update/sub/deeper", true, 0770, nullptr)), 0);
+  ASSERT_EQ(Outcome(beneath::OpenFolder("/update/plain", true, 0770)), 0);
+  const std::function<int()> creations[] = {
+      [] { return beneath::CreateBeneath("/update/a", kOpenWriteOnly, 0770, 0); },
+      [] { return beneath::OpenBeneath("/update/b", kOpenWriteOnly | kOpenCreate, 0770); },
+      [] { return beneath::OpenBeneath("/update/sub/c", kOpenWriteOnly | kOpenCreate, 0770); },
+  };
+  for (const auto& create : creations) ASSERT_EQ(Outcome(create()), 0);
+  for (const char* path : {"/update/sub", "/update/sub/deeper", "/update/plain", "/update/a",
+                           "/update/b", "/update/sub/c"}) {
+    SCOPED_TRACE(path);
+    const std::string host = root.Path(path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, std::string(path) == "/update/sub/deeper" ? 0770 & ~umask : 0770);
+    EXPECT_FALSE(quvtest::HasXattr(host, quvtest::kAccessAcl));
+    EXPECT_FALSE(quvtest::HasXattr(host, quvtest::kDefaultAcl));
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(quvtest::WriteOpenAs(user, host), EACCES);
+    } else {
+      EXPECT_EQ(beneath::CheckOwnFolder(path), 0);
+      const std::string planted = host + "/planted";
+      EXPECT_EQ(
+          quvtest::RunAs(user, [&] { return ::mkdir(planted.c_str(), 0777) == 0 ? 0 : errno; }),
+          EACCES);
+    }
+  }
+
+  // A file that a default list handed to the user before it was the daemon's: never written,
+  // never moved as the daemon's; created afresh without the list.
+  const std::string listed = root.Path("/update/listed");
+  ASSERT_EQ(Outcome(::open(listed.c_str(), O_WRONLY | O_CREAT, 0770)), 0);
+  ASSERT_TRUE(quvtest::HasXattr(listed, quvtest::kAccessAcl));
+  ASSERT_EQ(::chown(listed.c_str(), 0, 0), 0);
+  EXPECT_EQ(Outcome(beneath::OpenBeneath("/update/listed", kOpenReadWrite, 0)), platform::kEFTYPE);
+  EXPECT_EQ(Outcome(beneath::OpenBeneath("/update/listed", kOpenWriteOnly | kOpenCreate, 0770)),
+            platform::kEFTYPE);
+  EXPECT_EQ(beneath::MoveOwnFileBeneath("/update/listed", "/update/moved"), -1);
+  EXPECT_EQ(errno, platform::kEFTYPE);
+  EXPECT_EQ(Outcome(beneath::OpenBeneath("/update/listed", kOpenReadOnly, 0)), 0);
+  EXPECT_EQ(Outcome(beneath::CreateBeneath("/update/listed", kOpenReadWrite, 0770, 10)), 0);
+  EXPECT_FALSE(quvtest::HasXattr(listed, quvtest::kAccessAcl));
+  EXPECT_EQ(quvtest::WriteOpenAs(user, listed), EACCES);
+  EXPECT_EQ(beneath::MoveOwnFileBeneath("/update/listed", "/update/moved"), 0);
 }
 
 }  // namespace

@@ -185,17 +185,17 @@ TEST(TreeRemovalTest, AFolderMadeIsTheOneMade) {
   HostDir dir;
   dir.Write("other/app.pkg", "the other title's package");
   fs::create_directory(dir.Path("there"));
-  EXPECT_EQ(beneath::MakeFolderAt(dir.fd(), "there", 0700), -1);
+  EXPECT_EQ(beneath::MakeAndOpenFolderAt(dir.fd(), "there", 0700), -1);
   EXPECT_EQ(errno, platform::kEEXIST);
   const std::map<std::string, std::string> other = dir.Listing("other");
   quvtest::SetMkdirHook([&](int, const char* name) {
     if (std::string(name) == "made") fs::rename(dir.Path("other"), dir.Path("made"));
   });
-  EXPECT_EQ(beneath::MakeFolderAt(dir.fd(), "made", 0700), -1);
+  EXPECT_EQ(beneath::MakeAndOpenFolderAt(dir.fd(), "made", 0700), -1);
   EXPECT_EQ(errno, platform::kESTALE);
   quvtest::SetMkdirHook({});
   EXPECT_EQ(dir.Listing("made"), other);
-  beneath::Folder fresh(beneath::MakeFolderAt(dir.fd(), "fresh", 0700));
+  beneath::Folder fresh(beneath::MakeAndOpenFolderAt(dir.fd(), "fresh", 0700));
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(IdentityOfFd(fresh.fd()), dir.IdentityOf("fresh"));
 }

@@ -98,7 +98,7 @@ std::string Sha256Hex(const std::string& bytes) {
 
 void PlantLink(const std::string& host_path, const std::string& target) {
   fs::path p(host_path);
-  fs::create_directories(p.parent_path());
+  MakeHostDirs(p.parent_path().string());
   std::error_code ec;
   fs::remove_all(p, ec);
   fs::create_symlink(target, p);

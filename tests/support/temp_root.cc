@@ -38,14 +38,22 @@ std::string TempRoot::Path(std::string_view device_path) const {
   return platform::ResolvePath(device_path);
 }
 
+void MakeHostDirs(const std::string& host_path) {
+  std::filesystem::path at;
+  for (const std::filesystem::path& part : std::filesystem::path(host_path)) {
+    at /= part;
+    if (std::filesystem::create_directory(at)) chmod(at.c_str(), 0755);
+  }
+}
+
 void TempRoot::MakeDir(std::string_view device_path) const {
-  std::filesystem::create_directories(Path(device_path));
+  MakeHostDirs(Path(device_path));
 }
 
 void TempRoot::WriteFile(std::string_view device_path, std::string_view content,
                          int mode) const {
   std::filesystem::path p = Path(device_path);
-  std::filesystem::create_directories(p.parent_path());
+  MakeHostDirs(p.parent_path().string());
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), content.size());
   chmod(p.c_str(), mode);
   if (device_path == "/etc/yolcore.conf") platform::settings::Reload();

@@ -22,6 +22,8 @@ class TempRoot {
   // Writes a file (creating its folders) at a device path.
   void WriteFile(std::string_view device_path, std::string_view content, int mode = 0644) const;
   std::string ReadFile(std::string_view device_path) const;
+  // Makes the folder and the folders on its way that are missing, each 0755 whatever the umask:
+  // folders the daemon may keep files in (platform/beneath.h), as a real root's are.
   void MakeDir(std::string_view device_path) const;
 
  private:
@@ -29,6 +31,9 @@ class TempRoot {
   std::string previous_;
 };
 
+// Makes the folder at a host path and the folders on its way that are missing, each 0755
+// whatever the umask.
+void MakeHostDirs(const std::string& host_path);
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int Run(const std::string& command);
 // Runs a shell command and returns its standard output.

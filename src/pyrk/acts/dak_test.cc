@@ -3,11 +3,9 @@
 // renames' edge cases; disc and USB sources; answers cut short; and resumes that never join two
 // versions of a file (the stored validator sent as If-Range, killed children restarted).
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "pyrk/base/obr_param.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/peers.h"
 #include "tests/support/planted.h"
 
@@ -202,20 +201,6 @@ TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
   EXPECT_EQ(Log(3).size(), 3u);  // no request of the second run
 }
 
-// Whether a user may open a host file for writing: 0, or the errno of the open, from a child that
-// has become the user (its groups dropped too).
-int WriteOpenAs(uid_t user, const std::string& host_path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) _exit(255);
-    int fd = ::open(host_path.c_str(), O_WRONLY);
-    _exit(fd >= 0 ? 0 : errno);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
 // A working file that another user made in advance at an image's working name is not the
 // daemon's: the registration makes its own in its place, the finished image is the daemon's
 // (its user and group, mode 0770) and the user cannot write it. One put in the place of the
@@ -225,9 +210,10 @@ TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   constexpr uid_t kUser = 65534;
   // The root (made in the temporary folder) is the user's to pass and "/update" the user's to
-  // write, so that only the files' own permissions can refuse the user.
+  // write, so that only the files' own permissions can refuse the user; with the sticky bit, as
+  // "/tmp" has it, without which the daemon keeps no file there.
   fs::permissions(root_.dir(), fs::perms::others_exec, fs::perm_options::add);
-  ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 01777), 0);
   auto planted = [&](const std::string& device_path) {
     root_.WriteFile(device_path, "the user's bytes", 0600);
     ASSERT_EQ(::chown(root_.Path(device_path).c_str(), kUser, kUser), 0);
@@ -246,7 +232,7 @@ TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(st.st_mode & 07777, 0770u);
-  EXPECT_EQ(WriteOpenAs(kUser, root_.Path("/update/x.img")), EACCES);
+  EXPECT_EQ(quvtest::WriteOpenAs(kUser, root_.Path("/update/x.img")), EACCES);
 
   id = RegisterImage({{Url("x.img"), "/update/y.img", data.size()}});
   ASSERT_NE(id, 0);
@@ -287,6 +273,78 @@ TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
   EXPECT_EQ(answer, static_cast<int>(0x8002004F));
   EXPECT_FALSE(Exists("/update/z.img"));
   EXPECT_EQ(root_.ReadFile("/update/z.img.net.temp"), "the user's bytes");
+}
+
+// An image is kept only in folders of the daemon's own. A destination in a user's folder is
+// refused at the registration (0x80020001, no working file made there). A folder of root's with a
+// default access list that grants the user write takes the image, which the user cannot write. A
+// folder that others can write by the time of the run (before the transfer, or before the
+// renames) stops the task with 0x80020001 and a line naming it, the image never in place.
+TEST_F(DakTest, AnImageIsKeptOnlyInFoldersOfTheDaemonsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t user = quvtest::kOtherUser;
+  constexpr int kNotOwnFolder = int(0x80020001u);
+  ASSERT_EQ(::chmod(root_.dir().c_str(), 0755), 0);
+  const std::string data = Words(200000, 5);
+  Serve("x.img", data, 1600000000);
+  quvtest::LogCapture log;
+
+  root_.MakeDir("/update/users");
+  const std::string users = root_.Path("/update/users");
+  ASSERT_EQ(quvtest::SetRawAcl(users, quvtest::kDefaultAcl, quvtest::AclGranting(user)), 0);
+  ASSERT_EQ(::chown(users.c_str(), user, user), 0);
+  const std::string url = Url("x.img");
+  QuvPyrkDownloadItemParam item{url.c_str(), "/update/users/x.img", data.size(), 1, 1};
+  QuvPyrkDownloadDakParam record{QUV_PYRK_TASK_SUB_TYPE_DAK,
+                                 QUV_PYRK_DOWNLOAD_SOURCE_NETWORK,
+                                 data.size(),
+                                 nullptr,
+                                 nullptr,
+                                 &item,
+                                 1,
+                                 0};
+  obr::ObrTask* refused = nullptr;
+  EXPECT_EQ(factory_->CreateNewTaskDownloadDak(record, refused), kNotOwnFolder);
+  EXPECT_TRUE(fs::is_empty(users));
+  EXPECT_TRUE(log.Contains("folder /update/users refused")) << log.Text();
+
+  ASSERT_EQ(::chown(users.c_str(), 0, 0), 0);
+  int id = RegisterImage({{url, "/update/users/x.img", data.size()}});
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(Run(*Load(id)), kStopQuietly);
+  const std::string image = root_.Path("/update/users/x.img");
+  EXPECT_EQ(root_.ReadFile("/update/users/x.img"), data);
+  EXPECT_FALSE(quvtest::HasXattr(image, quvtest::kAccessAcl));
+  EXPECT_EQ(quvtest::WriteOpenAs(user, image), EACCES);
+
+  // Others may write the folder when the run begins, or once the transfer has begun.
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "before the renames" : "before the transfer");
+    const std::string name = late ? "/update/late" : "/update/early";
+    root_.MakeDir(name);
+    id = RegisterImage({{url, name + "/x.img", data.size()}});
+    ASSERT_NE(id, 0);
+    static std::string opened;
+    opened = late ? root_.Path(name) : std::string();
+    if (!late) {
+      ASSERT_EQ(::chmod(root_.Path(name).c_str(), 0777), 0);
+    }
+    platform::durable::SetStepHook([](platform::durable::Step step, const std::string&, bool, int) {
+      if (step == platform::durable::Step::kDataSync && !opened.empty()) {
+        ::chmod(opened.c_str(), 0777);
+        opened.clear();
+      }
+    });
+    log.Clear();
+    auto task = Load(id);
+    EXPECT_EQ(Run(*task), kNotOwnFolder);
+    platform::durable::SetStepHook(nullptr);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(log.Contains("folder " + name + " refused")) << log.Text();
+    EXPECT_FALSE(Exists(name + "/x.img"));
+    EXPECT_EQ(root_.ReadFile(name + "/x.img.net.temp").size(), data.size());
+    EXPECT_EQ(root_.ReadFile(name + "/x.img.net.temp") == data, late);
+  }
 }
 
 // The run statuses: 0 (stores 2 first) and 2 transfer, rename and store 3; 3 stores 3 again; 7

@@ -35,6 +35,7 @@
 #include "pyrk/service/obr_task_manager.h"
 #include "tests/support/fifo_swap.h"
 #include "tests/support/installer_double.h"
+#include "tests/support/other_user.h"
 #include "tests/support/peers.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/planted.h"
@@ -601,6 +602,44 @@ TEST_F(DlPkgTest, GameInstallStepsWithoutScenario) {
   root_.MakeDir("/user/app/ABCD12345");
   EXPECT_EQ(game.postInstall(tasktest::kTitleId, kOutput), 0);
   EXPECT_EQ(Local("/user/app/ABCD12345/app.pbm"), Local(kBitmap));
+}
+
+// A package is kept only in folders of the daemon's own (0x80020001 otherwise, nothing written
+// there): a task folder that others can write stops the task before its package file is sized;
+// a title's install folder that another user owns takes no bitmap copy; a patch folder that
+// others can write takes no staged patch.
+TEST_F(DlPkgTest, PackagesAreKeptOnlyInFoldersOfTheDaemonsOwn) {
+  constexpr int32_t kNotOwnFolder = int32_t(0x80020001u);
+  InstallerDouble installer;
+  auto task = Task(PackageKeys(Url("app.pkg")));
+  const std::string taskFolder = Host("/user/pyrk/task/00000003");
+  ASSERT_EQ(::chmod(taskFolder.c_str(), 0777), 0);
+  RunDriven(*task);
+  EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(task->getErrorResult(), kNotOwnFolder);
+  EXPECT_FALSE(std::filesystem::exists(Host(kBitmap)));
+  ASSERT_EQ(::chmod(taskFolder.c_str(), 0770), 0);
+
+  WriteHost(Host(kOutput), pkg_.package.bytes);
+  WriteHost(Host(kBitmap), BitmapWith(pkg_.package.bytes.size(), {0, 1, 2, 3}));
+  OpenGame game(*task);
+  root_.MakeDir("/user/app/ABCD12345");
+  ASSERT_EQ(::chown(Host("/user/app/ABCD12345").c_str(), quvtest::kOtherUser, quvtest::kOtherUser),
+            0);
+  EXPECT_EQ(game.postInstall(tasktest::kTitleId, kOutput), kNotOwnFolder);
+  EXPECT_TRUE(std::filesystem::is_empty(Host("/user/app/ABCD12345")));
+  ASSERT_EQ(::chown(Host("/user/app/ABCD12345").c_str(), 0, 0), 0);
+  WriteHost(Host("/user/app/ABCD12345/app.pkg"), pkg_.package.bytes);
+
+  const char* patchPath = "/user/pyrk/task/00000003/patch.pkg";
+  auto patchTask = Task(PackageKeys(Url("patch.pkg"), 8));
+  WriteHost(Host(patchPath), pkg_.patch.bytes);
+  OpenPatch patch(*patchTask);
+  ASSERT_EQ(::chmod(Host("/user/patch").c_str(), 0777), 0);
+  EXPECT_EQ(patch.preInstall(tasktest::kTitleId, patchPath), kNotOwnFolder);
+  EXPECT_FALSE(std::filesystem::exists(Host("/user/patch/ABCD12345")));
+  EXPECT_TRUE(Local(patchPath) == pkg_.patch.bytes);
+  EXPECT_EQ(installer.Count("prohibit"), installer.Count("allow"));
 }
 
 // The whole download with the installer granting: the install runs with cancelling forbidden.

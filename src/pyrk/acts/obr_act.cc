@@ -2,6 +2,7 @@
 
 #include "pyrk/acts/obr_cdn.h"
 #include "pyrk/base/obr_buffer.h"
+#include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_http.h"
 #include "pyrk/base/obr_http_url.h"
 #include "pyrk/base/obr_param.h"
@@ -32,6 +33,13 @@ void BuildQuery(int taskId, const obrstring& url, const obrstring& tail, obrstri
 }
 
 }  // namespace
+
+int ObrAct::checkFolderOf(const obrstring& path) {
+  const obrstring folder = ObrUT::getDirName(path.c_str());
+  int rc = ObrFileUT::CheckOwnFolder(folder.empty() ? "/" : folder.c_str());
+  if (rc < 0) m_pending = false;
+  return rc;
+}
 
 int ObrAct::getCdnQuery(const obrstring& url, obrstring& out) const {
   obrstring stored;

@@ -124,6 +124,12 @@ class ObrAct : public ObrHeapObj, private IObrTaskListener {
     return 0;
   }
 
+  // Files are kept only in folders of the daemon's own (ObrFileUT::CheckOwnFolder): 0 when the
+  // folder that holds path, and every folder on its way, is (or is missing, or is reached through
+  // a link: the act's own opens meet that); else 0x80020001, logged with the folder, which is
+  // final: a later run would find the same folder.
+  int checkFolderOf(const obrstring& path);
+
   // The progress record, passed on to the task.
   void transferStarted(const ObrTaskProgressEx& progress) { m_task.transferStarted(progress); }
   void transferProgressed(const ObrTaskProgressEx& progress) {

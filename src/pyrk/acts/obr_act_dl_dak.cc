@@ -97,6 +97,7 @@ int ObrActDlDak::mainProcess() {
   switch (runStatus) {
     case QUV_PYRK_TASK_RUN_STATE_INITIAL:
     case QUV_PYRK_TASK_RUN_STATE_TRANSFERRING:
+      if (int rc = checkFolders(); rc < 0) return rc;
       if (int rc = transferFrom(runStatus); rc < 0) return rc;
       if (int rc = renameFiles(); rc < 0) return rc;
       [[fallthrough]];
@@ -143,6 +144,9 @@ int ObrActDlDak::renameFiles() {
     }
   }
   for (const Item& item : items) {
+    if (int rc = checkFolderOf(item.destination); rc < 0) return rc;
+  }
+  for (const Item& item : items) {
     // A destination without its working file was moved by an earlier run.
     if (mox::LocalFile::Exists(item.destination.c_str()) &&
         !mox::LocalFile::Exists(item.working.c_str())) {
@@ -159,6 +163,18 @@ int ObrActDlDak::renameFiles() {
   // The new names are on the disk before the run status says so.
   for (const Item& item : items) {
     if (int rc = syncFolderOf(item.destination); rc < 0) return rc;
+  }
+  return 0;
+}
+
+int ObrActDlDak::checkFolders() {
+  ObrParamExtraction ex(m_task.getTaskId());
+  unsigned count = 0;
+  if (ex.open() != 0 || ex.get(kObrParamItemCount, count) != 0) return 0;
+  for (unsigned j = 0; j < count; ++j) {
+    obrstring destination;
+    if (ex.get(ObrParamItemDestination(j), destination) != 0) continue;
+    if (int rc = checkFolderOf(destination); rc < 0) return rc;
   }
   return 0;
 }

@@ -23,6 +23,10 @@
 // final). A failing rename leaves the pending flag set: the task waits and a later run, finding
 // the last item complete, repeats the renames; the items already moved stay moved. The new names
 // are synced into their folders before run status 3 is stored.
+//
+// The image is kept only in folders of the daemon's own (ObrAct::checkFolderOf): before a
+// transfer and before the renames, a destination's folder that another user owns or others can
+// write (without the sticky bit) stops the task with 0x80020001 and a line naming the folder.
 #pragma once
 
 #include "pyrk/acts/obr_act_dl_basic.h"
@@ -48,6 +52,9 @@ class ObrActDlDak : public ObrActDlBasic {
 
   // Every working file to its destination (see above).
   int renameFiles();
+  // The folder of every item's destination (checkFolderOf); a key that cannot be read is left to
+  // the transfer that reads it.
+  int checkFolders();
 };
 
 }  // namespace obr

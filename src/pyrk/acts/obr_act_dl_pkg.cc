@@ -466,6 +466,7 @@ int ObrActDlPkg::verifyPkgHeader(unsigned item, ObrMultipackageReader& reader) {
   obrstring titleId, output;
   if (int rc = info.m_contentId.GetTitleId(titleId); rc < 0) return rc;
   if (int rc = getOutputPath(output); rc < 0) return rc;
+  if (int rc = checkFolderOf(output); rc < 0) return rc;
   // A file system without pre-allocation leaves the created file empty: the copy gives it its
   // length.
   if (int rc = RequestUfsTruncate(output, info.m_packageSize, &m_cancel);

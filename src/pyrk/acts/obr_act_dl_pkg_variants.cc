@@ -160,6 +160,7 @@ int ObrActDlPkgGame::postInstall(const obrstring& titleId, const obrstring& path
   if (int rc = ObrTaskPathUtil::GetAppDirectoryName(titleId, folder); rc < 0) return rc;
   if (int rc = ObrTaskPathUtil::GetFileName(bitmapPath, name); rc < 0) return rc;
   if (int rc = ObrTaskPathUtil::CombinePath(folder, name, target); rc < 0) return rc;
+  if (int rc = checkFolderOf(target); rc < 0) return rc;
   if (int rc = ObrFileUT::copy(bitmapPath.c_str(), target.c_str(), false); rc < 0) return rc;
   if (ObrTaskManager* manager = ObrTaskManager::getInstance()) {
     manager->createTesvinTask(m_task.getTaskId());
@@ -236,9 +237,8 @@ int ObrActDlPkgGamePatch::stage(const obrstring& titleId, const obrstring& path)
 
   obrstring patchFolder;
   if (int rc = ObrTaskPathUtil::GetPatchDirectoryName(titleId, patchFolder); rc < 0) return rc;
-  if (!ObrFileUT::IsDirectoryExists(patchFolder.c_str())) {
-    if (int rc = ObrFileUT::CreateDirectory(patchFolder.c_str()); rc < 0) return rc;
-  }
+  // Made when missing, and in any case the daemon's own with every folder on its way.
+  if (int rc = ObrFileUT::CreateDirectory(patchFolder.c_str()); rc < 0) return rc;
   obrstring bitmapPath, bitmapTarget, patchTarget;
   if (int rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(path, bitmapPath); rc < 0) {
     return rc;

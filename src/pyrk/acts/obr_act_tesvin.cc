@@ -415,6 +415,9 @@ int ObrActTesvin::mainProcess() {
     }
   }
   const bool withPatch = items == 2;
+  for (unsigned i = 0; i < items; ++i) {
+    if (int rc = checkFolderOf(path[i]); rc < 0) return rc;
+  }
 
   // Where the chunk tables lie: with a patch both in the patch file, else in the package file.
   // The file lies in the title's folder, where users can plant entries: it is judged through the

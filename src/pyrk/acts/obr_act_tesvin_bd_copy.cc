@@ -252,6 +252,13 @@ int ObrActTesvinBdCopy::mainProcess() {
   if (int rc = ObrTaskPathUtil::ChangeExtensionForTesvinBitmap(destination, bitmapPath); rc < 0) {
     return rc;
   }
+  // Both bitmaps are written in folders of the daemon's own. The disc-copy bitmap's path is read
+  // again, and a failure to read it met, by the watch.
+  obrstring copyBitmapPath;
+  getValue(ObrParamItemBitmapPath(0), copyBitmapPath);
+  for (const obrstring* path : {&bitmapPath, &copyBitmapPath}) {
+    if (int rc = path->empty() ? 0 : checkFolderOf(*path); rc < 0) return rc;
+  }
   if (int rc = installed.open(bitmapPath.c_str()); rc < 0) return rc;
   if (int rc = setRunState(QUV_PYRK_TASK_RUN_STATE_TRANSFERRING); rc < 0) return rc;
 

@@ -550,6 +550,10 @@ TEST_F(TesvinActTest, SetUpFailures) {
        false},
       {"no chunk status", false, [](tasktest::Keys& k) { k = tasktest::Without(k, 405); }, nullptr,
        obr::kObrErrKeyAbsent, true},
+      // Files are kept only in folders of the daemon's own.
+      {"the package's folder writable by others", false, nullptr,
+       [&] { ASSERT_EQ(::chmod(Host("/user/tesvin").c_str(), 0777), 0); }, int32_t(0x80020001u),
+       false},
   };
   int id = 10;
   for (const Case& c : cases) {
@@ -557,6 +561,7 @@ TEST_F(TesvinActTest, SetUpFailures) {
     ++id;
     std::filesystem::remove(Host(kPackagePath));
     WriteLocal(package_, c.withPatch);
+    ASSERT_EQ(::chmod(Host("/user/tesvin").c_str(), 0755), 0);
     if (c.files) c.files();
     tasktest::Keys keys = TaskKeys(package_, c.withPatch);
     if (c.keys) c.keys(keys);

@@ -2,10 +2,13 @@
 // would, on a clock moved pause by pause: every pass of the watch takes two pauses (the install-
 // speed handler's, then the sleep after the scan).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,6 +25,7 @@
 #include "tests/support/bdcopy_copier.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/qesk_table.h"
 #include "tests/support/tesvin_files.h"
@@ -262,6 +266,38 @@ TEST_F(TesvinBdCopyTest, StartFailuresLeaveTheTaskPending) {
     EXPECT_FALSE(task->hasTesvin());
     Drop(act);
     task.reset();
+  }
+}
+
+// The bitmaps are kept only in folders of the daemon's own: an install folder that others can
+// write, or a Tesvin folder of another user's, stops the act with 0x80020001 before it opens
+// either bitmap; the task does not wait to find the same folder again.
+TEST_F(TesvinBdCopyTest, BitmapsAreKeptOnlyInFoldersOfTheDaemonsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  const std::function<void(bool)> folders[] = {
+      [&](bool bad) {
+        ASSERT_EQ(::chmod(root_.Path("/user/app/ABCD12345").c_str(), bad ? 0777 : 0755), 0);
+      },
+      [&](bool bad) {
+        const uid_t owner = bad ? quvtest::kOtherUser : 0;
+        ASSERT_EQ(::chown(root_.Path("/system_data/tesvin/ABCD12345").c_str(), owner, owner), 0);
+      },
+  };
+  for (const auto& folder : folders) {
+    WriteDisc(Table(), true);
+    folder(true);
+    auto task = Restored<ObrTaskTesvin>(3, Register(kAllRegistered));
+    ASSERT_TRUE(task);
+    std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+    {
+      Worker worker(*act, *task);
+      worker.Join();
+      EXPECT_EQ(worker.rc(), int32_t(0x80020001u));
+    }
+    EXPECT_FALSE(act->isPending());
+    Drop(act);
+    task.reset();
+    folder(false);
   }
 }
 

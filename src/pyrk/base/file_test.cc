@@ -478,7 +478,7 @@ TEST_F(FileTest, FoldersAreNeverMadeThroughALink) {
     quvtest::PlantedTargets outside;
     outside.File("x", "host bytes in a folder");
     std::filesystem::remove_all(root_.Path("/user/pyrk"));
-    std::filesystem::create_directories(root_.Path("/user/pyrk/made"));
+    root_.MakeDir("/user/pyrk/made");
     quvtest::PlantLink(root_.Path("/user/pyrk/sub"), outside.dir());
     EXPECT_NE(op.run("/user/pyrk/sub/a"), 0);
     EXPECT_NE(op.run("/user/pyrk/sub/a/b"), 0);

@@ -39,6 +39,7 @@ constexpr int kLocCreateFileClose = 608;
 constexpr int kLocUnlink = 624;
 constexpr int kLocFileLength = 639;
 constexpr int kLocMove = 660;
+constexpr int kLocNotOwnFolder = 680;
 
 constexpr unsigned kCopyBlock = 32768;
 constexpr unsigned kTruncate2Block = 1048576;
@@ -58,6 +59,13 @@ obrstring Join(const char* dir, const std::string& name) {
 bool HasType(const char* path, uint16_t type) {
   mox::LocalFileStat st;
   return path && mox::LocalFile::Getstat(path, &st) == 0 && (st.mode & kModeTypeMask) == type;
+}
+
+// A folder that is not the daemon's own is refused with a line that names it.
+int NotOwnFolder(const std::string& folder) {
+  ObrLogError(kObrUnitFileUT, kLocNotOwnFolder,
+              "folder %s refused: another user owns it or others can write it\n", folder.c_str());
+  return kQuvKernelErrorPerm;
 }
 
 // A failed unlink (the platform's errno) is logged with its code.
@@ -308,29 +316,33 @@ int ObrFileUT::createDir(const char* path, unsigned mode, bool recursive) {
   std::string name;
   platform::beneath::Folder parent(platform::beneath::OpenParent(folder, &name));
   if (!parent.ok()) return -1;
-  if (::mkdirat(parent.fd(), name.c_str(), mode_t(mode & 0xFFFF)) != 0)
-    return platform::SetErrnoToPlatform();
-  return 0;
+  return platform::beneath::MakeFolderAt(parent.fd(), name.c_str(), mode) == 0 ? 0 : -1;
 }
 
 int ObrFileUT::CreateDirectory(const char* path) {
   if (!path || path[0] != '/') return kObrErrInvalidArgument;
-  // Each folder on the way is reached, or made, without following a link; one that exists by
-  // the time its creation fails (made by another thread, or named again by a trailing "/")
-  // counts as made.
-  for (const char* slash = std::strchr(path + 1, '/'); slash; slash = std::strchr(slash + 1, '/')) {
-    const std::string prefix(path, size_t(slash - path));
-    if (!platform::beneath::Folder(platform::beneath::OpenFolder(prefix, true, kObrFileMode))
-             .ok()) {
-      ObrLogError(kObrUnitFileUT, kLocCreateDirectoryPrefix, "%s\n", prefix.c_str());
-      return kObrErrFailed;
-    }
-  }
-  if (!platform::beneath::Folder(platform::beneath::OpenFolder(path, true, kObrFileMode)).ok()) {
-    ObrLogError(kObrUnitFileUT, kLocCreateDirectoryPath, "%s\n", path);
-    return kObrErrFailed;
-  }
-  return 0;
+  // Each folder on the way is reached, or made, without following a link, and judged as the
+  // daemon's own, the folder itself too; one that exists by the time its creation fails (made
+  // by another thread, or named again by a trailing "/") counts as made.
+  std::string stopped;
+  platform::beneath::Folder folder(
+      platform::beneath::OpenOwnFolder(path, true, kObrFileMode, &stopped));
+  if (folder.ok()) return 0;
+  if (errno == platform::kEPERM) return NotOwnFolder(stopped);
+  // The folder itself, or the folder on its way where the walk stopped.
+  std::string whole(path);
+  while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+  const bool itself = stopped == whole;
+  ObrLogError(kObrUnitFileUT, itself ? kLocCreateDirectoryPath : kLocCreateDirectoryPrefix, "%s\n",
+              itself ? path : stopped.c_str());
+  return kObrErrFailed;
+}
+
+int ObrFileUT::CheckOwnFolder(const char* path) {
+  if (!path) return kObrErrInvalidArgument;
+  std::string stopped;
+  if (platform::beneath::CheckOwnFolder(path, &stopped) == 0 || errno != platform::kEPERM) return 0;
+  return NotOwnFolder(stopped);
 }
 
 int ObrFileUT::CreateFile(const char* path) {

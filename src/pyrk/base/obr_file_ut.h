@@ -66,9 +66,19 @@ class ObrFileUT {
   // Creates path (with every missing parent when recursive, their results ignored): 0, -1 (also
   // when path exists), kObrErrInvalidArgument for a null or empty path.
   static int createDir(const char* path, unsigned mode, bool recursive);
-  // Creates every missing folder of an absolute path, mode 0770: 0 (also when it exists),
-  // kObrErrInvalidArgument for a relative path, kObrErrFailed (logged with the folder).
+  // Creates every missing folder of an absolute path, mode 0770 (the daemon's own whatever the
+  // folder above would hand it, platform/beneath.h MakeFolderAt): 0 (also when it exists),
+  // kObrErrInvalidArgument for a relative path, 0x80020001 when a folder on the way or the
+  // folder itself is not the daemon's own (logged as CheckOwnFolder does), kObrErrFailed (logged
+  // with the folder) for any other failure.
   static int CreateDirectory(const char* path);
+  // Whether files may be kept in the folder at path: it and every folder on its way from the
+  // root are the daemon's own (platform/beneath.h CheckOwnFolder: owned by the daemon's user or
+  // root, writable by nobody else unless the sticky bit is set). 0x80020001 when one is not,
+  // logged with that folder; else 0, also when the way cannot be judged to its end (a folder
+  // missing, a link on the way): the step that follows meets that as it always does.
+  // kObrErrInvalidArgument for null.
+  static int CheckOwnFolder(const char* path);
   // Creates an empty file that must not exist yet: 0, kObrErrInvalidArgument, kObrErrFailed
   // (logged with the error; an existing file is left unchanged).
   static int CreateFile(const char* path);

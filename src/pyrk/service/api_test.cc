@@ -228,7 +228,8 @@ TEST_F(ApiTest, BitmapReadingsClear) {
 
 // Only files of the application, patch and update folders are emptied and sized: the settings, a
 // credential file, links (at the name or at a folder), FIFOs, folders and paths that climb out
-// are refused before any job is made, and every one of them keeps its bytes.
+// are refused before any job is made, and every one of them keeps its bytes; so is a file in a
+// folder that others can write.
 TEST_F(ApiTest, TruncateRefusesWhatIsNotAPackageOrImageFile) {
   ASSERT_EQ(obr::ObrJobManager::init(), 0);
   platform::SetStatFsOverride({1, 100ull << 30});
@@ -264,9 +265,17 @@ TEST_F(ApiTest, TruncateRefusesWhatIsNotAPackageOrImageFile) {
   EXPECT_EQ(root_.ReadFile("/user/pyrk/task/00000001/d0.pdb"), "a task's database");
   EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/missing.img")));
   EXPECT_EQ(outside.Changes(), "");
+  // A package file in a folder that others can write (without the sticky bit) is not the
+  // service's to size.
+  QuvPyrkFsUtilHandle handle = nullptr;
+  root_.WriteFile("/user/app/EFGH67890/app.pkg", "package bytes");
+  ASSERT_EQ(::chmod(root_.Path("/user/app/EFGH67890").c_str(), 0777), 0);
+  QuvPyrkFsUtilTruncateParam open{"/user/app/EFGH67890/app.pkg", 10, callback, nullptr};
+  EXPECT_EQ(quvPyrkFsUtilTruncate(&open, &handle), int32_t(0x80020001u));
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(root_.ReadFile("/user/app/EFGH67890/app.pkg"), "package bytes");
   // A package file is emptied at once (the sizing itself is not available here).
   QuvPyrkFsUtilTruncateParam request{"/user/app/ABCD12345/app.pkg", 10, callback, nullptr};
-  QuvPyrkFsUtilHandle handle = nullptr;
   ASSERT_EQ(quvPyrkFsUtilTruncate(&request, &handle), 0);
   EXPECT_EQ(root_.ReadFile("/user/app/ABCD12345/app.pkg"), "");
   EXPECT_EQ(quvPyrkFsUtilCancel(handle), 0);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "tests/support/crash_child.h"
 #include "tests/support/fs_hooks.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/planted.h"
 #include "tests/support/power_cut.h"
@@ -73,6 +75,7 @@ constexpr int32_t kOtherContent = int32_t(0x80990038u);
 constexpr int32_t kNoSpace = int32_t(0x80990039u);
 constexpr int32_t kNoChunkTable = int32_t(0x80990053u);
 constexpr int32_t kFailed = int32_t(0x80990008u);
+constexpr int32_t kNotOwnFolder = int32_t(0x80020001u);
 
 // Three chunks over blocks 2-3, 4-9 and 10-15; the default scenario (1) lists chunks 2 and 0.
 quvtest::QeskTable Table() {
@@ -223,6 +226,107 @@ TEST_F(DiscCopyTest, RegistrationMakesFilesAndTask) {
   NewManager();
   EXPECT_TRUE(Queued(id));
   EXPECT_EQ(std::filesystem::file_size(root_.Path(kDestination)), kPackageSize);
+}
+
+// "/user/app" is writable by others without the sticky bit: a user renames another title's
+// install folder, root's, into this title's name and out again, which needs no right on the
+// folder moved. Once before a registration, then again and again while registrations run: each
+// is refused with 0x80020001 and a line naming "/user/app" before it makes or undoes anything,
+// and the other title's files never change.
+TEST_F(DiscCopyTest, NothingIsKeptWhereOthersRenameEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  WriteDisc(Table());
+  constexpr char kOther[] = "/user/app/EFGH67890";
+  std::string package(300000, '\0');
+  for (size_t i = 0; i < package.size(); ++i) package[i] = char('a' + i * 7 % 26);
+  const std::map<std::string, std::string> files = {{"app.pkg", package},
+                                                    {"app.pbm", "the other title's bitmap"}};
+  for (const auto& [name, bytes] : files) root_.WriteFile(std::string(kOther) + "/" + name, bytes);
+  ASSERT_EQ(::chmod(root_.dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.Path("/user/app").c_str(), 0777), 0);
+  const std::string other = root_.Path(kOther), mine = root_.Path(kInstallFolder);
+  // The other title's files, wherever the folder stands now.
+  const auto expectIntact = [&](const char* when) {
+    const std::string folder = Exists(kOther) ? other : mine;
+    for (const auto& [name, bytes] : files) {
+      const std::string path = folder + "/" + name;
+      ASSERT_TRUE(std::filesystem::exists(path)) << name << " gone " << when;
+      EXPECT_EQ(std::filesystem::file_size(path), bytes.size()) << name << " " << when;
+      EXPECT_EQ(quvtest::HostFileSha256(path), quvtest::Sha256Hex(bytes)) << name << " " << when;
+    }
+  };
+
+  quvtest::LogCapture log;
+  const auto rename = [](const std::string& from, const std::string& to) {
+    return quvtest::RunAs(quvtest::kOtherUser,
+                          [&] { return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
+  };
+  ASSERT_EQ(rename(other, mine), 0);
+  int id = -7;
+  EXPECT_EQ(Register(kContentId, id), kNotOwnFolder);
+  EXPECT_EQ(id, -7);
+  EXPECT_TRUE(log.Contains("folder /user/app refused")) << log.Text();
+  expectIntact("after a registration");
+  ASSERT_EQ(rename(mine, other), 0);
+
+  {
+    quvtest::UserLoop swaps(quvtest::kOtherUser, [&] {
+      return std::rename(other.c_str(), mine.c_str()) == 0 &&
+             std::rename(mine.c_str(), other.c_str()) == 0;
+    });
+    int registrations = 0;
+    for (; (registrations < 300 || swaps.done() < 300) && registrations < 100000; ++registrations) {
+      const int rc = Register(kContentId, id);
+      ASSERT_EQ(rc, kNotOwnFolder) << "registration " << registrations + 1;
+    }
+    ASSERT_TRUE(swaps.Stop());
+    EXPECT_GT(swaps.done(), 0u);
+    RecordProperty("registrations", registrations);
+  }
+  expectIntact("after the registrations");
+  EXPECT_FALSE(Queued(1));
+  EXPECT_FALSE(Exists(kTesvinFolder));
+}
+
+// A folder with a default access list that grants a user write. The user's own, as the install
+// folder, is refused and nothing is made in it. One of root's is used, and the user can write
+// none of the files the registration made there (the package, its bitmap and the bitmap's
+// backup), nor the disc-copy bitmap in the Tesvin folder it made in a folder with such a list.
+TEST_F(DiscCopyTest, AnAccessListHandsNoUserTheFilesItMakes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  WriteDisc(Table());
+  ASSERT_EQ(::chmod(root_.dir().c_str(), 0755), 0);
+  root_.MakeDir(kInstallFolder);
+  root_.MakeDir("/system_data/tesvin");
+  const std::string install = root_.Path(kInstallFolder);
+  for (const std::string& folder : {install, root_.Path("/system_data/tesvin")}) {
+    ASSERT_EQ(
+        quvtest::SetRawAcl(folder, quvtest::kDefaultAcl, quvtest::AclGranting(quvtest::kOtherUser)),
+        0);
+  }
+  ASSERT_EQ(::chown(install.c_str(), quvtest::kOtherUser, quvtest::kOtherUser), 0);
+  int id = -7;
+  EXPECT_EQ(Register(kContentId, id), kNotOwnFolder);
+  EXPECT_TRUE(std::filesystem::is_empty(install));
+
+  ASSERT_EQ(::chown(install.c_str(), 0, 0), 0);
+  ASSERT_EQ(Register(kContentId, id), 0);
+  std::vector<std::string> made;
+  for (const char* folder : {kInstallFolder, kTesvinFolder}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root_.Path(folder))) {
+      made.push_back(entry.path().string());
+    }
+  }
+  EXPECT_EQ(made.size(), 4u);
+  for (const std::string& path : made) {
+    EXPECT_EQ(quvtest::WriteOpenAs(quvtest::kOtherUser, path), EACCES) << path;
+    EXPECT_FALSE(quvtest::HasXattr(path, quvtest::kAccessAcl)) << path;
+  }
+  EXPECT_FALSE(quvtest::HasXattr(root_.Path(kTesvinFolder), quvtest::kAccessAcl));
+  const std::string planted = root_.Path(kTesvinFolder) + "/planted";
+  EXPECT_EQ(quvtest::RunAs(quvtest::kOtherUser,
+                           [&] { return ::mkdir(planted.c_str(), 0777) == 0 ? 0 : errno; }),
+            EACCES);
 }
 
 // Refusals before anything is made: no file, no folder, no task, the out id untouched.

@@ -160,7 +160,13 @@ class DiscCopyJournal {
     m_title = titleId;
     m_paths = paths;
     for (Folder which : {kInstall, kTesvin}) {
-      beneath::Folder folder(beneath::OpenFolder(path(which).c_str()));
+      // Judged through the descriptor whose identity is noted: a folder that is not the daemon's
+      // own (or one on its way) is refused, whatever stood at the name a moment before.
+      beneath::Folder folder(beneath::OpenOwnFolder(path(which).c_str(), false, 0, nullptr));
+      if (!folder.ok() && errno == platform::kEPERM) {
+        const int rc = ObrFileUT::CheckOwnFolder(path(which).c_str());
+        return rc < 0 ? rc : kObrErrFailed;
+      }
       Noted& noted = m_folders[which];
       noted.existed = folder.ok() && beneath::IdentityOf(folder.fd(), &noted.identity) == 0;
       if (!noted.existed) noted.identity = {};
@@ -207,7 +213,7 @@ class DiscCopyJournal {
     // Exclusive: a folder made by anyone else since the journal looked is not the registration's,
     // nor is one renamed in over the one it made.
     beneath::Folder made(
-        parent.ok() ? beneath::MakeFolderAt(parent.fd(), name.c_str(), kObrFileMode) : -1);
+        parent.ok() ? beneath::MakeAndOpenFolderAt(parent.fd(), name.c_str(), kObrFileMode) : -1);
     beneath::Identity identity;
     if (!made.ok() || beneath::IdentityOf(made.fd(), &identity) != 0) {
       noted.made = parent.ok() && errno != platform::kEEXIST;
@@ -443,6 +449,13 @@ int ObrTaskManager::registerCopyPkgFromDisc(const QuvPyrkDownloadParam& record, 
   if ((rc = roomIn(m_tesvinQueue)) < 0) return rc;
   DiscCopyPaths paths;
   if ((rc = paths.build(titleId)) < 0) return rc;
+  // Files are kept only in folders of the daemon's own: where others may rename entries, what
+  // stands at the install folder's name could be anybody's by the time it is written or undone.
+  // A folder not made yet is made by the daemon below; the journal judges again the folders it
+  // notes, so the one judged is the one used.
+  for (const obrstring* folder : {&paths.installFolder, &paths.tesvinFolder}) {
+    if ((rc = ObrFileUT::CheckOwnFolder(folder->c_str())) < 0) return rc;
+  }
   if ((rc = journal.begin(titleId, paths)) < 0) return rc;
   // Each folder's entry, the package's length and both bitmaps reach the disk before the
   // factory's commit: a task that a power cut leaves has all of them.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/beneath.h"
+#include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_ut.h"
 #include "pyrk/service/obr_job_manager.h"
@@ -259,6 +260,9 @@ int32_t quvPyrkFsUtilTruncate(const QuvPyrkFsUtilTruncateParam* param,
   }
   obr::obrstring path = TruncatablePath(param->path);
   if (path.empty()) return kObrErrInvalidArgument;
+  // Sized only where the service keeps files: in a folder of its own.
+  const obr::obrstring folder = obr::ObrUT::getDirName(path.c_str());
+  if (int rc = obr::ObrFileUT::CheckOwnFolder(folder.c_str()); rc < 0) return rc;
   obr::ObrJobTruncate::TruncateParam request;
   request.callback = param->callback;
   request.user = param->argument;

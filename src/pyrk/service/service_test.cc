@@ -1,6 +1,7 @@
 // The service's start, stop and abort; the restore of stored task folders at start; the history
 // recorder's table and records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -252,6 +253,24 @@ TEST_F(RestoreTest, InitializeClearAndAHeapTooSmall) {
   ObrHistoryManager::term();
   for (void* p : taken) obr::ObrHeap::free(p);
   NewManager();
+}
+
+// The service keeps its tasks only in folders of its own: with "/user/pyrk" writable by others
+// without the sticky bit it does not start (0x80020001, a line naming the folder), and removes
+// nothing there, its trash included; with the sticky bit it starts.
+TEST_F(RestoreTest, NoStartWhereOthersCanRenameEntries) {
+  DropManager();
+  root_.WriteFile("/user/pyrk/trash/left", "left by an earlier run");
+  const std::string folder = root_.Path("/user/pyrk");
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  quvtest::LogCapture log;
+  EXPECT_EQ(ObrTaskManager::initialize(false), int32_t(0x80020001u));
+  EXPECT_TRUE(log.Contains("folder /user/pyrk refused")) << log.Text();
+  EXPECT_TRUE(std::filesystem::exists(root_.Path("/user/pyrk/trash/left")));
+  DropManager();
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  NewManager();
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/user/pyrk/trash/left")));
 }
 
 // ---------------------------------------------------------------------------------------------

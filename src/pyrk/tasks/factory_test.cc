@@ -370,6 +370,24 @@ TEST_F(FactoryFixture, NoTaskFolderIsMadeThroughALink) {
   EXPECT_EQ(outside.Changes(), "");
 }
 
+// Task folders are made only in a task root of the daemon's own: one that others can write
+// without the sticky bit refuses every new task (0x80020001, a line naming it) and no folder is
+// made in it; with the sticky bit it serves.
+TEST_F(FactoryFixture, NoTaskFolderIsMadeWhereOthersRenameEntries) {
+  root_.MakeDir("/update");
+  const std::string taskRoot = root_.Path("/user/pyrk/task");
+  ASSERT_EQ(::chmod(taskRoot.c_str(), 0777), 0);
+  quvtest::LogCapture log;
+  ObrTask* task = nullptr;
+  EXPECT_EQ(factory_->CreateNewTaskDownloadDak(dak_.record, task), int32_t(0x80020001u));
+  EXPECT_EQ(task, nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(taskRoot));
+  EXPECT_TRUE(log.Contains("folder /user/pyrk/task refused")) << log.Text();
+  ASSERT_EQ(::chmod(taskRoot.c_str(), 01777), 0);
+  ASSERT_EQ(factory_->CreateNewTaskDownloadDak(dak_.record, task), 0);
+  Own(task);
+}
+
 TEST_F(FactoryFixture, SystemImageChecks) {
   root_.MakeDir("/update");
   struct Case {

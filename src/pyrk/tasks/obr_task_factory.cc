@@ -289,6 +289,8 @@ int ObrTaskFactory::getNextTaskId() {
 
 int ObrTaskFactory::assignNewTaskId(int& out) {
   RLock lock(m_mutex);
+  // A task keeps its files in its folder, made in the task root: both the daemon's own.
+  if (int rc = ObrFileUT::CheckOwnFolder(ObrTaskPath::kTaskRoot); rc < 0) return rc;
   for (int tries = 0; tries < kIdSearchLimit; ++tries) {
     const int id = m_nextTaskId;
     ObrTaskPath path;
@@ -558,6 +560,12 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
       return kObrErrInvalidArgument;
     sources[i] = std::move(source);
     destinations[i] = std::move(destination);
+  }
+  // The image is kept only in folders of the daemon's own; a folder that is missing, or a link
+  // on the way, is met as before: no working file is made there, and the act stops.
+  for (const obrstring& destination : destinations) {
+    const obrstring folder = ObrUT::getDirName(destination.c_str());
+    if (int rc = ObrFileUT::CheckOwnFolder(folder.c_str()); rc < 0) return rc;
   }
 
   if (HasText(r.title)) w.put(kObrParamTitle, r.title);
