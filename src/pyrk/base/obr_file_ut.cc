@@ -324,14 +324,40 @@ int ObrFileUT::CreateDirectory(const char* path) {
   // Each folder on the way is reached, or made, without following a link, and judged as the
   // daemon's own, the folder itself too; one that exists by the time its creation fails (made
   // by another thread, or named again by a trailing "/") counts as made.
+  std::string whole(path);
+  while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+  // The first folder on the way that is missing now: it and every folder below it are made here,
+  // and each one's entry is synced in the folder above before anything is kept in it, or a power
+  // cut could take a folder away with everything that was synced into it since.
+  size_t missing = std::string::npos;
+  for (size_t end = whole.find('/', 1);; end = whole.find('/', end + 1)) {
+    const std::string prefix = whole.substr(0, end);
+    if (platform::beneath::StatBeneath(prefix, nullptr, nullptr, nullptr) != 0 &&
+        errno == platform::kENOENT) {
+      missing = prefix.size();
+      break;
+    }
+    if (end == std::string::npos) break;
+  }
   std::string stopped;
   platform::beneath::Folder folder(
       platform::beneath::OpenOwnFolder(path, true, kObrFileMode, &stopped));
-  if (folder.ok()) return 0;
+  if (folder.ok()) {
+    for (size_t end = missing; end != std::string::npos;) {
+      obrstring above = ObrUT::getDirName(whole.substr(0, end).c_str());
+      if (above.empty()) above = "/";
+      if (platform::durable::SyncDir(above.c_str()) != 0) {
+        ObrLogError(kObrUnitFileUT, kLocCreateDirectoryPath, "%s\n", above.c_str());
+        return kObrErrFailed;
+      }
+      if (end >= whole.size()) break;
+      end = whole.find('/', end + 1);
+      if (end == std::string::npos) end = whole.size();
+    }
+    return 0;
+  }
   if (errno == platform::kEPERM) return NotOwnFolder(stopped);
   // The folder itself, or the folder on its way where the walk stopped.
-  std::string whole(path);
-  while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
   const bool itself = stopped == whole;
   ObrLogError(kObrUnitFileUT, itself ? kLocCreateDirectoryPath : kLocCreateDirectoryPrefix, "%s\n",
               itself ? path : stopped.c_str());

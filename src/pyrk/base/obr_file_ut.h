@@ -67,7 +67,8 @@ class ObrFileUT {
   // when path exists), kObrErrInvalidArgument for a null or empty path.
   static int createDir(const char* path, unsigned mode, bool recursive);
   // Creates every missing folder of an absolute path, mode 0770 (the daemon's own whatever the
-  // folder above would hand it, platform/beneath.h MakeFolderAt): 0 (also when it exists),
+  // folder above would hand it, platform/beneath.h MakeFolderAt), each folder made synced into
+  // the folder above it before the answer, so it outlasts a power cut: 0 (also when it exists),
   // kObrErrInvalidArgument for a relative path, 0x80020001 when a folder on the way or the
   // folder itself is not the daemon's own (logged as CheckOwnFolder does), kObrErrFailed (logged
   // with the folder) for any other failure.

@@ -23,6 +23,7 @@
 #include "tests/support/fifo_swap.h"
 #include "tests/support/pkg_header.h"
 #include "tests/support/planted.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
 
@@ -296,6 +297,40 @@ TEST_F(RegisterTest, Images) {
   ASSERT_EQ(task->setState(QUV_PYRK_TASK_STATE_FINISHED), 0);
   EXPECT_EQ(ObrTaskManager::register_dak(net.record, id), 0);
   EXPECT_NE(id, netId);
+}
+
+// The service's first start on a disk without "/user/pyrk", then an image's registration: a power
+// cut anywhere after the registration answered keeps the task, so each folder the start made
+// reached the disk (its entry synced in the folder above) before anything was kept in it.
+TEST_F(RegisterTest, FoldersOfAFirstStartOutlastAPowerCut) {
+  DropManager();
+  std::filesystem::remove_all(root_.Path("/user/pyrk"));
+  quvtest::PowerCut cut(root_.dir());
+  NewManager();
+  factorytest::DakRecord image;
+  int id = 0;
+  ASSERT_EQ(ObrTaskManager::register_dak(image.record, id), 0);
+  cut.Ack();
+  cut.Stop();
+  DropManager();
+  std::string lost;
+  size_t after = 0;  // states that a cut after the answer leaves
+  for (const quvtest::PowerCut::State& s : cut.States(quvtest::PowerCut::kReordered)) {
+    if (s.acked == 0) continue;
+    ++after;
+    quvtest::TempRoot life;
+    std::string why;
+    ASSERT_TRUE(s.Build(life.dir(), &why)) << why;
+    NewManager();
+    if (HasFatalFailure()) return;
+    QuvPyrkTaskParam word{};
+    if (ObrTaskManager::get_task_param(id, word) != 0) lost += "\n  " + s.what;
+    DropManager();
+  }
+  NewManager();
+  std::printf("%zu states after the answer\n", after);
+  EXPECT_GT(after, 0u);
+  EXPECT_EQ(lost, "") << "the task was lost after its registration answered";
 }
 
 // What the package, add-on and patch registrations store.
