@@ -1,7 +1,6 @@
-# The task parameter database's chunk lookup and store on damaged copies. The chunk code is
-# compiled into the target for coverage.
+# The task parameter database's chunk lookup, view and store on damaged copies, and the task
+# manager's test of a copy at start-up (ObrTaskFactory::HoldsRegistration) on the same copies.
+# The factory makes every kind of act, so the acts are linked too.
 quv_fuzz(fuzz_pyrk_paramdb
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pyrk_paramdb.cc
-          ${CMAKE_SOURCE_DIR}/src/pyrk/base/obr_param_image.cc
-  DEPS quv_pyrk_base)
-target_include_directories(fuzz_pyrk_paramdb PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  DEPS quv_pyrk_tasks quv_pyrk_acts quv_pyrk_cdn quv_netctl)

@@ -2,7 +2,11 @@
 // "meta" array holds objects with the optional strings "title", "description" and "album_id"),
 // read by the upload act as a run reads it, for all fields and for the description only. A file
 // that is taken gives one record per element of "meta", each text the member's string or empty;
-// a file that is refused gives no records and the error the act documents.
+// a file that is refused gives no records and the error the act documents. The text is parsed in
+// the act's transfer buffer, whose bytes past the file's length would complete a cut text, so a
+// parse that reads past that length tells; a file longer than the buffer is refused whatever it
+// holds (start with -max_len above 65,536: the corpus holds a file of that length and one byte
+// more).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +41,13 @@ class Reader : public obr::ObrActUpStorage {
   explicit Reader(obr::ObrTask& task) : ObrActUpStorage(task, AbstractStorage::ServiceType(1)) {
     Check(m_buffer.resize(kPieceSize) == 0);
   }
-  int read(Records& records, unsigned& count, Fields fields, int parseError) {
+  // `size` is the file's length: the buffer holds "\"}]}" over and over from there on, which
+  // completes a text cut inside a string of an element, so a parse that read past the length
+  // would take a file that is refused.
+  int read(Records& records, unsigned& count, Fields fields, int parseError, size_t size) {
+    static constexpr char kCloser[] = "\"}]}";
+    for (size_t at = size; at < m_buffer.size(); ++at)
+      m_buffer.begin()[at] = kCloser[(at - size) % 4];
     return getMetadata(kFile, records, count, fields, parseError);
   }
 
@@ -59,7 +69,11 @@ void CheckReading(Reader& reader, const uint8_t* data, size_t size, Reader::Fiel
                   int parseError) {
   Records records;
   unsigned count = 77;
-  const int rc = reader.read(records, count, fields, parseError);
+  const int rc = reader.read(records, count, fields, parseError, size);
+  if (size > obr::ObrActUpStorage::kPieceSize) {
+    Check(rc == obr::kObrErrNoUploadParam && records == nullptr && count == 0);
+    return;
+  }
   quv::Json::Value root;
   const int parsed =
       size == 0 ? -1 : quv::Json::Parser::parse(root, reinterpret_cast<const char*>(data), unsigned(size));

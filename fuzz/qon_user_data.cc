@@ -3,7 +3,8 @@
 // binds an account in the user service), then the bytes of "auth.dat", of the older "auth.dat"
 // and of "account.dat" in that order, and the rest as a ticket. Init must succeed whatever the
 // files hold; every state must be one of the three; every text handed out must end inside its
-// record; an older file of 1080 bytes must be gone with a version 2 file in its place; a ticket of
+// record; an older file of 1080 bytes must be gone with a version 2 file in its place, or with an
+// "auth.dat" that stood beside it left as it was (the later of the two); a ticket of
 // at most 1536 bytes stored under a valid token must come back whole or be refused as expired.
 // The account record's ids handed out end inside their fields too.
 // Then a user context starts from the same files: its state must be one of the ten (0 without an
@@ -148,6 +149,19 @@ void CheckTexts(const QuvQonFixedAccountInfo& info) {
   Check(memchr(info.mAccountId, 0, sizeof info.mAccountId) != nullptr, "master account id text");
 }
 
+// The whole file: false when it cannot be read.
+bool ReadAll(const std::string& path, std::string& out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  out.clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
 bool KnownState(QuvQonManager::DataState s) {
   return s == QuvQonManager::NO_CACHED || s == QuvQonManager::EXPIRED || s == QuvQonManager::VALID;
 }
@@ -176,6 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string old_file = platform::ResolvePath(kFiles[1]);
   struct stat st {};
   bool old_v1 = stat(old_file.c_str(), &st) == 0 && st.st_size == 1080;
+  // An auth file beside the older one is the later of the two: kept as it is.
+  std::string auth = platform::ResolvePath(kFiles[0]);
+  std::string newer;
+  bool has_newer = lengths[0] != kNoFile && ReadAll(auth, newer);
 
   QuvQonManager::UserData user;
   Check(user.Init(kUser) == 0, "Init");
@@ -184,8 +202,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "state");
   if (old_v1) {
     Check(stat(old_file.c_str(), &st) != 0, "older file left after conversion");
-    std::string auth = platform::ResolvePath(kFiles[0]);
-    Check(stat(auth.c_str(), &st) == 0 && st.st_size == 1176, "converted file");
+    std::string after;
+    Check(ReadAll(auth, after), "auth file after conversion");
+    if (has_newer) {
+      Check(after == newer, "older file converted over a newer one");
+    } else {
+      Check(after.size() == 1176, "converted file");
+    }
   }
 
   QuvQonSsoToken token{};
