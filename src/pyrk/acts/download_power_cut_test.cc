@@ -19,7 +19,8 @@
 // without end) fails its state.
 //
 // Beside the power cuts, the image task's current database copy is cut at the end of each of its
-// chunks with the older copy whole, as damage that leaves a copy whose chunks still run to its end.
+// chunks with the older copy whole, as damage that leaves a copy whose chunks still run to its end
+// (an even sample of kSample cuts in CI, every one with QUV_POWER_CUT_ALL=1).
 //
 // The states number from dozens to a few hundred, and each takes a child's life; CI runs an even
 // sample of them (kSample per test, the first and the last included), QUV_POWER_CUT_ALL=1 runs
@@ -461,7 +462,6 @@ TEST_F(PowerCutTest, ImageTaskComesBackFromACurrentCopyCutAtEveryChunk) {
     std::memcpy(&capacity, copy.data() + at + 4, 4);
     at += obr::kObrParamChunkHeaderSize + capacity;
   }
-#ifdef QUV_CRASH_SAMPLE
   // An even sample, the first and the last cut included, unless every one is asked for.
   const char* every = std::getenv("QUV_POWER_CUT_ALL");
   if (!(every && std::string(every) == "1") && ends.size() > kSample) {
@@ -470,7 +470,6 @@ TEST_F(PowerCutTest, ImageTaskComesBackFromACurrentCopyCutAtEveryChunk) {
       sample.push_back(ends[i * (ends.size() - 1) / (kSample - 1)]);
     ends = sample;
   }
-#endif
   std::printf("%s: %zu cuts\n", chosen->what.c_str(), ends.size());
   std::fflush(stdout);
   std::vector<std::string> failures;
