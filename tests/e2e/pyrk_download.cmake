@@ -7,7 +7,8 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 quv_test(pyrk_download_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pyrk_download_test.cc
   DEPS quv_pyrk_base OpenSSL::Crypto
-  TIMEOUT 600)
+  TIMEOUT 600
+  COST 70)
 add_dependencies(pyrk_download_e2e_test bench_pyrk_download)
 target_compile_definitions(pyrk_download_e2e_test PRIVATE
   QUV_PYRK_DOWNLOAD_BINARY="$<TARGET_FILE:bench_pyrk_download>")

@@ -11,7 +11,8 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 quv_test(update_road_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_road_test.cc
   DEPS quv_regwriter OpenSSL::Crypto
-  TIMEOUT 1200)
+  TIMEOUT 1200
+  COST 100)
 add_dependencies(update_road_e2e_test quvyolcore_update_rows)
 target_compile_definitions(update_road_e2e_test PRIVATE
   QUV_DAEMON_BINARY="$<TARGET_FILE:quvyolcore_update_rows>")
