@@ -166,7 +166,7 @@ enum class TreeStep {
 // entered, and a folder swapped for a link meanwhile is never followed. An entry that vanishes
 // meanwhile is no failure. The work is bounded whatever others do meanwhile: one listing of a
 // folder (a pass) takes at most as many entries as the folder held when the pass began, and a
-// folder found not empty after its pass is listed again three times at most, so a tree that
+// folder found not empty after its pass is listed again, three passes in all, so a tree that
 // someone keeps filling ends with kENOTEMPTY (kRmdir) rather than never. 0, or -1 with errno
 // (the platform's) and *failed saying where it stopped; everything not yet removed stays.
 int RemoveTreeAt(int folder, const char* name, TreeStep* failed = nullptr);
