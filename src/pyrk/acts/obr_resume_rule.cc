@@ -37,6 +37,9 @@ int Ask(ObrHttpReader& http, const char* url, uint64_t from, const char* conditi
   return t.getStatusCode(status);
 }
 
+int CheckEnd(ObrHttpReader& http, const char* url, int fd, uint64_t length,
+             const ObrResumeRule::CancelObj& cancel, ObrResumeRule::Verdict& out);
+
 // With a strong validator: is the resource still the one it names?
 int CheckValidated(ObrHttpReader& http, const char* url, int fd, uint64_t length,
                    const obrstring& validator, const ObrResumeRule::CancelObj& cancel,
@@ -54,6 +57,11 @@ int CheckValidated(ObrHttpReader& http, const char* url, int fd, uint64_t length
     // The server's own comparison; a validator it names beside it must be the stored one.
     obrstring named;
     http.getResponseHeader(etag ? "ETag" : "Last-Modified", named);
+    if (!etag && named.empty()) {
+      // Not modified since the date says only that the resource is not newer: an older release
+      // put back answers so too, and a 304 need not name its date. Its end decides.
+      return CheckEnd(http, url, fd, length, cancel, out);
+    }
     out = named.empty() || named == validator ? Verdict::kSame : Verdict::kUndecided;
     return 0;
   }
