@@ -119,10 +119,20 @@ int CheckEnd(ObrHttpReader& http, const char* url, int fd, uint64_t length,
     out = Verdict::kChanged;
     return 0;
   }
+  // A part that ends before the resource's end (a server may send less than the range asked
+  // for): its own bytes are compared, and the rest is left to the whole compare.
+  obrstring range;
+  int64_t first = 0, last = 0, complete = 0;
+  http.getResponseHeader("Content-Range", range);
+  if (!ObrHttpReader::parseContentRange(range.c_str(), first, last, complete)) {
+    out = Verdict::kUndecided;
+    return 0;
+  }
+  const uint64_t end = std::min(length, uint64_t(last) + 1);
   bool same = false;
-  int rc = ObrResumeRule::CompareWithFile(http, fd, from, length - from, cancel, same);
+  int rc = ObrResumeRule::CompareWithFile(http, fd, from, end - from, cancel, same);
   if (rc < 0) return rc;
-  out = same ? Verdict::kSame : Verdict::kChanged;
+  out = !same ? Verdict::kChanged : end < length ? Verdict::kUndecided : Verdict::kSame;
   return 0;
 }
 

@@ -19,7 +19,7 @@
 // without a date says no more than "not newer", which an older release put back is too, and has
 // the item's end compared); without one the 64 KiB below its end asked for and compared. Only when
 // that cannot decide (another validator over the resource's length and first bytes, a server that
-// ignores or mishandles the range) are the whole bytes compared
+// ignores or mishandles the range, or sends less of it than asked) are the whole bytes compared
 // (`CheckWhole`), so a server that cannot answer a range never fails the check.
 #pragma once
 

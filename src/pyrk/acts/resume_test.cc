@@ -584,7 +584,8 @@ TEST_F(TwoItemTest, ASourceThatChangesAtEveryRequestStopsTheTask) {
 }
 
 // An image fetched in one run, whose first item's server cannot answer a range (a 206 with the
-// whole item from byte 0, or a 200), completes with the servers' files. The check of the first
+// whole item from byte 0, a 200, or a 206 that ends before the item's end, as a server may send
+// less than asked), completes with the servers' files. The check of the first
 // item, at the second one's answer, never needs a range where a validator can tell: one request
 // on the condition that the item changed (answered 304, or, from a server that ignores the
 // condition, 200 with the same ETag and none of its body read: it trickles a byte every 2 s).
@@ -612,6 +613,8 @@ TEST_F(TwoItemTest, AServerThatCannotAnswerARangeNeverFailsAWholeFetch) {
        "\"trickle\": 0, \"trickle_from\": 1",
        "range=- if-range=- if-none-match=\"", false},
       {"a range ignored, no validator", ", \"range\": \"ignore\"", tail, true},
+      {"a range answered short of the end, no validator",
+       ", \"stop\": " + std::to_string(kItem - 1000), tail, true},
   };
   int n = 0;
   for (const auto& c : cases) {
