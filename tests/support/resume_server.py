@@ -26,6 +26,8 @@ objects with:
   "range"       "ignore": Range is ignored (200 with the whole resource); "zero": every range is
                 answered 206 with the whole resource from byte 0 ("bytes 0-<length - 1>/<length>")
   "unconditional"  true: If-None-Match and If-Modified-Since are ignored
+  "bare_304"    true: a 304 carries its Date only, no validator (RFC 9110 asks for no
+                Last-Modified there, as Python's own http.server leaves it out)
   "chunked"     true: bodies go chunked, without a Content-Length
   "trickle_from"   K: "trickle" applies from the route's K-th request on (counted from 0)
   "hold_from"   K: from the route's K-th request on nothing is answered (the connection held)
@@ -123,7 +125,7 @@ class Handler(QuietHandler):
                     (match is None and since is not None and "modified" in validators and
                      not_before(since, modified)):
                 self.send_response_only(304)
-                for name, value in headers:
+                for name, value in headers[:1] if route.get("bare_304") else headers:
                     self.send_header(name, value)
                 self.end_headers()
                 return

@@ -37,6 +37,9 @@ int Ask(ObrHttpReader& http, const char* url, uint64_t from, const char* conditi
   return t.getStatusCode(status);
 }
 
+int CheckEnd(ObrHttpReader& http, const char* url, int fd, uint64_t length,
+             const ObrResumeRule::CancelObj& cancel, ObrResumeRule::Verdict& out);
+
 // With a strong validator: is the resource still the one it names?
 int CheckValidated(ObrHttpReader& http, const char* url, int fd, uint64_t length,
                    const obrstring& validator, const ObrResumeRule::CancelObj& cancel,
@@ -54,6 +57,11 @@ int CheckValidated(ObrHttpReader& http, const char* url, int fd, uint64_t length
     // The server's own comparison; a validator it names beside it must be the stored one.
     obrstring named;
     http.getResponseHeader(etag ? "ETag" : "Last-Modified", named);
+    if (!etag && named.empty()) {
+      // Not modified since the date says only that the resource is not newer: an older release
+      // put back answers so too, and a 304 need not name its date. Its end decides.
+      return CheckEnd(http, url, fd, length, cancel, out);
+    }
     out = named.empty() || named == validator ? Verdict::kSame : Verdict::kUndecided;
     return 0;
   }
@@ -111,10 +119,20 @@ int CheckEnd(ObrHttpReader& http, const char* url, int fd, uint64_t length,
     out = Verdict::kChanged;
     return 0;
   }
+  // A part that ends before the resource's end (a server may send less than the range asked
+  // for): its own bytes are compared, and the rest is left to the whole compare.
+  obrstring range;
+  int64_t first = 0, last = 0, complete = 0;
+  http.getResponseHeader("Content-Range", range);
+  if (!ObrHttpReader::parseContentRange(range.c_str(), first, last, complete)) {
+    out = Verdict::kUndecided;
+    return 0;
+  }
+  const uint64_t end = std::min(length, uint64_t(last) + 1);
   bool same = false;
-  int rc = ObrResumeRule::CompareWithFile(http, fd, from, length - from, cancel, same);
+  int rc = ObrResumeRule::CompareWithFile(http, fd, from, end - from, cancel, same);
   if (rc < 0) return rc;
-  out = same ? Verdict::kSame : Verdict::kChanged;
+  out = !same ? Verdict::kChanged : end < length ? Verdict::kUndecided : Verdict::kSame;
   return 0;
 }
 

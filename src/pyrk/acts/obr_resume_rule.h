@@ -15,9 +15,11 @@
 // A complete resource is checked against its source at the cost of one small answer where the
 // server allows it (`Check`): with a strong validator a request without a range on the condition
 // that the resource changed (If-None-Match for an ETag, If-Modified-Since for a date), a 304 or
-// the same validator again meaning unchanged; without one the 64 KiB below its end asked for and
-// compared. Only when that cannot decide (another validator over the resource's length and first
-// bytes, a server that ignores or mishandles the range) are the whole bytes compared
+// the same validator again meaning unchanged (a 304 to a date only when it names that date: one
+// without a date says no more than "not newer", which an older release put back is too, and has
+// the item's end compared); without one the 64 KiB below its end asked for and compared. Only when
+// that cannot decide (another validator over the resource's length and first bytes, a server that
+// ignores or mishandles the range, or sends less of it than asked) are the whole bytes compared
 // (`CheckWhole`), so a server that cannot answer a range never fails the check.
 #pragma once
 

@@ -531,6 +531,37 @@ TEST_F(TwoItemTest, ANewValidatorOverTheSameBytesFetchesNothingAgain) {
                                                           check, "/sa.img range=- if-range=-"}));
 }
 
+// A first item put back to an older release of its length (an earlier Last-Modified) while the
+// second one is asked for, from a server whose 304 to If-Modified-Since names no date (RFC 9110
+// asks for none there; Python's http.server sends none): that answer only says the item is not
+// newer than the stored date, so it is no proof of the same bytes. The item is fetched again and
+// the image holds the older release whole.
+TEST_F(TwoItemTest, ANotModifiedWithoutADateNeverKeepsAnOlderRelease) {
+  const std::string first = Words(kItem, 41), older = Words(kItem, 42);
+  root_.WriteFile("/fixtures/oa.1", first);
+  root_.WriteFile("/fixtures/oa.2", older);
+  for (const auto& [name, at] : {std::pair{"oa.1", 1600000000}, std::pair{"oa.2", 1500000000}}) {
+    const struct timespec times[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root_.Path(std::string("/fixtures/") + name).c_str(), times, 0),
+              0);
+  }
+  routes_["/oa.img"] =
+      "{\"fixtures\": [\"oa.1\", \"oa.2\"], \"last_stays\": true, \"validators\": "
+      "[\"modified\"], \"bare_304\": true}";
+  WriteRoutes();
+  Serve("ob.img", Words(kItem, 43), ", \"validators\": [\"etag\"]");
+  const int id = RegisterTwo("oa.img", "ob.img");
+  ASSERT_GT(id, 0);
+  Outcome o = WaitRun(id, 1);
+  EXPECT_EQ(o.state, QUV_PYRK_TASK_STATE_STOPPED);
+  EXPECT_EQ(o.error, 0);
+  EXPECT_EQ(o.runStatus, unsigned(QUV_PYRK_TASK_RUN_STATE_TRANSFERRED));
+  ASSERT_TRUE(fs::exists(root_.Path("/update/oa.img")));
+  EXPECT_EQ(Sha256Sum(root_.Path("/update/oa.img")), Sha256Sum(root_.Path("/fixtures/oa.2")))
+      << server_.Log();
+  EXPECT_TRUE(IsServed("ob.img"));
+}
+
 // A first item whose source is another file at every request: each check finds it changed and
 // every item starts over, twice; the third time the run stops with 0x80990027, nothing renamed.
 // The checks come with the second item's answer, before its bytes: its server, which sends none
@@ -553,7 +584,8 @@ TEST_F(TwoItemTest, ASourceThatChangesAtEveryRequestStopsTheTask) {
 }
 
 // An image fetched in one run, whose first item's server cannot answer a range (a 206 with the
-// whole item from byte 0, or a 200), completes with the servers' files. The check of the first
+// whole item from byte 0, a 200, or a 206 that ends before the item's end, as a server may send
+// less than asked), completes with the servers' files. The check of the first
 // item, at the second one's answer, never needs a range where a validator can tell: one request
 // on the condition that the item changed (answered 304, or, from a server that ignores the
 // condition, 200 with the same ETag and none of its body read: it trickles a byte every 2 s).
@@ -581,6 +613,8 @@ TEST_F(TwoItemTest, AServerThatCannotAnswerARangeNeverFailsAWholeFetch) {
        "\"trickle\": 0, \"trickle_from\": 1",
        "range=- if-range=- if-none-match=\"", false},
       {"a range ignored, no validator", ", \"range\": \"ignore\"", tail, true},
+      {"a range answered short of the end, no validator",
+       ", \"stop\": " + std::to_string(kItem - 1000), tail, true},
   };
   int n = 0;
   for (const auto& c : cases) {
