@@ -75,12 +75,21 @@ void ObrActTesvin::Condition::Wait(unsigned ms) {
   Lock lock(m_mutex);
   if (m_cancelled || m_suspended || m_modified) return;
   // A spurious wake-up does not end the pause early: only a change of a flag or the time does.
-  const uint64_t changes = m_changes;
+  // The change count is read between the slices of a driven clock's wait too, so a change whose
+  // wake-up meets the end of a slice still ends it.
+  struct Changed {
+    const Condition* self;
+    uint64_t changes;
+    static bool Seen(void* arg) {
+      const Changed* c = static_cast<const Changed*>(arg);
+      return c->self->m_changes != c->changes;
+    }
+  } changed{this, m_changes};
   const int64_t deadline = platform::clock::MonotonicUs() + int64_t(ms) * 1000;
-  while (m_changes == changes) {
+  while (!Changed::Seen(&changed)) {
     const int64_t left = deadline - platform::clock::MonotonicUs();
     if (left <= 0) return;
-    m_cond.Wait(int((left + 999) / 1000));
+    m_cond.Wait(int((left + 999) / 1000), &Changed::Seen, &changed);
   }
 }
 

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "pyrk/acts/obr_act_tesvin.h"
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/tasks/obr_task_result.h"
 #include "pyrk/tasks/obr_task_tesvin.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/tesvin_package.h"
 
 namespace {
@@ -72,6 +76,46 @@ TEST_F(TesvinActRaceTest, QueriesRaceTheEndOfRuns) {
   for (std::thread& t : askers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_FALSE(task->hasTesvin());
+}
+
+// The retry pause ends at the first change of a flag, on a standing clock too. A driven clock's
+// wait runs in slices of real time, and a change whose wake-up comes while the waiter takes its
+// mutex back after a slice reaches no waiter: the pause must see the change itself, or it waits
+// until the clock moves (for good on a standing clock, the act never ending at a cancel). Changes
+// are made at random points of the slices, so that some meet a slice's end.
+class TesvinConditionTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::clock::Reset(); }
+};
+
+TEST_F(TesvinConditionTest, AChangeEndsThePauseAtAnyPointOfItsWait) {
+  quvtest::FreezeClock();
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int> within(0, 6000);
+  int stuck = 0;
+  for (int round = 0; round < 400 && stuck == 0; ++round) {
+    obr::ObrActTesvin::Condition condition;
+    condition.ClearModified();
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      condition.Wait(obr::ObrActTesvin::kRetryPauseMs);
+      done = true;
+    });
+    ASSERT_TRUE(quvtest::WaitForQuiet(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(within(random)));
+    if (round % 2 == 0) {
+      condition.Cancel();
+    } else {
+      condition.Suspend();
+    }
+    if (!quvtest::WaitForDone(done)) {
+      ++stuck;
+      // The pause's own time ends it, so that the thread can be joined.
+      platform::clock::Advance(int64_t(obr::ObrActTesvin::kRetryPauseMs) * 1000);
+    }
+    waiter.join();
+  }
+  EXPECT_EQ(stuck, 0) << "a pause missed the change that should have ended it";
 }
 
 }  // namespace
