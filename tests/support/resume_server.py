@@ -125,7 +125,9 @@ class Handler(QuietHandler):
                     (match is None and since is not None and "modified" in validators and
                      not_before(since, modified)):
                 self.send_response_only(304)
-                for name, value in headers[:1] if route.get("bare_304") else headers:
+                for name, value in headers:
+                    if route.get("bare_304") and name != "Date":
+                        continue
                     self.send_header(name, value)
                 self.end_headers()
                 return
