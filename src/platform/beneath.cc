@@ -146,6 +146,58 @@ bool IsOwnFolder(int fd, const struct stat& st) {
   return (st.st_mode & S_ISVTX) != 0 || !OthersMayWrite(fd, st);
 }
 
+// Whether users other than the daemon's may make entries in the folder: one trusted only for its
+// sticky bit (as /tmp), or one not trusted at all. A folder that cannot be judged counts as one.
+bool Shared(int folder) {
+  struct stat st {};
+  return ::fstat(folder, &st) != 0 || OthersMayWrite(folder, st);
+}
+
+// What stands at a name the daemon is about to change.
+enum class Standing { kNothing, kOwn, kChangeable };
+
+// The rule of shared folders: there the daemon removes, renames, replaces, truncates, writes or
+// adopts an existing entry only when it is its own (owned by this process's effective user), as
+// the sticky bit binds every user but root, and as fs.protected_regular keeps a user from opening
+// another's file with O_CREAT there. Another user's entry is refused with kEPERM. The answer
+// holds until the change: in a sticky folder nobody else may remove or rename an entry of the
+// daemon's, nor give it to another user, so an entry of its own stays its own. A name that was
+// free may not be: whoever makes an entry there first keeps it, so a caller that found nothing
+// must change nothing at that name but make a new entry exclusively (kNothing). In a folder that
+// is not shared every entry is changeable. 0, or -1 with errno (the platform's).
+int JudgeEntry(int folder, const char* name, Standing* standing) {
+  *standing = Standing::kChangeable;
+  if (!Shared(folder)) return 0;
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return SetErrnoToPlatform();
+    *standing = Standing::kNothing;
+    return 0;
+  }
+  if (st.st_uid != ::geteuid()) return Fail(kEPERM);
+  *standing = Standing::kOwn;
+  return 0;
+}
+
+// renameat(2) that never replaces an entry the rule keeps: the target is judged first, and a free
+// name is taken only while it stays free (RENAME_NOREPLACE), judged again when someone took it
+// meanwhile. 0 or -1 with errno (the platform's).
+int RenameJudged(int from_folder, const char* from, int to_folder, const char* to) {
+  Standing source = Standing::kNothing;
+  if (JudgeEntry(from_folder, from, &source) != 0) return -1;
+  if (source == Standing::kNothing) return Fail(kENOENT);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Standing target = Standing::kNothing;
+    if (JudgeEntry(to_folder, to, &target) != 0) return -1;
+    if (target != Standing::kNothing) {
+      return ::renameat(from_folder, from, to_folder, to) == 0 ? 0 : SetErrnoToPlatform();
+    }
+    if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EEXIST) return SetErrnoToPlatform();
+  }
+  return Fail(kEEXIST);
+}
+
 // Makes a new entry of the daemon's, open on `fd`, its own whatever the folder that holds it
 // handed it: the daemon's group (a set-group-id folder hands over its own), no access list (a
 // folder's default list hands its entries to the users it names) and exactly `mode`. 0 or -1
@@ -364,7 +416,10 @@ int CreateExclusiveAt(int folder, const char* name, unsigned flags, unsigned mod
 
 int CreateAt(int folder, const char* name, unsigned flags, unsigned mode, unsigned long long size) {
   if (name == nullptr) return Fail(kEFAULT);
-  if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return SetErrnoToPlatform();
+  Standing standing = Standing::kNothing;
+  if (JudgeEntry(folder, name, &standing) != 0) return -1;
+  if (standing != Standing::kNothing && ::unlinkat(folder, name, 0) != 0 && errno != ENOENT)
+    return SetErrnoToPlatform();
   int fd = CreateExclusiveAt(folder, name, flags, mode);
   if (fd < 0) return -1;
   if (size != 0 && ::ftruncate(fd, off_t(size)) != 0) {
@@ -378,6 +433,10 @@ int CreateAt(int folder, const char* name, unsigned flags, unsigned mode, unsign
 
 int OpenAt(int folder, const char* name, unsigned flags, unsigned mode) {
   if (name == nullptr) return Fail(kEFAULT);
+  if (Writes(flags)) {
+    Standing standing = Standing::kNothing;
+    if (JudgeEntry(folder, name, &standing) != 0) return -1;
+  }
   const bool create = (flags & kOpenCreate) != 0;
   if (create && (flags & kOpenExclusive) != 0) return CreateExclusiveAt(folder, name, flags, mode);
   if (create && (flags & kOpenTruncate) != 0) return CreateAt(folder, name, flags, mode, 0);
@@ -461,6 +520,9 @@ int RegularSizeBeneath(std::string_view device_path, unsigned long long* size) {
 
 int RemoveAt(int folder, const char* name) {
   if (name == nullptr) return Fail(kEFAULT);
+  Standing standing = Standing::kNothing;
+  if (JudgeEntry(folder, name, &standing) != 0) return -1;
+  if (standing == Standing::kNothing) return Fail(kENOENT);
   return ::unlinkat(folder, name, 0) == 0 ? 0 : SetErrnoToPlatform();
 }
 
@@ -473,10 +535,13 @@ int RemoveBeneath(std::string_view device_path) {
 int RenameBeneath(std::string_view from, std::string_view to) {
   Place source, target;
   if (Locate(from, &source) != 0 || Locate(to, &target) != 0) return -1;
-  return ::renameat(source.folder.fd(), source.name.c_str(), target.folder.fd(),
-                    target.name.c_str()) == 0
-             ? 0
-             : SetErrnoToPlatform();
+  return RenameJudged(source.folder.fd(), source.name.c_str(), target.folder.fd(),
+                      target.name.c_str());
+}
+
+int RenameAt(int from_folder, const char* from, int to_folder, const char* to) {
+  if (from == nullptr || to == nullptr) return Fail(kEFAULT);
+  return RenameJudged(from_folder, from, to_folder, to);
 }
 
 namespace {
@@ -494,9 +559,9 @@ int MoveJudged(std::string_view from, std::string_view to, bool own) {
   const bool movable = judged.st_nlink == 1 && (!own || IsOwnFile(fd, judged));
   ::close(fd);
   if (!movable) return Fail(kEFTYPE);
-  if (::renameat(source.folder.fd(), source.name.c_str(), target.folder.fd(),
-                 target.name.c_str()) != 0)
-    return SetErrnoToPlatform();
+  if (RenameJudged(source.folder.fd(), source.name.c_str(), target.folder.fd(),
+                   target.name.c_str()) != 0)
+    return -1;
   struct stat moved {};
   if (::fstatat(target.folder.fd(), target.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
       moved.st_dev != judged.st_dev || moved.st_ino != judged.st_ino) {
@@ -558,6 +623,7 @@ class TreeRemoval {
   TreeRemoval& operator=(const TreeRemoval&) = delete;
 
   int Run(const char* name) {
+    top_shared_ = Shared(top_folder_);
     if (expected_ ? TakeOwnTop(name) : Take(top_folder_, name, true, true)) return -1;
     while (!levels_.empty()) {
       Level& level = levels_.back();
@@ -589,7 +655,8 @@ class TreeRemoval {
     DIR* listing;
     std::string name;  // in the folder above
     int passes;
-    long left;  // the entries this pass of the folder may still take
+    long left;    // the entries this pass of the folder may still take
+    bool shared;  // others may make entries in it: only the daemon's own are taken
   };
 
   int Stop(TreeStep step, int platform_errno) {
@@ -606,6 +673,15 @@ class TreeRemoval {
   // first; an entry swapped meanwhile for the other kind is tried the other way once. An entry
   // gone meanwhile is no failure, except the top.
   int Take(int folder, const char* name, bool as_folder, bool top) {
+    // In a shared folder only an entry of the daemon's own is removed or entered (JudgeEntry).
+    if (top ? top_shared_ : levels_.back().shared) {
+      struct stat st {};
+      if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && !top) return 0;
+        return Stop(errno == ENOENT ? TreeStep::kUnlink : TreeStep::kOpen, LastError());
+      }
+      if (st.st_uid != ::geteuid()) return Stop(TreeStep::kUnlink, kEPERM);
+    }
     for (int attempt = 0; attempt < 2; ++attempt, as_folder = !as_folder) {
       if (as_folder) {
         int fd = ::openat(folder, name, kFolderFlags);
@@ -662,7 +738,7 @@ class TreeRemoval {
       ::closedir(listing);
       return Stop(TreeStep::kOpen, e);
     }
-    levels_.push_back({listing, name, 0, left});
+    levels_.push_back({listing, name, 0, left, Shared(::dirfd(listing))});
     return 0;
   }
 
@@ -691,6 +767,7 @@ class TreeRemoval {
   }
 
   int top_folder_;
+  bool top_shared_ = false;
   const Identity* expected_;
   TreeStep* failed_;
   std::vector<Level> levels_;
@@ -751,12 +828,60 @@ int RemoveOwnTreeAt(int folder, const char* name, const Identity& expected, Tree
 
 int RemoveEmptyFolderAt(int folder, const char* name) {
   if (name == nullptr) return Fail(kEFAULT);
+  Standing standing = Standing::kNothing;
+  if (JudgeEntry(folder, name, &standing) != 0) return -1;
+  if (standing == Standing::kNothing) return Fail(kENOENT);
   return ::unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : SetErrnoToPlatform();
+}
+
+int CheckChangeableAt(int folder, const char* name) {
+  if (name == nullptr) return Fail(kEFAULT);
+  Standing standing = Standing::kNothing;
+  return JudgeEntry(folder, name, &standing);
+}
+
+int CheckChangeableBeneath(std::string_view device_path) {
+  Place place;
+  if (Locate(device_path, &place) != 0) return -1;
+  return CheckChangeableAt(place.folder.fd(), place.name.c_str());
+}
+
+int CheckOwnEntryAt(int folder, const char* name) {
+  if (name == nullptr) return Fail(kEFAULT);
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return SetErrnoToPlatform();
+  return st.st_uid == ::geteuid() ? 0 : Fail(kEPERM);
+}
+
+int ListBeneath(std::string_view device_path,
+                const std::function<bool(int folder, const char* name)>& visit) {
+  const int fd = OpenFolder(device_path);
+  if (fd < 0) return -1;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) return FailClosing(fd, LastError());
+  int rc = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(listing);
+    if (d == nullptr) {
+      if (errno != 0) rc = SetErrnoToPlatform();
+      break;
+    }
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    if (!visit(fd, d->d_name)) break;
+  }
+  const int e = errno;
+  ::closedir(listing);
+  errno = e;
+  return rc;
 }
 
 int RemoveEntryBeneath(std::string_view device_path) {
   Place place;
   if (Locate(device_path, &place) != 0) return -1;
+  Standing standing = Standing::kNothing;
+  if (JudgeEntry(place.folder.fd(), place.name.c_str(), &standing) != 0) return -1;
+  if (standing == Standing::kNothing) return Fail(kENOENT);
   struct stat st {};
   if (::fstatat(place.folder.fd(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return SetErrnoToPlatform();

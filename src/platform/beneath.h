@@ -26,14 +26,17 @@
 // descriptor, is owned by this process's effective user or by root, and writable by nobody else
 // (not others, not a group other than the process's effective group, no user or group of its
 // access list), unless its sticky bit is set: there, as in /tmp, nobody renames or removes
-// another's entries, and the calls above defend against what others plant.
+// another's entries, the calls above defend against what others plant, and the daemon changes
+// only entries of its own (Shared folders, below).
 //
 // Results: a descriptor (close-on-exec) or 0, else -1 with errno in the platform's numbering:
 // kELOOP for a link at the name, kEFTYPE for something that is not a regular file (a FIFO, a
 // device, a file with more than one link or of someone else where it is written), kENOTDIR or
-// kELOOP for a link at a folder on the way, kEPERM for a folder that is not the daemon's own.
+// kELOOP for a link at a folder on the way, kEPERM for a folder that is not the daemon's own or
+// for another user's entry in a shared folder.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -118,11 +121,43 @@ int CheckRegularBeneath(std::string_view device_path);
 // there), kELOOP (a link), kEFTYPE (anything but a regular file) or the failure of the walk.
 int RegularSizeBeneath(std::string_view device_path, unsigned long long* size);
 
+// Shared folders: in a folder where users other than the daemon's may make entries (one trusted
+// only for its sticky bit, as /tmp, by its mode or its access list) the daemon changes only
+// entries of its own, as the sticky bit binds every user but root (and fs.protected_regular
+// keeps a user from opening another's file with O_CREAT there). Every call here that removes,
+// renames, replaces, truncates or opens for writing an existing entry of such a folder refuses
+// another user's entry with kEPERM, whatever it is (a file, a link, a FIFO, a folder), and leaves
+// it as it stands: the daemon never does for one user what the sticky bit forbids that user.
+// The answer holds until the change: nobody else may remove, rename or give away an entry of the
+// daemon's in a sticky folder. A name found free is taken only exclusively (O_EXCL, a rename
+// that replaces nothing), so an entry someone makes there first is never replaced. In a folder
+// that only the daemon (and root) may write, every entry is changed as before.
+//
+// 0 when the entry `name` of `folder` may be changed so: missing, of the daemon's own, or in a
+// folder that is not shared; else -1 with kEPERM (another user's in a shared folder) or the
+// failure to tell.
+int CheckChangeableAt(int folder, const char* name);
+int CheckChangeableBeneath(std::string_view device_path);
+// 0 when the entry `name` of `folder` (a link itself, never followed) is owned by this process's
+// effective user; -1 with kEPERM when it is another's, or with the failure of the look (kENOENT).
+int CheckOwnEntryAt(int folder, const char* name);
+
+// Lists the folder at the device path (reached as OpenFolder reaches it) one entry at a time, as
+// it is read, keeping nothing of it: a folder of any size costs the same memory. `visit` gets the
+// open folder and each entry's name ("." and ".." left out); its false answer ends the listing. An
+// entry that `visit` removes is not listed again; one made meanwhile may or may not be. 0, or -1
+// with errno (a folder that cannot be opened or read).
+int ListBeneath(std::string_view device_path,
+                const std::function<bool(int folder, const char* name)>& visit);
+
 // Removes the entry (not a folder) at the name; a link is removed, never followed.
 int RemoveAt(int folder, const char* name);
 int RemoveBeneath(std::string_view device_path);
-// renameat(2) of two device paths, both folders reached without links.
+// renameat(2) of two device paths, both folders reached without links; in a shared folder
+// (below) only an entry of the daemon's own is moved or replaced.
 int RenameBeneath(std::string_view from, std::string_view to);
+// The same for two names of open folders.
+int RenameAt(int from_folder, const char* from, int to_folder, const char* to);
 // Moves the regular file at `from` (a link at its name or on its way is refused) to `to`, where
 // whatever stands is replaced. kEFTYPE for anything but a regular file with one link.
 int MoveFileBeneath(std::string_view from, std::string_view to);

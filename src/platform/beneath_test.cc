@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,6 +427,162 @@ TEST(BeneathTest, SomeoneElsesFileIsNeverWritten) {
     EXPECT_EQ(st.st_size, 4096);
     EXPECT_EQ(Outcome(beneath::OpenBeneath(path, kOpenReadWrite, 0)), 0);
   }
+}
+
+// In a shared folder (others may make entries in it: sticky as /tmp, or not) no call changes
+// another user's entry, whatever it is: each is refused (kEPERM, but for a move of what is not a
+// regular file, kEFTYPE or kELOOP) and the entry keeps its owner, its kind and its bytes. The
+// daemon's own entries there change as anywhere. In a folder only the daemon may write, another
+// user's file is replaced and removed as before.
+TEST(BeneathTest, InASharedFolderOnlyTheDaemonsOwnEntriesChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const uid_t user = quvtest::kOtherUser;
+  struct Folder {
+    const char* what;
+    unsigned mode;
+    bool granted;  // an access list lets the user write
+    bool shared;
+  };
+  const Folder folders[] = {
+      {"root's, sticky, writable by others", 01777, false, true},
+      {"root's, writable by others", 0777, false, true},
+      {"root's, sticky, an access list lets a user write", 01755, true, true},
+      {"root's, 0755", 0755, false, false},
+  };
+  enum Kind { kFile, kLink, kFifo, kFolder };
+  const std::pair<Kind, const char*> kinds[] = {
+      {kFile, "file"}, {kLink, "link"}, {kFifo, "FIFO"}, {kFolder, "folder"}};
+  const std::string path = "/update/notes.img";
+  const size_t calls = WritingCalls(path).size();
+  for (const Folder& f : folders) {
+    for (const auto& [kind, kind_name] : kinds) {
+      if (!f.shared && kind != kFile) continue;
+      for (size_t i = 0; i < calls; ++i) {
+        const Call call = WritingCalls(path)[i];
+        SCOPED_TRACE(std::string(f.what) + ", another user's " + kind_name + ": " + call.what);
+        quvtest::TempRoot root;
+        root.MakeDir("/update");
+        root.WriteFile("/update/mine", "the daemon's");
+        const std::string update = root.Path("/update"), host = root.Path(path);
+        ASSERT_EQ(::chmod(update.c_str(), f.mode), 0);
+        if (f.granted) {
+          ASSERT_EQ(quvtest::SetRawAcl(update, quvtest::kAccessAcl, quvtest::AclGranting(user)), 0);
+        }
+        switch (kind) {
+          case kFile:
+            root.WriteFile(path, "another user's notes");
+            ASSERT_EQ(::chmod(host.c_str(), 0644), 0);
+            break;
+          case kLink:
+            ASSERT_EQ(::symlink("/etc/passwd", host.c_str()), 0);
+            break;
+          case kFifo:
+            ASSERT_EQ(::mkfifo(host.c_str(), 0644), 0);
+            break;
+          case kFolder:
+            ASSERT_EQ(::mkdir(host.c_str(), 0755), 0);
+            break;
+        }
+        ASSERT_EQ(::lchown(host.c_str(), user, user), 0);
+        struct stat before {};
+        ASSERT_EQ(::lstat(host.c_str(), &before), 0);
+
+        const int rc = call.call();
+        struct stat after {};
+        const bool stands = ::lstat(host.c_str(), &after) == 0;
+        if (!f.shared) {
+          // Replaced by the daemon's own file, or removed, or refused as before (a file of
+          // someone else is never opened for writing).
+          if (rc == 0) {
+            EXPECT_TRUE(!stands || after.st_uid == 0u || after.st_ino != before.st_ino);
+          } else {
+            EXPECT_EQ(rc, platform::kEFTYPE);
+          }
+          continue;
+        }
+        const bool moves_what_is_no_file = std::string(call.what) == "move away" && kind != kFile;
+        if (moves_what_is_no_file) {
+          EXPECT_NE(rc, 0);
+        } else {
+          EXPECT_EQ(rc, platform::kEPERM);
+        }
+        ASSERT_TRUE(stands);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, user);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (kind == kFile) {
+          EXPECT_EQ(root.ReadFile(path), "another user's notes");
+        }
+        EXPECT_EQ(root.ReadFile("/update/mine"), "the daemon's");
+        EXPECT_FALSE(std::filesystem::exists(root.Path("/update/moved")));
+      }
+    }
+  }
+
+  // The daemon's own entries in a shared folder change as anywhere.
+  for (size_t i = 0; i < WritingCalls(path).size(); ++i) {
+    const Call call = WritingCalls(path)[i];
+    SCOPED_TRACE(std::string("the daemon's own file: ") + call.what);
+    quvtest::TempRoot root;
+    root.MakeDir("/update");
+    root.WriteFile("/update/mine", "the daemon's");
+    root.WriteFile(path, "the daemon's image");
+    ASSERT_EQ(::chmod(root.Path("/update").c_str(), 01777), 0);
+    EXPECT_EQ(call.call(), 0);
+  }
+}
+
+// A name that is free in a shared folder is taken only while it stays free: whatever another
+// user makes there first, meanwhile, is never removed nor replaced by a creation, a removal or a
+// rename of the daemon's at that name. The user makes, checks and removes a file of theirs at
+// the name as fast as it can while the daemon creates, removes and renames onto it.
+TEST(BeneathTest, ANameAnotherUserTakesFirstStaysTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  quvtest::TempRoot root;
+  root.MakeDir("/update");
+  ASSERT_EQ(::chmod(root.Path("/").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.Path("/update").c_str(), 01777), 0);
+  const std::string host = root.Path("/update/notes.img");
+  // [0] files the user made at the name, [1] those the daemon took from them.
+  void* shared = ::mmap(nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* counts = static_cast<std::atomic<uint64_t>*>(shared);
+  new (&counts[0]) std::atomic<uint64_t>(0);
+  new (&counts[1]) std::atomic<uint64_t>(0);
+  quvtest::UserLoop user(quvtest::kOtherUser, [&host, counts] {
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    struct stat mine {
+    }, there{};
+    ::fstat(fd, &mine);
+    ::close(fd);
+    counts[0].fetch_add(1);
+    for (int look = 0; look < 20; ++look) {
+      if (::lstat(host.c_str(), &there) != 0 || there.st_ino != mine.st_ino) {
+        counts[1].fetch_add(1);
+        return true;
+      }
+    }
+    ::unlink(host.c_str());
+    return false;
+  });
+  const std::string path = "/update/notes.img";
+  // Until the user made enough files, with a bound of its own.
+  for (int round = 0; round < 50000 && counts[0].load() < 2000; ++round) {
+    Outcome(beneath::CreateBeneath(path, kOpenWriteOnly, 0660, 0));
+    beneath::RemoveBeneath(path);
+    Outcome(beneath::OpenBeneath(path, kOpenWriteOnly | kOpenCreate | kOpenTruncate, 0660));
+    beneath::RemoveEntryBeneath(path);
+    root.WriteFile("/update/mine", "x");
+    beneath::RenameBeneath("/update/mine", path);
+    beneath::RemoveBeneath(path);
+  }
+  EXPECT_TRUE(user.Stop());
+  EXPECT_GT(counts[0].load(), 0u) << "the user never took the name";
+  EXPECT_EQ(counts[1].load(), 0u) << "files of the user's removed or replaced";
+  ::munmap(shared, 2 * sizeof(uint64_t));
 }
 
 // In a folder whose set-group-id bit hands new files its group, a file the daemon creates takes

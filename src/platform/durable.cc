@@ -169,8 +169,9 @@ int RenameIn(int dir_fd, const char* from, const char* to) {
     std::string dir = DescriptorPath(dir_fd);
     path = dir + "/" + from + " -> " + dir + "/" + to;
   }
-  return Take(Step::kRename, path, -1,
-              [dir_fd, from, to] { return Result(::renameat(dir_fd, from, dir_fd, to)); });
+  return Take(Step::kRename, path, -1, [dir_fd, from, to] {
+    return beneath::RenameAt(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+  });
 }
 
 void SyncAll() {

@@ -38,7 +38,8 @@ int Unlink(const char* device_path);
 // name is durable only once its folder is synced.
 int Rename(const char* from_device_path, const char* to_device_path);
 // The same two steps on an open folder: fsync(2) of its descriptor (logged as a folder sync), and
-// renameat(2) of two names in it (logged as "<folder>/<from> -> <folder>/<to>").
+// renameat(2) of two names in it, as beneath::RenameAt (logged as "<folder>/<from> ->
+// <folder>/<to>").
 int SyncOpenDir(int dir_fd);
 int RenameIn(int dir_fd, const char* from, const char* to);
 // sync(2): every file system's data and entries on their disks. Logged with the path "/".

@@ -201,28 +201,99 @@ TEST_F(DakTest, TwoNetworkItemsRenamedAfterTheSecond) {
   EXPECT_EQ(Log(3).size(), 3u);  // no request of the second run
 }
 
-// A working file that another user made in advance at an image's working name is not the
-// daemon's: the registration makes its own in its place, the finished image is the daemon's
-// (its user and group, mode 0770) and the user cannot write it. One put in the place of the
-// registration's file before the run is never written either: the run removes its name and
-// fetches the item into a fresh file of its own.
-TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
+// In the shared update folder (root's, 01777, as "/tmp") another user's file is never the
+// daemon's to take, empty or replace. A registration whose image or working file would be a
+// user's file is refused (0x80020001, a line naming the file), and a user's file that takes
+// either name after the registration (the working file lost meanwhile), or the image's name just
+// before its rename, stops the run with the same answer, never to be run again for nothing:
+// whenever it came, the user's file keeps its owner and its bytes, and the items are judged
+// before any of them moves. Without such a file the image is the daemon's (its user and group,
+// mode 0770), which the user cannot write.
+TEST_F(DakTest, AnotherUsersFileInTheUpdateFolderIsNeverTakenNorReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  constexpr uid_t kUser = 65534;
+  constexpr uid_t kUser = quvtest::kOtherUser;
+  constexpr int kRefused = int(0x80020001u);
   // The root (made in the temporary folder) is the user's to pass and "/update" the user's to
-  // write, so that only the files' own permissions can refuse the user; with the sticky bit, as
-  // "/tmp" has it, without which the daemon keeps no file there.
+  // write, with the sticky bit, as "/tmp" has it.
   fs::permissions(root_.dir(), fs::perms::others_exec, fs::perm_options::add);
   ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 01777), 0);
+  const std::string data = Words(200000, 3);
+  root_.WriteFile("/mnt/usb/notes.img", data);
   auto planted = [&](const std::string& device_path) {
-    root_.WriteFile(device_path, "the user's bytes", 0600);
+    root_.WriteFile(device_path, "the user's bytes", 0644);
     ASSERT_EQ(::chown(root_.Path(device_path).c_str(), kUser, kUser), 0);
   };
-  const std::string data = Words(200000, 3);
-  Serve("x.img", data, 1600000000);
+  auto intact = [&](const std::string& device_path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(root_.Path(device_path).c_str(), &st), 0) << device_path;
+    EXPECT_EQ(st.st_uid, kUser) << device_path;
+    EXPECT_EQ(root_.ReadFile(device_path), "the user's bytes") << device_path;
+  };
 
-  planted("/update/x.img.net.temp");
-  int id = RegisterImage({{Url("x.img"), "/update/x.img", data.size()}});
+  enum When { kBeforeRegistration, kBeforeRun, kAtTheRename };
+  struct Case {
+    const char* what;
+    bool image;  // the user's file takes the image's name, else its working file's
+    When when;
+  };
+  const Case cases[] = {
+      {"the image's name, before the registration", true, kBeforeRegistration},
+      {"the working file's name, before the registration", false, kBeforeRegistration},
+      {"the image's name, before the run", true, kBeforeRun},
+      {"the working file's name, lost before the run", false, kBeforeRun},
+      {"the image's name, just before its rename", true, kAtTheRename},
+  };
+  static std::string planting;  // the host path the rename's step hook plants at
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = "/update/notes" + std::to_string(++n) + ".img";
+    const std::string working = image + ".bd.temp";
+    const std::string users = c.image ? image : working;
+    quvtest::LogCapture log;
+    if (c.when == kBeforeRegistration) {
+      planted(users);
+      QuvPyrkDownloadItemParam item{"/mnt/usb/notes.img", image.c_str(), data.size(), 1, 1};
+      QuvPyrkDownloadDakParam record{
+          QUV_PYRK_TASK_SUB_TYPE_DAK, kUsb, data.size(), nullptr, nullptr, &item, 1, 0};
+      obr::ObrTask* refused = nullptr;
+      EXPECT_EQ(factory_->CreateNewTaskDownloadDak(record, refused), kRefused);
+      EXPECT_EQ(refused, nullptr);
+      if (c.image) EXPECT_FALSE(Exists(working));
+    } else {
+      // A first item, whole before the case's own: nothing moves while one item is refused.
+      const std::string first = image + ".first";
+      const int id = RegisterImage(
+          {{"/mnt/usb/notes.img", first, data.size()}, {"/mnt/usb/notes.img", image, data.size()}},
+          kUsb);
+      ASSERT_NE(id, 0);
+      if (c.when == kBeforeRun) {
+        if (!c.image) fs::remove(root_.Path(working));
+        planted(users);
+      } else {
+        planting = root_.Path(users);
+        platform::durable::SetStepHook([](platform::durable::Step step, const std::string&,
+                                          bool done, int) {
+          if (step != platform::durable::Step::kRename || done || planting.empty()) return;
+          std::ofstream(planting) << "the user's bytes";
+          if (::chown(planting.c_str(), kUser, kUser) != 0) ADD_FAILURE() << "not given away";
+          planting.clear();
+        });
+      }
+      auto task = Load(id);
+      EXPECT_EQ(Run(*task), kRefused);
+      platform::durable::SetStepHook(nullptr);
+      EXPECT_TRUE(planting.empty()) << "the rename was never reached";
+      EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+      EXPECT_EQ(task->getErrorResult(), kRefused);
+      if (!c.image) EXPECT_FALSE(Exists(image));
+      EXPECT_EQ(Exists(first), c.when == kAtTheRename);
+    }
+    intact(users);
+    EXPECT_TRUE(log.Contains("file " + users + " refused: another user owns it")) << log.Text();
+  }
+
+  const int id = RegisterImage({{"/mnt/usb/notes.img", "/update/x.img", data.size()}}, kUsb);
   ASSERT_NE(id, 0);
   auto task = Load(id);
   EXPECT_EQ(Run(*task), kStopQuietly);
@@ -233,13 +304,30 @@ TEST_F(DakTest, AnotherUsersWorkingFileIsNeverAdopted) {
   EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(st.st_mode & 07777, 0770u);
   EXPECT_EQ(quvtest::WriteOpenAs(kUser, root_.Path("/update/x.img")), EACCES);
+}
 
-  id = RegisterImage({{Url("x.img"), "/update/y.img", data.size()}});
+// What root (or a power cut) may leave at a working name in a folder of the daemon's own is
+// never adopted, however: a user's file put in the place of the registration's file before the
+// run is never written (the run removes its name and fetches the item into a fresh file of its
+// own), and one put at the name of a finished working file just before it is moved is never moved
+// into place.
+TEST_F(DakTest, AUsersFileAtAWorkingNameOfTheDaemonsFolderIsNeverAdopted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  constexpr uid_t kUser = 65534;
+  auto planted = [&](const std::string& device_path) {
+    root_.WriteFile(device_path, "the user's bytes", 0600);
+    ASSERT_EQ(::chown(root_.Path(device_path).c_str(), kUser, kUser), 0);
+  };
+  const std::string data = Words(200000, 3);
+  Serve("x.img", data, 1600000000);
+  struct stat st {};
+
+  int id = RegisterImage({{Url("x.img"), "/update/y.img", data.size()}});
   ASSERT_NE(id, 0);
   fs::remove(root_.Path("/update/y.img.net.temp"));
   planted("/update/y.img.net.temp");
   const int held = ::open(root_.Path("/update/y.img.net.temp").c_str(), O_RDONLY);
-  task = Load(id);
+  auto task = Load(id);
   EXPECT_EQ(Run(*task), kStopQuietly);
   EXPECT_TRUE(root_.ReadFile("/update/y.img") == data);
   ASSERT_EQ(::lstat(root_.Path("/update/y.img").c_str(), &st), 0);

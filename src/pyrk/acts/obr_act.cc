@@ -41,6 +41,12 @@ int ObrAct::checkFolderOf(const obrstring& path) {
   return rc;
 }
 
+int ObrAct::checkEntry(const obrstring& path) {
+  int rc = ObrFileUT::CheckOwnEntry(path.c_str());
+  if (rc < 0) m_pending = false;
+  return rc;
+}
+
 int ObrAct::getCdnQuery(const obrstring& url, obrstring& out) const {
   obrstring stored;
   int rc = getValue(kObrParamCdnQuery, stored);

@@ -129,6 +129,10 @@ class ObrAct : public ObrHeapObj, private IObrTaskListener {
   // a link: the act's own opens meet that); else 0x80020001, logged with the folder, which is
   // final: a later run would find the same folder.
   int checkFolderOf(const obrstring& path);
+  // In a shared folder only the daemon's own entries are changed (ObrFileUT::CheckOwnEntry): 0
+  // when the entry at path is missing or may be changed; else 0x80020001, logged with the path,
+  // which is final as above.
+  int checkEntry(const obrstring& path);
 
   // The progress record, passed on to the task.
   void transferStarted(const ObrTaskProgressEx& progress) { m_task.transferStarted(progress); }

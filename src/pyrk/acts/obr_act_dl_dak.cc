@@ -7,6 +7,7 @@
 #include "platform/durable.h"
 #include "platform/errno.h"
 #include "pyrk/base/obr_file.h"
+#include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_http_reader.h"
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
@@ -143,8 +144,12 @@ int ObrActDlDak::renameFiles() {
       items.push_back(item);
     }
   }
+  // In a shared folder no other user's file is ever taken for an item moved by an earlier run,
+  // nor replaced by the image: every item is judged before anything moves.
   for (const Item& item : items) {
     if (int rc = checkFolderOf(item.destination); rc < 0) return rc;
+    if (int rc = checkEntry(item.destination); rc < 0) return rc;
+    if (int rc = checkEntry(item.working); rc < 0) return rc;
   }
   for (const Item& item : items) {
     // A destination without its working file was moved by an earlier run.
@@ -153,11 +158,13 @@ int ObrActDlDak::renameFiles() {
       continue;
     }
     int rc = platform::durable::Rename(item.working.c_str(), item.destination.c_str());
-    if (rc == platform::kEFTYPE || rc == platform::kELOOP) {
-      // What stands at the working name is not the daemon's file (a user put it there): it is
-      // never moved into place, and trying again would find it again.
+    if (rc == platform::kEFTYPE || rc == platform::kELOOP || rc == platform::kEPERM) {
+      // What stands at the working name is not the daemon's file (a user put it there), or a
+      // user's file took the destination's name meanwhile: it is never moved into place, nor
+      // replaced, and trying again would find it again.
       m_pending = false;
     }
+    if (rc == platform::kEPERM) return ObrFileUT::EntryRefused(item.destination.c_str());
     if (rc != 0) return quvKernelError(rc);
   }
   // The new names are on the disk before the run status says so.

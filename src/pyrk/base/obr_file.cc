@@ -5,6 +5,7 @@
 #include "core/quv_kernel.h"
 #include "platform/beneath.h"
 #include "platform/durable.h"
+#include "pyrk/base/obr_file_ut.h"
 #include "pyrk/base/obr_pkg_installer.h"
 #include "pyrk/base/obr_result.h"
 
@@ -57,7 +58,10 @@ int ObrFileEx::Close() {
 int ObrOpenBeneath(const char* path, unsigned flags, unsigned mode) {
   if (int rc = PathError(path); rc != 0) return rc;
   int fd = platform::beneath::OpenBeneath(path, flags, mode);
-  return fd >= 0 ? fd : quvKernelError(errno);
+  if (fd >= 0) return fd;
+  const bool writes = (flags & (platform::kOpenWriteOnly | platform::kOpenReadWrite)) != 0;
+  if (writes && errno == platform::kEPERM) return ObrFileUT::EntryRefused(path);
+  return quvKernelError(errno);
 }
 
 int ObrFileLengthBeneath(const char* path, unsigned long long& out) {
@@ -68,7 +72,9 @@ int ObrFileLengthBeneath(const char* path, unsigned long long& out) {
 int ObrCreateBeneath(const char* path, unsigned flags, unsigned long long size) {
   if (int rc = PathError(path); rc != 0) return rc;
   int fd = platform::beneath::CreateBeneath(path, flags, kObrFileMode, size);
-  return fd >= 0 ? fd : quvKernelError(errno);
+  if (fd >= 0) return fd;
+  if (errno == platform::kEPERM) return ObrFileUT::EntryRefused(path);
+  return quvKernelError(errno);
 }
 
 int ObrFileEx::Open(const char* path, unsigned flags, unsigned mode) {

@@ -38,6 +38,8 @@ int ObrOpenError(int status);
 // at the name, 0x8002004F for a FIFO, a device or, written, a file of several links; a link at a
 // folder on the way 0x80020014 or 0x8002003E). With create and truncate the file is created fresh
 // (what stood at the name is removed first); with create alone an existing regular file is kept.
+// Opened for writing, another user's entry in a shared folder is 0x80020001, logged
+// (ObrFileUT::EntryRefused).
 int ObrOpenBeneath(const char* path, unsigned flags, unsigned mode);
 // The length of a file by its path, judged as ObrOpenBeneath judges a file it reads, without
 // opening it: a link at its name or on its way is never followed (its target's length is never
@@ -45,7 +47,7 @@ int ObrOpenBeneath(const char* path, unsigned flags, unsigned mode);
 // (0x80020002 nothing there, 0x8002003E a link, 0x8002004F not a regular file).
 int ObrFileLengthBeneath(const char* path, unsigned long long& out);
 // Creates the file fresh with mode 0770 and the length size; flags give the access (write-only
-// or read-write).
+// or read-write). Another user's entry at the name in a shared folder stays: 0x80020001, logged.
 int ObrCreateBeneath(const char* path, unsigned flags, unsigned long long size);
 
 class ObrFileCloser {

@@ -40,6 +40,7 @@ constexpr int kLocUnlink = 624;
 constexpr int kLocFileLength = 639;
 constexpr int kLocMove = 660;
 constexpr int kLocNotOwnFolder = 680;
+constexpr int kLocNotOwnEntry = 681;
 
 constexpr unsigned kCopyBlock = 32768;
 constexpr unsigned kTruncate2Block = 1048576;
@@ -68,10 +69,23 @@ int NotOwnFolder(const std::string& folder) {
   return kQuvKernelErrorPerm;
 }
 
-// A failed unlink (the platform's errno) is logged with its code.
-int UnlinkFailed(int error) {
+// A failed unlink (the platform's errno) is logged with its code; another user's entry in a
+// shared folder with its path.
+int UnlinkFailed(int error, const char* path) {
+  if (error == platform::kEPERM) return ObrFileUT::EntryRefused(path);
   ObrLogErrorCode(kObrUnitFileUT, kLocUnlink, quvKernelError(error));
   return kObrErrFailed;
+}
+
+// A rename or a move that failed with the platform's errno: another user's entry in a shared
+// folder, at either name, is logged with its path. The errno is handed back.
+int MoveFailed(int error, const char* from, const char* to) {
+  if (error == platform::kEPERM) {
+    const bool source =
+        platform::beneath::CheckChangeableBeneath(from) != 0 && errno == platform::kEPERM;
+    ObrFileUT::EntryRefused(source ? from : to);
+  }
+  return error;
 }
 
 // Removes a file, or a folder with everything under it, through descriptors: no folder on the way
@@ -89,7 +103,7 @@ int RemoveTree(const char* path) {
     case platform::beneath::TreeStep::kRmdir:
       return -1;
     default:
-      return UnlinkFailed(error);
+      return UnlinkFailed(error, path);
   }
 }
 
@@ -194,7 +208,11 @@ int ObrFileUT::copy(const char* src, const char* dst, bool) {
   int status = 0;
   FilePtr out =
       mox::LocalFile::Open(dst, kObrOpenWriteNew | platform::kOpenNoFollow, kObrFileMode, &status);
-  if (!out) return ObrOpenError(status);
+  if (!out) {
+    const int rc = ObrOpenError(status);
+    if (rc == kQuvKernelErrorPerm) EntryRefused(dst);
+    return rc;
+  }
   int rc = CopyBytes(fd, *out, uint64_t(st.st_size));
   // A copy whose last bytes may not have reached the disk is no copy.
   if (out->Close() != 0 && rc == 0) rc = -1;
@@ -204,12 +222,15 @@ int ObrFileUT::copy(const char* src, const char* dst, bool) {
 
 int ObrFileUT::rename(const char* from, const char* to) {
   if (!from || !to) return -1;
-  return platform::beneath::RenameBeneath(from, to) == 0 ? 0 : -1;
+  if (platform::beneath::RenameBeneath(from, to) == 0) return 0;
+  MoveFailed(errno, from, to);
+  return -1;
 }
 
 int ObrFileUT::moveFile(const char* from, const char* to) {
   if (!from || !to) return kObrErrInvalidArgument;
-  return platform::beneath::MoveFileBeneath(from, to) == 0 ? 0 : quvKernelError(errno);
+  if (platform::beneath::MoveFileBeneath(from, to) == 0) return 0;
+  return quvKernelError(MoveFailed(errno, from, to));
 }
 
 namespace {
@@ -265,7 +286,7 @@ int ObrFileUT::truncate2(const char* path, unsigned long long size) {
 int ObrFileUT::remove(const char* path) {
   if (!path) return kObrErrInvalidArgument;
   if (platform::beneath::RemoveBeneath(path) == 0) return 0;
-  return UnlinkFailed(errno);
+  return UnlinkFailed(errno, path);
 }
 
 int ObrFileUT::removeDirUfs(const char* path) {
@@ -293,7 +314,8 @@ int ObrFileUT::copyFiles(const char* srcDir, const char* dstDir, bool allowExist
 
 int ObrFileUT::moveFiles(const char* srcDir, const char* dstDir, bool allowExisting) {
   int rc = TransferFiles(srcDir, dstDir, allowExisting, [](const char* from, const char* to) {
-    return platform::beneath::RenameBeneath(from, to) == 0 ? 0 : quvKernelError(errno);
+    if (platform::beneath::RenameBeneath(from, to) == 0) return 0;
+    return quvKernelError(MoveFailed(errno, from, to));
   });
   if (rc != 0) return rc;
   return mox::Dir::Remove(srcDir);
@@ -371,6 +393,18 @@ int ObrFileUT::CheckOwnFolder(const char* path) {
   return NotOwnFolder(stopped);
 }
 
+int ObrFileUT::CheckOwnEntry(const char* path) {
+  if (!path) return kObrErrInvalidArgument;
+  if (platform::beneath::CheckChangeableBeneath(path) == 0 || errno != platform::kEPERM) return 0;
+  return EntryRefused(path);
+}
+
+int ObrFileUT::EntryRefused(const char* path) {
+  ObrLogError(kObrUnitFileUT, kLocNotOwnEntry, "file %s refused: another user owns it\n",
+              path ? path : "");
+  return kQuvKernelErrorPerm;
+}
+
 int ObrFileUT::CreateFile(const char* path) {
   if (!path) return kObrErrInvalidArgument;
   int status = 0;
@@ -403,7 +437,9 @@ int ObrFileUT::GetFileLength(const char* path, unsigned long long& out) {
 int ObrFileUT::Move(const char* from, const char* to) {
   if (!from || !to) return kObrErrInvalidArgument;
   if (platform::beneath::RenameBeneath(from, to) == 0) return 0;
-  ObrLogErrorCode(kObrUnitFileUT, kLocMove, quvKernelError(errno));
+  const int error = errno;
+  if (error == platform::kEPERM) return quvKernelError(MoveFailed(error, from, to));
+  ObrLogErrorCode(kObrUnitFileUT, kLocMove, quvKernelError(error));
   return kObrErrFailed;
 }
 

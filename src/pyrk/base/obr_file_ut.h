@@ -25,17 +25,20 @@ class ObrFileUT {
   // The bool is not used.
   static int copy(const char* src, const char* dst, bool unused = false);
   // Renames the entry at `from` (a link itself, never what it names) to `to`, no folder on either
-  // way reached through a link (platform/beneath.h): 0 or -1.
+  // way reached through a link (platform/beneath.h): 0 or -1 (another user's entry in a shared
+  // folder, at either name, logged as EntryRefused does).
   static int rename(const char* from, const char* to);
   // Moves a regular file of one link, reached without following a link at its name or on either
   // way (platform/beneath.h), replacing what stands at `to`: 0, else 0x80020000 + the platform's
-  // errno (0x8002003E a link, 0x8002004F a folder or any other kind of file).
+  // errno (0x8002003E a link, 0x8002004F a folder or any other kind of file, 0x80020001 another
+  // user's entry in a shared folder, logged as EntryRefused does).
   static int moveFile(const char* from, const char* to);
   // Sets path's length on a descriptor, creating the file first when it does not exist; an
   // existing regular file of one link that is the daemon's own keeps its bytes up to the length,
   // and anything else at the name (a link, a FIFO, a second name of another file, someone else's
-  // file) is replaced by a fresh file. Folders on
-  // the way are never reached through a link. 0 or the error.
+  // file) is replaced by a fresh file, but in a shared folder, where another user's entry is
+  // 0x80020001 (logged as EntryRefused does). Folders on the way are never reached through a
+  // link. 0 or the error.
   static int truncate(const char* path, unsigned long long size);
   // The same, then the file synced: when it answers 0 the length is on the disk (its name once
   // its folder is synced).
@@ -44,7 +47,8 @@ class ObrFileUT {
   // took: 0, the error, kObrErrNoMemory or kObrErrStreamShortWrite.
   static int truncate2(const char* path, unsigned long long size);
   // Unlinks a file (a link itself), no folder on the way reached through a link: 0,
-  // kObrErrInvalidArgument, or kObrErrFailed (logged with the error).
+  // kObrErrInvalidArgument, 0x80020001 for another user's entry in a shared folder (logged as
+  // EntryRefused does), or kObrErrFailed (logged with the error).
   static int remove(const char* path);
   static int DeleteFile(const char* path) { return remove(path); }
   static int removeDir(const char* path) { return removeDirUfs(path); }
@@ -80,13 +84,24 @@ class ObrFileUT {
   // missing, a link on the way): the step that follows meets that as it always does.
   // kObrErrInvalidArgument for null.
   static int CheckOwnFolder(const char* path);
+  // Whether the entry at path may be changed (removed, renamed, replaced, truncated, written):
+  // in a shared folder, one where others may make entries (as a sticky "/update" of mode 01777),
+  // only the daemon's own entries are (platform/beneath.h). 0x80020001 for another user's entry
+  // there, logged as EntryRefused does; else 0, also when the way to it cannot be judged (a
+  // folder missing, a link on the way): the step that follows meets that as it always does.
+  // kObrErrInvalidArgument for null.
+  static int CheckOwnEntry(const char* path);
+  // The refusal of another user's entry in a shared folder, which a file call met as 0x80020001
+  // (kEPERM): the line "file <path> refused: another user owns it" and 0x80020001.
+  static int EntryRefused(const char* path);
   // Creates an empty file that must not exist yet: 0, kObrErrInvalidArgument, kObrErrFailed
   // (logged with the error; an existing file is left unchanged).
   static int CreateFile(const char* path);
   // A regular file's size: 0; kObrErrFailed (logged) when its status cannot be read;
   // kObrErrInvalidArgument for null or anything but a regular file.
   static int GetFileLength(const char* path, unsigned long long& out);
-  // rename's move: 0, kObrErrInvalidArgument, or kObrErrFailed (logged with the error).
+  // rename's move: 0, kObrErrInvalidArgument, 0x80020001 for another user's entry in a shared
+  // folder (logged as EntryRefused does), or kObrErrFailed (logged with the error).
   static int Move(const char* from, const char* to);
   // out = the free bytes above the reserve on the file system holding "/user/pyrk" (0 when no
   // more than the reserve is free): 0, or 0x80020000 + errno with out untouched.

@@ -18,6 +18,8 @@
 #include "pyrk/service/quv_pyrk.h"
 #include "pyrk/tasks/obr_task_download.h"
 #include "pyrk/tasks/obr_task_result.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/planted.h"
 
 namespace {
@@ -280,6 +282,42 @@ TEST_F(ApiTest, TruncateRefusesWhatIsNotAPackageOrImageFile) {
   EXPECT_EQ(root_.ReadFile("/user/app/ABCD12345/app.pkg"), "");
   EXPECT_EQ(quvPyrkFsUtilCancel(handle), 0);
   EXPECT_EQ(quvPyrkFsUtilClose(handle), 0);
+  obr::ObrJobManager::term();
+  platform::ClearStatFsOverride();
+}
+
+// In the shared application, patch and update folders (root's, 01777) another user's file is
+// never emptied: the request is refused with 0x80020001 and a line naming the file, which keeps
+// its owner and bytes; the service's own file beside it is emptied as anywhere.
+TEST_F(ApiTest, TruncateLeavesAnotherUsersFileInASharedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  ASSERT_EQ(obr::ObrJobManager::init(), 0);
+  platform::SetStatFsOverride({1, 100ull << 30});
+  auto callback = [](int, void*) {};
+  for (const char* path : {"/update/notes.img", "/user/app/notes.txt", "/user/patch/diary.txt"}) {
+    SCOPED_TRACE(path);
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::string mine = folder + "/mine.pkg";
+    root_.WriteFile(path, "another user's bytes");
+    root_.WriteFile(mine, "the service's bytes");
+    ASSERT_EQ(::chmod(root_.Path(folder).c_str(), 01777), 0);
+    ASSERT_EQ(::chown(root_.Path(path).c_str(), quvtest::kOtherUser, quvtest::kOtherUser), 0);
+    quvtest::LogCapture log;
+    QuvPyrkFsUtilTruncateParam request{path, 10, callback, nullptr};
+    QuvPyrkFsUtilHandle handle = nullptr;
+    EXPECT_EQ(quvPyrkFsUtilTruncate(&request, &handle), int32_t(0x80020001u));
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(log.Contains(std::string("file ") + path + " refused: another user owns it"))
+        << log.Text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.Path(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, quvtest::kOtherUser);
+    EXPECT_EQ(root_.ReadFile(path), "another user's bytes");
+    QuvPyrkFsUtilTruncateParam own{mine.c_str(), 10, callback, nullptr};
+    ASSERT_EQ(quvPyrkFsUtilTruncate(&own, &handle), 0);
+    EXPECT_EQ(root_.ReadFile(mine), "");
+    EXPECT_EQ(quvPyrkFsUtilClose(handle), 0);
+  }
   obr::ObrJobManager::term();
   platform::ClearStatFsOverride();
 }

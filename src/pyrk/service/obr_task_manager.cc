@@ -1,10 +1,13 @@
 #include "pyrk/service/obr_task_manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <new>
 
 #include "core/quv_kernel.h"
 #include "mox/dir.h"
+#include "platform/beneath.h"
 #include "platform/errno.h"
 #include "pyrk/acts/obr_bdcopy.h"
 #include "pyrk/base/obr_file_ut.h"
@@ -184,7 +187,7 @@ int ObrTaskManager::Initialize(bool wipe) {
     return 0;
   }
   mox::DirEnt entry;
-  obrvector<int> leftovers;  // folders without a restorable task and without a delete marker
+  obrvector<int> leftovers;    // folders without a restorable task and without a delete marker
   obrvector<obrstring> named;  // the working files of the restored images
   while (dir.Read(&entry) == 0) {
     if (entry.kind != 0 || entry.name.empty() || entry.name[0] == '.') continue;
@@ -230,20 +233,28 @@ void ObrTaskManager::removeTaskFolder(int taskId) {
 }
 
 void ObrTaskManager::removeStrayWorkingFiles(const obrvector<obrstring>& named) {
-  // Every working file in the update folder that no restored image names was left by a
-  // registration that a crash cut short before its database named it, or by an unregistration
-  // cut short between its marker and its removal.
-  mox::Dir dir;
-  if (dir.Open(kUpdateDir) != 0) return;
-  mox::DirEnt entry;
-  obrvector<obrstring> stray;
-  while (dir.Read(&entry) == 0) {
-    if (entry.kind != 1 || !ObrTaskWorkDirectory::isWorkingFileName(entry.name.c_str())) continue;
-    obrstring path = obrstring(kUpdateDir) + "/" + entry.name.c_str();
-    if (std::find(named.begin(), named.end(), path) == named.end()) stray.push_back(path);
-  }
-  dir.Close();
-  for (const obrstring& path : stray) ObrFileUT::remove(path.c_str());
+  // Every working file of the daemon's own in the update folder that no restored image names was
+  // left by a registration that a crash cut short before its database named it, or by an
+  // unregistration cut short between its marker and its removal. Others may keep files in a
+  // shared update folder, as many as they like: each entry is judged and removed as the folder is
+  // read, nothing of the listing is kept, and another user's entry is left as it stands.
+  const std::string folder = std::string(kUpdateDir) + "/";
+  platform::beneath::ListBeneath(kUpdateDir, [&](int fd, const char* name) {
+    if (!ObrTaskWorkDirectory::isWorkingFileName(name) ||
+        platform::beneath::CheckOwnEntryAt(fd, name) != 0) {
+      return true;
+    }
+    const std::string path = folder + name;
+    const bool kept = std::any_of(named.begin(), named.end(), [&path](const obrstring& working) {
+      return working.size() == path.size() && working.compare(0, path.size(), path.c_str()) == 0;
+    });
+    unsigned mode = 0;
+    if (!kept && platform::beneath::StatAt(fd, name, &mode, nullptr, nullptr) == 0 &&
+        !S_ISDIR(mode)) {
+      platform::beneath::RemoveAt(fd, name);
+    }
+    return true;
+  });
 }
 
 bool ObrTaskManager::IsRestorable(int taskId, const ObrParamExtraction& param) {

@@ -610,7 +610,8 @@ class ObrTaskManager : public ObrHeapObj, public IObrTaskQueueListener {
   static bool isMarkedDeleted(int taskId);
   // Removes the working files that the task's database names, then its folder.
   static void removeTaskFolder(int taskId);
-  // Removes every working file of the update folder that is not in `named`.
+  // Removes every working file of the daemon's own in the update folder that is not in `named`,
+  // each as the folder is read (nothing of the listing kept); other users' entries stay.
   static void removeStrayWorkingFiles(const obrvector<obrstring>& named);
 
   // Set by initialize and cleared by shutdown, under the service lock.

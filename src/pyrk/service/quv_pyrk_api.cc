@@ -260,9 +260,11 @@ int32_t quvPyrkFsUtilTruncate(const QuvPyrkFsUtilTruncateParam* param,
   }
   obr::obrstring path = TruncatablePath(param->path);
   if (path.empty()) return kObrErrInvalidArgument;
-  // Sized only where the service keeps files: in a folder of its own.
+  // Sized only where the service keeps files: in a folder of its own, and in a shared one only
+  // a file of its own (another user's stays as it is: the job's creation refuses it too).
   const obr::obrstring folder = obr::ObrUT::getDirName(path.c_str());
   if (int rc = obr::ObrFileUT::CheckOwnFolder(folder.c_str()); rc < 0) return rc;
+  if (int rc = obr::ObrFileUT::CheckOwnEntry(path.c_str()); rc < 0) return rc;
   obr::ObrJobTruncate::TruncateParam request;
   request.callback = param->callback;
   request.user = param->argument;

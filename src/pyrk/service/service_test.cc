@@ -1,7 +1,9 @@
 // The service's start, stop and abort; the restore of stored task folders at start; the history
 // recorder's table and records.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "pyrk/service/obr_job_manager.h"
 #include "pyrk/service/quv_pyrk.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 
 namespace {
 
@@ -271,6 +274,50 @@ TEST_F(RestoreTest, NoStartWhereOthersCanRenameEntries) {
   ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
   NewManager();
   EXPECT_FALSE(std::filesystem::exists(root_.Path("/user/pyrk/trash/left")));
+}
+
+// Others may keep files in a shared update folder (root's, 01777), as many as they like, with
+// the names of working files too: a start leaves every one of them as it stands, and still
+// removes the stray working files of its own. 100,000 of the user's files cost the start no
+// memory: each entry is judged as the folder is read.
+TEST_F(RestoreTest, AStartRemovesOnlyItsOwnStrayWorkingFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kFiles = 100000;
+  DropManager();
+  ASSERT_EQ(::chmod(root_.dir().c_str(), 0755), 0);
+  root_.MakeDir("/update");
+  const std::string update = root_.Path("/update");
+  ASSERT_EQ(::chmod(update.c_str(), 01777), 0);
+  root_.WriteFile("/update/own.img.net.temp", "left by a registration cut short");
+  root_.WriteFile("/update/own.img.bd.temp", "left by an unregistration cut short");
+  const int made = quvtest::RunAs(quvtest::kOtherUser, [&update] {
+    for (const char* name : {"/holiday.net.temp", "/notes.bd.temp"}) {
+      const int fd = ::open((update + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || ::write(fd, "the user's", 10) != 10 || ::close(fd) != 0) return 1;
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = update + "/u" + std::to_string(i) + ".net.temp";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || ::close(fd) != 0) return 2;
+    }
+    return 0;
+  });
+  ASSERT_EQ(made, 0);
+
+  NewManager();
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/own.img.net.temp")));
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/own.img.bd.temp")));
+  for (const char* name : {"/update/holiday.net.temp", "/update/notes.bd.temp"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.Path(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, quvtest::kOtherUser) << name;
+    EXPECT_EQ(root_.ReadFile(name), "the user's") << name;
+  }
+  size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(update)) {
+    left += entry.path().filename().string()[0] == 'u';
+  }
+  EXPECT_EQ(left, size_t(kFiles));
 }
 
 // ---------------------------------------------------------------------------------------------

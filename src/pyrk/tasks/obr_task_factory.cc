@@ -563,9 +563,16 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
   }
   // The image is kept only in folders of the daemon's own; a folder that is missing, or a link
   // on the way, is met as before: no working file is made there, and the act stops.
+  // In a shared folder (a sticky "/update" that every user may write) the image and its working
+  // file are never another user's file: the act would have to empty it and move the image over
+  // it.
+  const char* tempSuffix = ObrTaskWorkDirectory::getWorkingFileSuffix(r.sourceType);
   for (const obrstring& destination : destinations) {
     const obrstring folder = ObrUT::getDirName(destination.c_str());
     if (int rc = ObrFileUT::CheckOwnFolder(folder.c_str()); rc < 0) return rc;
+    if (int rc = ObrFileUT::CheckOwnEntry(destination.c_str()); rc < 0) return rc;
+    const obrstring working = destination + tempSuffix;
+    if (int rc = ObrFileUT::CheckOwnEntry(working.c_str()); rc < 0) return rc;
   }
 
   if (HasText(r.title)) w.put(kObrParamTitle, r.title);
@@ -574,7 +581,6 @@ int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
   w.u32(kObrParamItemCount, r.itemCount);
   w.i32(kObrParamItemIndex, 0);
   w.i32(kObrParamSourceType, r.sourceType);
-  const char* tempSuffix = ObrTaskWorkDirectory::getWorkingFileSuffix(r.sourceType);
   obrvector<obrstring> folders;  // of the working files made
   for (uint32_t i = 0; i < r.itemCount && w.ok(); ++i) {
     const QuvPyrkDownloadItemParam& item = r.items[i];
