@@ -217,32 +217,41 @@ void ObrUT::tokenize(obrlist<obrstring>& out, const obrstring& text, unsigned st
 
 int ObrUT::normalize(obrstring& path) {
   if (path.empty()) return 0;
-  obrlist<obrstring> parts;
-  tokenize(parts, path, 0, '/');
-  obrlist<obrstring> kept;
+  // A path the file system would refuse (ENAMETOOLONG) is none; it would only hold the heap.
+  if (path.size() >= kMaxPathLength) {
+    path.clear();
+    return -1;
+  }
+  // One pass over the parts into one string of at most the path's length and a final "/": a list
+  // of the parts would cost a node for every two bytes of the path.
+  obrstring kept;
+  kept.reserve(path.size() + 1);
   bool trailing = false;
-  for (const obrstring& part : parts) {
-    if (part == ".") {
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t begin = path.find_first_not_of('/', at);
+    if (begin == obrstring::npos) break;
+    size_t end = path.find('/', begin);
+    if (end == obrstring::npos) end = path.size();
+    const size_t length = end - begin;
+    if (length == 1 && path[begin] == '.') {
       trailing = true;
-    } else if (part == "..") {
+    } else if (length == 2 && path[begin] == '.' && path[begin + 1] == '.') {
       if (kept.empty()) {
         path.clear();
         return -1;
       }
-      kept.pop_back();
+      kept.resize(kept.rfind('/'));
       trailing = true;
     } else {
-      kept.push_back(part);
+      kept += '/';
+      kept.append(path, begin, length);
       trailing = false;
     }
+    at = end;
   }
-  bool slash = path.back() == '/' || trailing;
-  path.clear();
-  for (const obrstring& part : kept) {
-    path += '/';
-    path += part;
-  }
-  if (slash) path += '/';
+  if (path.back() == '/' || trailing) kept += '/';
+  path.swap(kept);
   return 0;
 }
 

@@ -86,8 +86,11 @@ class ObrUT {
                        const obrstring& delimiters);
   // Rewrites path as "/"-joined parts without empty parts, "." or "..", keeping a final "/" that
   // was there or that a "." or ".." at the end implies. 0; -1 with path emptied when ".." climbs
-  // above the root. An empty path stays empty.
+  // above the root, or when the path is longer than any path the file system takes (4,095
+  // bytes). An empty path stays empty. Memory: one string of the path's length.
   static int normalize(obrstring& path);
+  // The longest path a file call takes, with its final NUL (Linux's PATH_MAX).
+  static constexpr size_t kMaxPathLength = 4096;
 
   // This processor has no time-stamp counter: all 0.
   static uint64_t getProcessTime() { return 0; }

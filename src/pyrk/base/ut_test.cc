@@ -66,6 +66,20 @@ TEST_F(UtTest, Normalize) {
     EXPECT_EQ(ObrUT::normalize(path), c.rc) << c.in;
     EXPECT_EQ(path, c.out) << c.in;
   }
+  // A path as long as the file system takes is normalised; a longer one is none (a caller's
+  // 64 KiB of "a/" once took the service's whole heap in list nodes and aborted the daemon).
+  auto parts = [](size_t length) {
+    std::string text = "/mnt/usb/";
+    while (text.size() < length) text += "a/";
+    return text.substr(0, length);
+  };
+  for (size_t length : {size_t(4095), size_t(4096), size_t(65545), size_t(1) << 20}) {
+    const std::string in = parts(length);
+    obrstring path(in.c_str());
+    const bool fits = length < ObrUT::kMaxPathLength;
+    EXPECT_EQ(ObrUT::normalize(path), fits ? 0 : -1) << length;
+    EXPECT_EQ(std::string(path.c_str()), fits ? in : "") << length;
+  }
 }
 
 TEST_F(UtTest, Tokenize) {
