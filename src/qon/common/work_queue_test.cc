@@ -82,6 +82,19 @@ class Journal {
     for (const Event& e : m_events) lines.push_back(e.what + " " + std::to_string(e.id));
     return lines;
   }
+  // What one thread did, in order, with the error of a cancel and the result of a finish:
+  // "run 1", "cancel 2 -5", "finish 2 -5", "delete 2", ...
+  std::vector<std::string> On(uint32_t thread) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> lines;
+    for (const Event& e : m_events) {
+      if (e.thread != thread) continue;
+      std::string line = e.what + " " + std::to_string(e.id);
+      if (e.what == "cancel" || e.what == "finish") line += " " + std::to_string(e.result);
+      lines.push_back(line);
+    }
+    return lines;
+  }
 
  private:
   mutable std::mutex m_mutex;
@@ -412,22 +425,38 @@ TEST_F(QonWorkQueueTest, ItemsLeftPendingAreFinishedWhenTheQueueGoes) {
     // The worker is let go only once the pending items are finished, so none of them runs.
     third->onFinish = [&] { gate_.open = true; };
     ASSERT_EQ(queue->Enqueue(3, third), 0);
+    // Were item 3 never finished, the worker would hold the queue's end for ever: let go after
+    // the limit, it ends and the failure shows.
+    std::thread guard([&] {
+      Eventually([&] { return gate_.open.load(); });
+      gate_.open = true;
+    });
     if (by_destructor) {
       delete queue;
     } else {
       EXPECT_EQ(queue->Destroy(), 0);
       EXPECT_TRUE(queue->IsInit()) << "the worker keeps its parameters";
     }
-    std::vector<Event> finish = journal.Of("finish");
-    ASSERT_EQ(finish.size(), 3u);
-    // The running item ends with its own result; the others with the queue's.
-    EXPECT_EQ(finish[0].id, 2);
-    EXPECT_EQ(finish[0].result, kQuvQonWorkErrorQueueDestroyed);
-    EXPECT_EQ(finish[1].id, 3);
-    EXPECT_EQ(finish[1].result, kQuvQonWorkErrorQueueDestroyed);
-    EXPECT_EQ(finish[2].id, 1);
-    EXPECT_EQ(finish[2].result, 1);
-    EXPECT_EQ(journal.Ids("delete"), (std::vector<int32_t>{2, 3, 1}));
+    guard.join();
+    // Once item 3's Finish lets the worker go, the two threads deliver side by side: each
+    // thread's own deeds are ordered, not one thread's against the other's. This thread cancels
+    // the pending items, then the running one (which runs on), and gives the pending ones Finish
+    // with the queue's result, each followed by its deletion; the worker, which runs nothing
+    // more, gives the running item its own result and deletes it. Each item is finished and
+    // deleted once.
+    std::vector<Event> run = journal.Of("run");
+    ASSERT_EQ(run.size(), 1u);
+    const uint32_t worker = run[0].thread;
+    EXPECT_NE(worker, ThreadId());
+    const std::string destroyed = " " + std::to_string(kQuvQonWorkErrorQueueDestroyed);
+    EXPECT_EQ(journal.On(ThreadId()),
+              (std::vector<std::string>{"cancel 2" + destroyed, "cancel 3" + destroyed,
+                                        "cancel 1" + destroyed, "finish 2" + destroyed, "delete 2",
+                                        "finish 3" + destroyed, "delete 3"}));
+    EXPECT_EQ(journal.On(worker), (std::vector<std::string>{"run 1", "finish 1 1", "delete 1"}));
+    EXPECT_EQ(journal.Lines().size(), journal.On(ThreadId()).size() + journal.On(worker).size())
+        << "a third thread took part";
+    for (const Event& e : journal.Of("finish")) EXPECT_TRUE(e.unlocked) << "finish " << e.id;
     if (!by_destructor) delete queue;
   }
   EXPECT_EQ(queue_.Stop(), 0);
