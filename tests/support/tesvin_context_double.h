@@ -1,7 +1,8 @@
 // A scripted context of the chunk transfer loops: a package in memory as the source, a package
-// file in memory, a set of installed blocks and a micro-chunk table, recording every call it
-// receives ("read@<offset>", "seek <offset>", "write", "hash", "enable <offset>", "flush",
-// "done <chunk> <locus>", ...). A result scripted for a call name is answered from then on.
+// file in memory, a set of installed blocks and a micro-chunk table (or a real chunk table),
+// recording every call it receives ("read@<offset>", "seek <offset>", "write", "hash",
+// "enable <offset>", "flush", "done <chunk> <locus>", ...). A result scripted for a call name is
+// answered from then on.
 // Header only: it stands on the acts' library, which the shared helpers do not link.
 #pragma once
 
@@ -48,12 +49,14 @@ class TesvinContextDouble : public obr::IObrTesvinContext,
   }
   int GetMicroChunkList(uint16_t id, obr::obrvector<obr::ObrTesvinMchunk>& out) const override {
     Record("mchunks " + std::to_string(id));
+    if (table) return table->getMchunkList(id, out);
     for (const obr::ObrTesvinMchunk& m : mchunks[id]) out.push_back(m);
     return Result("mchunks");
   }
   int GetInnerMicroChunkList(uint16_t id,
                              obr::obrvector<obr::ObrTesvinMchunk>& out) const override {
     Record("inner " + std::to_string(id));
+    if (table) return table->IsNested() ? table->getInnerMchunkList(id, out) : 0;
     for (const obr::ObrTesvinMchunk& m : inner[id]) out.push_back(m);
     return Result("inner");
   }
@@ -87,6 +90,8 @@ class TesvinContextDouble : public obr::IObrTesvinContext,
   std::string file_;  // the package file as written
   std::set<uint64_t> installed;
   mutable std::map<uint16_t, std::vector<obr::ObrTesvinMchunk>> mchunks, inner;
+  // When set, the lists come from this chunk table (as the acts' contexts take them) instead.
+  const obr::ObrTesvinChunkResolver* table = nullptr;
   std::map<std::string, int> results;
   mutable std::vector<std::string> calls;
   uint64_t reflectDone = 0, reflectTotal = 0;

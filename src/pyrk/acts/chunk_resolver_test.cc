@@ -271,6 +271,14 @@ TEST_F(ChunkResolverTest, HostileTablesAreRefused) {
       {"no initial chunks", [](QeskTable& t, uint32_t) { t.scenarios[1].initial = 0; }, -1},
       {"more initial chunks than listed",
        [](QeskTable& t, uint32_t) { t.scenarios[1].initial = 4; }, -1},
+      // A chunk names each of its micro-chunks once: never more ids than the table has.
+      {"a chunk naming more micro-chunks than the table has",
+       [](QeskTable& t, uint32_t) { t.chunks[2].mchunks = {3, 4, 2, 0, 1, 3}; }, kFailed},
+      {"a chunk naming as many as the table has",
+       [](QeskTable& t, uint32_t) {
+         t.chunks[2].mchunks = {3, 4, 2, 0, 3};
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,8 +294,9 @@ TEST_F(ChunkResolverTest, HostileTablesAreRefused) {
   ObrTesvinChunkResolver r;
   EXPECT_EQ(r.initialize(header.data(), header.size()), kFailed);
 
-  // A thousand chunks that all name one list of 65,535 ids, as a list area of 128 KiB allows:
-  // copies for each would take 128 MiB of the 4 MiB service heap.
+  // A thousand chunks that all name one list of 65,535 ids of one micro-chunk, as a list area of
+  // 128 KiB allows (a query's answer for one of them alone would be 1.5 MiB): refused before
+  // anything is copied.
   QeskTable greedy = QeskTable::Uniform(1000, 1, false);
   greedy.chunks[0].mchunks.assign(65535, 0);
   for (QeskChunk& c : greedy.chunks) {
@@ -295,14 +304,18 @@ TEST_F(ChunkResolverTest, HostileTablesAreRefused) {
     c.count = 65535;
   }
   const unsigned free = obr::ObrHeap::getFreeSize();
+  EXPECT_EQ(Parse(greedy), kFailed);
+  EXPECT_EQ(obr::ObrHeap::getFreeSize(), free);
+  // The same with as many ids as the table's 8,000 micro-chunks: copies of 16 MB for the 4 MiB
+  // service heap.
+  greedy = QeskTable::Uniform(1000, 8, false);
+  for (unsigned id = 8; id < 8000; ++id) greedy.chunks[0].mchunks.push_back(uint16_t(id));
+  for (QeskChunk& c : greedy.chunks) {
+    c.listOffset = 0;
+    c.count = 8000;
+  }
   EXPECT_EQ(Parse(greedy), kNoMemory);
   EXPECT_EQ(obr::ObrHeap::getFreeSize(), free);
-  // Twenty: their copies (2.6 MB) would fit, but not beside the answer of a query for one of
-  // them (a 24-byte micro-chunk for each of its 65,535 ids).
-  greedy.chunks.resize(20);
-  greedy.scenarios[0].chunks = {0};
-  greedy.scenarios[0].initial = 1;
-  EXPECT_EQ(Parse(greedy), kNoMemory);
   // A few of them fit and share their list.
   greedy.chunks.resize(4);
   greedy.scenarios[0].chunks = {0, 1, 2, 3};
@@ -310,7 +323,41 @@ TEST_F(ChunkResolverTest, HostileTablesAreRefused) {
   ASSERT_EQ(Parse(greedy, shared), 0);
   obrvector<uint16_t> ids;
   ASSERT_EQ(shared.getMchunkIdList(3, ids), 0);
-  EXPECT_EQ(ids.size(), 65535u);
+  EXPECT_EQ(ids.size(), 8000u);
+}
+
+// Whatever free heap a table is accepted on, what it was weighed for can be held at once beside
+// it: a chunk's micro-chunks and, when nested, its inner ones (the transfer loop), and one more
+// list (a progress query on another thread), with the 256 KiB kept for everybody else.
+TEST_F(ChunkResolverTest, TheListsATableIsWeighedForCanBeHeldAtOnce) {
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "nested" : "not nested");
+    // One chunk of 8,000 micro-chunks: 192,000 bytes an answer.
+    const std::vector<uint8_t> bytes = QeskTable::Uniform(1, 8000, nested).Build();
+    // The most held elsewhere (in steps of 4 KiB) beside which the table is accepted.
+    std::optional<ObrTesvinChunkResolver> r;
+    void* held = nullptr;
+    for (unsigned size = obr::ObrHeap::getFreeSize(); size > 4096 && !r; size -= 4096) {
+      if (!(held = obr::ObrHeap::malloc(size))) continue;
+      r.emplace();
+      const int rc = r->initialize(bytes.data(), bytes.size());
+      if (rc == 0) break;
+      ASSERT_EQ(rc, kNoMemory);
+      r.reset();
+      obr::ObrHeap::free(held);
+      held = nullptr;
+    }
+    ASSERT_TRUE(r);
+    obrvector<ObrTesvinMchunk> loop, inner, query;
+    EXPECT_EQ(r->getMchunkList(0, loop), 0);
+    if (nested) EXPECT_EQ(r->getInnerMchunkList(0, inner), 0);
+    EXPECT_EQ(r->getMchunkList(0, query), 0);
+    EXPECT_EQ(query.size(), 8000u);
+    EXPECT_GE(obr::ObrHeap::getFreeSize(), 248u * 1024);
+    loop = inner = query = {};
+    r.reset();
+    obr::ObrHeap::free(held);
+  }
 }
 
 TEST_F(ChunkResolverTest, ChunksAndMicroChunks) {

@@ -34,6 +34,7 @@
 #include "pyrk/service/obr_job_manager.h"
 #include "pyrk/service/obr_task_manager.h"
 #include "tests/support/fifo_swap.h"
+#include "tests/support/heap_held.h"
 #include "tests/support/installer_double.h"
 #include "tests/support/other_user.h"
 #include "tests/support/peers.h"
@@ -172,9 +173,9 @@ class OpenAuto : public obr::ObrActDlPkgAuto {
 };
 class OpenPatch : public obr::ObrActDlPkgGamePatch {
  public:
-  using ObrActDlPkgGamePatch::ObrActDlPkgGamePatch;
   using ObrActDlPkgGamePatch::canInstall;
   using ObrActDlPkgGamePatch::install;
+  using ObrActDlPkgGamePatch::ObrActDlPkgGamePatch;
   using ObrActDlPkgGamePatch::preInstall;
 };
 
@@ -184,7 +185,8 @@ class DlPkgTest : public tesvinacttest::TesvinActFixture {
     TesvinActFixture::SetUp();
     if (HasFatalFailure()) return;
     // Manifests ending in ".cjson" come chunked, without a length.
-    ASSERT_TRUE(web_.StartNginx("location ~ \\.cjson$ { sub_filter_types *; sub_filter 'qq' 'qq'; }"))
+    ASSERT_TRUE(
+        web_.StartNginx("location ~ \\.cjson$ { sub_filter_types *; sub_filter 'qq' 'qq'; }"))
         << web_.why();
     ASSERT_EQ(obr::ObrJobManager::init(), 0);
     platform::SetStatFsOverride({4096, uint64_t(1) << 30});
@@ -209,9 +211,8 @@ class DlPkgTest : public tesvinacttest::TesvinActFixture {
   // A network package task at run status 0, without progressive install unless asked.
   Keys PackageKeys(const std::string& source, int subType = 6, int noScenario = 1) {
     return With(tasktest::Package(subType),
-                {Key::I32(109, 0), Key::I32(112, 0), Key::I32(127, noScenario),
-                 Key::I32(500, 1), Key::Text(5000, source),
-                 Key::U64(403, tesvinacttest::kAllLanguages)});
+                {Key::I32(109, 0), Key::I32(112, 0), Key::I32(127, noScenario), Key::I32(500, 1),
+                 Key::Text(5000, source), Key::U64(403, tesvinacttest::kAllLanguages)});
   }
   // The task with the act the test makes (null: the task's own).
   tasktest::TaskPtr<ScriptedTask> Task(const Keys& keys,
@@ -270,7 +271,8 @@ TEST_F(DlPkgTest, ManifestFromEachSource) {
     int rc;
     std::string manifest;  // "" for the served pieces' manifest
   };
-  for (const char* name : {"x.PKG", "y.pkg"}) web_.WriteFile(std::string("www/") + name, pkg_.package.bytes);
+  for (const char* name : {"x.PKG", "y.pkg"})
+    web_.WriteFile(std::string("www/") + name, pkg_.package.bytes);
   web_.WriteFile("www/z.txt", pkg_.package.bytes);
   web_.WriteFile("www/c.cjson", pkg_.package.manifest);
   web_.WriteFile("www/big.json", std::string(obr::ObrActDlPkg::kMaxManifestSize + 1, ' '));
@@ -298,6 +300,40 @@ TEST_F(DlPkgTest, ManifestFromEachSource) {
                                    "\"fileSize\":" +
                                        size + ",\"url\":\"" + source + "\"}]}";
     EXPECT_EQ(Text(kId, 5008), want);
+    EXPECT_EQ(Int(kId, 109), 3);
+    EXPECT_TRUE(Local(kOutput) == pkg_.package.bytes);
+  }
+}
+
+// A manifest is as long as its server makes it, and part of the service heap may be held
+// elsewhere (other workers): one as long as the act takes is read, stored and loaded; a longer
+// one (1 MiB) is refused with 0x80990050 before a copy of it is made.
+TEST_F(DlPkgTest, ManifestsBesideAHeapHeldElsewhere) {
+  const size_t longest = size_t(obr::ObrActDlPkg::kMaxManifestSize);
+  const std::string& text = pkg_.package.manifest;
+  const std::string padded = std::string(longest - text.size(), ' ') + text;
+  web_.WriteFile("www/long.json", padded);
+  web_.WriteFile("www/huge.json", std::string((1 << 20) - text.size(), ' ') + text);
+  struct Case {
+    const char* name;
+    unsigned heldKiB;
+    int rc;
+  };
+  const Case cases[] = {
+      {"long.json", 2048, 0},
+      {"huge.json", 1024, obr::kObrErrNoAct},
+      {"huge.json", 1536, obr::kObrErrNoAct},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", KiB held " + std::to_string(c.heldKiB));
+    auto task = Task(PackageKeys(Url(c.name)));
+    quvtest::HeapHeld held;
+    ASSERT_TRUE(held.Take(c.heldKiB * 1024));
+    RunDriven(*task);
+    held.Release();
+    EXPECT_EQ(task->getErrorResult(), c.rc);
+    if (c.rc != 0) continue;
+    EXPECT_EQ(Text(kId, 5008), padded);
     EXPECT_EQ(Int(kId, 109), 3);
     EXPECT_TRUE(Local(kOutput) == pkg_.package.bytes);
   }
@@ -336,8 +372,8 @@ TEST_F(DlPkgTest, HeaderChecks) {
       {"other content id",
        With(PackageKeys(Url("app.pkg")), {Key::Text(116, "XY0001-ABCD12346_00-0123456789ABCDEF")}),
        uint64_t(1) << 30, obr::kObrErrOtherContent},
-      {"no space", PackageKeys(Url("app.pkg")),
-       (1000000000 + pkg_.package.bytes.size() - 1) / 4096, obr::kObrErrNoFreeSpace},
+      {"no space", PackageKeys(Url("app.pkg")), (1000000000 + pkg_.package.bytes.size() - 1) / 4096,
+       obr::kObrErrNoFreeSpace},
       {"digest", PackageKeys(Url("digest.json")), uint64_t(1) << 30, obr::kObrErrBadBitmapFile},
   };
   for (const Case& c : cases) {
@@ -445,16 +481,15 @@ TEST_F(DlPkgTest, ACancelWhileTheFileIsSizedLeavesNoBitmapAndNoFlags) {
 // reports it as that item; the first item's keys stay as they were.
 TEST_F(DlPkgTest, ALaterItemStoresItsOwnProgress) {
   std::vector<obr::ObrTaskProgressEx> seen;
-  auto task = Task(With(PackageKeys(Url("app.pkg")),
-                        {Key::I32(500, 2), Key::I32(501, 1), Key::Text(5032, Url("app.pkg")),
-                         Key::U64(5002, 77), Key::U64(5003, 7)}),
-                   [&seen](obr::ObrTask& t) -> obr::ObrAct* {
-                     auto* act = new OpenGame(t);
-                     act->onProgress = [&seen](const obr::ObrTaskProgressEx& p) {
-                       seen.push_back(p);
-                     };
-                     return act;
-                   });
+  auto task =
+      Task(With(PackageKeys(Url("app.pkg")),
+                {Key::I32(500, 2), Key::I32(501, 1), Key::Text(5032, Url("app.pkg")),
+                 Key::U64(5002, 77), Key::U64(5003, 7)}),
+           [&seen](obr::ObrTask& t) -> obr::ObrAct* {
+             auto* act = new OpenGame(t);
+             act->onProgress = [&seen](const obr::ObrTaskProgressEx& p) { seen.push_back(p); };
+             return act;
+           });
   EXPECT_EQ(RunDriven(*task), obr::kObrActStopQuietly);
   const uint64_t size = pkg_.package.bytes.size();
   EXPECT_EQ(Wide(kId, 5034), size);

@@ -13,6 +13,7 @@
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_reader.h"
 #include "pyrk/base/obr_result.h"
+#include "tests/support/heap_held.h"
 #include "tests/support/json_malloc.h"
 #include "tests/support/temp_root.h"
 
@@ -100,6 +101,13 @@ std::string Manifest(const std::vector<Piece>& pieces, unsigned count = 0,
   return text + "]}";
 }
 
+constexpr size_t kLongest = size_t(ObrMultipackageReader::kMaxManifestSize);
+
+// The text with white space before it, to `size` bytes.
+std::string Padded(const std::string& text, size_t size) {
+  return std::string(size - text.size(), ' ') + text;
+}
+
 class MultipackageReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +169,8 @@ TEST_F(MultipackageReaderTest, ManifestsLoadedAndRefused) {
       {"other scheme", Manifest({{"ftp://h/a", 0, 5}}), kNoAct, 0},
       {"no url", "{\"numberOfSplitFiles\":1,\"pieces\":[{\"fileOffset\":0,\"fileSize\":5}]}",
        kNoAct, 0},
+      {"as long as taken", Padded(Manifest({{"http://h/a", 0, 5}}), kLongest), 0, 1},
+      {"longer than taken", Padded(Manifest({{"http://h/a", 0, 5}}), kLongest + 1), kNoAct, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,6 +197,42 @@ TEST_F(MultipackageReaderTest, ManifestsLoadedAndRefused) {
   EXPECT_EQ(empty.open("x", 3), kNoAct);
   EXPECT_EQ(empty.getLength(&length), 0);
   EXPECT_EQ(length, 0u);
+}
+
+// A manifest is as long as a server or a stick makes it, and most of the service heap may be held
+// elsewhere: the list of pieces is made only for entries that are pieces, so a manifest of empty
+// entries is refused without a list, and one of as many pieces as the length allows loads.
+TEST_F(MultipackageReaderTest, ManifestsBesideAHeapHeldElsewhere) {
+  std::string empty = "{\"numberOfSplitFiles\":1,\"pieces\":[{}";
+  while (empty.size() + 5 < kLongest) empty += ",{}";
+  empty += "]}";
+  std::vector<Piece> pieces;  // some 1,200 of them
+  while (Manifest(pieces).size() + 4096 < kLongest) {
+    for (int k = 0; k < 64; ++k) {
+      const uint64_t i = pieces.size();
+      pieces.push_back({"http://h/" + std::to_string(i), i, 1});
+    }
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    unsigned leftKiB;  // free beside the reader
+    int result;
+  };
+  const Case cases[] = {
+      {"empty entries", empty, 512, kNoAct},
+      {"empty entries, all but 64 KiB held", empty, 64, kNoAct},
+      {"pieces", Manifest(pieces), 512, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.text.size(), kLongest);
+    quvtest::HeapHeld held;
+    held.LeaveOnly(c.leftKiB * 1024);
+    ObrMultipackageReader r(inner_, "");
+    EXPECT_EQ(r.SetHfsManifest(c.text.data(), c.text.size()), c.result);
+    EXPECT_EQ(r.pieces().size(), c.result == 0 ? pieces.size() : 0);
+  }
 }
 
 TEST_F(MultipackageReaderTest, ReadsAcrossPiecesWithTheSuffix) {

@@ -30,6 +30,7 @@
 #include "pyrk/base/obr_ut.h"
 #include "pyrk/service/obr_job_truncate.h"
 #include "pyrk/tasks/obr_task_path_util.h"
+#include "pyrk/tasks/obr_task_result.h"
 
 namespace obr {
 namespace {
@@ -133,9 +134,9 @@ class InstalledWindow {
       m_from = offset;
       for (size_t i = 0; i < kBlocks; ++i) {
         const uint64_t at = m_from + i * ObrTesvinUT::kBlockSize;
-        m_marked[i] = at < m_size && m_bitmap.isBlockInstalled(
-                                         at, std::min<uint64_t>(ObrTesvinUT::kBlockSize, m_size - at),
-                                         nullptr);
+        m_marked[i] = at < m_size &&
+                      m_bitmap.isBlockInstalled(
+                          at, std::min<uint64_t>(ObrTesvinUT::kBlockSize, m_size - at), nullptr);
       }
     }
     return m_marked[(offset - m_from) / ObrTesvinUT::kBlockSize];
@@ -149,18 +150,21 @@ class InstalledWindow {
   std::bitset<kBlocks> m_marked;
 };
 
-// Whether every micro-chunk of each to-do entry's chunk is marked.
-bool ChunksInstalled(const obrvector<QuvTesvinToDo>& todo, const ObrTesvinChunkResolver& resolver,
-                     ObrTesvinBitmap& bitmap) {
+// 0 when every micro-chunk of each to-do entry's chunk is marked, else kObrErrBadBitmapFile (also
+// for a chunk without a list); kTesvinErrNoMemory when a list cannot be had.
+int ChunksInstalled(const obrvector<QuvTesvinToDo>& todo, const ObrTesvinChunkResolver& resolver,
+                    ObrTesvinBitmap& bitmap) {
   obrvector<ObrTesvinMchunk> mchunks;
   for (const QuvTesvinToDo& entry : todo) {
     mchunks.clear();
-    if (resolver.getMchunkList(entry.chunkId, mchunks) < 0) return false;
+    if (int rc = resolver.getMchunkList(entry.chunkId, mchunks); rc < 0) {
+      return rc == kTesvinErrNoMemory ? rc : kObrErrBadBitmapFile;
+    }
     for (const ObrTesvinMchunk& m : mchunks) {
-      if (!bitmap.isBlockInstalled(m.offset, m.length, nullptr)) return false;
+      if (!bitmap.isBlockInstalled(m.offset, m.length, nullptr)) return kObrErrBadBitmapFile;
     }
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -279,13 +283,24 @@ int ObrActDlPkg::mainProcess() {
 
 int ObrActDlPkg::downloadPkg(unsigned item) {
   if (int rc = verifyHfsManifest(item); rc < 0) return fail(rc);
-  obrstring manifest, source;
-  if (int rc = getValue(ObrParamItemManifest(item), manifest); rc < 0) return rc;
+  obrstring source;
   if (int rc = getValue(ObrParamItemSource(item), source); rc < 0) return rc;
   obrstring suffix;
   if (IsNetworkUrl(source)) getCdnQuery(source, suffix);
   ObrMultipackageReader reader(*m_reader, suffix);
-  if (int rc = reader.SetHfsManifest(manifest); rc < 0) return rc;
+  {
+    // The text is parsed from the one block it is read into (none for a text longer than the
+    // reader takes), and not kept past its pieces.
+    ObrBuffer manifest;
+    {
+      ObrParamExtraction ex(m_task.getTaskId());
+      int rc = ex.open();
+      if (rc == 0) rc = ex.get(ObrParamItemManifest(item), manifest, unsigned(kMaxManifestSize));
+      if (rc < 0) return rc;
+    }
+    const char* text = reinterpret_cast<const char*>(manifest.begin());
+    if (int rc = reader.SetHfsManifest(text, manifest.size()); rc < 0) return rc;
+  }
   // Pieces from a server are guarded: none is joined to bytes of another version of it.
   std::optional<ObrPieceGuard> guard;
   if (auto* http = dynamic_cast<ObrHttpReader*>(m_reader)) {
@@ -382,17 +397,16 @@ int ObrActDlPkg::restartItem(unsigned item) {
   return rc < 0 ? rc : 0;
 }
 
-int ObrActDlPkg::readManifest(const obrstring& source, obrstring& out) {
+int ObrActDlPkg::readManifest(const obrstring& source, ObrBuffer& out, unsigned& textLength) {
   if (int rc = m_reader->open(source.c_str(), 0); rc < 0) return rc;
   uint64_t length = 0;
   if (int rc = m_reader->getLength(&length); rc < 0) return rc;
   if (length > kMaxManifestSize) return kObrErrNoAct;
-  ObrBuffer buffer;
-  if (buffer.resize(unsigned(length)) < 0) return kObrErrNoMemory;
+  if (out.resize(unsigned(length)) < 0) return kObrErrNoMemory;
   uint64_t have = 0;
   while (have < length) {
     uint64_t n = 0;
-    if (int rc = m_reader->read(buffer.begin() + have, length - have, &n); rc < 0) {
+    if (int rc = m_reader->read(out.begin() + have, length - have, &n); rc < 0) {
       // The HTTP client answers a body that ends before its announced length as a bad response:
       // the manifest is short.
       return rc == kQuvHttpErrorBadResponse ? kObrErrShortRead : rc;
@@ -402,17 +416,19 @@ int ObrActDlPkg::readManifest(const obrstring& source, obrstring& out) {
   }
   m_reader->close();
   if (have < length) return kObrErrShortRead;
-  const char* text = reinterpret_cast<const char*>(buffer.begin());
-  const void* zero = std::memchr(text, 0, size_t(length));
-  out.assign(text, zero ? static_cast<const char*>(zero) - text : size_t(length));
+  const void* zero = std::memchr(out.begin(), 0, size_t(length));
+  textLength =
+      zero ? unsigned(static_cast<const unsigned char*>(zero) - out.begin()) : unsigned(length);
   return 0;
 }
 
 int ObrActDlPkg::verifyHfsManifest(unsigned item) {
   if (m_cancel.isCancelled()) return fail(kObrErrCanceled);
   {
-    obrstring stored;
-    if (getValue(ObrParamItemManifest(item), stored) == 0) return 0;
+    // Whether a manifest is stored, without a copy of it.
+    ObrParamExtraction ex(m_task.getTaskId());
+    ObrParamExtraction::ChunkHeader header;
+    if (ex.open() == 0 && ex.seek(ObrParamItemManifest(item), header) == 0) return 0;
   }
   obrstring source, extension;
   if (int rc = getValue(ObrParamItemSource(item), source); rc < 0) return rc;
@@ -420,21 +436,25 @@ int ObrActDlPkg::verifyHfsManifest(unsigned item) {
   obrstring suffix;
   if (IsNetworkUrl(source)) getCdnQuery(source, suffix);
 
-  obrstring manifest;
+  int rc = 0;
   if (extension.compare(0, 4, ".pkg") == 0 || extension.compare(0, 4, ".PKG") == 0) {
     const obrstring url = source + suffix;
-    if (int rc = m_reader->open(url.c_str(), 0); rc < 0) return rc;
+    if ((rc = m_reader->open(url.c_str(), 0)) < 0) return rc;
     ObrPkgInformation info;
-    int rc = ObrQonResolver::GetPkgInfo(*m_reader, info);
+    rc = ObrQonResolver::GetPkgInfo(*m_reader, info);
     m_reader->close();
     if (rc < 0) return rc;
-    manifest = SinglePieceManifest(info.m_packageSize, source);
+    rc = setValue(ObrParamItemManifest(item), SinglePieceManifest(info.m_packageSize, source));
   } else if (extension.compare(0, 5, ".json") == 0) {
-    if (int rc = readManifest(source, manifest); rc < 0) return rc;
+    // Stored from the block it was read into.
+    ObrBuffer manifest;
+    unsigned length = 0;
+    if ((rc = readManifest(source, manifest, length)) < 0) return rc;
+    rc = ObrParamTransaction::set(m_task.getTaskId(), ObrParamItemManifest(item), manifest.begin(),
+                                  length);
   } else {
     return kObrErrNotSupported;
   }
-  int rc = setValue(ObrParamItemManifest(item), manifest);
   return rc < 0 ? rc : 0;
 }
 
@@ -492,7 +512,8 @@ int ObrActDlPkg::verifyPkgHeader(unsigned item, ObrMultipackageReader& reader) {
   const int one = 1;
   const unsigned long long size = info.m_packageSize, zero = 0, newTotal = total + size;
   int rc = tx.set(ObrParamItemDestination(item), output.c_str(), unsigned(output.size()));
-  if (rc == 0) rc = tx.set(ObrParamItemBitmapPath(item), bitmapPath.c_str(), unsigned(bitmapPath.size()));
+  if (rc == 0)
+    rc = tx.set(ObrParamItemBitmapPath(item), bitmapPath.c_str(), unsigned(bitmapPath.size()));
   if (rc == 0) rc = tx.set(ObrParamItemSize(item), size);
   if (rc == 0) rc = tx.set(ObrParamItemTransferred(item), zero);
   if (rc == 0) rc = tx.set(kObrParamTotalSize, newTotal);
@@ -568,8 +589,12 @@ int ObrActDlPkg::copy(unsigned item, ObrMultipackageReader& reader, IObrOutputSt
   // The item's own keys (5002, 5003 + 32 item) take its progress.
   unsigned count = 0;
   if (getValue(kObrParamItemCount, count) < 0 || count <= item) count = item + 1;
-  ObrTaskProgressEx progress{context.packageSize, context.transferred, context.packageSize,
-                             context.transferred, item, count};
+  ObrTaskProgressEx progress{context.packageSize,
+                             context.transferred,
+                             context.packageSize,
+                             context.transferred,
+                             item,
+                             count};
   CopyFence fence(context.outputPath, bitmap, m_task.getTaskId(), progress, m_guard);
   ObrTaskProgressUpdater updater(*this, m_task.getTaskId(), &fence);
   updater.TransferStarted(progress);
@@ -600,8 +625,8 @@ int ObrActDlPkg::copy(unsigned item, ObrMultipackageReader& reader, IObrOutputSt
       return rc < 0 ? fail(rc) : 0;
     }
     // One whole block (the package's last one may be shorter), also over a piece's end.
-    const uint64_t want = std::min<uint64_t>(ObrTesvinUT::kBlockSize,
-                                             context.packageSize - context.transferred);
+    const uint64_t want =
+        std::min<uint64_t>(ObrTesvinUT::kBlockSize, context.packageSize - context.transferred);
     uint64_t n = 0;
     while (n < want) {
       uint64_t got = 0;
@@ -727,7 +752,7 @@ int ObrActDlPkg::checkTransferred(unsigned item) {
     const ObrPkgTesvinInformation& t = info.m_tesvinFirst;
     if (int rc = resolver.Load(file, t.m_offset, t.m_size); rc < 0) return rc;
   }
-  return ChunksInstalled(todo, resolver, bitmap) ? 0 : kObrErrBadBitmapFile;
+  return ChunksInstalled(todo, resolver, bitmap);
 }
 
 int ObrActDlPkg::installPkg(unsigned item) {

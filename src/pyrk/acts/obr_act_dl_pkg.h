@@ -39,6 +39,7 @@
 #include <cstdint>
 
 #include "pyrk/acts/obr_act.h"
+#include "pyrk/acts/obr_multipackage_reader.h"
 #include "pyrk/acts/obr_tesvin_bitmap.h"
 #include "pyrk/acts/obr_tesvin_file_context.h"
 #include "pyrk/acts/obr_tesvin_state.h"
@@ -48,7 +49,6 @@
 namespace obr {
 
 class IObrOutputStream;
-class ObrMultipackageReader;
 class ObrPieceGuard;
 class ObrReader;
 class ObrTesvinChunkResolver;
@@ -56,21 +56,21 @@ struct ObrPkgInformation;
 
 class ObrActDlPkg : public ObrAct, public IObrTaskProgressListener {
  public:
-  // A manifest read from a source holds at most this many bytes.
-  static constexpr uint64_t kMaxManifestSize = 1 << 20;
+  // A manifest read from a source holds at most this many bytes (a longer one: kObrErrNoAct).
+  static constexpr uint64_t kMaxManifestSize = ObrMultipackageReader::kMaxManifestSize;
 
   // One run's view of the item, from the task's database.
   struct DownloadContext {
     unsigned itemIndex = 0;
-    obrstring titleId;                // key 124
-    obrstring outputPath;             // 5001 + 32i
-    bool headerVerified = false;      // 5004 + 32i
-    uint64_t transferred = 0;         // 5003 + 32i
-    uint64_t packageSize = 0;         // 5002 + 32i
-    bool prepromoted = false;         // 5005 + 32i
+    obrstring titleId;                 // key 124
+    obrstring outputPath;              // 5001 + 32i
+    bool headerVerified = false;       // 5004 + 32i
+    uint64_t transferred = 0;          // 5003 + 32i
+    uint64_t packageSize = 0;          // 5002 + 32i
+    bool prepromoted = false;          // 5005 + 32i
     uint64_t prepromoteThreshold = 0;  // 5006 + 32i
-    bool noTesvin = true;             // a local source, or key 127 = 1
-    uint64_t tesvinStart = 0;         // 5007 + 32i (network source, key 127 not 1)
+    bool noTesvin = true;              // a local source, or key 127 = 1
+    uint64_t tesvinStart = 0;          // 5007 + 32i (network source, key 127 not 1)
   };
 
   // The progressive-install loop's view of the package file.
@@ -140,7 +140,9 @@ class ObrActDlPkg : public ObrAct, public IObrTaskProgressListener {
   // afresh and adds the size to key 123 again), no validators, empty chunk lists.
   int restartItem(unsigned item);
   int verifyHfsManifest(unsigned item);
-  int readManifest(const obrstring& source, obrstring& out);
+  // The manifest of a ".json" source into out, and the length of its text (up to its first zero
+  // byte).
+  int readManifest(const obrstring& source, ObrBuffer& out, unsigned& textLength);
   int installPkg(unsigned item);
   int verifyPkgHeader(unsigned item, ObrMultipackageReader& reader);
   int transferPkg(unsigned item, ObrMultipackageReader& reader);

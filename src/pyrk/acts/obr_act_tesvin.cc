@@ -410,7 +410,8 @@ int ObrActTesvin::mainProcess() {
   // What the task's database says of the run.
   int tesvinType = 0;
   unsigned items = 0;
-  obrstring manifest[2], path[2], source[2];
+  ObrBuffer manifest[2];
+  obrstring path[2], source[2];
   {
     ObrParamExtraction ex(m_task.getTaskId());
     if (int rc = ex.open(); rc < 0) return rc;
@@ -418,7 +419,9 @@ int ObrActTesvin::mainProcess() {
     if (int rc = ex.get(kObrParamItemCount, items); rc < 0) return rc;
     if (items != 1 && items != 2) return kObrErrNoAct;
     for (unsigned i = 0; i < items; ++i) {
-      if (int rc = ex.get(ObrParamItemManifest(i), manifest[i]); rc < 0) return rc;
+      // None longer than the reader takes is copied (kObrErrValueTooLong).
+      const unsigned longest = unsigned(ObrMultipackageReader::kMaxManifestSize);
+      if (int rc = ex.get(ObrParamItemManifest(i), manifest[i], longest); rc < 0) return rc;
       if (int rc = ex.get(ObrParamItemDestination(i), path[i]); rc < 0) return rc;
       if (int rc = ex.get(ObrParamItemSource(i), source[i]); rc < 0) return rc;
     }
@@ -467,9 +470,12 @@ int ObrActTesvin::mainProcess() {
   ObrHttpReader http(this);
   ObrMultipackageReader packageReader(http, suffix[kItemPackage]);
   ObrMultipackageReader patchReader(http, suffix[kItemPatch]);
-  if (int rc = packageReader.SetHfsManifest(manifest[kItemPackage]); rc < 0) return rc;
-  if (withPatch) {
-    if (int rc = patchReader.SetHfsManifest(manifest[kItemPatch]); rc < 0) return rc;
+  // Each manifest is parsed from the block it was read into, and not kept past its pieces.
+  for (unsigned i = 0; i < items; ++i) {
+    ObrMultipackageReader& reader = i == kItemPackage ? packageReader : patchReader;
+    const char* text = reinterpret_cast<const char*>(manifest[i].begin());
+    if (int rc = reader.SetHfsManifest(text, manifest[i].size()); rc < 0) return rc;
+    manifest[i].resize(0);
   }
 
   ObrOutputStream stream;

@@ -43,10 +43,16 @@ obrstring StringOf(const quv::Json::Value& v) {
 ObrMultipackageReader::ObrMultipackageReader(ObrReader& inner, const obrstring& suffix)
     : m_inner(inner), m_suffix(suffix) {}
 
-int ObrMultipackageReader::SetHfsManifest(const obrstring& manifest) {
+int ObrMultipackageReader::SetHfsManifest(const char* text, size_t size) {
+  if (size > kMaxManifestSize) {
+    m_pieces.clear();
+    m_current = kNone;
+    m_position = 0;
+    return kObrErrNoAct;
+  }
   ObrQonJsonLock lock;
   quv::Json::Value doc;
-  int rc = quv::Json::Parser::parse(doc, manifest.data(), unsigned(manifest.size()));
+  int rc = quv::Json::Parser::parse(doc, text, unsigned(size));
   if (rc < 0) return rc;
   const uint32_t count = ObrJsonUT::ToUInteger32(doc["numberOfSplitFiles"]);
   if (count == 0) return kObrErrInvalidArgument;
@@ -56,19 +62,24 @@ int ObrMultipackageReader::SetHfsManifest(const obrstring& manifest) {
   m_position = 0;
   const quv::Json::Value& list = doc["pieces"];
   if (list.getType() != quv::Json::kArray) return kObrOk;
-  m_pieces.reserve(list.count());
+  // Positioning needs contiguous, ascending, non-empty pieces from 0, addressable as signed
+  // 64-bit offsets. Every place is checked before the list is sized, so it is sized only for
+  // entries that are pieces (each some 30 bytes of the text at least), never for empty ones.
   uint64_t next = 0;  // where the next piece must start
+  for (const quv::Json::Value& p : list.getArray()) {
+    const uint64_t offset = ObrJsonUT::ToUInteger64(p["fileOffset"]);
+    const uint64_t length = ObrJsonUT::ToUInteger64(p["fileSize"]);
+    if (offset != next || length == 0 || length > kMaxPackageLength - next) return kObrErrNoAct;
+    next += length;
+  }
+  m_pieces.reserve(list.count());
   for (const quv::Json::Value& p : list.getArray()) {
     Source s{StringOf(p["url"]), ObrJsonUT::ToUInteger64(p["fileOffset"]),
              ObrJsonUT::ToUInteger64(p["fileSize"])};
-    // Positioning needs contiguous, ascending, non-empty pieces from 0, addressable as signed
-    // 64-bit offsets.
-    if (s.fileOffset != next || s.fileSize == 0 || s.fileSize > kMaxPackageLength - next ||
-        !IsAcceptedSource(s.url)) {
+    if (!IsAcceptedSource(s.url)) {
       m_pieces.clear();
       return kObrErrNoAct;
     }
-    next += s.fileSize;
     m_pieces.push_back(std::move(s));
   }
   return kObrOk;

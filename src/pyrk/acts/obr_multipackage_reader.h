@@ -38,17 +38,26 @@ class ObrMultipackageReader : public ObrReader {
     ~PieceWatch() = default;
   };
 
+  // The longest manifest taken, from a source or from a task's database: some 200 pieces named
+  // by URLs of 255 characters (a piece takes some 60 bytes beside its URL). The text is kept in
+  // the task's database, which every access of the task reads whole onto the service heap.
+  static constexpr uint64_t kMaxManifestSize = 64 * 1024;
+
   ObrMultipackageReader(ObrReader& inner, const obrstring& suffix);
   // Neither closes nor deletes the inner reader.
   ~ObrMultipackageReader() override = default;
 
   // Loads the piece list; no piece is current afterwards. The parser's error unchanged;
-  // kObrErrInvalidArgument when "numberOfSplitFiles" is 0 or missing; kObrErrNoAct when the
-  // pieces do not start at 0 and follow each other without gap or overlap, a piece is empty, the
-  // package is longer than a signed 64-bit offset can address, or a piece named by a file path
-  // does not lie under "/mnt/usb/" once normalised. A refused manifest leaves no pieces. Fewer
-  // pieces than "numberOfSplitFiles" load as listed.
-  int SetHfsManifest(const obrstring& manifest);
+  // kObrErrInvalidArgument when "numberOfSplitFiles" is 0 or missing; kObrErrNoAct when the text
+  // is longer than kMaxManifestSize (not parsed), the pieces do not start at 0 and follow each
+  // other without gap or overlap, a piece is empty, the package is longer than a signed 64-bit
+  // offset can address, or a piece named by a file path does not lie under "/mnt/usb/" once
+  // normalised. A refused manifest leaves no pieces; the list is made only for pieces whose
+  // places pass. Fewer pieces than "numberOfSplitFiles" load as listed.
+  int SetHfsManifest(const char* text, size_t size);
+  int SetHfsManifest(const obrstring& manifest) {
+    return SetHfsManifest(manifest.data(), manifest.size());
+  }
   // 0 when the manifest had no digest or its 64 hex digits (either case) spell `digest`;
   // else kObrErrBadBitmapFile.
   int VerifyPkgDigest(const uint8_t (&digest)[32]) const;

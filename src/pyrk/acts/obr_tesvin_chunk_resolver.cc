@@ -72,6 +72,21 @@ constexpr uint64_t kHeapSpare = 256 * 1024;
 constexpr uint64_t kBlockCharge = 32;
 constexpr uint64_t kMapNodeCharge = 64;
 
+// Room for `want` entries in out. A list whose length a table decides is asked of the service
+// heap as one block first: where the heap cannot serve it the query fails (false), instead of the
+// list ending the service. The block found is given back just before the list takes its own of
+// the same size.
+template <class T>
+bool Reserve(obrvector<T>& out, size_t want) {
+  if (want <= out.capacity()) return true;
+  if (want > out.max_size()) return false;
+  void* probe = ObrHeap::malloc(unsigned(want * sizeof(T)));
+  if (!probe) return false;
+  ObrHeap::free(probe);
+  out.reserve(want);
+  return true;
+}
+
 uint16_t U16(const unsigned char* p) {
   return uint16_t(p[0] | p[1] << 8);
 }
@@ -169,9 +184,12 @@ int ObrTesvinChunkResolver::initialize(const unsigned char* t, uint64_t n) {
 
   // Lists may overlap inside their areas, so what a table asks to be copied can be far more
   // than its own size, and a query hands a list out larger still (a micro-chunk record for each
-  // id). Weigh both before copying anything: a table whose copies and largest answers the heap
-  // cannot hold is refused as the heap's refusal, instead of ending the service on the first
-  // list that no longer fits.
+  // id). A chunk names each of its micro-chunks once, so a list longer than the table's
+  // micro-chunk count is a bad table; that bounds every answer to the count's records. Then
+  // weigh the copies and what the users of a loaded table hold at once before copying anything:
+  // the transfer loop holds a chunk's micro-chunks and, when nested, its inner ones, while a
+  // progress query on another thread may hold a third list. A table the heap cannot hold so is
+  // refused as the heap's refusal, instead of ending the service on a list that no longer fits.
   uint64_t need = chunkCount * (sizeof(ObrTesvinChunk) + kBlockCharge) +
                   mchunkCount * sizeof(ObrTesvinMchunk) * (nested ? 2 : 1) +
                   scenarioCount * (sizeof(ObrTesvinScenario) + kBlockCharge);
@@ -181,6 +199,7 @@ int ObrTesvinChunkResolver::initialize(const unsigned char* t, uint64_t n) {
     const unsigned char* r = chunkRecords + i * kChunkRecordSize;
     if (r[kChunkFlagsAt] & kChunkValid) {
       const uint64_t count = U16(r + kChunkMchunkCountAt);
+      if (count > mchunkCount) return kTesvinErrFailed;
       need += kMapNodeCharge + kBlockCharge + 2 * count;
       if (count > longestChunkList) longestChunkList = count;
     }
@@ -190,7 +209,8 @@ int ObrTesvinChunkResolver::initialize(const unsigned char* t, uint64_t n) {
     need += 2 * count;
     if (count > longestScenario) longestScenario = count;
   }
-  need += longestChunkList * (sizeof(ObrTesvinMchunk) + sizeof(uint16_t)) +
+  const uint64_t answersAtOnce = nested ? 3 : 2;
+  need += longestChunkList * (answersAtOnce * sizeof(ObrTesvinMchunk) + sizeof(uint16_t)) +
           longestScenario * sizeof(QuvTesvinToDo);
   if (need + kHeapSpare > ObrHeap::getFreeSize()) return kTesvinErrNoMemory;
 
@@ -284,8 +304,8 @@ int ObrTesvinChunkResolver::ScenarioEntries(obrvector<QuvTesvinToDo>& list, uint
     if (s.ini_chunk_count > count) return kTesvinErrNotFound;
     count = s.ini_chunk_count;
   }
+  if (!Reserve(list, count)) return kTesvinErrNoMemory;
   list.clear();
-  list.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     uint16_t chunkId = s.chunks[i];
     if (chunkId >= m_chunks.size()) return kTesvinErrNotFound;
@@ -312,7 +332,8 @@ int ObrTesvinChunkResolver::getChunkInfo(uint16_t chunkId, ObrTesvinChunk& out) 
 int ObrTesvinChunkResolver::getMchunkIdList(uint16_t chunkId, obrvector<uint16_t>& out) const {
   auto it = m_mchunkIdLists.find(chunkId);
   if (it == m_mchunkIdLists.end()) return kTesvinErrNotFound;
-  out = it->second;
+  if (!Reserve(out, it->second.size())) return kTesvinErrNoMemory;
+  out.assign(it->second.begin(), it->second.end());
   return 0;
 }
 
@@ -320,7 +341,7 @@ int ObrTesvinChunkResolver::AppendMchunks(uint16_t chunkId, const obrvector<ObrT
                                           obrvector<ObrTesvinMchunk>& out) const {
   auto it = m_mchunkIdLists.find(chunkId);
   if (it == m_mchunkIdLists.end()) return kTesvinErrNotFound;
-  out.reserve(out.size() + it->second.size());
+  if (!Reserve(out, out.size() + it->second.size())) return kTesvinErrNoMemory;
   for (uint16_t id : it->second) {
     if (id >= table.size()) return kTesvinErrNotFound;
     out.push_back(table[id]);

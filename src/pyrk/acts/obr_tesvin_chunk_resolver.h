@@ -21,7 +21,13 @@
 //
 // The parser reads nothing outside the bytes it is given: every area must lie inside the table,
 // the table inside those bytes, and every record and list inside its area (else
-// kTesvinErrFailed). Ids inside the lists are checked by the queries that use them.
+// kTesvinErrFailed). A chunk names each of its micro-chunks once: a chunk whose count is above the
+// table's micro-chunk count is refused too (kTesvinErrFailed), which bounds every answer below.
+// Ids inside the lists are checked by the queries that use them.
+//
+// The answers (micro-chunk, id and scenario lists) are sized by the table: each is asked of the
+// service heap before it is made, and a query whose list the heap cannot serve answers
+// kTesvinErrNoMemory (its output as it was, or with what was appended before).
 #pragma once
 
 #include <cstdint>
@@ -80,10 +86,11 @@ class ObrTesvinChunkResolver {
   // drop the resolver then.
   int Load(ObrReader& reader, uint64_t offset, uint64_t size);
   // Parses a table already in memory: 0; kTesvinErrFailed for counts, sizes, offsets or records
-  // out of bounds; kObrErrNotSupported for a wrong magic (after the bounds); kBadInitialChunks;
-  // kTesvinErrNoMemory when the table's lists, as copied and as the largest answers of the
-  // queries, would take more of the service heap than it can spare (all but 256 KiB of what is
-  // free).
+  // out of bounds, or a chunk whose micro-chunk count is above the table's; kObrErrNotSupported
+  // for a wrong magic (after the bounds); kBadInitialChunks; kTesvinErrNoMemory when the table's
+  // lists, as copied and as the largest answers held at once (a chunk's micro-chunks, its inner
+  // ones when nested, and one more list for a progress query beside them), would take more of
+  // the service heap than it can spare (all but 256 KiB of what is free).
   int initialize(const ObrBuffer& table);
   int initialize(const unsigned char* table, uint64_t size);
 

@@ -22,6 +22,7 @@
 #include "pyrk/acts/tesvin_act_support.h"
 #include "pyrk/base/obr_result.h"
 #include "tests/support/fifo_swap.h"
+#include "tests/support/heap_held.h"
 #include "tests/support/peers.h"
 #include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
@@ -87,7 +88,8 @@ struct Claims {
 const Claims* g_claims = nullptr;
 std::vector<std::string> g_unbacked;
 void CheckClaims(platform::durable::Step, const std::string& path, bool, int) {
-  const bool file = path.find(".pkg") != std::string::npos || path.find(".pbm") != std::string::npos;
+  const bool file =
+      path.find(".pkg") != std::string::npos || path.find(".pbm") != std::string::npos;
   if (g_claims == nullptr || !file) return;
   for (const std::string& claim : g_claims->Unbacked()) g_unbacked.push_back(path + ": " + claim);
 }
@@ -531,6 +533,7 @@ TEST_F(TesvinActTest, SetUpFailures) {
     int result;
     bool pending;
     bool autoDelete = false;
+    unsigned heldKiB = 0;  // of the service heap, held elsewhere while the act runs
   } cases[] = {
       {"package file deleted", false, nullptr, [&] { std::filesystem::remove(Host(kPackagePath)); },
        obr::kObrErrNoAct, false, true},
@@ -554,6 +557,15 @@ TEST_F(TesvinActTest, SetUpFailures) {
       {"the package's folder writable by others", false, nullptr,
        [&] { ASSERT_EQ(::chmod(Host("/user/tesvin").c_str(), 0777), 0); }, int32_t(0x80020001u),
        false},
+      // Stored longer than the reader takes (a database of a build that took up to 1 MiB):
+      // never copied.
+      {"manifests of 768 KiB, 512 KiB of the heap held", true,
+       [&](tasktest::Keys& k) {
+         const std::string text = package_.package.manifest + std::string(768 * 1024, ' ');
+         k = With(tasktest::Without(tasktest::Without(k, 5008), 5040),
+                  {Key::Text(5008, text), Key::Text(5040, text)});
+       },
+       nullptr, obr::kObrErrValueTooLong, true, false, 512},
   };
   int id = 10;
   for (const Case& c : cases) {
@@ -568,7 +580,10 @@ TEST_F(TesvinActTest, SetUpFailures) {
     auto task = Restored<ObrTaskTesvin>(id, keys);
     ASSERT_TRUE(task);
     std::unique_ptr<obr::ObrAct> act = MakeAct(*task);
+    quvtest::HeapHeld held;
+    if (c.heldKiB) ASSERT_TRUE(held.Take(c.heldKiB * 1024));
     EXPECT_EQ(act->execute(), c.result);
+    held.Release();
     EXPECT_EQ(act->isPending(), c.pending);
     Drop(act);
     EXPECT_FALSE(task->hasTesvin());

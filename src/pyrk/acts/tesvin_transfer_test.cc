@@ -1,8 +1,8 @@
 // The chunk transfer loops through a scripted context (tests/support/tesvin_context_double.h),
 // which records every call: installed blocks skipped, runs of missing blocks read once by
-// position and then in sequence, the checks between blocks, failures and what they leave, the
-// to-do list worked off through one and two contexts; and the progress over chunk sets on a real
-// chunk table and bitmap.
+// position and then in sequence, the checks between blocks, failures and what they leave, lists
+// of a real chunk table beside a service heap held elsewhere, the to-do list worked off through
+// one and two contexts; and the progress over chunk sets on a real chunk table and bitmap.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +18,8 @@
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_xml.h"
+#include "pyrk/tasks/obr_task_result.h"
+#include "tests/support/heap_held.h"
 #include "tests/support/qesk_table.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/tesvin_context_double.h"
@@ -212,6 +214,57 @@ TEST_F(TesvinTransferTest, StopsAndFailures) {
     if (!c.installed.empty() && c.installed.count(0)) {
       EXPECT_EQ(c.file_.substr(0, kB) == c.source_.substr(0, kB),
                 std::find(k.calls.begin(), k.calls.end(), "enable 0") != k.calls.end());
+    }
+  }
+}
+
+// A chunk's lists are as long as the package's chunk table says, and part of the service heap
+// may be held elsewhere (other workers, their tables) before the table is read or after: the
+// table is then refused before its transfer begins, or the chunk ends with the resolver's
+// kTesvinErrNoMemory having written nothing, or it is moved. No list ends the service.
+TEST_F(TesvinTransferTest, ListsSizedByTheChunkTableNeverEndTheService) {
+  constexpr int kFailed = obr::kTesvinErrFailed, kNoMemory = obr::kTesvinErrNoMemory;
+  struct Case {
+    const char* what;
+    unsigned ids;      // of the one nested chunk, each naming micro-chunk 0 (of 8,000)
+    unsigned heldKiB;  // in one block before the table is read
+    unsigned leftKiB;  // free once the rest is taken after the table is read (0: none taken)
+    int parse;
+    int transfer;
+  };
+  const Case cases[] = {
+      // As a list area of 128 KiB allows: 1.5 MiB a list.
+      {"65,535 ids, 1 MiB held", 65535, 1024, 0, kFailed, 0},
+      {"65,535 ids, 1.5 MiB held", 65535, 1536, 0, kFailed, 0},
+      // As many as the table has micro-chunks: 192,000 bytes a list, two at once.
+      {"8,000 ids", 8000, 0, 0, 0, 0},
+      {"8,000 ids, 1.5 MiB held", 8000, 1536, 0, 0, 0},
+      {"8,000 ids, 640 KiB left after the parse", 8000, 0, 640, 0, 0},
+      {"8,000 ids, 300 KiB left after the parse", 8000, 0, 300, 0, kNoMemory},
+      {"8,000 ids, 100 KiB left after the parse", 8000, 0, 100, 0, kNoMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quvtest::QeskTable t = quvtest::QeskTable::Uniform(1, 8000, true);
+    t.chunks[0].mchunks.assign(c.ids, 0);
+    const std::vector<uint8_t> bytes = t.Build();
+    ASSERT_EQ(buffer_.resize(unsigned(kB)), 0);
+    quvtest::HeapHeld held;
+    if (c.heldKiB) ASSERT_TRUE(held.Take(c.heldKiB * 1024));
+    obr::ObrTesvinChunkResolver table;
+    const int parsed = table.initialize(bytes.data(), bytes.size());
+    EXPECT_EQ(parsed, c.parse);
+    if (parsed != 0) continue;
+    if (c.leftKiB) held.LeaveOnly(c.leftKiB * 1024);
+    TesvinContextDouble context(Package(1));
+    context.table = &table;
+    progress_ = {};
+    EXPECT_EQ(Transfer(context, 0), c.transfer);
+    if (c.transfer == 0) {
+      EXPECT_EQ(context.calls.back(), "done 0 3 8000/8000");
+      EXPECT_TRUE(context.file_ == context.source_);
+    } else {
+      EXPECT_TRUE(context.installed.empty());
     }
   }
 }

@@ -207,33 +207,57 @@ int ObrParamExtraction::get(ObrParamKey key, void* buf, unsigned size) const {
 }
 
 int ObrParamExtraction::get(ObrParamKey key, ObrBuffer& out) const {
+  return get(key, out, ~0u);
+}
+
+int ObrParamExtraction::get(ObrParamKey key, ObrBuffer& out, unsigned maxLength) const {
   ChunkHeader header;
   int rc = seek(key, header);
   if (rc != 0) return rc;
+  if (header.length > maxLength) return kObrErrValueTooLong;
   if (out.resize(header.length) != 0) return kObrErrNoMemory;
   return read(out.begin(), header.length);
 }
 
+int ObrParamExtraction::locate(ObrParamKey key, const unsigned char*& data,
+                               unsigned& length) const {
+  ChunkHeader header;
+  int rc = seek(key, header);
+  if (rc != 0) return rc;
+  if (m_position > m_copy.size() || m_copy.size() - m_position < header.length) {
+    return kObrErrShortIo;
+  }
+  data = m_copy.begin() + m_position;
+  length = header.length;
+  m_position += header.length;
+  return 0;
+}
+
+// The containers are filled straight from the open copy: no block beside the copy and the
+// container.
 int ObrParamExtraction::get(ObrParamKey key, obrstring& out) const {
-  ObrBuffer value;
-  int rc = get(key, value);
-  if (rc == 0) out.assign(reinterpret_cast<const char*>(value.begin()), value.size());
+  const unsigned char* data = nullptr;
+  unsigned length = 0;
+  int rc = locate(key, data, length);
+  if (rc == 0) out.assign(reinterpret_cast<const char*>(data), length);
   return rc;
 }
 
 int ObrParamExtraction::get(ObrParamKey key, obrvector<signed char>& out) const {
-  ObrBuffer value;
-  int rc = get(key, value);
-  if (rc == 0) out.assign(value.begin(), value.end());
+  const unsigned char* data = nullptr;
+  unsigned length = 0;
+  int rc = locate(key, data, length);
+  if (rc == 0) out.assign(data, data + length);
   return rc;
 }
 
 int ObrParamExtraction::get(ObrParamKey key, obrvector<QuvTesvinToDo>& out) const {
-  ObrBuffer value;
-  int rc = get(key, value);
+  const unsigned char* data = nullptr;
+  unsigned length = 0;
+  int rc = locate(key, data, length);
   if (rc != 0) return rc;
-  out.resize(value.size() / sizeof(QuvTesvinToDo));
-  if (!out.empty()) std::memcpy(out.data(), value.begin(), out.size() * sizeof(QuvTesvinToDo));
+  out.resize(length / sizeof(QuvTesvinToDo));
+  if (!out.empty()) std::memcpy(out.data(), data, out.size() * sizeof(QuvTesvinToDo));
   return 0;
 }
 

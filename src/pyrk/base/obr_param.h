@@ -105,8 +105,10 @@ class ObrParamExtraction : public ObrParamBase {
   int get(ObrParamKey key, unsigned int& out) const { return get(key, &out, sizeof out); }
   int get(ObrParamKey key, long long& out) const { return get(key, &out, sizeof out); }
   int get(ObrParamKey key, unsigned long long& out) const { return get(key, &out, sizeof out); }
-  // Sized to the value: kObrErrNoMemory when the heap cannot.
+  // Sized to the value: kObrErrNoMemory when the heap cannot. The bounded form answers a value
+  // longer than maxLength with kObrErrValueTooLong before anything is allocated (out untouched).
   int get(ObrParamKey key, ObrBuffer& out) const;
+  int get(ObrParamKey key, ObrBuffer& out, unsigned maxLength) const;
   // These replace out only when the read succeeded.
   int get(ObrParamKey key, obrstring& out) const;
   int get(ObrParamKey key, obrvector<signed char>& out) const;
@@ -127,6 +129,11 @@ class ObrParamExtraction : public ObrParamBase {
   static int get(int taskId, ObrParamKey key, obrstring& out);
   static int get(int taskId, ObrParamKey key, obrvector<signed char>& out);
   static int get(int taskId, ObrParamKey key, obrvector<QuvTesvinToDo>& out);
+
+ private:
+  // The key's value where it lies in the open copy (valid while the copy is): 0,
+  // kObrErrKeyAbsent or kObrErrShortIo.
+  int locate(ObrParamKey key, const unsigned char*& data, unsigned& length) const;
 };
 
 class ObrParamTransaction : public ObrParamBase {

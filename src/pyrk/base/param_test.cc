@@ -18,6 +18,7 @@
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_task_path.h"
 #include "pyrk/base/param_test_support.h"
+#include "tests/support/heap_held.h"
 #include "tests/support/planted.h"
 #include "tests/support/syscall_fault.h"
 
@@ -159,6 +160,12 @@ TEST_F(ParamTest, ValuesAndTheirWidths) {
   EXPECT_EQ(r.get(300, eight, sizeof eight), obr::kObrErrValueTooLong);
   EXPECT_EQ(eight[0], 9);
   EXPECT_EQ(r.get(300, wide), obr::kObrErrValueTooLong);
+  // The bounded buffer form: nothing made for a value above the bound.
+  obr::ObrBuffer bytes;
+  EXPECT_EQ(r.get(300, bytes, 9), obr::kObrErrValueTooLong);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(r.get(300, bytes, 10), 0);
+  EXPECT_EQ(bytes.size(), 10u);
   // 10 bytes as a to-do list: two entries, the remainder dropped.
   EXPECT_EQ(r.get(300, todo_back), 0);
   EXPECT_EQ(todo_back.size(), 2u);
@@ -166,6 +173,27 @@ TEST_F(ParamTest, ValuesAndTheirWidths) {
   obr::obrstring text = "kept";
   EXPECT_EQ(r.get(999, text), obr::kObrErrKeyAbsent);
   EXPECT_EQ(text, "kept");
+}
+
+// A text or a list is filled straight from the open copy: with the rest of the heap held
+// elsewhere, room for the copy and the value is all a read needs, never a third block.
+TEST_F(ParamTest, ValuesAreReadStraightFromTheCopy) {
+  constexpr unsigned kLength = 256 * 1024;
+  {
+    ASSERT_EQ(ObrParamTransaction::set(4, 5008, obr::obrstring(kLength, 'm')), 0);
+    ASSERT_EQ(ObrParamTransaction::set(5, 405, obr::obrvector<signed char>(kLength, 3)), 0);
+  }
+  quvtest::HeapHeld held;
+  held.LeaveOnly(2 * kLength + 64 * 1024);
+  {
+    obr::obrstring text;
+    ASSERT_EQ(ObrParamExtraction::get(4, 5008, text), 0);
+    EXPECT_TRUE(text == obr::obrstring(kLength, 'm'));
+  }
+  obr::obrvector<signed char> loci;
+  ASSERT_EQ(ObrParamExtraction::get(5, 405, loci), 0);
+  EXPECT_EQ(loci.size(), kLength);
+  EXPECT_EQ(loci.back(), 3);
 }
 
 // Copies too short to hold a chunk: no keys, and a set lands at offset 4.
