@@ -78,8 +78,11 @@ class Probe : public obr::ObrTesvinXmlDocHandler {
     }
     bool present = true;
     obr::ObrBuffer text;
-    Check(getAttrStrValue(attrs, "\x01" "absent", text, &present) == 0 && !present &&
-          text.size() == 1 && text.begin()[0] == '\0');
+    Check(getAttrStrValue(attrs,
+                          "\x01"
+                          "absent",
+                          text, &present) == 0 &&
+          !present && text.size() == 1 && text.begin()[0] == '\0');
     return 0;
   }
   int endElement(const quv::Xml::String*) override { return 0; }
@@ -92,12 +95,10 @@ class Probe : public obr::ObrTesvinXmlDocHandler {
  private:
   void checkIds(const char* text, unsigned len) {
     obr::ObrIdList ids;
-    const int rc = getIdList(text, len, ids, kDelimiters, m_maxId);
+    // As the scenario reader asks: ids up to the highest, as many as there are.
+    const int rc = getIdList(text, len, ids, kDelimiters, m_maxId, m_maxId + 1);
     Check(rc == 0 || rc == obr::kObrErrInvalidStatusDoc);
-    // A range is expanded only up to the highest id; single ids are not bounded.
-    unsigned words = 1;
-    for (unsigned i = 0; i < len; ++i) words += text[i] != '\0' && std::strchr(kDelimiters, text[i]);
-    Check(ids.size() <= words * (m_maxId + 1));
+    Check(ids.size() <= m_maxId + 1);
   }
 
   uint32_t m_maxId;

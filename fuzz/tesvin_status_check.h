@@ -1,6 +1,7 @@
 // What the fuzz targets of the progressive-install status document share: a chunk table of
 // `count` valid chunks, and the check that the reader's results stay inside it (one locus per
-// chunk, each 0, 2 or 3; to-do entries naming chunks of the table), whatever the parse answered.
+// chunk, each 0, 2 or 3; to-do entries naming chunks of the table, no more of them than there
+// are chunks), whatever the parse answered.
 #pragma once
 
 #include <cstdlib>
@@ -29,6 +30,7 @@ inline void CheckStatusResults(const obr::ObrTesvinStatusXmlDocHandler& handler,
   for (int8_t l : loci) check(l == 0 || l == 2 || l == 3);
   obr::obrvector<QuvTesvinToDo> todo;
   handler.getToDoList(todo);
+  check(todo.size() <= count);
   for (const QuvTesvinToDo& e : todo) {
     check(e.chunkId < count && e.pad == 0);
     check(e.locus == 0 || e.locus == 2 || e.locus == 3);

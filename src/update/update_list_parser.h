@@ -21,6 +21,11 @@
 //         <system_ex_dak id=".." version=".." label=".."/> <image size="..">URL</image>
 //       </recovery_dak>
 //
+// The SAX parser keeps at most 8 KiB of markup at a time (one start tag, one reference's name, the
+// open elements' names): a list that needs more ends the parse with the parser's size limit
+// (quv::zQle::kResultSizeLimit), so a list from the network takes a bounded share of the XML
+// core's memory, whose allocator the transfer service may have installed.
+//
 // Names are compared byte for byte. The reader keeps a state number (0 outside the list to 12 in
 // the recovery image); a document of another shape records an error in the processor and stops
 // the parse, whose code is then the SAX parser's 0x800085D1 (handler stopped it) while
@@ -109,9 +114,9 @@ class UpdateListParser {
   UpdateListParser(const UpdateListParser&) = delete;
   UpdateListParser& operator=(const UpdateListParser&) = delete;
 
-  // A SAX parser (entities resolved, white space between elements skipped) with a processor
-  // over the four records. kUpdErrParserInitialized when set up already, kUpdErrNoMemory, or the
-  // SAX parser's code.
+  // A SAX parser (entities resolved, white space between elements skipped, markup bounded as
+  // above) with a processor over the four records. kUpdErrParserInitialized when set up
+  // already, kUpdErrNoMemory, or the SAX parser's code.
   int Initialize(SystemDak* systemDak, SystemExDak* systemExDak, RecoveryDak* recoveryDak,
                  ForceUpdate* forceUpdate);
   // The next piece; last marks the end of the list. 0 (also while more is needed) or the SAX

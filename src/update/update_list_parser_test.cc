@@ -12,6 +12,7 @@
 #include "update/update_result.h"
 #include "update/update_unit_fixture.h"
 #include "xml/core/zqle_result.h"
+#include "xml/core/zqle_test_support.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ using namespace quv::Updater;
 using namespace quv::Updater::Checker;
 
 constexpr int32_t kStopped = quv::zQle::kResultRefused;  // the handler stopped the parse
+// The SAX parser would have kept too much.
+constexpr int32_t kSizeLimit = quv::zQle::kResultSizeLimit;
 constexpr int32_t kUnexpectedEnd = int32_t(0x800084DAu);
 
 struct Reading {
@@ -254,6 +257,50 @@ TEST_F(UpdateListTest, RecoveryWithoutImageHoldsItsState) {
   EXPECT_EQ(r.parse, 0);
   EXPECT_EQ(Line(r.records, "system"), "system - -");
   EXPECT_EQ(Line(r.records, "recovery"), "recovery t  5.0.0 L5    [0 9 http://u]");
+}
+
+// The list comes over plain HTTP, and the XML core takes its memory from the allocator the
+// process installed last (the transfer service's heap while that service runs). A token the
+// parser would have to keep whole (a start tag, a reference's name, the open elements) ends the
+// parse with the size limit once it passes 8 KiB, whatever the list's size, so the core's blocks
+// stay within a bound while a megabyte of it arrives; a tag whose values fill the records whole
+// is read.
+TEST_F(UpdateListTest, LongTokensEndTheParseWithinABoundOfMemory) {
+  constexpr size_t kPeakBound = 64 * 1024;
+  const std::string mega(1 << 20, 'x');
+  std::string attributes, nested;
+  for (int i = 0; i < 5000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+  for (int i = 0; i < 100000; ++i) nested += "<x>";
+  const std::string k1(kTextMax, 'v');
+  const std::string fullTag = "<system_ex_dak id=\"" + k1 + "\" version=\"" + k1 + "\" label=\"" +
+                              k1 + "\"><update_data><image size=\"5\">" + k1 +
+                              "</image></update_data></system_ex_dak>";
+  const struct {
+    const char* what;
+    std::string doc;
+    int parse;
+  } cases[] = {
+      {"an attribute value", "<update_data_list><region id=\"" + mega + "\">", kSizeLimit},
+      {"an element name", "<update_data_list><" + mega + "/>", kSizeLimit},
+      {"an attribute name", "<update_data_list><region " + mega + "=\"us\">", kSizeLimit},
+      {"attributes", "<update_data_list><region" + attributes + ">", kSizeLimit},
+      {"a reference name", "<update_data_list>&" + mega + ";", kSizeLimit},
+      {"open elements", InRegion(nested), kSizeLimit},
+      {"values that fill the records", InRegion(fullTag), 0},
+  };
+  zqle_test::CountingAllocator xml;
+  zqle_test::CoreInstance core{&xml};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    xml.takePeakBytes();
+    const Reading r = Read(c.doc);
+    EXPECT_EQ(r.parse, c.parse);
+    EXPECT_LT(xml.takePeakBytes(), kPeakBound);
+    if (c.parse == 0) {
+      EXPECT_EQ(r.result, 0);
+      EXPECT_EQ(Line(r.records, "ex"), "ex " + k1 + " " + k1 + " " + k1 + " [1 5 " + k1 + "]");
+    }
+  }
 }
 
 TEST_F(UpdateListTest, SetUpAndResults) {

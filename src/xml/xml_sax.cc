@@ -1,5 +1,7 @@
 #include "xml/xml_sax.h"
 
+#include <cstdint>
+
 #include "xml/core/zqle_parser.h"
 #include "xml/xml_impl.h"
 
@@ -133,6 +135,12 @@ int Parser::reset() {
 
 void Parser::setSkipIgnorableWhiteSpace(bool on) {
   if (record_ != nullptr) record_->impl->scanner->SkipIgnorableWhiteSpace(on);
+}
+
+void Parser::setMarkupLimit(unsigned bytes) {
+  if (record_ != nullptr) {
+    record_->impl->scanner->SetMarkupLimit(bytes > INT32_MAX ? INT32_MAX : int32_t(bytes));
+  }
 }
 
 void Parser::setResolveEntity(bool on) {

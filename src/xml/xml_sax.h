@@ -63,6 +63,10 @@ class Parser {
   void setSkipIgnorableWhiteSpace(bool on);
   // Resolves references in content and in attribute values.
   void setResolveEntity(bool on);
+  // Bounds what the parser keeps of the markup at once (a start tag with its attributes, a
+  // reference's name, the open elements' names; 0, the default, for no bound): a document that
+  // needs more ends with the core's size limit (kNoNodeList here) before the token's event.
+  void setMarkupLimit(unsigned bytes);
 
  private:
   struct Record {

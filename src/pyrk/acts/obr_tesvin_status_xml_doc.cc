@@ -497,8 +497,12 @@ int ObrTesvinStatusXmlDocHandler::parseScenario(const char* text, unsigned len) 
   const uint32_t count = uint32_t(m_chunks.size());
   if (len == 0) return 0;
   ObrIdList ids;
-  // A range may reach the last chunk id and no further.
-  int rc = getIdList(text, len, ids, " \t\r\n", count ? count - 1 : 0);
+  // A range may reach the last chunk id and no further, and the scenarios together may list no
+  // more ids than the content has chunks (no state takes a longer to-do list): a document that
+  // lists more is refused as it is read, before its ranges are expanded.
+  const unsigned listed = m_todo.size() / sizeof(QuvTesvinToDo);
+  int rc = getIdList(text, len, ids, " \t\r\n", count ? count - 1 : 0,
+                     listed < count ? count - listed : 0);
   if (rc < 0) return rc;
   for (unsigned i = 0; i < ids.size(); ++i) {
     const uint32_t id = ids[i];

@@ -52,8 +52,9 @@ class ObrTesvinStatusXmlDocHandler : public ObrTesvinXmlDocHandler {
   ~ObrTesvinStatusXmlDocHandler() override = default;
 
   // Appends the to-do entries that one scenario text lists (ids split at space, tab, CR and
-  // LF; ranges "a-b"): kObrErrInvalidStatusDoc for a bad token or an id not below the chunk
-  // count (entries before it stay), kObrErrNoMemory.
+  // LF; ranges "a-b"): kObrErrInvalidStatusDoc for a bad token, an id not below the chunk
+  // count, or ids that would make the to-do list (all scenarios together) longer than the chunk
+  // count, refused before a range is expanded (entries before it stay), kObrErrNoMemory.
   int parseScenario(const char* text, unsigned len);
   bool isValidChunkId(uint32_t id) const { return id < m_chunks.size(); }
 
@@ -81,8 +82,8 @@ class ObrTesvinStatusXmlDocHandler : public ObrTesvinXmlDocHandler {
   ObrGrowingBuffer m_text;  // character data since the last start tag
   const obrvector<ObrTesvinChunk>& m_chunks;
   ObrGrowingBuffer m_todo;  // QuvTesvinToDo entries
-  ObrBuffer m_loci;     // int8 per chunk
-  ObrBuffer m_reqLoci;  // int8 per chunk
+  ObrBuffer m_loci;         // int8 per chunk
+  ObrBuffer m_reqLoci;      // int8 per chunk
   uint64_t m_languageMask = 0;
 };
 

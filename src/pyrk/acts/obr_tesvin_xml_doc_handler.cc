@@ -224,8 +224,10 @@ int ObrTesvinXmlDocHandler::hasInvalidAttrs(const quv::Xml::AttributeList* attrs
 }
 
 int ObrTesvinXmlDocHandler::getIdList(const char* text, unsigned len, ObrIdList& out,
-                                      const char* delimiters, uint32_t maxId) {
+                                      const char* delimiters, uint32_t maxId, unsigned maxCount) {
   if (!delimiters) delimiters = "";
+  // The ids out may still take.
+  auto room = [&] { return out.size() < maxCount ? uint64_t(maxCount - out.size()) : 0; };
   unsigned i = 0;
   while (i < len) {
     if (Contains(delimiters, text[i])) {
@@ -240,6 +242,7 @@ int ObrTesvinXmlDocHandler::getIdList(const char* text, unsigned len, ObrIdList&
     if (!dash) {
       uint32_t id = 0;
       if (tokenLen == 0 || !toWholeUInt(token, tokenLen, id)) return kObrErrInvalidStatusDoc;
+      if (room() == 0) return kObrErrInvalidStatusDoc;
       if (out.push_back(id) != 0) return kObrErrNoMemory;
       continue;
     }
@@ -252,6 +255,7 @@ int ObrTesvinXmlDocHandler::getIdList(const char* text, unsigned len, ObrIdList&
     }
     if (first > last) continue;
     if (last > maxId) return kObrErrInvalidStatusDoc;
+    if (uint64_t(last) - first >= room()) return kObrErrInvalidStatusDoc;
     for (uint32_t id = first;; ++id) {
       if (out.push_back(id) != 0) return kObrErrNoMemory;
       if (id == last) break;
@@ -264,6 +268,9 @@ int ObrTesvinXmlParser::parse(const char* path, ObrTesvinXmlDocHandler& handler)
   ObrXmlParser parser(handler, nullptr);
   parser.setResolveEntity(true);
   parser.setSkipIgnorableWhiteSpace(true);
+  // A document users may place: what the parser keeps of its markup (on the service heap) is
+  // bounded to what a status document needs.
+  parser.setMarkupLimit(kMarkupLimit);
   ObrBuffer buffer;
   if (buffer.resize(kPieceSize) != 0) return kObrErrNoMemory;
   if (!path) return kObrErrInvalidArgument;

@@ -88,11 +88,13 @@ class ObrTesvinXmlDocHandler : public ObrXmlDocumentHandler {
                       ObrBuffer& name);
   // Appends the ids that text (len bytes) lists: tokens split at any of the delimiters, each a
   // whole decimal number or a range "a-b" split at its first "-" (every id from a to b, none
-  // when a > b). A range that reaches above maxId is refused without being expanded. 0, or
-  // kObrErrInvalidStatusDoc for a bad token (the ids appended before it stay), or
+  // when a > b). out holds at most maxCount ids: a token that would make it longer is refused,
+  // and so is a range that reaches above maxId, each without being expanded, so the list never
+  // takes more than maxCount ids of memory whatever the text's ranges. 0, or
+  // kObrErrInvalidStatusDoc for a bad or refused token (the ids appended before it stay), or
   // kObrErrNoMemory.
   static int getIdList(const char* text, unsigned len, ObrIdList& out, const char* delimiters,
-                       uint32_t maxId);
+                       uint32_t maxId, unsigned maxCount);
 
   // Whole decimal text, as ObrUT::toUInteger reads it: true when the conversion consumed all
   // len bytes (an empty text is 0).
@@ -125,6 +127,9 @@ class ObrTesvinXmlDocHandler : public ObrXmlDocumentHandler {
 class ObrTesvinXmlParser {
  public:
   static constexpr unsigned kPieceSize = 131072;
+  // The most markup the parser keeps at once (a start tag with its attributes, the open
+  // elements' names): a status document's tags carry a few short numbers.
+  static constexpr unsigned kMarkupLimit = 8 * 1024;
 
   virtual ~ObrTesvinXmlParser() = default;
   // Parses the file at path with handler: 0 when the document was read to its end; the open

@@ -17,6 +17,7 @@
 #include "pyrk/base/obr_result.h"
 #include "pyrk/base/obr_ut.h"
 #include "pyrk/base/obr_xml.h"
+#include "tests/support/heap_held.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
@@ -285,6 +286,13 @@ TEST_F(StatusDocTest, FilesTheParserRefuses) {
     EXPECT_EQ(r.rc, quv::Xml::kUnexpectedEnd) << cut;
     EXPECT_EQ(r.report, std::string("Error   [") + kDocPath + "] invalid xml file\n");
   }
+  // A start tag longer than any a status document needs ends the parse before its event: what
+  // the parser keeps of a document users may place is bounded.
+  r = Parse(Doc("<chunks language_mask=\"1\" note=\"" + std::string(9000, 'v') +
+                    "\"><chunk id=\"0\" locus=\"2\"/></chunks>",
+                "0"));
+  EXPECT_EQ(r.rc, quv::Xml::kNoNodeList);  // the core's size limit, as this interface says it
+  EXPECT_EQ(r.report, std::string("Error   [") + kDocPath + "] invalid xml file\n");
   // Not XML: the library's error and the report.
   r = Parse("<zvproject fmt=\"tesvin-status\" version=\"1000\"><</zvproject>");
   EXPECT_LT(r.rc, 0);
@@ -307,16 +315,53 @@ TEST_F(StatusDocTest, DocumentsOfWholePiecesAndMore) {
   }
 }
 
-// Ranges repeated until their ids outgrow the heap: the internal error, in a time that grows with
-// the text.
-TEST_F(StatusDocTest, ScenariosBeyondTheHeap) {
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += "0-999 ";
-  quvtest::LogCapture log;
-  Read r = Parse(Doc("", text, "1000"), 1000);
-  EXPECT_EQ(r.rc, obr::kObrErrNoMemory);
-  EXPECT_TRUE(r.todo.empty());
-  EXPECT_NE(r.report.find("internal error : no enough memory[341]"), std::string::npos);
+// The scenarios together list no more ids than the content has chunks (no state takes a longer
+// to-do list): a document that lists more is refused as it is read, with the scenario's report,
+// before its ranges are expanded, so what it holds of the service heap is bounded by the chunk
+// count. With all but 256 KiB of the heap taken (room for the parser's piece and a full list),
+// 200 ranges of every chunk are refused as invalid, never for want of memory, and the handler
+// holds only what a full list takes. Entries of earlier scenarios stay.
+TEST_F(StatusDocTest, ToDoListsNoLongerThanTheChunkCount) {
+  constexpr unsigned kChunks = 1000;
+  constexpr unsigned kRoom = 256 * 1024;
+  constexpr unsigned kFullList = 16 * 1024;  // entries, text and loci of a full list, doubled
+  std::string ranges;
+  for (int i = 0; i < 200; ++i) ranges += "0-999 ";
+  struct Case {
+    const char* what;
+    std::string scenarios;
+    int rc;
+    size_t entries;
+  } cases[] = {
+      {"every chunk once", "<scenario>0-999</scenario>", 0, kChunks},
+      {"one id more", "<scenario>0-999 7</scenario>", obr::kObrErrInvalidStatusDoc, 0},
+      {"one range more", "<scenario>2 0-999</scenario>", obr::kObrErrInvalidStatusDoc, 0},
+      {"across scenarios",
+       "<scenario>0-998</scenario><scenario>5-3 999</scenario><scenario>0</scenario>",
+       obr::kObrErrInvalidStatusDoc, kChunks},
+      {"ranges repeated", "<scenario>" + ranges + "</scenario>", obr::kObrErrInvalidStatusDoc, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.WriteFile(kDocPath,
+                    "<zvproject fmt=\"tesvin-status\" version=\"1000\"><chunk_status "
+                    "chunk_count=\"1000\"><scenarios>" +
+                        c.scenarios + "</scenarios></chunk_status></zvproject>");
+    obrvector<ObrTesvinChunk> chunks = Chunks(kChunks);
+    quvtest::HeapHeld others;
+    others.LeaveOnly(kRoom);
+    const unsigned before = obr::ObrHeap::getFreeSize();
+    {
+      ObrTesvinStatusXmlDocHandler handler(chunks);
+      quvtest::LogCapture log;
+      EXPECT_EQ(ObrTesvinXmlParser().parse(kDocPath, handler), c.rc) << log.Text();
+      EXPECT_LT(before - obr::ObrHeap::getFreeSize(), kFullList) << "held by the handler";
+      obrvector<QuvTesvinToDo> todo;
+      handler.getToDoList(todo);
+      EXPECT_EQ(todo.size(), c.entries);
+      if (c.rc != 0) EXPECT_TRUE(log.Contains("scenario text is incorrect")) << log.Text();
+    }
+  }
 }
 
 TEST_F(StatusDocTest, AFullHeapIsTheInternalError) {
@@ -380,24 +425,31 @@ TEST_F(StatusDocTest, HandlerBaseAttributesAndIdLists) {
 
   struct Case {
     std::string text;
+    unsigned maxCount;
     int rc;
     std::vector<uint32_t> ids;
   } cases[] = {
-      {"3 1-2 7-5", 0, {3, 1, 2}},
-      {"x", obr::kObrErrInvalidStatusDoc, {}},
-      {"-4", obr::kObrErrInvalidStatusDoc, {}},
-      {"1 x", obr::kObrErrInvalidStatusDoc, {1}},
-      {"1-2-3", obr::kObrErrInvalidStatusDoc, {}},
-      {"  ", 0, {}},
-      {"+4 4294967296", 0, {4, 0xFFFFFFFFu}},
-      {"998-1000", 0, {998, 999, 1000}},
-      {"998-1001", obr::kObrErrInvalidStatusDoc, {}},
+      {"3 1-2 7-5", 8, 0, {3, 1, 2}},
+      {"x", 8, obr::kObrErrInvalidStatusDoc, {}},
+      {"-4", 8, obr::kObrErrInvalidStatusDoc, {}},
+      {"1 x", 8, obr::kObrErrInvalidStatusDoc, {1}},
+      {"1-2-3", 8, obr::kObrErrInvalidStatusDoc, {}},
+      {"  ", 8, 0, {}},
+      {"+4 4294967296", 8, 0, {4, 0xFFFFFFFFu}},
+      {"998-1000", 8, 0, {998, 999, 1000}},
+      {"998-1001", 8, obr::kObrErrInvalidStatusDoc, {}},
+      // At most maxCount ids; a range that would pass it is not expanded at all.
+      {"1 2-3 7-5", 3, 0, {1, 2, 3}},
+      {"1 2-3 4", 3, obr::kObrErrInvalidStatusDoc, {1, 2, 3}},
+      {"1 2-4", 3, obr::kObrErrInvalidStatusDoc, {1}},
+      {"0-1000", 1000, obr::kObrErrInvalidStatusDoc, {}},
+      {"5", 0, obr::kObrErrInvalidStatusDoc, {}},
   };
   for (const Case& c : cases) {
     ObrIdList out;
-    EXPECT_EQ(
-        ObrTesvinXmlDocHandler::getIdList(c.text.data(), unsigned(c.text.size()), out, " ", 1000),
-        c.rc)
+    EXPECT_EQ(ObrTesvinXmlDocHandler::getIdList(c.text.data(), unsigned(c.text.size()), out, " ",
+                                                1000, c.maxCount),
+              c.rc)
         << c.text;
     EXPECT_EQ(Ids(out), c.ids) << c.text;
   }

@@ -32,6 +32,8 @@ constexpr int32_t kTvBadArgument = int32_t(0x80B20004u);
 constexpr int32_t kTvRefused = int32_t(0x80B2000Fu);
 constexpr int32_t kLinkAtName = int32_t(0x8002003Eu);
 constexpr int32_t kNotAFile = int32_t(0x8002004Fu);
+constexpr int32_t kInvalidStatusDoc = int32_t(0x8099000Au);
+constexpr int32_t kXmlUnexpectedEnd = int32_t(0x80850008u);
 
 constexpr char kStatusPath[] = "/user/data/quv_coredumps/status.xml";
 
@@ -162,12 +164,25 @@ TEST_F(RevertTest, Failures) {
   EXPECT_EQ(Keys(1), before);
   WritePackage();
 
-  // A document that is not one.
-  std::ofstream(root_.Path(kStatusPath)) << "<zvproject";
-  events.Clear();
-  EXPECT_LT(manager_->tesvinRevertToSnapshot(kTitleId, kStatusPath), 0);
-  EXPECT_EQ(events.Names(), (std::vector<std::string>{"suspended", "resumed"}));
-  EXPECT_EQ(Keys(1), before);
+  // A document that is not one, and one whose scenarios list more ids than the package has
+  // chunks (refused as it is read, before its ranges are expanded).
+  const struct {
+    const char* doc;
+    int32_t rc;
+  } docs[] = {
+      {"<zvproject", kXmlUnexpectedEnd},
+      {"<zvproject fmt=\"tesvin-status\" version=\"1000\"><chunk_status chunk_count=\"6\">"
+       "<scenarios><scenario>0-5 0-5</scenario></scenarios></chunk_status></zvproject>",
+       kInvalidStatusDoc},
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.doc);
+    std::ofstream(root_.Path(kStatusPath)) << d.doc;
+    events.Clear();
+    EXPECT_EQ(manager_->tesvinRevertToSnapshot(kTitleId, kStatusPath), d.rc);
+    EXPECT_EQ(events.Names(), (std::vector<std::string>{"suspended", "resumed"}));
+    EXPECT_EQ(Keys(1), before);
+  }
 
   // The keys' commit fails: the new bitmap stays, the keys do not change.
   BlockWrites(1);
@@ -247,8 +262,8 @@ TEST_F(RevertTest, RevertsRacingAFifoHoldNoCaller) {
   const std::vector<std::string> before = Keys(1);
   {
     quvtest::FifoSwapper swapper(root_.Path(kStatusPath), root_.Path(keep));
-    const int rc =
-        CallsBesideOtherTasks(kReverts, [&] { return RevertToSnapshot(); }, kNotAFile, 0);
+    const int rc = CallsBesideOtherTasks(
+        kReverts, [&] { return RevertToSnapshot(); }, kNotAFile, 0);
     EXPECT_EQ(rc, 0) << std::hex << rc;
   }
   EXPECT_EQ(Keys(1), before);

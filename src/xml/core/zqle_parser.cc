@@ -447,6 +447,7 @@ zQResult zQleParser::Reset() {
   s.matchPos = s.endMatch = 0;
   s.rootSeen = s.skipAfterMarkup = s.emptyElement = false;
   s.quote = 0;
+  s.tagKept = 0;
   s.result = kZQOk;
   s.consumed = 0;
   return kZQOk;
@@ -728,6 +729,7 @@ zQResult zQleParser::scanLt() {
       if ((r = legal(kTokStartTag)) != kZQOk) return r;
       st_.token = kTokStartTag;
       st_.name.length = 0;
+      st_.tagKept = 0;
       st_.emptyElement = false;
       st_.scanState = kStStartName;
       return kZQOk;
@@ -895,6 +897,9 @@ zQResult zQleParser::scanReference() {
   const auto* semi =
       static_cast<const char*>(std::memchr(base, ';', static_cast<size_t>(len_ - pos_)));
   const int32_t n = semi != nullptr ? static_cast<int32_t>(semi - base) : len_ - pos_;
+  if (st_.markupLimit != 0 && int64_t{st_.entity.length} + n > st_.markupLimit) {
+    return kZQSizeLimit;
+  }
   if (DataAppend(st_.entity, base, n) != kZQOk) return kZQOutOfMemory;
   pos_ += n;
   if (semi == nullptr) return kZQNeedMoreData;
@@ -935,6 +940,7 @@ zQResult zQleParser::resolveReference() {
 zQResult zQleParser::scanStartName() {
   const int32_t start = pos_;
   while (pos_ < len_ && !kNameStops.stop[static_cast<uint8_t>(chunk_[pos_])]) ++pos_;
+  if (keepTagBytes(pos_ - start) != kZQOk) return kZQSizeLimit;
   if (DataAppend(st_.name, chunk_ + start, pos_ - start) != kZQOk) return kZQOutOfMemory;
   if (pos_ == len_) return kZQNeedMoreData;
   const char c = chunk_[pos_++];
@@ -956,6 +962,7 @@ zQResult zQleParser::scanAttrWait() {
     ++pos_;
     return completeStartTag(false);
   }
+  if (keepTagBytes(kAttrRecordBytes) != kZQOk) return kZQSizeLimit;
   st_.attr = st_.attrs->getAttrObject();
   if (st_.attr == nullptr) return kZQOutOfMemory;
   st_.scanState = kStAttrName;
@@ -965,6 +972,7 @@ zQResult zQleParser::scanAttrWait() {
 zQResult zQleParser::scanAttrName() {
   const int32_t start = pos_;
   while (pos_ < len_ && !kAttrNameStops.stop[static_cast<uint8_t>(chunk_[pos_])]) ++pos_;
+  if (keepTagBytes(pos_ - start) != kZQOk) return kZQSizeLimit;
   if (pos_ > start && st_.attr->appendName(chunk_ + start, pos_ - start) != kZQOk) {
     return kZQOutOfMemory;
   }
@@ -1003,6 +1011,7 @@ zQResult zQleParser::scanAttrValue() {
   const auto* q =
       static_cast<const char*>(std::memchr(base, st_.quote, static_cast<size_t>(len_ - pos_)));
   const int32_t n = q != nullptr ? static_cast<int32_t>(q - base) : len_ - pos_;
+  if (keepTagBytes(n) != kZQOk) return kZQSizeLimit;
   if (n > 0 && st_.attr->appendValue(base, n) != kZQOk) return kZQOutOfMemory;
   pos_ += n;
   if (q == nullptr) return kZQNeedMoreData;
@@ -1112,9 +1121,22 @@ zQResult zQleParser::scanSlash() {
   return completeStartTag(true);
 }
 
+zQResult zQleParser::keepTagBytes(int64_t bytes) {
+  if (st_.markupLimit == 0) return kZQOk;
+  if (st_.tagKept + bytes > st_.markupLimit) return kZQSizeLimit;
+  st_.tagKept += static_cast<int32_t>(bytes);
+  return kZQOk;
+}
+
 zQResult zQleParser::completeStartTag(bool empty) {
   zQledataStruct_t& name = st_.name;
   name.data[name.length] = '\0';  // DataAppend always leaves room
+  // An element that stays open is kept on the stack: refused before its event when the open
+  // elements would pass the markup limit.
+  if (!empty && st_.markupLimit != 0 &&
+      st_.stack->keptBytes() + name.length + 1 + int64_t{sizeof(int32_t)} > st_.markupLimit) {
+    return kZQSizeLimit;
+  }
   st_.rootSeen = true;
   st_.emptyElement = empty;
   st_.scanState = kStBetween;

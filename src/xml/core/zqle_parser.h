@@ -39,6 +39,10 @@ class zQleContextStack {
   int depth() const { return depth_; }
   const char* topName() const { return names_.data + offsets_[depth_ - 1]; }
   int topLength() const { return names_.length - offsets_[depth_ - 1] - 1; }
+  // The bytes the stack keeps for its elements: each name with its terminator and its index.
+  int64_t keptBytes() const {
+    return int64_t{names_.length} + int64_t{depth_} * int64_t{sizeof(int32_t)};
+  }
   void clear() {
     depth_ = 0;
     names_.length = 0;
@@ -96,6 +100,8 @@ struct zQleParseState {
   bool skipWhiteSpace;
   bool resolveEntity;
   bool resolveAttrEntity;
+  int32_t markupLimit;  // 0, or the most bytes kept for markup (SetMarkupLimit)
+  int32_t tagKept;      // what the start tag being read keeps so far, as the limit counts it
   int32_t scanState;
   int32_t token;
   int32_t prevToken;
@@ -150,6 +156,18 @@ class zQleParser {
   void SkipIgnorableWhiteSpace(bool on) { st_.skipWhiteSpace = on; }
   void SetResolveEntity(bool on) { st_.resolveEntity = on; }
   void SetResolveAttributeEntity(bool on) { st_.resolveAttrEntity = on; }
+  // Bounds what the parser keeps of a document's markup, for a reader of documents from others
+  // whose tokens must not take memory without end (0, the default, sets no bound). The parser
+  // keeps a start tag whole until its ">" (its name, and each attribute's name and value in a
+  // record of kAttrRecordBytes and more), a reference's name until its ";", and the names of the
+  // open elements: each of the three may keep at most `bytes` (a start tag counted as its
+  // name's and attributes' bytes plus kAttrRecordBytes per attribute; the open elements as their
+  // names with a terminator and 4 bytes each). A document that needs more ends with
+  // kZQSizeLimit at the first byte beyond, before an event reports the token. Character data,
+  // comments, processing instructions and CDATA sections are never kept and have no bound.
+  void SetMarkupLimit(int32_t bytes) { st_.markupLimit = bytes > 0 ? bytes : 0; }
+  static constexpr int32_t kAttrRecordBytes =
+      int32_t(sizeof(zQleAttr)) + 2 * zQleAttr::kInitialCapacity;
 
   // Feeds one chunk. kZQOk: the document is complete; kZQNeedMoreData: feed the next chunk;
   // anything else: the error that ended the document. The next Parse after a result other than
@@ -241,6 +259,8 @@ class zQleParser {
   zQResult scanEndGt();
   zQResult finishAttribute();
   zQResult completeStartTag(bool empty);
+  // Counts `bytes` more kept for the start tag being read: kZQSizeLimit beyond the markup limit.
+  zQResult keepTagBytes(int64_t bytes);
   zQResult rewriteAttributeValue(zQleAttr* attr);
   void skipWhiteSpace();
   void releaseState(zQleParseState& s);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct Options {
   bool skipWhiteSpace = true;
   bool resolve = false;
   bool resolveAttr = false;
+  int32_t markupLimit = 0;
 };
 const Options kDefault;
 const Options kKeepWs{false, false, false};
@@ -37,6 +39,7 @@ Outcome Feed(const std::string& doc, const std::vector<size_t>& cuts, const Opti
   p.SkipIgnorableWhiteSpace(o.skipWhiteSpace);
   p.SetResolveEntity(o.resolve);
   p.SetResolveAttributeEntity(o.resolveAttr);
+  p.SetMarkupLimit(o.markupLimit);
   RecordingProcessor h;
   h.refuseAt = refuseAt;
   p.SetHandler(&h, true);
@@ -424,6 +427,69 @@ TEST_F(ParserTest, MemoryFailureEndsTheParse) {
   EXPECT_EQ(h.events.back(), "FE80850000");
   EXPECT_EQ(p.Parse(doc.data(), static_cast<int>(doc.size()), true), kZQOk);
   p.Destroy();
+}
+
+// The markup limit bounds what the parser keeps: a start tag (its name, attribute names and
+// values, and a record's worth per attribute), a reference's name, and the open elements' names
+// (with a terminator and 4 bytes each) may each reach the limit and not pass it; character data
+// is never kept. A token beyond ends the parse with the size limit before its event, however the
+// document is cut; without a limit the same documents are read.
+TEST_F(ParserTest, MarkupLimitBoundsWhatIsKept) {
+  constexpr int kLimit = 1024;
+  constexpr int kRecord = zQleParser::kAttrRecordBytes;
+  static_assert(3 * kRecord < kLimit && 4 * kRecord > kLimit && (kLimit - 10) % 6 == 0);
+  // An element of five letters (10 bytes kept) around elements of one (6 bytes each).
+  const auto nested = [](int depth) {
+    std::string doc = "<aaaaa>";
+    for (int i = 1; i < depth; ++i) doc += "<a>";
+    for (int i = 1; i < depth; ++i) doc += "</a>";
+    return doc + "</aaaaa>";
+  };
+  // Attributes of two-letter names, the last with a value of `last` bytes.
+  const auto attributes = [](int count, int last) {
+    std::string doc = "<a";
+    for (int i = 0; i < count; ++i) {
+      doc += " x" + std::to_string(i) + "='" + std::string(i + 1 == count ? last : 0, 'v') + "'";
+    }
+    return doc + "/>";
+  };
+  const struct {
+    const char* what;
+    std::string doc;
+    zQResult result;
+  } cases[] = {
+      {"name at the limit", "<" + std::string(kLimit, 'n') + "/>", kZQOk},
+      {"name beyond", "<" + std::string(kLimit + 1, 'n') + "/>", kZQSizeLimit},
+      {"value at the limit", "<a v='" + std::string(kLimit - 2 - kRecord, 'v') + "'/>", kZQOk},
+      {"value beyond", "<a v='" + std::string(kLimit - 1 - kRecord, 'v') + "'/>", kZQSizeLimit},
+      {"attributes at the limit", attributes(3, kLimit - 1 - 3 * (kRecord + 2)), kZQOk},
+      {"attributes beyond", attributes(4, 0), kZQSizeLimit},
+      {"reference at the limit", "<a>&" + std::string(kLimit, 'e') + ";</a>", kZQOk},
+      {"reference beyond", "<a>&" + std::string(kLimit + 1, 'e') + ";</a>", kZQSizeLimit},
+      {"open elements at the limit", nested(1 + (kLimit - 10) / 6), kZQOk},
+      {"open elements beyond", nested(2 + (kLimit - 10) / 6), kZQSizeLimit},
+      {"character data", "<a>" + std::string(8 * kLimit, 'x') + "</a>", kZQOk},
+  };
+  Options limited = kResolve;
+  limited.markupLimit = kLimit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome whole = Whole(c.doc, limited);
+    const Outcome unbounded = Whole(c.doc, kResolve);
+    EXPECT_EQ(whole.result, c.result);
+    EXPECT_EQ(Bytewise(c.doc, limited).result, c.result);
+    EXPECT_EQ(unbounded.result, kZQOk);
+    if (c.result != kZQSizeLimit) continue;
+    // The events up to the refused token's, then the error in its place.
+    ASSERT_FALSE(whole.events.empty());
+    EXPECT_EQ(whole.events.back(), "FE80850210");
+    const size_t before = whole.events.size() - 1;
+    ASSERT_LT(before, unbounded.events.size());
+    EXPECT_TRUE(
+        std::equal(whole.events.begin(), whole.events.begin() + before, unbounded.events.begin()));
+    const std::string& refused = unbounded.events[before];
+    EXPECT_TRUE(refused.rfind("SE ", 0) == 0 || refused.rfind("EN", 0) == 0) << refused;
+  }
 }
 
 TEST_F(ParserTest, WarmParserAllocatesNothingPerEvent) {

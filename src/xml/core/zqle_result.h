@@ -72,6 +72,7 @@ constexpr int32_t kResultUnknownError = zqle_detail::Code(0x800084D3);
 constexpr int32_t kResultNoHandler = zqle_detail::Code(0x800084F4);
 constexpr int32_t kResultDuplicateAttr = zqle_detail::Code(0x800084FA);
 constexpr int32_t kResultRefused = zqle_detail::Code(0x800085D1);
+constexpr int32_t kResultSizeLimit = zqle_detail::Code(0x800086E0);
 
 // Translates an internal result into the low-level family.
 int32_t zQResultToResult_t(zQResult result);

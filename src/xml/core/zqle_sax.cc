@@ -292,5 +292,10 @@ void Parser::SetResolveAttributeEntity(bool on) {
   if (impl_ != nullptr && impl_->scanner != nullptr) impl_->scanner->SetResolveAttributeEntity(on);
 }
 
+void Parser::SetMarkupLimit(unsigned int bytes) {
+  if (impl_ == nullptr || impl_->scanner == nullptr) return;
+  impl_->scanner->SetMarkupLimit(bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes));
+}
+
 }  // namespace SAX
 }  // namespace quv::zQle

@@ -157,6 +157,10 @@ class Parser {
   void SkipIgnorableWhiteSpace(bool on);
   void SetResolveEntity(bool on);
   void SetResolveAttributeEntity(bool on);
+  // Bounds what the parser keeps of the markup (zQleParser::SetMarkupLimit; 0 for no bound): a
+  // document whose start tag, reference name or open elements need more ends with
+  // kResultSizeLimit.
+  void SetMarkupLimit(unsigned int bytes);
 
  private:
   void setHandler(DocumentHandler* handler, bool positions);

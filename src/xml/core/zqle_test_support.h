@@ -18,8 +18,9 @@
 
 namespace zqle_test {
 
-// Thread-safe heap that counts calls and live blocks; fails every request while `failing` is
-// set, the request after `failAfter` more successful ones, and any request above `largest`.
+// Thread-safe heap that counts calls, live blocks and live bytes with their peak; fails every
+// request while `failing` is set, the request after `failAfter` more successful ones, and any
+// request above `largest`.
 class CountingHeap {
  public:
   void* take(unsigned int size, void* userData) {
@@ -34,6 +35,8 @@ class CountingHeap {
     void* p = std::malloc(size);
     std::lock_guard<std::mutex> lock(mutex);
     sizes[p] = size;
+    bytes += size;
+    if (bytes > peak) peak = bytes;
     return p;
   }
   void give(void* block) {
@@ -41,13 +44,24 @@ class CountingHeap {
     ++frees;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      sizes.erase(block);
+      auto it = sizes.find(block);
+      if (it != sizes.end()) {
+        bytes -= it->second;
+        sizes.erase(it);
+      }
     }
     std::free(block);
   }
   size_t live() {
     std::lock_guard<std::mutex> lock(mutex);
     return sizes.size();
+  }
+  // The most bytes live at once since the last call (then the bytes live now).
+  size_t takePeakBytes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const size_t was = peak;
+    peak = bytes;
+    return was;
   }
 
   std::atomic<int> calls{0};
@@ -59,6 +73,8 @@ class CountingHeap {
   std::atomic<void*> lastUser{nullptr};
   std::mutex mutex;
   std::map<void*, unsigned int> sizes;
+  size_t bytes = 0;  // under mutex
+  size_t peak = 0;   // under mutex
 };
 
 // The core's allocator interface over a counting heap.

@@ -17,6 +17,7 @@
 #include "qon/manager/sns/sns_test_fixture.h"
 #include "tests/support/graph_server.h"
 #include "xml/core/zqle_mem.h"
+#include "xml/core/zqle_result.h"
 
 namespace {
 
@@ -203,8 +204,11 @@ TEST_F(SnsFacebookTest, ErrorAnswersLeaveTheResultAlone) {
       {"text over 255", 200, FqlAnswer("<a>" + std::string(256, '1') + "</a>"),
        kQuvQonSnsErrorNoMemory},
       {"granted text over 1,023", 200, FqlAnswer(names), kQuvQonSnsErrorNoMemory},
-      // The XML parser's own code (0x8000xxxx) for a document that ends early.
+      // The XML parser's own code (0x8000xxxx) for a document that ends early, and for markup
+      // longer than the parser keeps for an answer (a start tag of 9,000 bytes).
       {"cut document", 200, "<fql_query_response><permissions><a>1</a>", 0},
+      {"start tag past the markup limit", 200,
+       FqlAnswer("<a note=\"" + std::string(9000, 'v') + "\">1</a>"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,7 +372,8 @@ TEST_F(SnsFacebookScriptedTest, GzipAnswersInflateOnlyWithinOneRead) {
 
 // The XML parser holds a token that the end of a read cuts until it ends, so the permission answer
 // is read up to 4 MiB: one of 4 MiB is read whole, a longer one ends at the bound (the server sees
-// the hang-up long before its end), also while the parser holds an attribute value.
+// the hang-up long before its end); an attribute value ends the parse sooner, at the markup the
+// parser keeps for an answer (its size-limit code).
 TEST_F(SnsFacebookScriptedTest, PermissionAnswersEndAtTheBound) {
   using fbutil::perms_query::kPermsAnswerMax;
   const std::string fql = FqlAnswer("<a>1</a><b>0</b>");
@@ -383,7 +388,7 @@ TEST_F(SnsFacebookScriptedTest, PermissionAnswersEndAtTheBound) {
       {"4 MiB", fql, kPermsAnswerMax - fql.size(), 0},
       {"past 4 MiB", fql, kPermsAnswerMax - fql.size() + 1, kQuvQonSnsErrorServer},
       {"2 GiB", fql, uint64_t(2) << 30, kQuvQonSnsErrorServer},
-      {"2 GiB inside an attribute value", open, uint64_t(2) << 30, kQuvQonSnsErrorServer},
+      {"2 GiB inside an attribute value", open, uint64_t(2) << 30, quv::zQle::kResultSizeLimit},
   };
   size_t floods = 0;
   for (const Case& c : cases) {

@@ -24,6 +24,9 @@ using quv::qon::sns::RequestRef;
 constexpr uint32_t kXmlPiece = 1024;
 constexpr uint32_t kErrorMessageSize = 128;
 constexpr size_t kResultTextMax = 1023;
+// The most markup the parser keeps at once (a start tag with its attributes, a reference's name,
+// the open elements' names): the answer's names are short and its values are texts.
+constexpr unsigned kMarkupLimit = 8 * 1024;
 
 bool Equal(const char* name, int length, const char* literal) {
   size_t n = std::strlen(literal);
@@ -53,6 +56,10 @@ int32_t RunParser(Next next, QuvQonSnsFbCompatMap* map, QuvQonFbApiError_t* erro
   int32_t rc = parser.Initialize(nullptr);
   if (rc < 0) return rc;
   parser.SetResolveEntity(true);
+  // The core keeps a start tag, a reference's name and the open elements' names whole, on the
+  // XML core's installed allocator (the transfer service's heap once it runs): an answer's markup
+  // never needs more than this, whatever the server sends.
+  parser.SetMarkupLimit(kMarkupLimit);
   parser.SetHandler(&processor);
   parser.SetUserData(&user);
   for (;;) {
