@@ -614,8 +614,8 @@ bool SameIdentity(const struct stat& st, const Identity& identity) {
 // its descriptor, never through a link. With an expected identity, the top must be that folder.
 class TreeRemoval {
  public:
-  TreeRemoval(int top_folder, const Identity* expected, TreeStep* failed)
-      : top_folder_(top_folder), expected_(expected), failed_(failed) {}
+  TreeRemoval(int top_folder, const Identity* expected, TreeStep* failed, size_t max_depth = 0)
+      : top_folder_(top_folder), expected_(expected), failed_(failed), max_depth_(max_depth) {}
   ~TreeRemoval() {
     for (Level& level : levels_) ::closedir(level.listing);
   }
@@ -726,6 +726,12 @@ class TreeRemoval {
   }
 
   int Enter(int fd, const char* name) {
+    // Each level holds an open listing (a descriptor and the C library's buffer): a caller that
+    // removes what others planted bounds how deep it follows.
+    if (max_depth_ != 0 && levels_.size() >= max_depth_) {
+      ::close(fd);
+      return Stop(TreeStep::kOpen, kELOOP);
+    }
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
       int e = LastError();
@@ -770,6 +776,7 @@ class TreeRemoval {
   bool top_shared_ = false;
   const Identity* expected_;
   TreeStep* failed_;
+  size_t max_depth_;
   std::vector<Level> levels_;
 };
 
@@ -805,10 +812,10 @@ int MakeAndOpenFolderAt(int folder, const char* name, unsigned mode) {
   return fd;
 }
 
-int RemoveTreeAt(int folder, const char* name, TreeStep* failed) {
+int RemoveTreeAt(int folder, const char* name, TreeStep* failed, size_t max_depth) {
   if (failed) *failed = TreeStep::kUnlink;
   if (name == nullptr) return Fail(kEFAULT);
-  return TreeRemoval(folder, nullptr, failed).Run(name);
+  return TreeRemoval(folder, nullptr, failed, max_depth).Run(name);
 }
 
 int RemoveTreeBeneath(std::string_view device_path, TreeStep* failed) {

@@ -36,6 +36,7 @@
 // for another user's entry in a shared folder.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -202,9 +203,11 @@ enum class TreeStep {
 // meanwhile is no failure. The work is bounded whatever others do meanwhile: one listing of a
 // folder (a pass) takes at most as many entries as the folder held when the pass began, and a
 // folder found not empty after its pass is listed again, three passes in all, so a tree that
-// someone keeps filling ends with kENOTEMPTY (kRmdir) rather than never. 0, or -1 with errno
+// someone keeps filling ends with kENOTEMPTY (kRmdir) rather than never. Each level of the walk
+// holds an open listing; with `max_depth` (0: no bound) a tree of more levels is not followed
+// down (kELOOP, kOpen), for trees others may have planted. 0, or -1 with errno
 // (the platform's) and *failed saying where it stopped; everything not yet removed stays.
-int RemoveTreeAt(int folder, const char* name, TreeStep* failed = nullptr);
+int RemoveTreeAt(int folder, const char* name, TreeStep* failed = nullptr, size_t max_depth = 0);
 int RemoveTreeBeneath(std::string_view device_path, TreeStep* failed = nullptr);
 // The same for a tree that must be one folder, judged by its identity (one the caller made and
 // noted): anything else at the name (another folder renamed in, a file, a link) is left as it

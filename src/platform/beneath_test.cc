@@ -303,6 +303,26 @@ TEST(BeneathTest, TreesAreRemovedThroughTheirFolders) {
     }
     EXPECT_EQ(step, c.step);
   }
+  // Each level holds an open listing: with a bound of 16 levels a tree of 16 folders goes, a
+  // deeper one is not followed down and its deepest folder stays; without one, 200 levels go.
+  for (const int depth : {16, 17, 200}) {
+    SCOPED_TRACE(depth);
+    std::string deepest = "/deep";
+    for (int level = 1; level < depth; ++level) deepest += "/d";
+    root.MakeDir(deepest);
+    beneath::Folder top(beneath::OpenFolder("/"));
+    const int rc = beneath::RemoveTreeAt(top.fd(), "deep", &step, depth == 200 ? 0 : 16);
+    if (depth != 17) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_FALSE(std::filesystem::exists(root.Path("/deep")));
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, platform::kELOOP);
+      EXPECT_EQ(step, beneath::TreeStep::kOpen);
+      EXPECT_TRUE(std::filesystem::exists(root.Path(deepest)));
+      std::filesystem::remove_all(root.Path("/deep"));
+    }
+  }
   EXPECT_EQ(outside.Changes(), "");
   EXPECT_EQ(root.ReadFile("/file"), "f");
 }

@@ -1,13 +1,10 @@
 #include "platform/private_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-#include <vector>
 
 #include "platform/beneath.h"
 #include "platform/durable.h"
@@ -18,8 +15,9 @@ namespace platform::private_folder {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// How deep a planted folder may go before its removal gives up.
-constexpr int kRemovalDepth = 16;
+// How deep a planted folder may go before its removal gives up (the folder and 16 levels below
+// it): each level holds an open listing.
+constexpr size_t kRemovalDepth = 17;
 
 int Fail() {
   return SetErrnoToPlatform();
@@ -33,38 +31,6 @@ int Fail(int platform_errno) {
 // What stands at the name, without following a link: 0 with *st, or the Linux errno.
 int Look(int parent, const char* name, struct stat* st) {
   return ::fstatat(parent, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-}
-
-// Removes the folder `name` of `parent` with everything in it; links in it are removed, never
-// followed. 0 or the Linux errno.
-int RemoveTree(int parent, const char* name, int depth) {
-  struct stat st {};
-  int e = Look(parent, name, &st);
-  if (e != 0) return e == ENOENT ? 0 : e;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 ? 0 : errno;
-  if (depth > kRemovalDepth) return ELOOP;
-  int fd = ::openat(parent, name, kFolderFlags);
-  if (fd < 0) return errno;
-  int listing = ::dup(fd);
-  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (dir == nullptr) {
-    e = errno;
-    if (listing >= 0) ::close(listing);
-    ::close(fd);
-    return e;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string n = entry->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(dir);
-  for (const std::string& n : names) {
-    if ((e = RemoveTree(fd, n.c_str(), depth + 1)) != 0) break;
-  }
-  ::close(fd);
-  if (e != 0) return e;
-  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 // Makes the folder with its mode whatever the umask, opens it and syncs the parent.
@@ -111,9 +77,15 @@ int OpenOwnChild(int parent, const char* name, unsigned mode, bool make) {
   struct stat st {};
   int e = Look(parent, name, &st);
   if (e == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())) {
-    e = S_ISDIR(st.st_mode) ? RemoveTree(parent, name, 0)
-                            : (::unlinkat(parent, name, 0) == 0 ? 0 : errno);
-    if (e != 0) return Fail(FromLinuxErrno(e));
+    // A planted folder goes with everything in it, walked through descriptors and removed as it
+    // is listed: whatever was planted, nothing of it is kept in memory.
+    if (S_ISDIR(st.st_mode)) {
+      if (beneath::RemoveTreeAt(parent, name, nullptr, kRemovalDepth) != 0 && errno != kENOENT) {
+        return -1;
+      }
+    } else if (beneath::RemoveAt(parent, name) != 0 && errno != kENOENT) {
+      return -1;
+    }
     e = ENOENT;
   }
   if (e == ENOENT) return make ? Make(parent, name, mode) : Fail(kENOENT);

@@ -19,9 +19,12 @@ int OpenPath(const char* device_path);
 int OpenChild(int parent, const char* name, unsigned mode, bool make);
 
 // The same for a folder that must be this process's own: what is at the name and is not a folder
-// (a link, a file, a FIFO) is removed, and so is a folder of another user, with everything in it
-// (without following a link in it); a folder of this process's user is brought to `mode`. With
-// `make`, the folder is then made when missing. Without it, a missing folder is ENOENT.
+// (a link, a file, a FIFO) is removed, and so is a folder of another user, with everything in it,
+// as beneath::RemoveTreeAt removes a tree (through descriptors, never following a link in it,
+// keeping nothing of its listings, in bounded passes; in a parent others may write, another
+// user's folder is refused with kEPERM and stays); a folder of this process's user is brought to
+// `mode`. With `make`, the folder is then made when missing. Without it, a missing folder is
+// ENOENT.
 int OpenOwnChild(int parent, const char* name, unsigned mode, bool make);
 
 // Opens the file `name` in `folder` for reading, without following a link and without waiting
