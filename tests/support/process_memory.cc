@@ -1,5 +1,6 @@
 #include "tests/support/process_memory.h"
 
+#include <alloca.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -159,6 +160,13 @@ std::string MaskedHex(const std::string& masked) {
 void Unmask(const std::string& masked, char* out) {
   for (size_t i = 0; i < masked.size(); ++i) out[i] = char(masked[i] ^ kSecretMask);
   out[masked.size()] = '\0';
+}
+
+__attribute__((noinline)) void LeaveCopyOnStack(const std::string& masked) {
+  // The block's start is the frame's deepest byte.
+  char* area = static_cast<char*>(alloca(8 * 1024));
+  Unmask(masked, area);
+  asm volatile("" : : "r"(area) : "memory");
 }
 
 std::vector<std::string> FindInProcessMemory(const std::vector<std::string>& masked) {

@@ -41,6 +41,9 @@ std::string MaskedSecret(std::string_view prefix, size_t length, uint32_t seed);
 std::string MaskedHex(const std::string& masked);
 // Writes the secret, unmasked, into `out` (which has room for it and its terminator).
 void Unmask(const std::string& masked, char* out);
+// Leaves the secret, unmasked and never wiped, in a dead frame 8 KiB below the caller's frame
+// (deeper than a thread's later waiting reaches), as a function that forgot its wipe would.
+void LeaveCopyOnStack(const std::string& masked);
 
 // The process's resident memory now (VmRSS) and at its peak (VmHWM), in bytes; 0 when it cannot
 // be read.

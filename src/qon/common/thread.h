@@ -131,6 +131,15 @@ class Thread : public Object {
   std::atomic<int32_t> m_result{kQuvQonThreadResultNone};
 };
 
+// What the calling thread's past work may have left outside its live objects, wiped: the vector
+// registers (copies and string functions carry data through them) and the kThreadResidueBytes of
+// stack below the caller's frame (dead frames, and registers that a signal frame or an
+// instrumentation runtime such as ThreadSanitizer's wrote there). A thread that handled secrets
+// calls it from a frame no deeper than the one whose calls handled them, once it is done with
+// them: every copy on its dead stack then goes too, wiped or not.
+inline constexpr size_t kThreadResidueBytes = 64 * 1024;
+void WipeThreadResidue();
+
 // Holds a mutex for a scope.
 class MutexHold {
  public:

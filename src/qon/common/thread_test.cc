@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/quv_pthread.h"
 #include "platform/clock.h"
@@ -16,6 +18,7 @@
 #include "qon/common/qon_result.h"
 #include "qon/common/quv_qon_thread.h"
 #include "tests/support/clock_drive.h"
+#include "tests/support/process_memory.h"
 
 namespace {
 
@@ -400,5 +403,122 @@ TEST(QonCreateThreadTest, ZeroPriorityAndMaskSetNothingWhileTheStackSizeIsAlways
   ASSERT_EQ(quvQonThreadGetId(&id), 0);
   EXPECT_EQ(int(id), quvPthreadGetthreadid());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Residue
+
+// Leaves the copy, wipes its residue when asked, then waits until released.
+class ResidueThread : public Thread {
+ public:
+  ResidueThread(const std::string& masked, bool wipe) : m_masked(masked), m_wipe(wipe) {}
+  std::atomic<bool> done{false};
+  std::atomic<bool> release{false};
+
+ protected:
+  int32_t ThreadMain() override {
+    quvtest::LeaveCopyOnStack(m_masked);
+    if (m_wipe) quv::qon::WipeThreadResidue();
+    done = true;
+    while (!release) std::this_thread::sleep_for(200us);
+    return 0;
+  }
+
+ private:
+  const std::string m_masked;
+  const bool m_wipe;
+};
+
+TEST(QonThreadResidueTest, ACopyInADeadFrameIsGoneOnceTheThreadWipesItsResidue) {
+  for (bool wipe : {false, true}) {
+    SCOPED_TRACE(wipe ? "wiped" : "left");
+    // Each case its own secret: the thread of the first keeps its stack after the join.
+    const std::string secret = quvtest::MaskedSecret("residue-", 40, wipe ? 2 : 1);
+    ResidueThread thread(secret, wipe);
+    ASSERT_EQ(thread.Init("residue", 0, 32 * 1024, 0), 0);
+    ASSERT_EQ(thread.Start(), 0);
+    bool done = Eventually([&] { return thread.done.load(); });
+    std::vector<std::string> found = quvtest::FindInProcessMemory({secret});
+    thread.release = true;
+    EXPECT_EQ(thread.Join(nullptr), 0);
+    ASSERT_TRUE(done);
+    if (wipe) {
+      EXPECT_EQ(found, std::vector<std::string>{});
+    } else {
+      EXPECT_FALSE(found.empty()) << "the search reads a thread's dead frames";
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// Vector registers filled with the 16 bytes at `pattern`, each, and read back into `out`.
+void FillVectorRegisters0To15(const unsigned char* pattern) {
+  asm volatile(
+      "movdqu (%0), %%xmm0\n\tmovdqu (%0), %%xmm1\n\tmovdqu (%0), %%xmm2\n\t"
+      "movdqu (%0), %%xmm3\n\tmovdqu (%0), %%xmm4\n\tmovdqu (%0), %%xmm5\n\t"
+      "movdqu (%0), %%xmm6\n\tmovdqu (%0), %%xmm7\n\tmovdqu (%0), %%xmm8\n\t"
+      "movdqu (%0), %%xmm9\n\tmovdqu (%0), %%xmm10\n\tmovdqu (%0), %%xmm11\n\t"
+      "movdqu (%0), %%xmm12\n\tmovdqu (%0), %%xmm13\n\tmovdqu (%0), %%xmm14\n\t"
+      "movdqu (%0), %%xmm15"
+      :
+      : "r"(pattern)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+void ReadVectorRegisters0To15(unsigned char (*out)[16]) {
+  asm volatile(
+      "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\t"
+      "movdqu %%xmm3, 48(%0)\n\tmovdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\t"
+      "movdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\tmovdqu %%xmm8, 128(%0)\n\t"
+      "movdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\tmovdqu %%xmm11, 176(%0)\n\t"
+      "movdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\tmovdqu %%xmm14, 224(%0)\n\t"
+      "movdqu %%xmm15, 240(%0)"
+      :
+      : "r"(out)
+      : "memory");
+}
+__attribute__((target("avx512f"))) void FillVectorRegisters16To31(const unsigned char* pattern) {
+  asm volatile(
+      "vmovdqu64 (%0), %%xmm16\n\tvmovdqu64 (%0), %%xmm17\n\tvmovdqu64 (%0), %%xmm18\n\t"
+      "vmovdqu64 (%0), %%xmm19\n\tvmovdqu64 (%0), %%xmm20\n\tvmovdqu64 (%0), %%xmm21\n\t"
+      "vmovdqu64 (%0), %%xmm22\n\tvmovdqu64 (%0), %%xmm23\n\tvmovdqu64 (%0), %%xmm24\n\t"
+      "vmovdqu64 (%0), %%xmm25\n\tvmovdqu64 (%0), %%xmm26\n\tvmovdqu64 (%0), %%xmm27\n\t"
+      "vmovdqu64 (%0), %%xmm28\n\tvmovdqu64 (%0), %%xmm29\n\tvmovdqu64 (%0), %%xmm30\n\t"
+      "vmovdqu64 (%0), %%xmm31"
+      :
+      : "r"(pattern)
+      : "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25",
+        "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
+}
+__attribute__((target("avx512f"))) void ReadVectorRegisters16To31(unsigned char (*out)[16]) {
+  asm volatile(
+      "vmovdqu64 %%xmm16, 0(%0)\n\tvmovdqu64 %%xmm17, 16(%0)\n\tvmovdqu64 %%xmm18, 32(%0)\n\t"
+      "vmovdqu64 %%xmm19, 48(%0)\n\tvmovdqu64 %%xmm20, 64(%0)\n\tvmovdqu64 %%xmm21, 80(%0)\n\t"
+      "vmovdqu64 %%xmm22, 96(%0)\n\tvmovdqu64 %%xmm23, 112(%0)\n\t"
+      "vmovdqu64 %%xmm24, 128(%0)\n\tvmovdqu64 %%xmm25, 144(%0)\n\t"
+      "vmovdqu64 %%xmm26, 160(%0)\n\tvmovdqu64 %%xmm27, 176(%0)\n\t"
+      "vmovdqu64 %%xmm28, 192(%0)\n\tvmovdqu64 %%xmm29, 208(%0)\n\t"
+      "vmovdqu64 %%xmm30, 224(%0)\n\tvmovdqu64 %%xmm31, 240(%0)"
+      :
+      : "r"(out)
+      : "memory");
+}
+
+// A copy passes through the vector registers; a signal frame or ThreadSanitizer's trace thunk
+// writes them all to the stack. After the wipe none holds what it held.
+TEST(QonThreadResidueTest, NoVectorRegisterKeepsWhatItHeldAfterTheWipe) {
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  unsigned char pattern[16];
+  for (int i = 0; i < 16; ++i) pattern[i] = static_cast<unsigned char>(0xA5 ^ (i * 7));
+  unsigned char after[32][16] = {};
+  if (avx512) FillVectorRegisters16To31(pattern);
+  FillVectorRegisters0To15(pattern);
+  quv::qon::WipeThreadResidue();
+  ReadVectorRegisters0To15(after);
+  if (avx512) ReadVectorRegisters16To31(after + 16);
+  for (int r = 0; r < (avx512 ? 32 : 16); ++r) {
+    EXPECT_NE(std::memcmp(after[r], pattern, sizeof pattern), 0) << "xmm" << r;
+  }
+}
+#endif
 
 }  // namespace

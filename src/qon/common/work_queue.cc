@@ -66,7 +66,10 @@ int32_t WorkerThread::ThreadMain() {
     WorkItem* item = nullptr;
     bool stop = false;
     if (m_queue->WaitForPendingItem(&item, &stop) != 0 || stop) return 0;
-    m_queue->WorkItemFinished(item, item->Run());
+    const int32_t result = item->Run();
+    // Called from this frame, the wipe reaches every frame that Run's calls used.
+    if (item->HandlesSecrets()) WipeThreadResidue();
+    m_queue->WorkItemFinished(item, result);
   }
 }
 

@@ -46,6 +46,9 @@ class WorkItem : public Object {
   virtual void Cancel(int32_t error);
   virtual int32_t Run() = 0;
   virtual void Finish(int32_t result) = 0;
+  // True for an item whose Run handles secrets: the worker then wipes what Run left in its
+  // registers and on its stack (WipeThreadResidue) before the item's Finish.
+  virtual bool HandlesSecrets() const { return false; }
 
   // Status and list changes, made by the queue with its lock held; a broken rule is fatal.
   void BindQueue(WorkQueue* queue, int32_t id);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qon/common/thread.h"
 #include "qon/manager/hul_test_fixture.h"
 #include "tests/support/process_memory.h"
 
@@ -166,7 +167,8 @@ class HulMemoryTest : public HulCallsTest {
     ASSERT_EQ(quvtest::Run(command), 0);
   }
   // A password sign-in bound to the user, then every operation that brings a secret: the cached
-  // token, a ticket, a token update and an authorization code. What the calls hand out is wiped.
+  // token, a ticket, a token update and an authorization code. What the calls hand out is wiped,
+  // with its traces on the test's own thread.
   void SignInAndUse(const Secrets& s) {
     QuvQonLoginId login = {};
     QuvQonPassword password = {};
@@ -202,6 +204,8 @@ class HulMemoryTest : public HulCallsTest {
     explicit_bzero(&idToken, sizeof idToken);
     explicit_bzero(ticket, sizeof ticket);
     explicit_bzero(&code, sizeof code);
+    // They passed through this thread's registers and dead frames as well.
+    quv::qon::WipeThreadResidue();
   }
   // Where the secrets stand, by name.
   static std::vector<std::string> Found(const std::vector<const Secrets*>& sets) {

@@ -10,6 +10,7 @@
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/common/qon_result.h"
 #include "qon/common/quv_qon_manager_memory.h"
+#include "qon/common/thread.h"
 #include "qon/manager/command_list.h"
 #include "qon/manager/login_svc.h"
 #include "qon/manager/user_context.h"
@@ -127,6 +128,9 @@ void CommandFinished(int32_t reqId, int32_t result, void* arg) {
                                  : QUV_QON_MANAGER_ERROR_NO_SUCH_USER;
   // No context took the command: it is no longer listed anywhere.
   if (final == QUV_QON_MANAGER_ERROR_NO_SUCH_USER) delete command;
+  // The completion copied tokens and codes out of the request: their traces in this thread's
+  // registers and dead stack go before the caller is answered.
+  quv::qon::WipeThreadResidue();
   if (callback != nullptr) callback(reqId, final, callbackArg);
 }
 

@@ -11,7 +11,8 @@
 //
 // Items come from the account manager's heap and are deleted by their queue after Finish. Every
 // item is cleared before its memory goes back (they hold passwords and tokens), and Run wipes the
-// token copies it makes on its stack.
+// token copies it makes on its stack. Every item handles secrets (HandlesSecrets): after its Run
+// the worker wipes its registers and the stack below its loop, before Finish answers anyone.
 //
 // Threads: Run and Finish on the worker thread (Finish on the cancelling thread for an item
 // cancelled while pending); Cancel under the queue's lock, where it only aborts the request.
@@ -54,6 +55,7 @@ class QonManagerWorkItem : public QonManagerWorkItemBase {
   void Cancel(int32_t err) override;
   // The completion function with (m_reqId, result, m_finishArg), when one is set.
   void Finish(int32_t result) override;
+  bool HandlesSecrets() const override { return true; }
   // Items that run with a token take the user's cached one; the others ignore both.
   virtual void SetSsoToken(const QuvQonSsoToken* token);
   virtual void SetExpiredSso(int32_t expired);

@@ -1,19 +1,24 @@
 // The work items on the workers against the scripted account server: refusals of request id 0,
 // answers from the cache that send nothing, what each refresh sends on one request, the copies of
-// the texts, failed TLS exchanges, and items that hold secrets cleared when freed.
+// the texts, failed TLS exchanges, items that hold secrets cleared when freed, and what a run left
+// on its worker's stack wiped before its Finish.
 #include "qon/manager/work_items.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qon/common/core/quv_qon_manager_core_result.h"
 #include "qon/common/core/quv_qon_manager_request.h"
 #include "qon/manager/account_workers_fixture.h"
 #include "qon/manager/quv_qon_manager_int.h"
+#include "tests/support/process_memory.h"
 
 namespace {
 
@@ -299,6 +304,75 @@ TEST_F(WorkItemsTest, ItemsHoldingSecretsAreClearedWhenFreed) {
   workers_->TermObjectPool();  // a queue frees its item after the item's callback
   EXPECT_EQ(checking.checked, 4);
   EXPECT_TRUE(checking.live.empty());
+}
+
+// An item that leaves an unwiped copy of a secret on its worker's stack, and whose Finish holds
+// the worker until the test has searched the memory. As a plain queue item it says it handles no
+// secret; else it answers as every account item does.
+class TraceLeavingItem : public QonManagerWorkItem {
+ public:
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finishing = false;
+    bool searched = false;
+  };
+  TraceLeavingItem(const std::string& masked, bool plain, Gate* gate)
+      : QonManagerWorkItem(7), masked_(masked), plain_(plain), gate_(gate) {}
+  int32_t Run() override {
+    quvtest::LeaveCopyOnStack(masked_);
+    return 0;
+  }
+  bool HandlesSecrets() const override {
+    return plain_ ? false : QonManagerWorkItem::HandlesSecrets();
+  }
+  void Finish(int32_t result) override {
+    {
+      std::unique_lock<std::mutex> hold(gate_->lock);
+      gate_->finishing = true;
+      gate_->changed.notify_all();
+      // Bounded only against a hang.
+      gate_->changed.wait_for(hold, std::chrono::seconds(120), [&] { return gate_->searched; });
+    }
+    QonManagerWorkItem::Finish(result);
+  }
+
+ private:
+  const std::string masked_;
+  const bool plain_;
+  Gate* gate_;
+};
+
+// What an item's Run left on its worker's stack is wiped before its Finish, where the caller
+// learns the result.
+TEST_F(WorkItemsTest, WhatRunLeftOnTheWorkersStackIsGoneBeforeFinish) {
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "a plain queue item" : "an account item");
+    const std::string secret = quvtest::MaskedSecret("trace-", 40, plain ? 11 : 12);
+    TraceLeavingItem::Gate gate;
+    auto* item = new (Heap()) TraceLeavingItem(secret, plain, &gate);
+    item->SetFinish(Journal::Finished, &journal_);
+    QonMgrCommand command;
+    command.m_reqId = item->reqId();
+    command.m_pWorkItem = item;
+    const size_t before = Done().size();
+    ASSERT_EQ(workers_->object(1)->Enqueue(&command), 0);
+    std::vector<std::string> found;
+    {
+      std::unique_lock<std::mutex> hold(gate.lock);
+      EXPECT_TRUE(
+          gate.changed.wait_for(hold, std::chrono::seconds(120), [&] { return gate.finishing; }));
+      found = quvtest::FindInProcessMemory({secret});
+      gate.searched = true;
+      gate.changed.notify_all();
+    }
+    EXPECT_TRUE(journal_.WaitFinished(before + 1));
+    if (plain) {
+      EXPECT_FALSE(found.empty()) << "the search reads the worker's dead frames";
+    } else {
+      EXPECT_EQ(found, std::vector<std::string>{});
+    }
+  }
 }
 
 // The TLS exchange of a worker's own context fails for a server certificate of another name and
