@@ -136,6 +136,14 @@ TEST_F(ChunkResolverTest, LoadReadsTheTableWhereTheHeaderSaysInPieces) {
   ObrTesvinChunkResolver r255;
   EXPECT_EQ(r255.Load(small, 0, 255), obr::kObrErrInvalidArgument);
   EXPECT_TRUE(small.reads.empty());
+  // A table larger than any the limits of its areas allow is refused unread, before the service
+  // heap is asked for it: held through a slow read, it would starve every other task's work.
+  ObrTesvinChunkResolver rl;
+  EXPECT_EQ(rl.Load(small, 0, ObrTesvinChunkResolver::kMaxTableSize + 1), kFailed);
+  EXPECT_TRUE(small.reads.empty());
+  EXPECT_EQ(rl.Load(small, 0, ObrTesvinChunkResolver::kMaxTableSize), kFailed);
+  EXPECT_FALSE(small.reads.empty());  // read, and refused as a source that ends early
+  small.reads.clear();
 
   // A source that ends before the table does, and one that fails.
   MemoryReader cut(std::vector<uint8_t>(table.begin(), table.end() - 1));

@@ -116,8 +116,11 @@ ObrTesvinMchunk MchunkFrom(const unsigned char* record, uint16_t id) {
 
 int ObrTesvinChunkResolver::Load(ObrReader& reader, uint64_t offset, uint64_t size) {
   if (size < kHeaderSize) return kObrErrInvalidArgument;
+  // A size from the package's header: a table of megabytes, held on the service heap through a
+  // slow read, would leave every other task's allocations without room.
+  if (size > kMaxTableSize) return kTesvinErrFailed;
   ObrBuffer table;
-  if (size > std::numeric_limits<unsigned>::max() || table.resize(unsigned(size)) != 0) {
+  if (table.resize(unsigned(size)) != 0) {
     return kTesvinErrNoMemory;
   }
   // One positioned read may bring fewer bytes than asked (an HTTP body piece); go on from

@@ -71,6 +71,9 @@ class ObrTesvinChunkResolver {
   static constexpr unsigned kMaxChunks = 1000;
   static constexpr unsigned kMaxMchunks = 8000;
   static constexpr unsigned kMaxScenarios = 32;
+  // The largest table loaded (about two and a half times what the areas' limits allow a table
+  // whose lists name each micro-chunk once): a larger one is a bad table, refused unread.
+  static constexpr uint64_t kMaxTableSize = 1 << 20;
   // A scenario whose initial chunk count is 0 or above its list length ends the parse with this
   // bare result, not with a service code.
   static constexpr int kBadInitialChunks = -1;
@@ -80,8 +83,9 @@ class ObrTesvinChunkResolver {
   ObrTesvinChunkResolver& operator=(const ObrTesvinChunkResolver&) = delete;
 
   // Reads size bytes at offset through the reader and parses them. kObrErrInvalidArgument for a
-  // size below 256 (nothing read); kTesvinErrNoMemory; the reader's error; kTesvinErrFailed when
-  // the source ends before size bytes; else initialize's result. Load once: a second load would
+  // size below 256 and kTesvinErrFailed for one above kMaxTableSize (nothing read);
+  // kTesvinErrNoMemory; the reader's error; kTesvinErrFailed when the source ends before size
+  // bytes; else initialize's result. Load once: a second load would
   // add to the tables of the first. A failed load may leave part of the table behind; callers
   // drop the resolver then.
   int Load(ObrReader& reader, uint64_t offset, uint64_t size);
