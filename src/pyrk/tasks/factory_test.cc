@@ -399,6 +399,11 @@ TEST_F(FactoryFixture, SystemImageChecks) {
       {"total size 0", [](factorytest::DakRecord& d) { d.record.totalSize = 0; }, kBadArg},
       {"no items", [](factorytest::DakRecord& d) { d.record.itemCount = 0; }, kBadArg},
       {"null items", [](factorytest::DakRecord& d) { d.record.items = nullptr; }, kBadArg},
+      // More items than a task's values can name (item indexes 0 to 31): refused before any is
+      // read, so the count never sizes a list on the service heap.
+      {"33 items", [](factorytest::DakRecord& d) { d.record.itemCount = 33; }, kBadArg},
+      {"a million items", [](factorytest::DakRecord& d) { d.record.itemCount = 1000000; },
+       kBadArg},
       {"source type 3", [](factorytest::DakRecord& d) { d.record.sourceType = 3; }, kBadArg},
       {"sub type 6", [](factorytest::DakRecord& d) { d.record.subType = 6; }, kBadArg},
       {"item of 1 byte", [](factorytest::DakRecord& d) { d.items[1].size = 1; }, 0},

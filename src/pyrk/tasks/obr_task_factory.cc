@@ -42,6 +42,8 @@ constexpr int kLocWorkingFolderNull = 1634;
 constexpr unsigned kTaskIdLowBits = 0xFFFFFF;
 // A system-image item holds at most 2 GiB.
 constexpr uint64_t kDakItemMaxSize = 1ULL << 31;
+// The most items of a system-image task: its item values are read by index 0 to 31.
+constexpr uint32_t kMaxDakItems = 32;
 constexpr uint64_t kAllLanguages = ~0ULL;
 
 constexpr uint32_t kOptionUploadFlag = QUV_PYRK_OPTION_UPLOAD_FLAG;
@@ -515,7 +517,9 @@ int ObrTaskFactory::generateTaskInfo(int, const ObrTaskContextGamePatch& c,
 
 int ObrTaskFactory::generateTaskInfo(int, const QuvPyrkDownloadDakParam& r,
                                      ObrParamTransaction& t) {
-  if (r.totalSize == 0 || r.itemCount == 0 || !r.items ||
+  // The item values are read by index 0 to 31: more items than that could never be named, and
+  // the count would size lists on the service heap before a single item is checked.
+  if (r.totalSize == 0 || r.itemCount == 0 || r.itemCount > kMaxDakItems || !r.items ||
       r.sourceType < QUV_PYRK_DOWNLOAD_SOURCE_NETWORK ||
       r.sourceType > QUV_PYRK_DOWNLOAD_SOURCE_USB ||
       r.subType != uint32_t(QUV_PYRK_TASK_SUB_TYPE_DAK)) {
