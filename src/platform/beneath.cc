@@ -433,13 +433,14 @@ int CreateAt(int folder, const char* name, unsigned flags, unsigned mode, unsign
 
 int OpenAt(int folder, const char* name, unsigned flags, unsigned mode) {
   if (name == nullptr) return Fail(kEFAULT);
+  const bool create = (flags & kOpenCreate) != 0;
+  if (create && (flags & kOpenExclusive) != 0) return CreateExclusiveAt(folder, name, flags, mode);
+  if (create && (flags & kOpenTruncate) != 0) return CreateAt(folder, name, flags, mode, 0);
+  // An existing entry written (CreateAt judges its own).
   if (Writes(flags)) {
     Standing standing = Standing::kNothing;
     if (JudgeEntry(folder, name, &standing) != 0) return -1;
   }
-  const bool create = (flags & kOpenCreate) != 0;
-  if (create && (flags & kOpenExclusive) != 0) return CreateExclusiveAt(folder, name, flags, mode);
-  if (create && (flags & kOpenTruncate) != 0) return CreateAt(folder, name, flags, mode, 0);
   int fd = OpenExisting(folder, name, flags);
   if (fd >= 0 || !create || errno != kENOENT) {
     if (fd >= 0 && (flags & kOpenTruncate) != 0 && Writes(flags) && ::ftruncate(fd, 0) != 0)

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,28 +16,13 @@
 
 #include "tests/support/fs_hooks.h"
 #include "tests/support/other_user.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/temp_root.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtime's count of the bytes it has handed out (its header is not installed with
-// every compiler).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace private_folder = platform::private_folder;
-
-// Bytes of the process heap in use (the sanitizer's allocator owns malloc in those builds).
-size_t ProcessHeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 void Plant(const std::string& host_path, int files, size_t nameLength) {
   for (int i = 0; i < files; ++i) {
@@ -85,9 +69,9 @@ TEST(PrivateFolderTest, AnotherUsersFolderGoesAndNothingOfItIsKept) {
     int removals = 0;
     quvtest::SetUnlinkHook([&](int, const char*, int) {
       ++removals;
-      peak = std::max(peak, ProcessHeapInUse());
+      peak = std::max(peak, quvtest::HeapBytesInUse());
     });
-    const size_t before = ProcessHeapInUse();
+    const size_t before = quvtest::HeapBytesInUse();
     const int qon = private_folder::OpenOwnChild(home, "qon", 0700, true);
     quvtest::SetUnlinkHook({});
     ASSERT_GE(qon, 0) << errno;

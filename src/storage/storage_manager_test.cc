@@ -1,7 +1,6 @@
 #include "storage/storage_manager.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -13,12 +12,7 @@
 #include "storage/service.h"
 #include "storage/storage_result.h"
 #include "storage/storage_test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of the bytes it has handed out (its header is not installed with
-// every compiler).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "tests/support/process_memory.h"
 
 namespace {
 
@@ -31,15 +25,6 @@ size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t i = text.find(needle); i != std::string::npos; i = text.find(needle, i + 1)) ++n;
   return n;
-}
-
-// Bytes of the process heap in use (the sanitizer's allocator owns malloc in those builds).
-size_t ProcessHeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
 }
 
 TEST(StorageManagerInstance, DefaultAllocatorWarnsOnceAndALaterAllocatorIsIgnored) {
@@ -197,14 +182,14 @@ TEST_F(StorageManagerTest, LoadAndUnloadLeakNothing) {
   ASSERT_EQ(manager()->Load(as::kServiceLocal), 0);
   ASSERT_EQ(manager()->Unload(as::kServiceLocal), 0);
   long blocks = alloc_.live;
-  size_t heap = ProcessHeapInUse();
+  size_t heap = quvtest::HeapBytesInUse();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(manager()->Load(as::kServiceLocal), 0);
     ASSERT_EQ(manager()->Unload(as::kServiceLocal), 0);
   }
   EXPECT_EQ(alloc_.live, blocks);
   // A service left behind per round would be some hundred kilobytes by now.
-  EXPECT_LT(ProcessHeapInUse(), heap + 4096);
+  EXPECT_LT(quvtest::HeapBytesInUse(), heap + 4096);
 }
 
 TEST_F(StorageManagerTest, ServiceNamesCursorAndStates) {

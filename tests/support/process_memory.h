@@ -49,6 +49,9 @@ void LeaveCopyOnStack(const std::string& masked);
 // be read.
 uint64_t ResidentBytes();
 uint64_t PeakResidentBytes();
+// Bytes of the process heap in use: malloc's blocks held, mapped ones included (the sanitizer's
+// allocator owns malloc in the sanitized builds).
+size_t HeapBytesInUse();
 // Sets the peak back to the resident memory of now (/proc/self/clear_refs): false when the kernel
 // refuses.
 bool ResetPeakResident();

@@ -1,7 +1,5 @@
 #include "pyrk/service/obr_task_manager.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <new>
 
@@ -248,11 +246,8 @@ void ObrTaskManager::removeStrayWorkingFiles(const obrvector<obrstring>& named) 
     const bool kept = std::any_of(named.begin(), named.end(), [&path](const obrstring& working) {
       return working.size() == path.size() && working.compare(0, path.size(), path.c_str()) == 0;
     });
-    unsigned mode = 0;
-    if (!kept && platform::beneath::StatAt(fd, name, &mode, nullptr, nullptr) == 0 &&
-        !S_ISDIR(mode)) {
-      platform::beneath::RemoveAt(fd, name);
-    }
+    // A folder at such a name is not removed (unlinkat refuses it).
+    if (!kept) platform::beneath::RemoveAt(fd, name);
     return true;
   });
 }
