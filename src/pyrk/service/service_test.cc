@@ -1,7 +1,7 @@
 // The service's start, stop and abort; the restore of stored task folders at start; the history
 // recorder's table and records.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +318,19 @@ TEST_F(RestoreTest, AStartRemovesOnlyItsOwnStrayWorkingFiles) {
     left += entry.path().filename().string()[0] == 'u';
   }
   EXPECT_EQ(left, size_t(kFiles));
+
+  // In an update folder only the daemon may write, a file another user was given there stays
+  // too: the start removes only working files of its own.
+  DropManager();
+  ASSERT_EQ(::chmod(update.c_str(), 0755), 0);
+  root_.WriteFile("/update/given.img.net.temp", "given to the user");
+  ASSERT_EQ(::chown(root_.Path("/update/given.img.net.temp").c_str(), quvtest::kOtherUser,
+                    quvtest::kOtherUser),
+            0);
+  root_.WriteFile("/update/own.img.net.temp", "left again");
+  NewManager();
+  EXPECT_EQ(root_.ReadFile("/update/given.img.net.temp"), "given to the user");
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/own.img.net.temp")));
 }
 
 // ---------------------------------------------------------------------------------------------
