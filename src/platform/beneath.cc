@@ -146,11 +146,14 @@ bool IsOwnFolder(int fd, const struct stat& st) {
   return (st.st_mode & S_ISVTX) != 0 || !OthersMayWrite(fd, st);
 }
 
-// Whether users other than the daemon's may make entries in the folder: one trusted only for its
-// sticky bit (as /tmp), or one not trusted at all. A folder that cannot be judged counts as one.
+// Whether the folder is not the daemon's own: a folder of another user (even one only that user
+// may write: its entries are theirs to rename and remove, not the daemon's), or one where users
+// other than the daemon's may make entries (one trusted only for its sticky bit, as /tmp, or not
+// trusted at all). A folder that cannot be judged counts as one.
 bool Shared(int folder) {
   struct stat st {};
-  return ::fstat(folder, &st) != 0 || OthersMayWrite(folder, st);
+  if (::fstat(folder, &st) != 0) return true;
+  return (st.st_uid != ::geteuid() && st.st_uid != 0) || OthersMayWrite(folder, st);
 }
 
 // What stands at a name the daemon is about to change.
@@ -161,10 +164,11 @@ enum class Standing { kNothing, kOwn, kChangeable };
 // the sticky bit binds every user but root, and as fs.protected_regular keeps a user from opening
 // another's file with O_CREAT there. Another user's entry is refused with kEPERM. The answer
 // holds until the change: in a sticky folder nobody else may remove or rename an entry of the
-// daemon's, nor give it to another user, so an entry of its own stays its own. A name that was
-// free may not be: whoever makes an entry there first keeps it, so a caller that found nothing
-// must change nothing at that name but make a new entry exclusively (kNothing). In a folder that
-// is not shared every entry is changeable. 0, or -1 with errno (the platform's).
+// daemon's, nor give it to another user, so an entry of its own stays its own; in a folder of
+// another user only that user may, and whatever they swap in there is theirs to lose. A name
+// that was free may not be: whoever makes an entry there first keeps it, so a caller that found
+// nothing must change nothing at that name but make a new entry exclusively (kNothing). In a
+// folder that is not shared every entry is changeable. 0, or -1 with errno (the platform's).
 int JudgeEntry(int folder, const char* name, Standing* standing) {
   *standing = Standing::kChangeable;
   if (!Shared(folder)) return 0;
@@ -840,6 +844,10 @@ int RemoveEmptyFolderAt(int folder, const char* name) {
   if (JudgeEntry(folder, name, &standing) != 0) return -1;
   if (standing == Standing::kNothing) return Fail(kENOENT);
   return ::unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : SetErrnoToPlatform();
+}
+
+bool SharedFolder(int folder) {
+  return Shared(folder);
 }
 
 int CheckChangeableAt(int folder, const char* name) {

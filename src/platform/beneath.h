@@ -122,18 +122,25 @@ int CheckRegularBeneath(std::string_view device_path);
 // there), kELOOP (a link), kEFTYPE (anything but a regular file) or the failure of the walk.
 int RegularSizeBeneath(std::string_view device_path, unsigned long long* size);
 
-// Shared folders: in a folder where users other than the daemon's may make entries (one trusted
-// only for its sticky bit, as /tmp, by its mode or its access list) the daemon changes only
-// entries of its own, as the sticky bit binds every user but root (and fs.protected_regular
-// keeps a user from opening another's file with O_CREAT there). Every call here that removes,
-// renames, replaces, truncates or opens for writing an existing entry of such a folder refuses
-// another user's entry with kEPERM, whatever it is (a file, a link, a FIFO, a folder), and leaves
-// it as it stands: the daemon never does for one user what the sticky bit forbids that user.
+// Shared folders: a folder is the daemon's own only when it is owned by this process's effective
+// user or by root and nobody else may make entries in it. In every other folder (one where users
+// other than the daemon's may make entries: trusted only for its sticky bit, as /tmp, by its mode
+// or its access list; or one owned by another user, whose entries are that user's to move and
+// remove even where only they may write) the daemon changes only entries of its own, as the
+// sticky bit binds every user but root (and fs.protected_regular keeps a user from opening
+// another's file with O_CREAT there). Every call here that removes, renames, replaces, truncates
+// or opens for writing an existing entry of such a folder refuses another user's entry with
+// kEPERM, whatever it is (a file, a link, a FIFO, a folder), and leaves it as it stands: the
+// daemon never does for one user what the sticky bit or a folder's owner forbids that user.
 // The answer holds until the change: nobody else may remove, rename or give away an entry of the
-// daemon's in a sticky folder. A name found free is taken only exclusively (O_EXCL, a rename
-// that replaces nothing), so an entry someone makes there first is never replaced. In a folder
-// that only the daemon (and root) may write, every entry is changed as before.
+// daemon's in a sticky folder, and only its owner in another user's folder. A name found free is
+// taken only exclusively (O_EXCL, a rename that replaces nothing), so an entry someone makes
+// there first is never replaced. In a folder of the daemon's own, every entry is changed as
+// before. A tree's removal judges each folder of the tree the same way: it enters and removes
+// only the daemon's own entries of a folder that is not its own.
 //
+// Whether the open folder is shared so (not the daemon's own); one that cannot be judged is.
+bool SharedFolder(int folder);
 // 0 when the entry `name` of `folder` may be changed so: missing, of the daemon's own, or in a
 // folder that is not shared; else -1 with kEPERM (another user's in a shared folder) or the
 // failure to tell.
