@@ -1,6 +1,11 @@
 // The kernel family's file, memory, time and process wrappers. Each makes one call; paths are
 // resolved under the device root here, at the call, and the platform's constants (open flags,
 // fcntl commands, mmap and msync flags, clock ids) are translated on the way in by platform/errno.
+// The calls that remove or move an entry by its path (unlink, rename, rmdir) go through
+// platform/beneath: no link is followed at the name nor on the way, and in a folder that is not
+// the daemon's own only an entry of its own is removed, moved or replaced. The others keep the
+// system calls' own meaning (open, truncate, chmod and utimes follow links): the daemon writes
+// files through platform/beneath, never through them.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +22,7 @@
 
 #include "core/quv_kernel.h"
 #include "core/quv_regmgr.h"
+#include "platform/beneath.h"
 #include "platform/boot.h"
 #include "platform/clock.h"
 #include "platform/dirent.h"
@@ -47,6 +53,11 @@ int32_t ZeroOrFailure(int rc) {
 
 int32_t Failure(int platform_errno) {
   return quvKernelError(platform_errno);
+}
+
+// The result of a platform/beneath call, whose errno is the platform's already.
+int32_t Beneath(int rc) {
+  return rc < 0 ? Failure(errno) : rc;
 }
 
 // A single transfer is capped so that its count always fits the non-negative half of a result.
@@ -122,7 +133,7 @@ int32_t quvKernelClose(int fd) {
 int32_t quvKernelUnlink(const char* path) {
   std::string host;
   if (int e = Resolve(path, &host); e != 0) return Failure(e);
-  return ZeroOrFailure(::unlink(host.c_str()));
+  return Beneath(platform::beneath::RemoveBeneath(path));
 }
 
 int32_t quvKernelChmod(const char* path, int mode) {
@@ -179,7 +190,7 @@ int32_t quvKernelRename(const char* old_path, const char* new_path) {
   std::string from, to;
   if (int e = Resolve(old_path, &from); e != 0) return Failure(e);
   if (int e = Resolve(new_path, &to); e != 0) return Failure(e);
-  return ZeroOrFailure(::rename(from.c_str(), to.c_str()));
+  return Beneath(platform::beneath::RenameBeneath(old_path, new_path));
 }
 
 int32_t quvKernelFlock(int fd, int operation) {
@@ -196,7 +207,10 @@ int32_t quvKernelMkdir(const char* path, int mode) {
 int32_t quvKernelRmdir(const char* path) {
   std::string host;
   if (int e = Resolve(path, &host); e != 0) return Failure(e);
-  return ZeroOrFailure(::rmdir(host.c_str()));
+  std::string name;
+  platform::beneath::Folder folder(platform::beneath::OpenParent(path, &name));
+  if (!folder.ok()) return Failure(errno);
+  return Beneath(platform::beneath::RemoveEmptyFolderAt(folder.fd(), name.c_str()));
 }
 
 int32_t quvKernelUtimes(const char* path, const struct timeval times[2]) {

@@ -21,6 +21,7 @@
 #include "platform/durable.h"
 #include "platform/errno.h"
 #include "tests/support/clock_drive.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_root.h"
 #include "tools/regwriter.h"
 
@@ -145,6 +146,39 @@ TEST_F(KernelTest, PathsResolveUnderTheRootAndFlagsAreThePlatforms) {
   EXPECT_EQ(root_.ReadFile("/user/moved.bin"), "abcdef");
   EXPECT_EQ(quvKernelUnlink("/user/moved.bin"), 0);
   EXPECT_EQ(quvKernelRmdir("/user"), 0);
+}
+
+// Removing and moving by a path never follow a link on the way, and in a folder that is not the
+// daemon's own (root's 01777, or another user's that only the user may write) leave another
+// user's entries where they are (0x80020001); the daemon's own entries there move and go.
+TEST_F(KernelTest, RemovalsAndMovesLeaveAnotherUsersEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr int32_t kRefused = int32_t(0x80020001u);
+  const uid_t user = quvtest::kOtherUser;
+  for (bool users_folder : {false, true}) {
+    SCOPED_TRACE(users_folder ? "the user's 0755 folder" : "root's 01777 folder");
+    const std::string folder = users_folder ? "/bsub" : "/shared";
+    root_.MakeDir(folder);
+    root_.WriteFile(folder + "/b.txt", "B's bytes");
+    root_.MakeDir(folder + "/bdir");
+    root_.WriteFile(folder + "/mine.txt", "the daemon's");
+    for (const char* entry : {"/b.txt", "/bdir"}) {
+      ASSERT_EQ(::chown(root_.Path(folder + entry).c_str(), user, user), 0);
+    }
+    ASSERT_EQ(::chmod(root_.Path(folder).c_str(), users_folder ? 0755 : 01777), 0);
+    if (users_folder) ASSERT_EQ(::chown(root_.Path(folder).c_str(), user, user), 0);
+    EXPECT_EQ(quvKernelUnlink((folder + "/b.txt").c_str()), kRefused);
+    EXPECT_EQ(quvKernelRename((folder + "/b.txt").c_str(), "/moved.txt"), kRefused);
+    EXPECT_EQ(quvKernelRename((folder + "/mine.txt").c_str(), (folder + "/b.txt").c_str()),
+              kRefused);
+    EXPECT_EQ(quvKernelRmdir((folder + "/bdir").c_str()), kRefused);
+    EXPECT_EQ(root_.ReadFile(folder + "/b.txt"), "B's bytes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.Path(folder + "/bdir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(quvKernelRename((folder + "/mine.txt").c_str(), (folder + "/again.txt").c_str()), 0);
+    EXPECT_EQ(quvKernelUnlink((folder + "/again.txt").c_str()), 0);
+  }
 }
 
 TEST_F(KernelTest, PreadLeavesTheOffsetAndFcntlSpeaksPlatformFlags) {

@@ -91,8 +91,9 @@ int LocalFileZirunImpl::Open(const char* path, unsigned flags, unsigned mode) {
     return -1;
   }
   // The flags are the platform's (0x601 is write-only, create, truncate). With the no-follow flag
-  // no link is followed at the name nor on the way, and only a regular file is opened
-  // (platform/beneath.h).
+  // no link is followed at the name nor on the way, only a regular file is opened, and in a folder
+  // that is not the daemon's own only a file of its own is written (platform/beneath.h): every
+  // writer of the daemon's passes it. Without it the open is open(2)'s.
   int fd = (flags & platform::kOpenNoFollow) != 0
                ? platform::beneath::OpenBeneath(path, flags, mode)
                : Platform(::open(platform::ResolvePath(path).c_str(),
@@ -246,7 +247,9 @@ int LocalFileZirunImpl::RemoveFile(const char* path) {
     errno = platform::kEFAULT;
     return -1;
   }
-  return Platform(std::remove(platform::ResolvePath(path).c_str()));
+  // As remove(3), a file or an empty folder, but reached without following a link and, in a
+  // folder that is not the daemon's own, only an entry of its own (platform/beneath.h).
+  return platform::beneath::RemoveEntryBeneath(path);
 }
 
 int LocalFileZirunImpl::RenameFile(const char* from, const char* to) {
@@ -254,8 +257,9 @@ int LocalFileZirunImpl::RenameFile(const char* from, const char* to) {
     errno = platform::kEFAULT;
     return -1;
   }
-  return Platform(
-      std::rename(platform::ResolvePath(from).c_str(), platform::ResolvePath(to).c_str()));
+  // Both folders reached without following a link; in a folder that is not the daemon's own only
+  // an entry of its own is moved or replaced (platform/beneath.h).
+  return platform::beneath::RenameBeneath(from, to);
 }
 
 int LocalFileZirunImpl::Getstat(const char* path, LocalFileStat* status) {

@@ -905,4 +905,18 @@ int RemoveEntryBeneath(std::string_view device_path) {
   return ::unlinkat(place.folder.fd(), place.name.c_str(), flags) == 0 ? 0 : SetErrnoToPlatform();
 }
 
+int ChmodBeneath(std::string_view device_path, unsigned mode) {
+  Place place;
+  if (Locate(device_path, &place) != 0) return -1;
+  Standing standing = Standing::kNothing;
+  if (JudgeEntry(place.folder.fd(), place.name.c_str(), &standing) != 0) return -1;
+  if (standing == Standing::kNothing) return Fail(kENOENT);
+  // The C library changes the entry itself through a descriptor of its own, and refuses a link.
+  if (::fchmodat(place.folder.fd(), place.name.c_str(), mode_t(mode & 07777),
+                 AT_SYMLINK_NOFOLLOW) == 0) {
+    return 0;
+  }
+  return errno == EOPNOTSUPP ? Fail(kELOOP) : SetErrnoToPlatform();
+}
+
 }  // namespace platform::beneath

@@ -227,5 +227,9 @@ int RemoveOwnTreeAt(int folder, const char* name, const Identity& expected,
 int RemoveEmptyFolderAt(int folder, const char* name);
 // Removes what stands at the device path, a link itself, a folder only when it is empty.
 int RemoveEntryBeneath(std::string_view device_path);
+// Changes the permission bits of what stands at the device path, never through a link: a link at
+// the name is kELOOP and keeps its target's mode; in a shared folder only an entry of the
+// daemon's own changes.
+int ChmodBeneath(std::string_view device_path, unsigned mode);
 
 }  // namespace platform::beneath

@@ -65,6 +65,7 @@ std::vector<Call> WritingCalls(const std::string& path) {
        [path] { return beneath::MoveFileBeneath(path, "/update/moved") == 0 ? 0 : errno; }},
       {"remove tree", [path] { return beneath::RemoveTreeBeneath(path) == 0 ? 0 : errno; }},
       {"remove entry", [path] { return beneath::RemoveEntryBeneath(path) == 0 ? 0 : errno; }},
+      {"change mode", [path] { return beneath::ChmodBeneath(path, 0600) == 0 ? 0 : errno; }},
   };
 }
 
@@ -163,6 +164,8 @@ TEST(BeneathTest, ALinkAtTheNameIsReplacedOrRefusedNeverFollowed) {
       {"remove tree", [&] { return beneath::RemoveTreeBeneath(path) == 0 ? 0 : errno; }, 0, false},
       {"remove entry", [&] { return beneath::RemoveEntryBeneath(path) == 0 ? 0 : errno; }, 0,
        false},
+      {"change mode", [&] { return beneath::ChmodBeneath(path, 0600) == 0 ? 0 : errno; },
+       platform::kELOOP, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,8 +174,13 @@ TEST(BeneathTest, ALinkAtTheNameIsReplacedOrRefusedNeverFollowed) {
     std::string target = outside.File("victim", "the host's own bytes");
     root.MakeDir("/update");
     quvtest::PlantLink(root.Path(path), target);
+    struct stat victim {};
+    ASSERT_EQ(::stat(target.c_str(), &victim), 0);
+    const mode_t victim_mode = victim.st_mode;
     EXPECT_EQ(c.call(), c.error);
     EXPECT_EQ(outside.Changes(), "");
+    ASSERT_EQ(::stat(target.c_str(), &victim), 0);
+    EXPECT_EQ(victim.st_mode, victim_mode);
     struct stat st {};
     bool there = ::lstat(root.Path(path).c_str(), &st) == 0;
     EXPECT_EQ(there && S_ISLNK(st.st_mode), c.link_survives);
@@ -462,11 +470,14 @@ TEST(BeneathTest, InASharedFolderOnlyTheDaemonsOwnEntriesChange) {
     unsigned mode;
     bool granted;  // an access list lets the user write
     bool shared;
+    bool users = false;  // the user's own folder, else root's
   };
   const Folder folders[] = {
       {"root's, sticky, writable by others", 01777, false, true},
       {"root's, writable by others", 0777, false, true},
       {"root's, sticky, an access list lets a user write", 01755, true, true},
+      {"the user's, 0755 (only the user may write)", 0755, false, true, true},
+      {"the user's, sticky, 01755", 01755, false, true, true},
       {"root's, 0755", 0755, false, false},
   };
   enum Kind { kFile, kLink, kFifo, kFolder };
@@ -474,6 +485,10 @@ TEST(BeneathTest, InASharedFolderOnlyTheDaemonsOwnEntriesChange) {
       {kFile, "file"}, {kLink, "link"}, {kFifo, "FIFO"}, {kFolder, "folder"}};
   const std::string path = "/update/notes.img";
   const size_t calls = WritingCalls(path).size();
+  // What the user's links lead to: a file of the host's, whose bytes and mode must stay.
+  quvtest::PlantedTargets outside;
+  const std::string victim = outside.File("victim", "the host's bytes");
+  ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
   for (const Folder& f : folders) {
     for (const auto& [kind, kind_name] : kinds) {
       if (!f.shared && kind != kFile) continue;
@@ -485,6 +500,7 @@ TEST(BeneathTest, InASharedFolderOnlyTheDaemonsOwnEntriesChange) {
         root.WriteFile("/update/mine", "the daemon's");
         const std::string update = root.Path("/update"), host = root.Path(path);
         ASSERT_EQ(::chmod(update.c_str(), f.mode), 0);
+        if (f.users) ASSERT_EQ(::chown(update.c_str(), user, user), 0);
         if (f.granted) {
           ASSERT_EQ(quvtest::SetRawAcl(update, quvtest::kAccessAcl, quvtest::AclGranting(user)), 0);
         }
@@ -494,7 +510,7 @@ TEST(BeneathTest, InASharedFolderOnlyTheDaemonsOwnEntriesChange) {
             ASSERT_EQ(::chmod(host.c_str(), 0644), 0);
             break;
           case kLink:
-            ASSERT_EQ(::symlink("/etc/passwd", host.c_str()), 0);
+            ASSERT_EQ(::symlink(victim.c_str(), host.c_str()), 0);
             break;
           case kFifo:
             ASSERT_EQ(::mkfifo(host.c_str(), 0644), 0);
@@ -508,12 +524,18 @@ TEST(BeneathTest, InASharedFolderOnlyTheDaemonsOwnEntriesChange) {
         ASSERT_EQ(::lstat(host.c_str(), &before), 0);
 
         const int rc = call.call();
+        EXPECT_EQ(outside.Changes(), "");
+        struct stat target {};
+        ASSERT_EQ(::stat(victim.c_str(), &target), 0);
+        EXPECT_EQ(target.st_mode & 07777, 0640u);
         struct stat after {};
         const bool stands = ::lstat(host.c_str(), &after) == 0;
         if (!f.shared) {
           // Replaced by the daemon's own file, or removed, or refused as before (a file of
-          // someone else is never opened for writing).
-          if (rc == 0) {
+          // someone else is never opened for writing), or given a new mode.
+          if (std::string(call.what) == "change mode") {
+            EXPECT_EQ(rc, 0);
+          } else if (rc == 0) {
             EXPECT_TRUE(!stands || after.st_uid == 0u || after.st_ino != before.st_ino);
           } else {
             EXPECT_EQ(rc, platform::kEFTYPE);
@@ -540,16 +562,21 @@ TEST(BeneathTest, InASharedFolderOnlyTheDaemonsOwnEntriesChange) {
     }
   }
 
-  // The daemon's own entries in a shared folder change as anywhere.
-  for (size_t i = 0; i < WritingCalls(path).size(); ++i) {
-    const Call call = WritingCalls(path)[i];
-    SCOPED_TRACE(std::string("the daemon's own file: ") + call.what);
-    quvtest::TempRoot root;
-    root.MakeDir("/update");
-    root.WriteFile("/update/mine", "the daemon's");
-    root.WriteFile(path, "the daemon's image");
-    ASSERT_EQ(::chmod(root.Path("/update").c_str(), 01777), 0);
-    EXPECT_EQ(call.call(), 0);
+  // The daemon's own entries in a shared folder, or in a folder of the user's, change as
+  // anywhere.
+  for (bool users : {false, true}) {
+    for (size_t i = 0; i < WritingCalls(path).size(); ++i) {
+      const Call call = WritingCalls(path)[i];
+      SCOPED_TRACE(std::string("the daemon's own file in ") +
+                   (users ? "the user's folder: " : "root's 01777: ") + call.what);
+      quvtest::TempRoot root;
+      root.MakeDir("/update");
+      root.WriteFile("/update/mine", "the daemon's");
+      root.WriteFile(path, "the daemon's image");
+      ASSERT_EQ(::chmod(root.Path("/update").c_str(), users ? 0755 : 01777), 0);
+      if (users) ASSERT_EQ(::chown(root.Path("/update").c_str(), user, user), 0);
+      EXPECT_EQ(call.call(), 0);
+    }
   }
 }
 

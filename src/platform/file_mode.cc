@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/beneath.h"
 #include "platform/errno.h"
 #include "platform/path.h"
 
@@ -14,8 +15,7 @@ int Chmod(const char* device_path, unsigned mode) {
     errno = kEFAULT;
     return -1;
   }
-  if (::chmod(ResolvePath(device_path).c_str(), mode_t(mode)) != 0) return SetErrnoToPlatform();
-  return 0;
+  return beneath::ChmodBeneath(device_path, mode);
 }
 
 int LstatMode(const char* device_path, unsigned* mode) {

@@ -85,7 +85,15 @@ int LocalContent::Rename(const string& newPath) {
 
 int LocalContent::Open(int flags, unsigned short mode) {
   if (!ConfineLocalPath(m_path, nullptr)) return kStorageErrInvalid;
-  m_openArg = mox::File::OpenArg{1, m_path.c_str(), unsigned(flags), mode};
+  // A file written, made or emptied is reached without following a link, in a folder that is not
+  // the daemon's own only a file of its own is, and one it makes is writable by nobody else, as
+  // the usual umask (022) made it (platform/beneath.h).
+  unsigned open = unsigned(flags);
+  if ((open & (kWriteAccess | platform::kOpenCreate | platform::kOpenTruncate)) != 0) {
+    open |= platform::kOpenNoFollow;
+    mode &= static_cast<unsigned short>(~0022u);
+  }
+  m_openArg = mox::File::OpenArg{1, m_path.c_str(), open, mode};
   return m_file.Open(&m_openArg);
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +17,8 @@
 #include "storage/metadata/parser_double.h"
 #include "storage/storage_result.h"
 #include "storage/storage_test_support.h"
+#include "tests/support/other_user.h"
+#include "tests/support/planted.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -255,6 +259,101 @@ TEST_F(LocalStorageTest, RenameTakesTheNewExtensionsMimeTypes) {
   EXPECT_EQ(k->Rename(S("/user/../c.jpg")), as::kStorageErrInvalid);
   EXPECT_TRUE(Exists("/user/c.jpg"));
   EXPECT_TRUE(events_.empty());
+}
+
+// In a folder that is not the daemon's own (root's 01777, or another user's 0755 that only the
+// user may write), every call that changes an entry by its path leaves another user's file, link
+// or folder as it stands: no removal, rename away or onto, write, truncation or mode change. The
+// daemon's own files there change as anywhere.
+TEST_F(LocalStorageTest, AnotherUsersEntriesInAFolderNotTheDaemonsStayTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const uid_t user = quvtest::kOtherUser;
+  struct Road {
+    const char* what;
+    std::function<int(const std::string& path)> call;  // 0 when done
+  };
+  const Road roads[] = {
+      {"remove a content",
+       [&](const std::string& path) {
+         std::shared_ptr<as::Content> c(new as::LocalContent(S(path)));
+         return c->Remove();
+       }},
+      {"rename away",
+       [&](const std::string& path) {
+         std::shared_ptr<as::Content> c(new as::LocalContent(S(path)));
+         return c->Rename(S(path + ".moved"));
+       }},
+      {"rename onto",
+       [&](const std::string& path) {
+         const std::string mine = path.substr(0, path.rfind('/')) + "/mine.txt";
+         std::shared_ptr<as::Content> c(new as::LocalContent(S(mine)));
+         return c->Rename(S(path));
+       }},
+      {"open truncated",
+       [&](const std::string& path) {
+         std::shared_ptr<as::Content> c(new as::LocalContent(S(path)));
+         int rc = c->Open(0x601, 0644);
+         if (rc == 0) c->Close();
+         return rc;
+       }},
+      {"remove a folder",
+       [&](const std::string& path) { return storage_->RemoveRecursive(S(path)); }},
+      {"change the mode", [&](const std::string& path) { return storage_->ChMod(S(path), 0777); }},
+  };
+  enum Kind { kFile, kLink, kFolder };
+  // What the user's links lead to: a file of the host's, whose bytes and mode must stay.
+  quvtest::PlantedTargets outside;
+  const std::string target = outside.File("victim", "the host's bytes");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  for (bool users_folder : {false, true}) {
+    const char* folder = users_folder ? "/user/bsub" : "/user/shared";
+    root_.MakeDir(folder);
+    ASSERT_EQ(::chmod(root_.Path(folder).c_str(), users_folder ? 0755 : 01777), 0);
+    if (users_folder) ASSERT_EQ(::chown(root_.Path(folder).c_str(), user, user), 0);
+    for (Kind kind : {kFile, kLink, kFolder}) {
+      for (const Road& road : roads) {
+        const std::string path = std::string(folder) + "/b.txt";
+        const std::string host = root_.Path(path);
+        SCOPED_TRACE(std::string(folder) + ", kind " + std::to_string(kind) + ": " + road.what);
+        root_.WriteFile(std::string(folder) + "/mine.txt", "the daemon's");
+        if (kind == kFile) root_.WriteFile(path, "B's bytes", 0644);
+        if (kind == kLink) ASSERT_EQ(::symlink(target.c_str(), host.c_str()), 0);
+        if (kind == kFolder) ASSERT_EQ(::mkdir(host.c_str(), 0755), 0);
+        ASSERT_EQ(::lchown(host.c_str(), user, user), 0);
+        struct stat before {
+        }, after{};
+        ASSERT_EQ(::lstat(host.c_str(), &before), 0);
+        EXPECT_NE(road.call(path), 0);
+        const bool stands = ::lstat(host.c_str(), &after) == 0;
+        EXPECT_TRUE(stands);
+        if (stands) {
+          EXPECT_EQ(after.st_ino, before.st_ino);
+          EXPECT_EQ(after.st_uid, user);
+          EXPECT_EQ(after.st_mode, before.st_mode);
+          if (kind == kFile) EXPECT_EQ(root_.ReadFile(path), "B's bytes");
+        }
+        EXPECT_FALSE(Exists((path + ".moved").c_str()));
+        EXPECT_TRUE(Exists((std::string(folder) + "/mine.txt").c_str()));
+        EXPECT_EQ(outside.Changes(), "");
+        struct stat victim {};
+        ASSERT_EQ(::stat(target.c_str(), &victim), 0);
+        EXPECT_EQ(victim.st_mode & 07777, 0640u);
+        ASSERT_EQ(quvtest::Run("rm -rf '" + host + "' '" + host + ".moved'"), 0);
+      }
+    }
+    // The daemon's own file there is written, moved and removed.
+    const std::string mine = std::string(folder) + "/mine.txt";
+    std::shared_ptr<as::Content> c(new as::LocalContent(S(mine)));
+    ASSERT_EQ(c->Open(0x601, 0666), 0);
+    ASSERT_EQ(c->Close(), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.Path(mine).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "writable by nobody else";
+    EXPECT_EQ(storage_->ChMod(S(mine), 0600), 0);
+    ASSERT_EQ(c->Rename(S(mine + ".moved")), 0);
+    ASSERT_EQ(c->Remove(), 0);
+    EXPECT_FALSE(Exists((mine + ".moved").c_str()));
+  }
 }
 
 TEST_F(LocalStorageTest, MetadataThroughTheParser) {

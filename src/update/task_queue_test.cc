@@ -4,14 +4,18 @@
 #include "update/task_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "platform/clock.h"
 #include "tests/support/clock_drive.h"
+#include "tests/support/other_user.h"
 #include "tests/support/pyrk_fake.h"
 #include "tests/support/temp_root.h"
 #include "update/task_manager.h"
@@ -124,6 +128,42 @@ TEST_F(TaskQueueTest, RestoreRebuildsWhatTheServiceLeft) {
   EXPECT_EQ(id, 6);
   EXPECT_EQ(queue.Finalize(), 0);
   EXPECT_EQ(FakePyrk::Get().Listeners(), 0);
+}
+
+// The licence file goes with a transfer task the start gives up, but in a shared update folder
+// (root's, 01777) only when it is the daemon's own: another user's file or empty folder at its
+// name keeps its place, owner and bytes, and the start answers as it would without it.
+TEST_F(TaskQueueTest, AGivenUpTaskRemovesOnlyALicenceFileOfTheDaemonsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  root_.MakeDir("/update");
+  ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 01777), 0);
+  const std::string eula = root_.Path("/update/eula.xml");
+  enum Kind { kOwnFile, kUsersFile, kUsersFolder };
+  for (Kind kind : {kOwnFile, kUsersFile, kUsersFolder}) {
+    SCOPED_TRACE(kind);
+    FakePyrk::Get().Reset();
+    if (kind == kUsersFolder) {
+      ASSERT_EQ(::mkdir(eula.c_str(), 0755), 0);
+    } else {
+      root_.WriteFile("/update/eula.xml", "<eula/>");
+    }
+    if (kind != kOwnFile) ASSERT_EQ(::lchown(eula.c_str(), quvtest::kOtherUser, 0), 0);
+    const int32_t usb = FakePyrk::Get().Add(LeftImage(2, 2));
+    TaskQueue queue;
+    EXPECT_EQ(queue.Initialize(0), kTaskErrRestore);
+    EXPECT_EQ(FakePyrk::Get().Unregistered(), std::vector<int32_t>{usb});
+    struct stat st {};
+    if (kind == kOwnFile) {
+      EXPECT_NE(::lstat(eula.c_str(), &st), 0);
+    } else {
+      ASSERT_EQ(::lstat(eula.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, quvtest::kOtherUser);
+      EXPECT_EQ(S_ISDIR(st.st_mode), kind == kUsersFolder);
+      if (kind == kUsersFile) EXPECT_EQ(root_.ReadFile("/update/eula.xml"), "<eula/>");
+      std::filesystem::remove(eula);
+    }
+    EXPECT_EQ(queue.Finalize(), 0);
+  }
 }
 
 // Transfer tasks that an earlier run left at the end of its road: the download complete (run

@@ -255,7 +255,7 @@ TEST_F(ApiTest, TruncateRefusesWhatIsNotAPackageOrImageFile) {
                            "/user/pyrk/task/00000001/d0.pdb", "/user/app/ABCD12345/link.pkg",
                            "/user/app/LINKED/app.pkg", "/update/conf.img", "/update/fifo.img",
                            "/user/patch/account.dat", "/user/app/ABCD12345", "/user/app/",
-                           "/user/app/../etc/yolcore.conf", "/update/missing.img"}) {
+                           "/user/app/../etc/yolcore.conf"}) {
     SCOPED_TRACE(path);
     QuvPyrkFsUtilTruncateParam request{path, 10, callback, nullptr};
     QuvPyrkFsUtilHandle handle = nullptr;
@@ -265,7 +265,6 @@ TEST_F(ApiTest, TruncateRefusesWhatIsNotAPackageOrImageFile) {
   EXPECT_EQ(root_.ReadFile("/etc/yolcore.conf"), "settings");
   EXPECT_EQ(root_.ReadFile("/user/home/00000004/qon/account.dat"), "credentials");
   EXPECT_EQ(root_.ReadFile("/user/pyrk/task/00000001/d0.pdb"), "a task's database");
-  EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/missing.img")));
   EXPECT_EQ(outside.Changes(), "");
   // A package file in a folder that others can write (without the sticky bit) is not the
   // service's to size.
@@ -288,7 +287,8 @@ TEST_F(ApiTest, TruncateRefusesWhatIsNotAPackageOrImageFile) {
 
 // In the shared application, patch and update folders (root's, 01777) another user's file is
 // never emptied: the request is refused with 0x80020001 and a line naming the file, which keeps
-// its owner and bytes; the service's own file beside it is emptied as anywhere.
+// its owner and bytes; the service's own file beside it is emptied as anywhere, and a name not
+// taken yet is made, empty, as the service's own.
 TEST_F(ApiTest, TruncateLeavesAnotherUsersFileInASharedFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   ASSERT_EQ(obr::ObrJobManager::init(), 0);
@@ -316,6 +316,14 @@ TEST_F(ApiTest, TruncateLeavesAnotherUsersFileInASharedFolder) {
     QuvPyrkFsUtilTruncateParam own{mine.c_str(), 10, callback, nullptr};
     ASSERT_EQ(quvPyrkFsUtilTruncate(&own, &handle), 0);
     EXPECT_EQ(root_.ReadFile(mine), "");
+    EXPECT_EQ(quvPyrkFsUtilClose(handle), 0);
+    const std::string fresh = folder + "/fresh.pkg";
+    QuvPyrkFsUtilTruncateParam missing{fresh.c_str(), 10, callback, nullptr};
+    ASSERT_EQ(quvPyrkFsUtilTruncate(&missing, &handle), 0);
+    ASSERT_EQ(::lstat(root_.Path(fresh).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(quvPyrkFsUtilClose(handle), 0);
   }
   obr::ObrJobManager::term();

@@ -234,16 +234,22 @@ struct QuvPyrkFsUtilJob {
 
 namespace {
 
-// The files a caller may have emptied and sized: regular files of one link inside the folders
-// where the service keeps what it downloads and installs (the application, patch and update
-// folders), reached without following a link. The normalised path, or an empty one.
+// The files a caller may have made, emptied and sized: regular files of one link, or names not
+// taken yet, inside the folders where the service keeps what it downloads and installs (the
+// application, patch and update folders), reached without following a link. The normalised path,
+// or an empty one.
 obr::obrstring TruncatablePath(const char* path) {
   obr::obrstring normalized(path);
   if (obr::ObrUT::normalize(normalized) != 0) return obr::obrstring();
   for (const char* folder : {"/user/app/", "/user/patch/", "/update/"}) {
     const size_t length = std::strlen(folder);
     if (normalized.size() > length && normalized.compare(0, length, folder) == 0) {
-      if (platform::beneath::CheckRegularBeneath(normalized.c_str()) != 0) break;
+      // A missing file is made by the job (exclusively, as the service's own, in a shared folder
+      // too); anything else but a regular file of one link is refused.
+      if (platform::beneath::CheckRegularBeneath(normalized.c_str()) != 0 &&
+          errno != platform::kENOENT) {
+        break;
+      }
       return normalized;
     }
   }

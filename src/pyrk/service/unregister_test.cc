@@ -2,6 +2,7 @@
 // announcements and their order, the "delete" marks a restart honours, running tasks waited
 // for, and kills that wait for a prohibited cancel on the driven clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "platform/errno.h"
 #include "pyrk/base/obr_app_ut.h"
 #include "pyrk/service/manager_test_support.h"
+#include "tests/support/other_user.h"
 #include "tests/support/planted.h"
 
 namespace {
@@ -283,6 +285,43 @@ TEST_F(UnregisterTest, AnImagesWorkingFileIsNeverRemovedThroughALink) {
     }
     EXPECT_GT(swapper.swaps(), 0u);
   }
+}
+
+// An image's working file in a folder that is not the service's own goes only when it is the
+// service's: with "/update" shared (root's, 01777), an image registered to "/update/bsub/x.img"
+// while "bsub" is missing, then another user's "bsub" (0755) with a file at the working file's
+// name: the unregistration leaves the user's file as it is (place, owner, bytes). In a folder of
+// the service's own beside it, its working file goes as before.
+TEST_F(UnregisterTest, AWorkingFileInAnotherUsersFolderStaysTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  root_.MakeDir("/update");
+  ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 01777), 0);
+  const Keys later =
+      With(tasktest::Image(), {Key::I32(500, 1), Key::Text(5001, "/update/bsub/x.img")});
+  const Keys own =
+      With(tasktest::Image(), {Key::I32(500, 1), Key::Text(5001, "/update/mine/x.img")});
+  Add<ObrTaskDownload>(1, later);
+  Add<ObrTaskDownload>(2, own);
+  root_.MakeDir("/update/bsub");
+  root_.WriteFile("/update/bsub/x.img.net.temp", "B's bytes", 0644);
+  for (const char* path : {"/update/bsub", "/update/bsub/x.img.net.temp"}) {
+    ASSERT_EQ(::chown(root_.Path(path).c_str(), quvtest::kOtherUser, quvtest::kOtherUser), 0);
+  }
+  ASSERT_EQ(::chmod(root_.Path("/update/bsub").c_str(), 0755), 0);
+  root_.MakeDir("/update/mine");
+  int fd = platform::beneath::CreateBeneath("/update/mine/x.img.net.temp", platform::kOpenWriteOnly,
+                                            0770, 64);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(ObrTaskManager::unregister_task(1), 0);
+  EXPECT_EQ(ObrTaskManager::unregister_task(2), 0);
+  EXPECT_FALSE(Queued(1));
+  EXPECT_FALSE(Queued(2));
+  struct stat st {};
+  ASSERT_EQ(::lstat(root_.Path("/update/bsub/x.img.net.temp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, quvtest::kOtherUser);
+  EXPECT_EQ(root_.ReadFile("/update/bsub/x.img.net.temp"), "B's bytes");
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/update/mine/x.img.net.temp")));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "pyrk/tasks/factory_test_support.h"
 #include "tests/support/fifo_swap.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_user.h"
 #include "tests/support/planted.h"
 #include "tools/regwriter.h"
 
@@ -900,6 +901,91 @@ TEST_F(FactoryFixture, UploadOfAnotherUsersFilesMovesNothing) {
   ASSERT_EQ(factory_->CreateNewTaskUpload(u.record, task), 0);
   Own(task);
   EXPECT_EQ(File(id, "savdata.dat"), "mine");
+}
+
+// Save data and crash reports are moved out of the caller's folder, so in a folder that is not the
+// service's own only a file of its own goes: with the homes' and the crash reports' folders
+// shared (root's, 01777), another user's file in a folder of that user's (0755, which only they
+// may write, so nobody else could move the file out) is refused with 0x80020001 and a line naming
+// it, whether it is the item or the metadata, and keeps its place, owner and bytes; nothing else
+// moves. The service's own files in the shared folders themselves are brought in as before.
+TEST_F(FactoryFixture, UploadOfAFileInAnotherUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr uid_t kUser = quvtest::kOtherUser;
+  constexpr int32_t kRefused = int32_t(0x80020001u);
+  for (const char* shared : {"/user/home", "/user/data/quv_coredumps"}) {
+    root_.MakeDir(shared);
+    ASSERT_EQ(::chmod(root_.Path(shared).c_str(), 01777), 0);
+  }
+  // B's folders, with B's files, and files of the service's own beside them.
+  auto users = [&](const std::string& path) {
+    root_.WriteFile(path, "B's bytes of " + path, 0644);
+    ASSERT_EQ(::chown(root_.Path(path).c_str(), kUser, kUser), 0);
+  };
+  for (const char* folder : {"/user/home/00000004", "/user/data/quv_coredumps/bsub"}) {
+    root_.MakeDir(folder);
+    ASSERT_EQ(::chown(root_.Path(folder).c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(root_.Path(folder).c_str(), 0755), 0);
+  }
+  const std::vector<std::string> bs = {"/user/home/00000004/save", "/user/home/00000004/meta.json",
+                                       "/user/data/quv_coredumps/bsub/core.b",
+                                       "/user/data/quv_coredumps/bsub/core.json"};
+  for (const std::string& path : bs) users(path);
+  root_.WriteFile("/user/data/quv_coredumps/own.json", "{}");
+  root_.WriteFile("/user/data/quv_coredumps/own.core", "own core");
+
+  struct Case {
+    const char* what;
+    QuvPyrkTaskSubType subType;
+    const char* item;
+    const char* metadata;
+    const char* refused;  // the path the line names
+  };
+  const Case cases[] = {
+      {"save data in B's home", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_SAVEDATA, "/user/home/00000004/save",
+       "/user/home/00000004/meta.json", "/user/home/00000004/meta.json"},
+      {"a crash report in B's folder", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT,
+       "/user/data/quv_coredumps/bsub/core.b", "/user/data/quv_coredumps/own.json",
+       "/user/data/quv_coredumps/bsub/core.b"},
+      {"a crash report's metadata in B's folder", QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT,
+       "/user/data/quv_coredumps/own.core", "/user/data/quv_coredumps/bsub/core.json",
+       "/user/data/quv_coredumps/bsub/core.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quvtest::LogCapture log;
+    factorytest::UploadRecord u;
+    u.record.subType = c.subType;
+    u.record.iconPath = nullptr;
+    u.record.metadataPath = c.metadata;
+    u.record.userId = 4;
+    u.item.path = c.item;
+    u.item.size = 4;
+    ObrTask* task = nullptr;
+    EXPECT_EQ(factory_->CreateNewTaskUpload(u.record, task), kRefused);
+    EXPECT_EQ(task, nullptr);
+    EXPECT_TRUE(log.Contains(std::string("file ") + c.refused + " refused: another user owns it"))
+        << log.Text();
+    for (const std::string& path : bs) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(root_.Path(path).c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, kUser) << path;
+      EXPECT_EQ(root_.ReadFile(path), "B's bytes of " + path);
+    }
+    EXPECT_EQ(root_.ReadFile("/user/data/quv_coredumps/own.core"), "own core");
+    EXPECT_EQ(root_.ReadFile("/user/data/quv_coredumps/own.json"), "{}");
+  }
+  // The service's own crash report in the shared folder itself.
+  factorytest::UploadRecord u;
+  u.record.subType = QUV_PYRK_TASK_SUB_TYPE_UPLOAD_CRASHREPORT;
+  u.record.metadataPath = "/user/data/quv_coredumps/own.json";
+  u.item.path = "/user/data/quv_coredumps/own.core";
+  const int id = factory_->getNextTaskId();
+  ObrTask* task = nullptr;
+  ASSERT_EQ(factory_->CreateNewTaskUpload(u.record, task), 0);
+  Own(task);
+  EXPECT_EQ(File(id, "crashreport"), "own core");
+  EXPECT_FALSE(std::filesystem::exists(root_.Path("/user/data/quv_coredumps/own.core")));
 }
 
 // The paths of an upload are the caller's to name, in folders where a user may plant a link to a

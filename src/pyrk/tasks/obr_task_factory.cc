@@ -847,8 +847,10 @@ int ObrTaskFactory::checkMovedFile(QuvPyrkTaskSubType subType, int32_t userId,
     std::snprintf(home, sizeof home, "/user/home/%08x/", uint32_t(userId));
     if (!Inside(actual, home)) return kObrErrInvalidArgument;
   }
-  if (platform::beneath::CheckRegularBeneath(actual.c_str()) == 0) return 0;
-  return errno == platform::kENOENT ? mox::kMoxErrFileNotFound : kObrErrInvalidArgument;
+  if (platform::beneath::CheckRegularBeneath(actual.c_str()) != 0)
+    return errno == platform::kENOENT ? mox::kMoxErrFileNotFound : kObrErrInvalidArgument;
+  // Moved, so another user's file in a folder that is not the service's own stays theirs.
+  return ObrFileUT::CheckOwnEntry(actual.c_str());
 }
 
 int ObrTaskFactory::toWorkingFolder(const char* source, const char* destination) {

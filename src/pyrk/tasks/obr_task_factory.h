@@ -91,8 +91,10 @@ class ObrTaskFactory {
   static int toActualPath(QuvPyrkTaskSubType subType, const char* path, obrstring& out);
   // Save data, crash reports and their icons and metadata are moved out of the caller's folder:
   // only a regular file of one link, reached without a link anywhere on its path, and for save
-  // data only one in the registering user's own home "/user/home/<user id, 8 hex digits>/".
-  // 0; kMoxErrFileNotFound when nothing is there; else kObrErrInvalidArgument.
+  // data only one in the registering user's own home "/user/home/<user id, 8 hex digits>/"; in a
+  // folder that is not the service's own (shared, or another user's) only a file of its own.
+  // 0; kMoxErrFileNotFound when nothing is there; 0x80020001 with a line naming the path for
+  // another user's file there; else kObrErrInvalidArgument.
   static int checkMovedFile(QuvPyrkTaskSubType subType, int32_t userId, const obrstring& actual);
   // Brings a file or folder into a task folder: a regular file under "/user/" is moved
   // (ObrFileUT::moveFile: never a folder, never through a link), anything else copied. Null:
