@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -38,6 +39,23 @@ int WriteOpenAs(uid_t user, const std::string& host_path) {
     const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     return fd >= 0 ? 0 : errno;
   });
+}
+
+int MakeFolder(const std::string& host_path, unsigned mode) {
+  return ::mkdir(host_path.c_str(), mode_t(mode)) == 0 ? 0 : errno;
+}
+
+int WriteNewFile(const std::string& host_path, const std::string& bytes, unsigned mode) {
+  const int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+  if (fd < 0) return errno;
+  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  const int e = written < 0 ? errno : EIO;
+  if (::close(fd) != 0) return errno;
+  return written == ssize_t(bytes.size()) ? 0 : e;
+}
+
+int MakeLink(const std::string& target, const std::string& host_path) {
+  return ::symlink(target.c_str(), host_path.c_str()) == 0 ? 0 : errno;
 }
 
 UserLoop::UserLoop(uid_t user, std::function<bool()> step) {

@@ -23,6 +23,12 @@ int RunAs(uid_t user, const std::function<int()>& body);
 // Opens a host path for writing as `user`: 0, or the errno of the refusal.
 int WriteOpenAs(uid_t user, const std::string& host_path);
 
+// Steps for a body run as another user, each 0 or the errno of its failure: a folder made with
+// `mode` (less the umask), a file made exclusively with `bytes`, a symbolic link to `target`.
+int MakeFolder(const std::string& host_path, unsigned mode = 0755);
+int WriteNewFile(const std::string& host_path, const std::string& bytes, unsigned mode = 0644);
+int MakeLink(const std::string& target, const std::string& host_path);
+
 // A child process that has become `user` and calls `step` again and again until stopped,
 // counting the calls that answered true.
 class UserLoop {

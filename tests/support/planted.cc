@@ -96,6 +96,37 @@ std::string Sha256Hex(const std::string& bytes) {
   return out;
 }
 
+std::string TreeListing(const std::string& host_path) {
+  std::map<std::string, std::string> lines;
+  const auto note = [&](const fs::path& path, const std::string& name) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::ostringstream line;
+    line << name << " "
+         << (S_ISDIR(st.st_mode)   ? 'd'
+             : S_ISLNK(st.st_mode) ? 'l'
+             : S_ISREG(st.st_mode) ? 'f'
+                                   : 'o')
+         << " " << st.st_uid << ":" << st.st_gid << " " << std::oct << (st.st_mode & 07777);
+    std::error_code ec;
+    if (S_ISLNK(st.st_mode)) line << " -> " << fs::read_symlink(path, ec).string();
+    if (S_ISREG(st.st_mode)) line << " " << HostFileSha256(path.string());
+    lines[name] = line.str();
+  };
+  note(host_path, ".");
+  std::error_code ec;
+  struct stat top {};
+  if (::lstat(host_path.c_str(), &top) == 0 && S_ISDIR(top.st_mode)) {
+    for (auto it = fs::recursive_directory_iterator(host_path, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      note(it->path(), fs::relative(it->path(), host_path).string());
+    }
+  }
+  std::string listing;
+  for (const auto& [name, line] : lines) listing += line + "\n";
+  return listing;
+}
+
 void PlantLink(const std::string& host_path, const std::string& target) {
   fs::path p(host_path);
   MakeHostDirs(p.parent_path().string());

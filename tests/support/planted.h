@@ -36,6 +36,11 @@ class PlantedTargets {
 std::string Sha256Hex(const std::string& bytes);
 // SHA-256 of a host file's bytes, lower-case hex ("" when it cannot be read).
 std::string HostFileSha256(const std::string& host_path);
+// Every entry at and under a host path, links not followed: a line each, in name order, with its
+// path relative to the host path ("." for the path itself), its type, owner, group and mode, and
+// a link's target or a file's SHA-256. "" when nothing stands there. Two listings taken apart are
+// equal when nothing there moved, changed hands, mode or bytes, appeared or went.
+std::string TreeListing(const std::string& host_path);
 // Plants a symbolic link at a host path (its folders made), replacing what stands there.
 void PlantLink(const std::string& host_path, const std::string& target);
 

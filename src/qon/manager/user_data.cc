@@ -46,6 +46,18 @@ int32_t Kernel(int rc) {
   return rc >= 0 ? 0 : quvKernelError(errno);
 }
 
+// The kernel code of a folder that failed to open (-1 with errno): the home, or `folder` in it.
+// A folder refused as not the daemon's own is logged with its path.
+int32_t Refused(const char* home, const char* folder) {
+  const int e = errno;
+  if (e == platform::kEPERM) {
+    quv::qon::ModuleLog(kLogTag, "OpenQonFolder",
+                        "folder %s%s%s refused: another user owns it or others can write it\n",
+                        home, folder ? "/" : "", folder ? folder : "");
+  }
+  return quvKernelError(e);
+}
+
 // A descriptor closed when it goes.
 class Fd {
  public:
@@ -64,9 +76,10 @@ class Fd {
 };
 
 // "<home>/qon" reached without following a link: the home's parent by its path, the home relative
-// to it (a link there is removed; with `make` a missing home is made 0700), then "qon", which must
-// be this process's own 0700 folder (anything else there is removed; with `make` it is made when
-// missing). 0 with the folder in `qon`, or a kernel code (kErrorNoent: missing, not made).
+// to it, then "qon", each a folder of the daemon's own (platform/private_folder.h; with `make` a
+// missing one is made 0700). Another user's entry at either name, or a home that others may
+// write, is refused and stays, with a log line naming the path. 0 with the folder in `qon`, or a
+// kernel code (kErrorNoent: missing, not made; 0x80020001: refused).
 int32_t OpenQonFolder(const char* home, bool make, Fd* qon) {
   const char* slash = strrchr(home, '/');
   if (slash == nullptr || slash[1] == '\0') return quvKernelError(platform::kEINVAL);
@@ -76,9 +89,9 @@ int32_t OpenQonFolder(const char* home, bool make, Fd* qon) {
   if (parent.get() < 0) return Kernel(-1);
   Fd user;
   user.reset(platform::private_folder::OpenChild(parent.get(), slash + 1, kDirMode, make));
-  if (user.get() < 0) return Kernel(-1);
+  if (user.get() < 0) return Refused(home, nullptr);
   qon->reset(platform::private_folder::OpenOwnChild(user.get(), kQonFolder, kDirMode, make));
-  return qon->get() < 0 ? Kernel(-1) : 0;
+  return qon->get() < 0 ? Refused(home, kQonFolder) : 0;
 }
 
 // Opens "<home>/qon/<name>" for reading: 0 with the descriptor, 0 with *notFound when the folder

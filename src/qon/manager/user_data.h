@@ -10,14 +10,21 @@
 // ("<home>/qon/account.dat": the fixed account record). An "auth.dat" of the older format in the
 // home is converted and removed by Init.
 //
-// The folders are made 0700 and the files 0600 whatever the umask. The home and its "qon" are
-// reached one folder at a time without following a symbolic link (a link there is removed, never
-// followed), and the files are opened relative to "qon". "qon" is only ever the daemon's own
-// folder, brought to 0700: anything else there (a file, or a folder of another user with all in
-// it) is removed as planted. A file is read only when it is a regular file, without waiting on a
-// FIFO; anything else reads as a missing file, and so does a record whose texts run to the end of
-// their fields. A file is replaced whole: "<file>.new" is written and synced, renamed over the
-// file, and the folder is synced, so that a crash leaves the old image or the new one.
+// Secrets are kept only in folders of the daemon's own, the homes included: a home is a folder
+// owned by the daemon's user or root where nobody else may make entries (not a sticky shared
+// folder either), and "qon" the daemon's own folder, brought to 0700. A home made in a shared
+// parent (a "/user/home" of mode 01777) is made exclusively as the daemon's own. Another user's
+// entry at a home's name (a link, a folder, a file: whoever came first keeps the name) or at
+// "qon", and a home that others may write, are refused with a log line naming the path and stay
+// as they are: nothing of theirs is read, written, removed or adopted, and the user's files there
+// are simply not kept or read (a missing file on reading; the open's error, 0x80020001, on
+// writing). The folders are made 0700 and the files 0600 whatever the umask. The home and its
+// "qon" are reached one folder at a time without following a symbolic link (a link of the
+// daemon's own there is removed, never followed), and the files are opened relative to "qon". A
+// file is read only when it is a regular file, without waiting on a FIFO; anything else reads as
+// a missing file, and so does a record whose texts run to the end of their fields. A file is
+// replaced whole: "<file>.new" is written and synced, renamed over the file, and the folder is
+// synced, so that a crash leaves the old image or the new one.
 //
 // No lock: the owning user context calls every operation under the login service's lock.
 #pragma once

@@ -1,7 +1,8 @@
 // What a user's credential cache makes of what someone else planted where it keeps its files: a
-// FIFO, a folder or a link at a file, a link at the home, a "qon" folder open to all or of another
-// user, and records whose texts have no end. Nothing planted is followed, waited on, written
-// through or handed out.
+// FIFO, a folder or a link at a file, a link at the home, a "qon" folder open to all, other users'
+// entries at a home or its "qon", and records whose texts have no end. Nothing planted is
+// followed, waited on, written through or handed out, and nothing of another user's is removed
+// or adopted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 
 #include "qon/manager/qon_manager_test_fixture.h"
 #include "qon/manager/user_data.h"
+#include "tests/support/other_user.h"
+#include "tests/support/planted.h"
 
 namespace {
 
@@ -150,38 +154,190 @@ TEST_F(UserDataPlantedTest, ALinkAtAHomeIsNeverFollowed) {
   EXPECT_EQ(File(kAccountPath).substr(8, 120), Bytes(info));
 }
 
-// A "qon" folder open to all is this process's own: it is kept, with its files, and closed to
-// others. One of another user is planted: nothing in it is read, it goes with everything in it,
-// and the folder made anew is this process's.
-TEST_F(UserDataPlantedTest, AQonFolderIsOnlyEverThisProcesssOwnAndClosed) {
+// A "qon" folder of the daemon's own that is open to all is closed: it is kept, with its files.
+TEST_F(UserDataPlantedTest, AQonFolderOfTheDaemonsOwnOpenToAllIsClosed) {
   {
     UserData data;
     SignedIn(data);
   }
   Plant("chmod 0777 " + Host(kSecureQon));
-  {
-    UserData data;
-    ASSERT_EQ(data.Init(kUser), 0);
-    EXPECT_EQ(Mode(kSecureQon), unsigned(S_IFDIR | 0700));
-    EXPECT_EQ(data.ssoState(), QuvQonManager::VALID) << "the own folder's token is kept";
-  }
-
-  Plant("mkdir " + Host(kSecureQon) + "/sub && ln -s " + Host("/outside") + " " + Host(kSecureQon) +
-        "/sub/link && chown -R 4242:4242 " + Host(kSecureQon));
-  root_.MakeDir("/outside");
-  root_.WriteFile("/outside/victim", "keep", 0644);
-  ASSERT_EQ(Owner(kSecureQon), 4242u);
   UserData data;
   ASSERT_EQ(data.Init(kUser), 0);
-  EXPECT_EQ(data.ssoState(), QuvQonManager::NO_CACHED) << "a token read from a planted folder";
-  EXPECT_EQ(Mode(kSecureQon), 0u) << "the planted folder stays";
-  EXPECT_EQ(File("/outside/victim"), "keep");
-  QuvQonSsoToken token = Token("sso-token-2", NowPlusUs(60 * kMinuteUs));
-  QuvQonId id = Id("alice");
-  ASSERT_EQ(data.StoreSsoToken(&token, &id), 0);
   EXPECT_EQ(Mode(kSecureQon), unsigned(S_IFDIR | 0700));
-  EXPECT_EQ(Owner(kSecureQon), unsigned(geteuid()));
-  EXPECT_EQ(Owner(kAuthPath), unsigned(geteuid()));
+  EXPECT_EQ(data.ssoState(), QuvQonManager::VALID) << "the own folder's token is kept";
+}
+
+// Another user's entry where the cache keeps its files, with "/user/home" shared (root's 01777,
+// as on a console where users make their own folders there): B's link, folder or file at the
+// home's name (B came first), B's "qon" in a home, a home that others may write, a "qon" that A
+// renamed in from B's folder in a home of A's, B's "qon" in the secure home. Each is refused with
+// a log line naming it and stays as it stands, whatever B keeps there (letters, a record of an
+// account the user never had, links): nothing is read, written, removed or adopted. The cache
+// starts all the same (a missing file, as the cache's failures go) and keeps what its other home
+// holds; the store that needs the refused folder fails with its kernel code.
+TEST_F(UserDataPlantedTest, AnotherUsersEntriesWhereTheCacheKeepsItsFilesStayAndAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  using quvtest::MakeFolder;
+  using quvtest::MakeLink;
+  using quvtest::WriteNewFile;
+  constexpr uid_t kB = quvtest::kOtherUser;
+  constexpr uid_t kA = quvtest::kOtherUser + 1;
+  ASSERT_EQ(chmod(root_.dir().c_str(), 0755), 0);
+  root_.MakeDir("/outside");
+  root_.WriteFile("/outside/victim", "keep", 0644);
+  Registry(kAccount, kEnv);
+  QuvQonManagerAccountData record{};
+  record.version = 1;
+  record.info = Record(kAccount, "mallory");
+  const std::string recordBytes = Bytes(record);
+  const std::string tokenBytes = Bytes(AuthImage("planted-token", "mallory"));
+  const auto as = [](uid_t user, const std::function<int()>& step) {
+    ASSERT_EQ(quvtest::RunAs(user, step), 0) << "a step of user " << user << " failed";
+  };
+  const auto host = [&](const std::string& device_path) { return root_.Path(device_path); };
+  const auto give = [&](const char* device_path, uid_t user) {
+    Plant("chown -hR " + std::to_string(user) + ":" + std::to_string(user) + " " +
+          Host(device_path));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string refused;  // the folder named in the log line
+  } cases[] = {
+      {"B's link at the home",
+       [&] {
+         as(kB, [&] {
+           return MakeFolder(host("/user/bdata/qon")) ||
+                  WriteNewFile(host("/user/bdata/qon/account.dat"), recordBytes) ||
+                  MakeLink(host("/user/bdata"), host(kHome));
+         });
+       },
+       kHome},
+      {"B's empty folder at the home", [&] { as(kB, [&] { return MakeFolder(host(kHome)); }); },
+       kHome},
+      {"B's folder at the home, with \"qon/letters.txt\" and a record",
+       [&] {
+         as(kB, [&] {
+           return MakeFolder(host(kHome)) || MakeFolder(host(kHome) + "/qon") ||
+                  WriteNewFile(host(kHome) + "/qon/letters.txt", "B's letters") ||
+                  WriteNewFile(host(kHome) + "/qon/account.dat", recordBytes);
+         });
+       },
+       kHome},
+      {"B's file at the home", [&] { as(kB, [&] { return WriteNewFile(host(kHome), "B's"); }); },
+       kHome},
+      {"B's \"qon\" in a home of root's",
+       [&] {
+         root_.MakeDir(kHome);
+         root_.WriteFile(std::string(kHome) + "/qon/letters.txt", "B's letters", 0600);
+         root_.WriteFile(kAccountPath, recordBytes, 0600);
+         Plant("ln -s " + Host("/outside") + " " + Host(kHome) + "/qon/folder.link");
+         give("/user/home/10000003/qon", kB);
+       },
+       std::string(kHome) + "/qon"},
+      {"a home of root's shared for its sticky bit, with B's letters",
+       [&] {
+         root_.MakeDir(kHome);
+         Plant("chmod 01777 " + Host(kHome));
+         as(kB, [&] { return WriteNewFile(host(kHome) + "/letters.txt", "B's letters"); });
+       },
+       kHome},
+      {"a \"qon\" that A renamed in from B's folder, in a home of A's",
+       [&] {
+         as(kA, [&] { return MakeFolder(host(kHome), 0777) || chmod(host(kHome).c_str(), 0777); });
+         as(kB, [&] {
+           return MakeFolder(host(kHome) + "/bsub") ||
+                  WriteNewFile(host(kHome) + "/bsub/letters.txt", "B's letters", 0600) ||
+                  WriteNewFile(host(kHome) + "/bsub/account.dat", recordBytes, 0600);
+         });
+         as(kA, [&] {
+           return rename((host(kHome) + "/bsub").c_str(), (host(kHome) + "/qon").c_str());
+         });
+       },
+       kHome},
+      {"B's \"qon\" in the secure home, with a token and a link",
+       [&] {
+         root_.WriteFile(kAuthPath, tokenBytes, 0600);
+         Plant("ln -s " + Host("/outside") + " " + Host(kSecureQon) + "/folder.link");
+         give(kSecureQon, kB);
+       },
+       kSecureQon},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plant("rm -rf " + Host("/user/home") + " " + Host("/user/bdata") + " " + Host(kSecureHome));
+    root_.MakeDir("/user/home");
+    Plant("chmod 01777 " + Host("/user/home"));
+    root_.MakeDir("/user/bdata");
+    give("/user/bdata", kB);
+    c.plant();
+    const bool secure = c.refused == kSecureQon;
+    // Where the refused folder is, and where the cache keeps its other file.
+    const std::string refusedArea = host(secure ? "/system_data" : "/user");
+    const std::string before = quvtest::TreeListing(refusedArea);
+    const std::string outside = quvtest::TreeListing(host("/outside"));
+    const std::string otherArea = quvtest::TreeListing(host(secure ? "/user" : "/system_data"));
+    log_.Clear();
+
+    UserData data;
+    ASSERT_EQ(data.Init(kUser), 0);
+    EXPECT_EQ(data.ssoState(), QuvQonManager::NO_CACHED) << "a token read";
+    EXPECT_EQ(data.accountDataState(), QuvQonManager::NO_CACHED) << "a record read";
+    QuvQonFixedAccountInfo out{};
+    EXPECT_EQ(data.GetFixedAccountInfo(&out, false), 0);
+    EXPECT_STRNE(out.id.handle.data, "mallory");
+    EXPECT_TRUE(log_.Contains("folder " + c.refused +
+                              " refused: another user owns it or others can write it"))
+        << log_.Text();
+    EXPECT_EQ(quvtest::TreeListing(host(secure ? "/user" : "/system_data")), otherArea)
+        << "the start changed the other home";
+
+    // The store that needs the refused folder fails; the other keeps its file, read back.
+    QuvQonSsoToken token = Token("sso-token-1", NowPlusUs(60 * kMinuteUs));
+    QuvQonId id = Id("alice");
+    QuvQonFixedAccountInfo info = Record(kAccount, "alice");
+    EXPECT_EQ(data.StoreSsoToken(&token, &id), secure ? kQuvKernelErrorPerm : 0);
+    EXPECT_EQ(data.StoreAccountData(&info), secure ? 0 : kQuvKernelErrorPerm);
+    UserData again;
+    ASSERT_EQ(again.Init(kUser), 0);
+    EXPECT_EQ(again.ssoState(), secure ? QuvQonManager::NO_CACHED : QuvQonManager::VALID);
+    EXPECT_EQ(again.accountDataState(), secure ? QuvQonManager::VALID : QuvQonManager::NO_CACHED);
+
+    // Every entry of the other users keeps its place, owner, mode and bytes.
+    EXPECT_EQ(quvtest::TreeListing(refusedArea), before);
+    EXPECT_EQ(quvtest::TreeListing(host("/outside")), outside);
+  }
+}
+
+// A home in a shared "/user/home" that the daemon made itself is its own: root's, 0700, closed to
+// others; the cache keeps and reads its files there as in a home of the default root.
+TEST_F(UserDataPlantedTest, AHomeMadeInASharedParentKeepsTheCache) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(root_.dir().c_str(), 0755), 0);
+  Plant("chmod 01777 " + Host("/user/home"));
+  {
+    UserData data;
+    SignedIn(data);
+    QuvQonFixedAccountInfo info = Record(kAccount, "alice");
+    info.birthDay = 7;
+    ASSERT_EQ(data.StoreAccountData(&info), 0);
+  }
+  for (const char* folder : {kHome, "/user/home/10000003/qon"}) {
+    EXPECT_EQ(Mode(folder), unsigned(S_IFDIR | 0700)) << folder;
+    EXPECT_EQ(Owner(folder), unsigned(geteuid())) << folder;
+  }
+  EXPECT_EQ(quvtest::RunAs(
+                quvtest::kOtherUser,
+                [&] { return open(root_.Path(kAccountPath).c_str(), O_RDONLY) < 0 ? errno : 0; }),
+            EACCES);
+  UserData data;
+  ASSERT_EQ(data.Init(kUser), 0);
+  EXPECT_EQ(data.ssoState(), QuvQonManager::VALID);
+  EXPECT_EQ(data.accountDataState(), QuvQonManager::VALID);
+  QuvQonFixedAccountInfo out{};
+  EXPECT_EQ(data.GetFixedAccountInfo(&out, true), 0);
+  EXPECT_EQ(out.birthDay, 7);
+  EXPECT_FALSE(log_.Contains("refused")) << log_.Text();
 }
 
 // Records whose texts run to the end of their fields are corrupt: refused, as a missing file, so
