@@ -3,9 +3,9 @@
 // One thread listens on UDP port 987 for the life of the process. A datagram that holds
 // "SRCH * HTTP/1.1" is answered (from a fresh socket, so from an ephemeral port) with a fixed text
 // that names the console; one that holds "WAKEUP * HTTP/1.1" instead is checked against the wake
-// switch, the registered credentials and companion-device addresses, and on a match the main
-// system is booted at once with the companion application as the wake-up cause. A wake request is
-// never answered.
+// switch, the registered credentials and companion-device addresses, at a bounded rate, and on a
+// match the main system is booted at once with the companion application as the wake-up cause. A
+// wake request is never answered and writes no log line.
 #pragma once
 
 #include <pthread.h>
@@ -106,7 +106,7 @@ class CompanionAppService : public DeviceDiscoveryService {
   char m_hostName[kHostNameSize] = {};
   // The daemon's time up to which the allowance of wake checks is spent: each check spends one
   // interval from here (or from now, when it lies behind), and a check is made only while it lies
-  // less than a burst's worth of intervals ahead of now.
+  // at most kWakeCheckBurst - 1 intervals ahead of now.
   int64_t m_wakeChecksSpentUs = INT64_MIN;
   uint64_t m_wakeChecks = 0;
 };
