@@ -425,13 +425,12 @@ TEST_F(DiscoveryNet, WakeSwitchOffIgnoresEveryWakeRequest) {
 TEST_F(DiscoveryNet, WakeSweepIsCheckedTenTimesASecondAndTheRightCredentialThenWakes) {
   using quv::discovery::kWakeCheckBurst;
   using quv::discovery::kWakeCheckIntervalUs;
-  // Every numeric slot holds a number; the registered number stays in its slot.
+  // Every numeric slot holds a number, the one the tests use in slot 5.
+  numeric_.clear();
   for (int slot = 0; slot < quv::discovery::kNumericCredentialSlots; ++slot) {
-    if (slot != 5)
-      numeric_.push_back(
-          quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[slot], 31337 + slot));
+    numeric_.push_back(quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[slot],
+                                          slot == 5 ? kRegisteredNumber : 31337 + slot));
   }
-  numeric_.erase(numeric_.begin());  // the unset slot 0 now holds a number too
   Start();
   quvtest::FreezeClock();
   quvtest::PeerUdp phone(ns_, kPhone), tablet(ns_, kTablet);
