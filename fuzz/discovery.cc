@@ -2,9 +2,11 @@
 // network namespace of the process's own, with the wake switch on, a registered number, a
 // registered device (the sender's neighbour entry holds its hardware address), an unset device
 // slot and a signed-in user, so that every branch of the search and wake handling is reachable,
-// the wakes of both kinds that pass included. Boot calls are recorded, never carried out; search
-// answers go to the device's discard port. Start from fuzz/corpus/discovery (a search and a wake of
-// each kind that passes) with -dict=fuzz/discovery.dict.
+// the wakes of both kinds that pass included. The daemon's clock moves on by a burst's worth of
+// wake checks before each input, so that every wake request is checked whatever came before it.
+// Boot calls are recorded, never carried out; search answers go to the device's discard port.
+// Start from fuzz/corpus/discovery (a search and a wake of each kind that passes) with
+// -dict=fuzz/discovery.dict.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -20,6 +22,7 @@
 #include "net/discovery/qon_manager_double.h"
 #include "net/discovery/quv_device_discovery.h"
 #include "platform/boot.h"
+#include "platform/clock.h"
 #include "platform/path.h"
 #include "tools/regwriter.h"
 
@@ -71,6 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > quv::discovery::kMaxDatagram) size = quv::discovery::kMaxDatagram;
+  platform::clock::Advance(quv::discovery::kWakeCheckBurst * quv::discovery::kWakeCheckIntervalUs);
   g_service->HandleDatagram(reinterpret_cast<const char*>(data), size, g_from);
   return 0;
 }

@@ -1,5 +1,5 @@
 // Writes each input as the registry file under a temporary root, loads it and reads every key
-// it names through the three getters.
+// it names through the three getters, and through the quiet reads, which must answer alike.
 //
 // The first input byte picks the form. Odd: the rest is the file as it stands (mostly plain
 // files, since a random scrambled head fails its hash). Even: the rest is taken as a
@@ -84,6 +84,18 @@ void Seal(std::vector<uint8_t>& file) {
   }
 }
 
+// A quiet read must answer as its getter does, value included.
+void ExpectQuietAnswersAlike(uint32_t id, int32_t length) {
+  static char loud[70000], quiet[70000];
+  int32_t loud_value = 0, quiet_value = 0;
+  if (quvRegMgrGetInt(id, &loud_value) != quvRegMgrGetIntQuiet(id, &quiet_value) ||
+      loud_value != quiet_value)
+    abort();
+  int32_t rc = quvRegMgrGetBin(id, loud, length);
+  if (quvRegMgrGetBinQuiet(id, quiet, length) != rc) abort();
+  if (rc == 0 && std::memcmp(loud, quiet, static_cast<size_t>(length)) != 0) abort();
+}
+
 // Every getter on every key id named in the (descrambled) input, with fitting and unfitting
 // lengths.
 void ReadEveryKey(const uint8_t* data, size_t size) {
@@ -97,6 +109,8 @@ void ReadEveryKey(const uint8_t* data, size_t size) {
     quvRegMgrGetStr(rec.id, buffer, int32_t{sizeof buffer});
     quvRegMgrGetBin(rec.id, buffer, rec.size);
     quvRegMgrGetBin(rec.id, buffer, 8);
+    ExpectQuietAnswersAlike(rec.id, rec.size);
+    ExpectQuietAnswersAlike(rec.id, 6);
   }
   quvRegMgrGetVersion();
 }

@@ -58,6 +58,11 @@ int quvRegMgrGetInt(uint32_t key_id, int32_t* value);
 int quvRegMgrGetStr(uint32_t key_id, char* buffer, int32_t length);
 // 0 and exactly `length` bytes; `length` must equal the stored size and lie in 1..2047.
 int quvRegMgrGetBin(uint32_t key_id, void* buffer, int32_t length);
+// The same answers as quvRegMgrGetInt and quvRegMgrGetBin without a line for any failure, for
+// callers to whom a missing key is the normal case (the wake check reads every credential slot
+// on a request that anybody on the network may send).
+int quvRegMgrGetIntQuiet(uint32_t key_id, int32_t* value);
+int quvRegMgrGetBinQuiet(uint32_t key_id, void* buffer, int32_t length);
 // The file's version word, or the error.
 int quvRegMgrGetVersion();
 // 3 when the registry is not usable or `value` is non-zero, else 0.

@@ -219,12 +219,18 @@ int32_t regMgrGetNo(uint32_t key_id) {
   return kQuvRegMgrErrNoSuchKey;
 }
 
+// Whether a getter writes the lines of its failures. A quiet read answers the same and writes
+// none: it serves callers to whom a missing key is the normal case and that read on a request
+// from the network, which must not be able to fill the log.
+enum class Lines : bool { kQuiet, kWritten };
+
 // The record's index, or the error of the first rule it breaks.
-int32_t regMgrCheckAttr(uint32_t key_id, uint16_t type, int32_t length) {
+int32_t regMgrCheckAttr(uint32_t key_id, uint16_t type, int32_t length, Lines lines) {
   const Registry& r = g_registry;
+  const bool write = lines == Lines::kWritten;
   int32_t index = regMgrGetNo(key_id);
   if (index < 0) {
-    Log(710, "Invalied regId %10u -> %08x\n", key_id, Hex(index));
+    if (write) Log(710, "Invalied regId %10u -> %08x\n", key_id, Hex(index));
     return index;
   }
   KeyRecord copy = r.keys[index];
@@ -232,12 +238,14 @@ int32_t regMgrCheckAttr(uint32_t key_id, uint16_t type, int32_t length) {
   std::memcpy(hash, &copy.hash, sizeof hash);
   copy.hash = 0;
   if (regMgrCheckHashForYOL(&copy, sizeof copy, hash, sizeof hash) != 0) {
-    Log(727, "Invalied hash %10u %08x -> %08x\n", key_id, r.keys[index].hash,
-        Hex(kQuvRegMgrErrRecordHash));
+    if (write)
+      Log(727, "Invalied hash %10u %08x -> %08x\n", key_id, r.keys[index].hash,
+          Hex(kQuvRegMgrErrRecordHash));
     return kQuvRegMgrErrRecordHash;
   }
   if (copy.type != type) {
-    Log(733, "Invalied type %10u %d -> %08x\n", key_id, type, Hex(kQuvRegMgrErrWrongType));
+    if (write)
+      Log(733, "Invalied type %10u %d -> %08x\n", key_id, type, Hex(kQuvRegMgrErrWrongType));
     return kQuvRegMgrErrWrongType;
   }
   bool fits;
@@ -258,8 +266,9 @@ int32_t regMgrCheckAttr(uint32_t key_id, uint16_t type, int32_t length) {
       break;
   }
   if (!fits) {
-    Log(line, "Invalied size %10u %zd -> %08x\n", key_id, static_cast<ssize_t>(length),
-        Hex(kQuvRegMgrErrWrongLength));
+    if (write)
+      Log(line, "Invalied size %10u %zd -> %08x\n", key_id, static_cast<ssize_t>(length),
+          Hex(kQuvRegMgrErrWrongLength));
     return kQuvRegMgrErrWrongLength;
   }
   return index;
@@ -274,6 +283,39 @@ const uint8_t* regMgrValue(const KeyRecord& rec, size_t length) {
   if (regMgrCheckHashForYOL(slot + kValueHashSize, length, slot, kValueHashSize) != 0)
     return nullptr;
   return slot + kValueHashSize;
+}
+
+int32_t GetInt(uint32_t key_id, int32_t* value, Lines lines) {
+  int32_t rc = regMgrComApiPrologue();
+  if (rc != 0) return rc;
+  const bool write = lines == Lines::kWritten;
+  if (value == nullptr) {
+    if (write) Log(306, "Invalied param %10u -> %08x\n", key_id, Hex(kQuvRegMgrErrInvalidParam));
+    return kQuvRegMgrErrInvalidParam;
+  }
+  int32_t index = regMgrCheckAttr(key_id, kTypeInt, sizeof(int32_t), lines);
+  if (index < 0) {
+    if (write) Log(315, "Invalied regId %10u -> %08x\n", key_id, Hex(index));
+    return index;
+  }
+  *value = static_cast<int32_t>(g_registry.keys[index].value);
+  return 0;
+}
+
+int32_t GetBin(uint32_t key_id, void* buffer, int32_t length, Lines lines) {
+  int32_t rc = regMgrComApiPrologue();
+  if (rc != 0) return rc;
+  if (buffer == nullptr) {
+    if (lines == Lines::kWritten)
+      Log(442, "Invalied param %10u -> %08x\n", key_id, Hex(kQuvRegMgrErrInvalidParam));
+    return kQuvRegMgrErrInvalidParam;
+  }
+  int32_t index = regMgrCheckAttr(key_id, kTypeBin, length, lines);
+  if (index < 0) return index;
+  const uint8_t* value = regMgrValue(g_registry.keys[index], static_cast<size_t>(length));
+  if (value == nullptr) return kQuvRegMgrErrValueHash;
+  std::memcpy(buffer, value, static_cast<size_t>(length));
+  return 0;
 }
 
 }  // namespace
@@ -309,19 +351,11 @@ int quvRegMgrModuleStart() {
 }
 
 int quvRegMgrGetInt(uint32_t key_id, int32_t* value) {
-  int32_t rc = regMgrComApiPrologue();
-  if (rc != 0) return rc;
-  if (value == nullptr) {
-    Log(306, "Invalied param %10u -> %08x\n", key_id, Hex(kQuvRegMgrErrInvalidParam));
-    return kQuvRegMgrErrInvalidParam;
-  }
-  int32_t index = regMgrCheckAttr(key_id, kTypeInt, sizeof(int32_t));
-  if (index < 0) {
-    Log(315, "Invalied regId %10u -> %08x\n", key_id, Hex(index));
-    return index;
-  }
-  *value = static_cast<int32_t>(g_registry.keys[index].value);
-  return 0;
+  return GetInt(key_id, value, Lines::kWritten);
+}
+
+int quvRegMgrGetIntQuiet(uint32_t key_id, int32_t* value) {
+  return GetInt(key_id, value, Lines::kQuiet);
 }
 
 int quvRegMgrGetStr(uint32_t key_id, char* buffer, int32_t length) {
@@ -331,7 +365,7 @@ int quvRegMgrGetStr(uint32_t key_id, char* buffer, int32_t length) {
     Log(370, "Invalied param %10u -> %08x\n", key_id, Hex(kQuvRegMgrErrInvalidParam));
     return kQuvRegMgrErrInvalidParam;
   }
-  int32_t index = regMgrCheckAttr(key_id, kTypeStr, length);
+  int32_t index = regMgrCheckAttr(key_id, kTypeStr, length, Lines::kWritten);
   if (index < 0) return index;
   const KeyRecord& rec = g_registry.keys[index];
   const uint8_t* value = regMgrValue(rec, rec.size);
@@ -346,18 +380,11 @@ int quvRegMgrGetStr(uint32_t key_id, char* buffer, int32_t length) {
 }
 
 int quvRegMgrGetBin(uint32_t key_id, void* buffer, int32_t length) {
-  int32_t rc = regMgrComApiPrologue();
-  if (rc != 0) return rc;
-  if (buffer == nullptr) {
-    Log(442, "Invalied param %10u -> %08x\n", key_id, Hex(kQuvRegMgrErrInvalidParam));
-    return kQuvRegMgrErrInvalidParam;
-  }
-  int32_t index = regMgrCheckAttr(key_id, kTypeBin, length);
-  if (index < 0) return index;
-  const uint8_t* value = regMgrValue(g_registry.keys[index], static_cast<size_t>(length));
-  if (value == nullptr) return kQuvRegMgrErrValueHash;
-  std::memcpy(buffer, value, static_cast<size_t>(length));
-  return 0;
+  return GetBin(key_id, buffer, length, Lines::kWritten);
+}
+
+int quvRegMgrGetBinQuiet(uint32_t key_id, void* buffer, int32_t length) {
+  return GetBin(key_id, buffer, length, Lines::kQuiet);
 }
 
 int quvRegMgrGetVersion() {

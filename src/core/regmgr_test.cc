@@ -383,6 +383,67 @@ TEST_P(RegMgrFormTest, WrongTypeAndLengthRules) {
   EXPECT_TRUE(log_.Contains("**(775): Invalied size 3947291428 7 -> 800d0108\n"));
 }
 
+// A quiet read answers what the getter answers, value included, and writes no line where the
+// getter writes its one or two.
+TEST_P(RegMgrFormTest, QuietReadsAnswerAsTheGettersWithoutALine) {
+  UseConstants(kTestConstants);
+  RegImage image = Image(GetParam());
+  const uint32_t kDamagedKey = 0x43EC2FC4;
+  image.entries = {IntEntry(kIntKey, -7), StrEntry(kStrKey, "abcdef"),
+                   BinEntry(kBinKey, "\x01\x02\x03\x04\x05\x06"), BinEntry(kDamagedKey, "damage")};
+  // Only a scrambled file has value hashes to fail.
+  image.entries[3].bad_value_hash = GetParam() == Form::kScrambled;
+  WriteAndStart(image);
+
+  enum Kind { kInt, kBin };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t key;
+    int32_t length;  // binary reads
+    bool null;
+    int32_t result;
+    bool lines;  // whether the getter writes any
+  } cases[] = {
+      {"integer", kInt, kIntKey, 4, false, 0, false},
+      {"missing integer", kInt, kMissingKey, 4, false, static_cast<int32_t>(0x800D0105), true},
+      {"integer of a string", kInt, kStrKey, 4, false, static_cast<int32_t>(0x800D0107), true},
+      {"integer to nowhere", kInt, kIntKey, 4, true, static_cast<int32_t>(0x800D0202), true},
+      {"binary", kBin, kBinKey, 6, false, 0, false},
+      {"missing binary", kBin, kMissingKey, 6, false, static_cast<int32_t>(0x800D0105), true},
+      {"binary of an integer", kBin, kIntKey, 4, false, static_cast<int32_t>(0x800D0107), true},
+      {"binary one short", kBin, kBinKey, 5, false, static_cast<int32_t>(0x800D0108), true},
+      {"binary to nowhere", kBin, kBinKey, 6, true, static_cast<int32_t>(0x800D0202), true},
+      {"damaged binary", kBin, kDamagedKey, 6, false,
+       GetParam() == Form::kScrambled ? static_cast<int32_t>(0x800D0005) : 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t loud[8] = {}, quiet[8] = {};
+    log_.Clear();
+    int32_t loud_rc, quiet_rc;
+    if (c.kind == kInt) {
+      loud_rc = quvRegMgrGetInt(c.key, c.null ? nullptr : reinterpret_cast<int32_t*>(loud));
+      EXPECT_EQ(!log_.Text().empty(), c.lines) << log_.Text();
+      log_.Clear();
+      quiet_rc = quvRegMgrGetIntQuiet(c.key, c.null ? nullptr : reinterpret_cast<int32_t*>(quiet));
+    } else {
+      loud_rc = quvRegMgrGetBin(c.key, c.null ? nullptr : loud, c.length);
+      EXPECT_EQ(!log_.Text().empty(), c.lines) << log_.Text();
+      log_.Clear();
+      quiet_rc = quvRegMgrGetBinQuiet(c.key, c.null ? nullptr : quiet, c.length);
+    }
+    EXPECT_EQ(log_.Text(), "");
+    EXPECT_EQ(loud_rc, c.result);
+    EXPECT_EQ(quiet_rc, c.result);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(quiet), 8),
+              std::string(reinterpret_cast<char*>(loud), 8));
+  }
+  int32_t v = 0;
+  ASSERT_EQ(quvRegMgrGetIntQuiet(kIntKey, &v), 0);
+  EXPECT_EQ(v, -7);
+}
+
 TEST_P(RegMgrFormTest, FirstDuplicateWins) {
   UseConstants(kTestConstants);
   RegImage image = Image(GetParam());

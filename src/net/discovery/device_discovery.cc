@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -152,14 +153,24 @@ int32_t CompanionAppService::HandleDatagram(const char* data, size_t length,
     return sendResponse(to, m_responseText);
   }
   if (std::strstr(text, kWakeLine) != nullptr) {
+    // Anybody may send wake requests at any rate: what they read from the registry writes no
+    // line, and they are checked at a bounded rate.
     int32_t wake = 0;
-    if (quvRegMgrGetInt(kKeyWakeSwitch, &wake) == 0 && wake != 0 &&
+    if (quvRegMgrGetIntQuiet(kKeyWakeSwitch, &wake) == 0 && wake != 0 && TakeWakeCheck() &&
         credentialCheck(text, from) == kCheckPassed) {
       return quvKernelShutdown(QUV_KERNEL_SHUTDOWN_BOOT_MAIN,
                                QUV_KERNEL_WAKEUP_CAUSE_COMPANION_APP);
     }
   }
   return 0;
+}
+
+bool CompanionAppService::TakeWakeCheck() {
+  const int64_t now = platform::clock::MonotonicUs();
+  if (m_wakeChecksSpentUs > now + (kWakeCheckBurst - 1) * kWakeCheckIntervalUs) return false;
+  m_wakeChecksSpentUs = std::max(m_wakeChecksSpentUs, now) + kWakeCheckIntervalUs;
+  ++m_wakeChecks;
+  return true;
 }
 
 int CompanionAppService::getAuthType(const char* text) {
@@ -211,7 +222,7 @@ int32_t CompanionAppService::credentialCheck(const char* text, const QuvNetSocka
     if (!ParseNumericCredential(credential, &number) || number == 0) return kCheckRefused;
     for (uint32_t key : kNumericCredentialKeys) {
       int32_t registered = 0;
-      if (quvRegMgrGetInt(key, &registered) != 0 || registered == 0) continue;
+      if (quvRegMgrGetIntQuiet(key, &registered) != 0 || registered == 0) continue;
       if (uint32_t(registered) == number) return kCheckPassed;
     }
     return kCheckRefused;
@@ -234,7 +245,7 @@ int32_t CompanionAppService::credentialCheck(const char* text, const QuvNetSocka
     return kCheckRefused;
   for (uint32_t key : kDeviceAddressKeys) {
     uint8_t registered[kHwAddrSize];
-    if (quvRegMgrGetBin(key, registered, sizeof registered) != 0) continue;
+    if (quvRegMgrGetBinQuiet(key, registered, sizeof registered) != 0) continue;
     if (IsUnsetHwAddr(registered)) continue;
     if (std::memcmp(registered, arp.hwaddr, kHwAddrSize) == 0) return kCheckPassed;
   }
@@ -265,6 +276,7 @@ struct LoopControl {
   std::atomic<bool> stop{false};
   std::atomic<int> attempts{0};
   std::atomic<int> socket{-1};
+  std::atomic<uint64_t> wake_checks{0};
 };
 
 // Waits on the daemon's clock until a retry pause after the attempt that began at `attempt_us`;
@@ -304,7 +316,10 @@ void RunService(LoopControl* control, CompanionAppService** owned) {
     if (!PauseBeforeRetry(control, attempt_us)) return;
   }
   control->socket.store(service->socket());
-  while (!control->stop.load()) service->response();
+  while (!control->stop.load()) {
+    service->response();
+    control->wake_checks.store(service->wakeChecks());
+  }
 }
 
 LoopControl g_daemonControl;
@@ -363,6 +378,9 @@ int ServiceRunner::SocketAttempts() const {
 }
 bool ServiceRunner::Listening() const {
   return state_->control.socket.load() >= 0;
+}
+uint64_t ServiceRunner::WakeChecks() const {
+  return state_->control.wake_checks.load();
 }
 
 }  // namespace quv::discovery

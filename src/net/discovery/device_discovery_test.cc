@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "net/discovery/quv_device_discovery.h"
 #include "platform/boot.h"
 #include "platform/clock.h"
+#include "tests/support/clock_drive.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/peer_socket.h"
@@ -131,22 +134,22 @@ class DiscoveryNet : public ::testing::Test {
     ns_.Stop();
   }
 
-  // Writes the registry and starts the user service.
-  void Prepare(int wake_switch = 1, bool with_host_name = true) {
+  // Writes the registry (without a wake switch when `wake_switch` is empty) and starts the user
+  // service.
+  void Prepare(std::optional<int> wake_switch = 1, bool with_host_name = true) {
     quvtools::RegImage image;
     image.entries = {
-        quvtools::IntEntry(quv::discovery::kKeyWakeSwitch, wake_switch),
         quvtools::IntEntry(kUserSlot0Id, kUser),
         quvtools::StrEntry(kUserSlot0Name, "owner"),
-        // Numeric slots: an unset one (0), then the registered number.
-        quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[0], 0),
-        quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[5], kRegisteredNumber),
         // Device slots: unset ones of six 0x00 and six 0xFF bytes, then the phone.
         quvtools::BinEntry(quv::discovery::kDeviceAddressKeys[0], std::string(6, '\0')),
         quvtools::BinEntry(quv::discovery::kDeviceAddressKeys[1], std::string(6, '\xff')),
         quvtools::BinEntry(quv::discovery::kDeviceAddressKeys[7],
                            std::string("\x02\x00\x00\x00\x00\x22", 6)),
     };
+    image.entries.insert(image.entries.end(), numeric_.begin(), numeric_.end());
+    if (wake_switch)
+      image.entries.push_back(quvtools::IntEntry(quv::discovery::kKeyWakeSwitch, *wake_switch));
     if (with_host_name)
       image.entries.push_back(quvtools::StrEntry(quv::discovery::kKeyHostName, "Living-Room"));
     std::string error;
@@ -157,7 +160,7 @@ class DiscoveryNet : public ::testing::Test {
   }
 
   // Prepares and starts the discovery thread.
-  void Start(int wake_switch = 1, bool with_host_name = true) {
+  void Start(std::optional<int> wake_switch = 1, bool with_host_name = true) {
     ASSERT_NO_FATAL_FAILURE(Prepare(wake_switch, with_host_name));
     ASSERT_TRUE(runner_.Start());
     ASSERT_TRUE(WaitFor([&] { return runner_.Listening(); }));
@@ -245,6 +248,11 @@ class DiscoveryNet : public ::testing::Test {
     return boot_.Records();
   }
 
+  // Numeric slots: an unset one (0), then the registered number.
+  std::vector<quvtools::RegEntry> numeric_ = {
+      quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[0], 0),
+      quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[5], kRegisteredNumber),
+  };
   quvtest::NetNs ns_;
   quvtest::TempRoot root_;
   quvtest::LogCapture log_;
@@ -409,6 +417,97 @@ TEST_F(DiscoveryNet, WakeSwitchOffIgnoresEveryWakeRequest) {
   Start(/*wake_switch=*/0);
   EXPECT_TRUE(WakeFrom(kPhone, Wake("auth-type:R\n", "4242")).empty());
   EXPECT_TRUE(WakeFrom(kPhone, Wake("auth-type:C\n", kMAccount)).empty());
+}
+
+// A sweep of numeric credentials, from two devices as fast as they like: after the first few,
+// wake requests are checked ten a second in all, a right credential among the unchecked ones does
+// nothing, and once the sweep stops the right one wakes the console.
+TEST_F(DiscoveryNet, WakeSweepIsCheckedTenTimesASecondAndTheRightCredentialThenWakes) {
+  using quv::discovery::kWakeCheckBurst;
+  using quv::discovery::kWakeCheckIntervalUs;
+  // Every numeric slot holds a number, the one the tests use in slot 5.
+  numeric_.clear();
+  for (int slot = 0; slot < quv::discovery::kNumericCredentialSlots; ++slot) {
+    numeric_.push_back(quvtools::IntEntry(quv::discovery::kNumericCredentialKeys[slot],
+                                          slot == 5 ? kRegisteredNumber : 31337 + slot));
+  }
+  Start();
+  quvtest::FreezeClock();
+  quvtest::PeerUdp phone(ns_, kPhone), tablet(ns_, kTablet);
+  ASSERT_TRUE(phone.ok() && tablet.ok());
+
+  // A simulated minute in steps of one check interval; in each, 20 wrong numbers from the two
+  // devices, the right one in the middle of one step, then a search from each: once both are
+  // answered, every wake request before them has been handled.
+  constexpr int kSteps = int(60'000'000 / kWakeCheckIntervalUs);
+  constexpr int kPerStep = 20;
+  uint32_t candidate = 100000;
+  for (int step = 0; step < kSteps; ++step) {
+    for (int i = 0; i < kPerStep; ++i) {
+      std::string number = std::to_string(candidate++);
+      if (step == kSteps / 2 && i == kPerStep / 2) number = std::to_string(kRegisteredNumber);
+      const quvtest::PeerUdp& device = i % 2 == 0 ? phone : tablet;
+      const char* console = i % 2 == 0 ? kConsole : kConsoleWlan;
+      ASSERT_TRUE(device.SendTo(console, 987, Wake("auth-type:R\n", number)));
+    }
+    // Only the searches are answered.
+    ASSERT_EQ(Search(phone), kAnswer) << step;
+    ASSERT_EQ(Search(tablet, kSearch, nullptr, kConsoleWlan), kAnswer) << step;
+    platform::clock::Advance(kWakeCheckIntervalUs);
+  }
+  EXPECT_EQ(runner_.WakeChecks(), uint64_t(kWakeCheckBurst + kSteps - 1));
+  EXPECT_TRUE(boot_.Records().empty());
+
+  // The sweep has stopped: the right number, a second later, wakes the console.
+  platform::clock::Advance(1'000'000);
+  EXPECT_EQ(WakeFrom(kTablet, Wake("auth-type:R\n", std::to_string(kRegisteredNumber))),
+            std::vector<platform::boot::Record>{kCompanionBoot});
+}
+
+// Wrong wake requests of every kind, each one checked, with one numeric and one device slot
+// registered among the sixteen of each: not a line in the log, however many come.
+TEST_F(DiscoveryNet, WrongWakeRequestsWriteNoLine) {
+  using quv::discovery::kWakeCheckBurst;
+  using quv::discovery::kWakeCheckIntervalUs;
+  Start();
+  quvtest::FreezeClock();
+  quvtest::PeerUdp phone(ns_, kPhone), tablet(ns_, kTablet);
+  ASSERT_TRUE(phone.ok() && tablet.ok());
+  struct Case {
+    const char* name;
+    const quvtest::PeerUdp& from;
+    const char* console;
+    std::string datagram;
+  } cases[] = {
+      {"wrong number", phone, kConsole, Wake("auth-type:R\n", "4243")},
+      {"no number", tablet, kConsoleWlan, Wake("auth-type:R\n", "none")},
+      {"unknown account", phone, kConsole, Wake("auth-type:C\n", "someone-else")},
+      {"unregistered device", tablet, kConsoleWlan, Wake("auth-type:C\n", kMAccount)},
+      {"unknown type", phone, kConsole, Wake("auth-type:X\n", "4242")},
+  };
+  const std::string before = log_.Text();
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    // A burst's worth, handled, then time for as many checks again.
+    for (int i = 0; i < kWakeCheckBurst; ++i) {
+      const Case& c = cases[(round * kWakeCheckBurst + i) % std::size(cases)];
+      ASSERT_TRUE(c.from.SendTo(c.console, 987, c.datagram)) << c.name;
+    }
+    ASSERT_EQ(Search(phone), kAnswer);
+    ASSERT_EQ(Search(tablet, kSearch, nullptr, kConsoleWlan), kAnswer);
+    platform::clock::Advance(kWakeCheckBurst * kWakeCheckIntervalUs);
+  }
+  EXPECT_EQ(runner_.WakeChecks(), uint64_t(kRounds * kWakeCheckBurst));
+  EXPECT_TRUE(boot_.Records().empty());
+  EXPECT_EQ(log_.Text(), before);
+}
+
+TEST_F(DiscoveryNet, WakeRequestsWithoutAWakeSwitchWriteNoLine) {
+  Start(/*wake_switch=*/std::nullopt);
+  const std::string before = log_.Text();
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(WakeFrom(kPhone, Wake("auth-type:R\n", "4242")).empty());
+  EXPECT_EQ(runner_.WakeChecks(), 0u);
+  EXPECT_EQ(log_.Text(), before);
 }
 
 TEST_F(DiscoveryNet, ListeningSocketIsRetriedOncePerSecondUntilItCanBeBound) {

@@ -3,9 +3,9 @@
 // One thread listens on UDP port 987 for the life of the process. A datagram that holds
 // "SRCH * HTTP/1.1" is answered (from a fresh socket, so from an ephemeral port) with a fixed text
 // that names the console; one that holds "WAKEUP * HTTP/1.1" instead is checked against the wake
-// switch, the registered credentials and companion-device addresses, and on a match the main
-// system is booted at once with the companion application as the wake-up cause. A wake request is
-// never answered.
+// switch, the registered credentials and companion-device addresses, at a bounded rate, and on a
+// match the main system is booted at once with the companion application as the wake-up cause. A
+// wake request is never answered and writes no log line.
 #pragma once
 
 #include <pthread.h>
@@ -32,6 +32,13 @@ inline constexpr size_t kCredentialMax = 64;
 inline constexpr int kNumericCredentialSlots = 16;
 inline constexpr int kDeviceAddressSlots = 16;
 inline constexpr int64_t kSocketRetryPauseUs = 1'000'000;
+// Wake requests cost time, so that no sweep finds a registered credential: after a burst of
+// kWakeCheckBurst (a second's worth), wake requests (from any sender, as a sender's address is
+// easily forged) are checked one per kWakeCheckIntervalUs of the daemon's clock, 10 a second in
+// all; the others are dropped unanswered, as wrong ones are. A sweep of 40,000 numbers takes more
+// than an hour, and a right credential sent once the sweep stops is checked within the interval.
+inline constexpr int kWakeCheckBurst = 10;
+inline constexpr int64_t kWakeCheckIntervalUs = 100'000;
 
 // Results of the wake check and the authentication type.
 inline constexpr int32_t kCheckPassed = 0;
@@ -81,17 +88,27 @@ class CompanionAppService : public DeviceDiscoveryService {
   // in. 0, or the user service's error (found then unchanged).
   int32_t isRegisteredMAccountId(const char* credential, int* found);
 
+  // How many wake requests were checked (the others were dropped unchecked).
+  uint64_t wakeChecks() const { return m_wakeChecks; }
   int32_t socket() const { return m_socket; }
   const char* responseText() const { return m_responseText; }
   const char* hostId() const { return m_hostId; }
   const char* hostName() const { return m_hostName; }
 
  private:
+  // True when a wake request may be checked now, which spends one interval of the allowance.
+  bool TakeWakeCheck();
+
   int32_t m_socket = -1;
   int32_t m_port = kDiscoveryPort;
   char m_responseText[kResponseTextSize] = {};
   char m_hostId[kHostIdSize] = {};
   char m_hostName[kHostNameSize] = {};
+  // The daemon's time up to which the allowance of wake checks is spent: each check spends one
+  // interval from here (or from now, when it lies behind), and a check is made only while it lies
+  // at most kWakeCheckBurst - 1 intervals ahead of now.
+  int64_t m_wakeChecksSpentUs = INT64_MIN;
+  uint64_t m_wakeChecks = 0;
 };
 
 // Sends `text` to `to` from a fresh UDP socket; the close result, or the failing call's code.
@@ -119,6 +136,8 @@ class ServiceRunner {
   // How often the listening socket was tried, and whether it is open now.
   int SocketAttempts() const;
   bool Listening() const;
+  // How many wake requests the service checked, as of the end of the datagram it handled last.
+  uint64_t WakeChecks() const;
 
  private:
   struct State;
