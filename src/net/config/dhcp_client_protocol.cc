@@ -1,10 +1,12 @@
 // The DHCP client's protocol (RFC 2131): discovery, selection with retransmission, the ARP
 // conflict check, binding, renewal and rebinding, and the messages it sends.
+#include <algorithm>
 #include <cstring>
 
 #include "net/config/dhcp_client_internal.h"
 #include "net/config/quv_netconfig.h"
 #include "net/libnet/quv_net_if.h"
+#include "platform/clock.h"
 
 namespace pn = platform::net;
 
@@ -20,6 +22,13 @@ constexpr int kRequestsBeforeRestart = 4;
 constexpr int64_t kShortWaitMs = 1500;
 constexpr uint32_t kShortWaitSpreadMs = 1000;
 constexpr int64_t kLongWaitMs = 20000;
+// After a NAK, discovery starts again at once; after each further NAK before a lease is bound it
+// waits, 4 s first, twice as long each time, 64 s at most (the back-off of RFC 2131 4.1), so that
+// a server that refuses every request hears a few messages a minute.
+constexpr int64_t kNakFirstWaitMs = 4000;
+constexpr int64_t kNakLongestWaitMs = 64000;
+// After a DECLINE, discovery waits 10 s (RFC 2131 3.1.5).
+constexpr int64_t kDeclineWaitMs = 10000;
 constexpr uint8_t kRequestedParameters[] = {kOptNetmask, kOptRouter, kOptDomainName, kOptDns};
 
 uint32_t Random() {
@@ -36,6 +45,19 @@ uint32_t get_new_xid(const dhcp_unit* unit) {
     for (const dhcp_unit* u = g_dhcpc.first; u && !taken; u = u->next) taken = u != unit && u->xid == x;
     if (!taken) return x;
   }
+}
+
+// Discovery on the unit's interface waits at least `ms` from now.
+void HoldDiscovery(const dhcp_unit* unit, int64_t ms) {
+  dhcp_hold* h = dhcp_hold_of(unit->interface);
+  h->discover_at_us = std::max(h->discover_at_us, platform::clock::MonotonicUs() + ms * 1000);
+}
+
+// What is left of the interface's wait, in whole milliseconds rounded up (0: none).
+int64_t HeldMs(const dhcp_unit* unit) {
+  const int64_t left =
+      dhcp_hold_of(unit->interface)->discover_at_us - platform::clock::MonotonicUs();
+  return left > 0 ? (left + 999) / 1000 : 0;
 }
 
 // What a message carries besides its type and the identity options.
@@ -84,7 +106,11 @@ void t1_expire(dhcp_unit* unit);
 void t2_expire(dhcp_unit* unit);
 void dhcp_arp_timeout(dhcp_unit* unit);
 
+void dhcp_init_after_pause(dhcp_unit* unit);
+
 constexpr dhcp_timer_fn main_expired = dhcp_unit_timer<&dhcp_unit::timer_main, dhcp_init>;
+constexpr dhcp_timer_fn hold_expired =
+    dhcp_unit_timer<&dhcp_unit::timer_main, dhcp_init_after_pause>;
 constexpr dhcp_timer_fn retransmit_expired =
     dhcp_unit_timer<&dhcp_unit::timer_main, dhcp_retransmit>;
 constexpr dhcp_timer_fn t1_expired = dhcp_unit_timer<&dhcp_unit::timer_t1, t1_expire>;
@@ -202,6 +228,8 @@ void enable_dhcp(dhcp_unit* unit) {
 void dhcp_arp_timeout(dhcp_unit* unit) {
   if (unit->state != kQuvNetDhcpStateRequesting) return;
   unit->state = kQuvNetDhcpStateBound;
+  // A bound lease ends the NAKs' back-off.
+  dhcp_hold_of(unit->interface)->nak_wait_ms = 0;
   unit->address = unit->work.address;
   unit->netmask = unit->work.netmask;
   unit->router = unit->work.router;
@@ -224,8 +252,20 @@ void dhcp_check_arp_reply(dhcp_unit* unit) {
   e.requested = unit->work.address;
   e.server_id = unit->work.server_id;
   dhcp_snd_msg(unit, kDhcpDecline, 0, kBroadcast, e);
+  HoldDiscovery(unit, kDeclineWaitMs);
   dhcp_event(unit, kQuvNetDhcpEventLost, kQuvNetDhcpErrorAddressInUse);
   unit->state = kQuvNetDhcpStateInit;
+  dhcp_init(unit);
+}
+
+// A NAK from the server in use: discovery again, at once after the first since the last lease,
+// later after each further one.
+void dhcp_nak(dhcp_unit* unit) {
+  dhcp_hold* h = dhcp_hold_of(unit->interface);
+  if (h->nak_wait_ms) HoldDiscovery(unit, h->nak_wait_ms);
+  h->nak_wait_ms =
+      h->nak_wait_ms ? std::min(2 * h->nak_wait_ms, kNakLongestWaitMs) : kNakFirstWaitMs;
+  if (unit->state == kQuvNetDhcpStateRequesting) unit->state = kQuvNetDhcpStateInit;
   dhcp_init(unit);
 }
 
@@ -334,7 +374,10 @@ void dhcp_cancel_all(dhcp_unit* unit) {
   unit->timer_autoip = dhcp_timecan(list, unit->timer_autoip);
 }
 
-void dhcp_init(dhcp_unit* unit) {
+namespace {
+
+// `dhcp_init`; `pause_over`: the pause of the interface after a NAK or a DECLINE has ended.
+void Reinit(dhcp_unit* unit, bool pause_over) {
   unit->address = unit->netmask = unit->router = unit->dns1 = unit->dns2 = 0;
   unit->work = dhcp_lease{};
   unit->server_id = unit->lease_time = unit->t1 = unit->t2 = 0;
@@ -358,8 +401,23 @@ void dhcp_init(dhcp_unit* unit) {
   }
   uint32_t flags = unit->param.flags;
   if (flags & (kQuvNetDhcpFlagLinkLocalOnly | kQuvNetDhcpFlagLinkLocalAlso)) start_autoip(unit);
-  if (!(flags & kQuvNetDhcpFlagLinkLocalOnly)) dhcp_discover(unit);
+  if (flags & kQuvNetDhcpFlagLinkLocalOnly) return;
+  // After a NAK or a DECLINE on the interface, also one seen by an earlier unit, the DISCOVER
+  // waits; nothing that comes meanwhile is taken (the init state takes nothing).
+  const int64_t wait = pause_over ? 0 : HeldMs(unit);
+  if (wait > 0) {
+    unit->state = kQuvNetDhcpStateInit;
+    unit->timer_main = dhcp_arm(hold_expired, unit, wait);
+    return;
+  }
+  dhcp_discover(unit);
 }
+
+void dhcp_init_after_pause(dhcp_unit* unit) { Reinit(unit, true); }
+
+}  // namespace
+
+void dhcp_init(dhcp_unit* unit) { Reinit(unit, false); }
 
 void dhcp_discover(dhcp_unit* unit) {
   Extra e;
@@ -394,8 +452,7 @@ void dhcp_recv(uint8_t* data, int length, int ifindex) {
       break;
     case kQuvNetDhcpStateRequesting:
       if (type == kDhcpNak && !unit->timer_arp && FromWorkingServer(unit, h, m)) {
-        unit->state = kQuvNetDhcpStateInit;
-        dhcp_init(unit);
+        dhcp_nak(unit);
       } else if (type == kDhcpAck) {
         TakeSelectingAck(unit, m);
       }
@@ -409,7 +466,7 @@ void dhcp_recv(uint8_t* data, int length, int ifindex) {
         if (rebinding) unit->work.server_id = m.server_id;
         bind_new_times(unit);
       } else if (type == kDhcpNak && FromWorkingServer(unit, h, m)) {
-        dhcp_init(unit);
+        dhcp_nak(unit);
       }
       break;
     }

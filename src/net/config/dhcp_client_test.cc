@@ -1,12 +1,15 @@
 // The DHCP client against the scripted server of tests/support in the peer namespace: the
 // messages on the wire, refused starts, selection, binding with the ARP check, renewal,
-// rebinding, lease loss, NAK, declines, the discovery schedule, link-local selection, and stop.
+// rebinding, lease loss, NAK and its back-off, declines and their pause, the discovery schedule,
+// link-local selection, and stop.
 // Schedules run on a clock that stands still and moves only when the test moves it, once the
 // client's thread waits: one instant short of each time nothing has happened, at it everything
 // due has, and every event and message carries the very time it came at.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
+#include "net/config/dhcp_client_internal.h"
 #include "net/config/dhcp_test_support.h"
 #include "tests/support/clock_drive.h"
 #include "tests/support/dhcp_server.h"
@@ -58,6 +61,8 @@ class DhcpScriptedTest : public DhcpClientFixture {
   void SetUp() override {
     DhcpClientFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // The pauses after NAKs and declines outlive units: none left from another test.
+    dhcp_hold_clear();
     server_ = std::make_unique<ScriptedDhcpServer>(ns_, "p-eth0", Ipv4("10.77.0.2"));
     ASSERT_TRUE(server_->ok());
   }
@@ -168,6 +173,31 @@ class DhcpScriptedTest : public DhcpClientFixture {
     EXPECT_EQ(r.size(), count);
     for (size_t i = before; i < r.size(); ++i) EXPECT_EQ(r[i].frame.at_us, at) << "message " << i;
   }
+  // One instant short of `at` the server has `count - 1` messages of `type`; at `at` it has
+  // `count`, the last one sent at that very time, and no more once the client waits again.
+  void ExpectSent(int64_t at, int type, size_t count) {
+    SCOPED_TRACE(testing::Message() << "type " << type << " at " << Since(at) << " s");
+    MoveTo(at - kJustShort);
+    EXPECT_EQ(OfType(server_->Received(), type).size(), count - 1) << "sent early";
+    platform::clock::Advance(kJustShort);
+    Records r = Wait(type, count);
+    Settle();
+    r = OfType(server_->Received(), type);
+    ASSERT_EQ(r.size(), count);
+    EXPECT_EQ(r.back().frame.at_us, at);
+  }
+  // Waits (real time, the clock standing) until the unit is in `state`: a server's message that
+  // has reached the link is taken at the time the clock stands at only once the client has read
+  // it, which its state shows.
+  bool InState(uint32_t state) {
+    QuvNetDhcpInfo info{};
+    for (int i = 0; i < 3000; ++i) {
+      if (quvNetDhcpGetInfo(kQuvNetIfEth0, &info) == 0 && info.state == state) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+
   // A message of `type` after a random wait from `from`: one instant short of `earliest` none
   // has gone, and it has gone once the clock reaches `latest`, crossed in steps. The step at which
   // it was seen (the daemon's time of the send).
@@ -241,6 +271,8 @@ class DhcpScriptedTest : public DhcpClientFixture {
   // until the server has ended (scripts may run after a test's body has returned).
   int count_ = 0;
   bool done_ = false;
+  // What a test changes while the server runs.
+  std::atomic<int> phase_{0};
 
   int waiters_ = 0;
   int64_t origin_ = 0;
@@ -606,6 +638,54 @@ TEST_F(DhcpScriptedTest, NakFromTheServerInUseRestartsDiscovery) {
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).code, kQuvNetDhcpErrorLeaseLost);
 }
 
+// A server that offers and then refuses every request: after the first NAK discovery starts again
+// at once, after each further one 4, 8, 16 and 32 s later, then every 64 s, so that it hears six
+// DISCOVERs in the first minute; meanwhile the unit waits in the init state. A bound lease ends
+// the back-off: the NAK of its renewal restarts discovery at once, and the next NAK waits 4 s.
+TEST_F(DhcpScriptedTest, NakingServerHearsSixDiscoveriesAMinute) {
+  Freeze();
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+    if (m.Type() == 1) return {Lease(m, 2, "10.77.0.50", 20)};
+    if (m.Type() != 3) return {};
+    if (m.Option(54) && phase_ == 1) return {Lease(m, 5, "10.77.0.50", 20)};
+    return {server_->Reply(m, 6, 0)};
+  });
+  const int64_t start = MonotonicUs();
+  ASSERT_EQ(Start(Param()), 0);
+  // Each DISCOVER brings an offer, its request and the NAK, at the DISCOVER's time; the unit then
+  // waits in the init state.
+  ASSERT_TRUE(Arrived(6, 2));
+  ASSERT_TRUE(InState(kQuvNetDhcpStateInit));
+  Records discovers = OfType(server_->Received(), 1);
+  ASSERT_EQ(discovers.size(), 2u);
+  EXPECT_EQ(discovers[1].frame.at_us, start);
+  size_t count = 2;
+  int64_t at = start;
+  for (int64_t wait : {4, 8, 16, 32, 64}) {
+    at += wait * kSecond;
+    ExpectSent(at, 1, ++count);
+    ASSERT_TRUE(Arrived(6, count));
+    ASSERT_TRUE(InState(kQuvNetDhcpStateInit));
+    if (at == start + 60 * kSecond) {
+      EXPECT_EQ(count, 6u) << "in the first minute";
+    }
+  }
+  EXPECT_EQ(OfType(server_->Received(), 3).size(), count);
+  // The next request is acknowledged: bound, the back-off ends.
+  phase_ = 1;
+  at += 64 * kSecond;
+  ExpectSent(at, 1, ++count);
+  const int64_t bound = BindAfter(at, Ipv4("10.77.0.50"));
+  phase_ = 2;
+  // The renewal at T1 (10 s) is refused: discovery at once, then 4 s after the next NAK.
+  const int64_t renewal = bound + 10 * kSecond;
+  ExpectSent(renewal, 1, ++count);
+  EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).at_us, renewal);
+  ASSERT_TRUE(Arrived(6, count));
+  ASSERT_TRUE(InState(kQuvNetDhcpStateInit));
+  ExpectSent(renewal + 4 * kSecond, 1, ++count);
+}
+
 // Another station answers the ARP check for the offered address within 500 ms: DHCPDECLINE, the
 // loss reported with "address in use", nothing installed, discovery again.
 TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
@@ -632,11 +712,40 @@ TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
   EXPECT_EQ(declines[0].frame.at_us, start);
   ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 15000));
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).code, kQuvNetDhcpErrorAddressInUse);
-  Records discovers = Wait(1, 2);
-  ASSERT_EQ(discovers.size(), 2u);
-  EXPECT_NE(discovers[1].message.xid, discovers[0].message.xid);
   // Past the end the check would have had: nothing is bound.
   MoveTo(start + 500 * kMs);
+  EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).event, -1);
+  EXPECT_EQ(Addresses(), "");
+  // Discovery again 10 s after the decline, with a new transaction id.
+  ExpectSent(start + 10 * kSecond, 1, 2);
+  Records discovers = OfType(server_->Received(), 1);
+  ASSERT_EQ(discovers.size(), 2u);
+  EXPECT_NE(discovers[1].message.xid, discovers[0].message.xid);
+}
+
+// An offered address that another station holds is declined each time it is offered, and the next
+// DISCOVER waits 10 s, also for a unit stopped and started again meanwhile (as connection control
+// does when it hears of the loss): seven DECLINEs in a minute.
+TEST_F(DhcpScriptedTest, DeclinesComeTenSecondsApart) {
+  ASSERT_EQ(ns_.Shell("ip -n $PEER addr add 10.77.0.66/24 dev p-eth0"), 0);
+  Freeze();
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+    if (m.Type() == 1) return {Lease(m, 2, "10.77.0.66", 600)};
+    if (m.Type() == 3) return {Lease(m, 5, "10.77.0.66", 600)};
+    return {};
+  });
+  const int64_t start = MonotonicUs();
+  ASSERT_EQ(Start(Param(kQuvNetDhcpFlagNoRelease)), 0);
+  ASSERT_EQ(Wait(4, 1).size(), 1u);
+  for (size_t n = 1; n <= 6 && !HasFatalFailure(); ++n) {
+    if (n == 3) {
+      ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 15000, 3));
+      ASSERT_EQ(quvNetDhcpStop(kQuvNetIfEth0), 0);
+      ASSERT_EQ(Start(Param(kQuvNetDhcpFlagNoRelease)), 0);
+    }
+    ExpectSent(start + int64_t(n) * 10 * kSecond, 4, n + 1);
+  }
+  EXPECT_EQ(OfType(server_->Received(), 1).size(), 7u);
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).event, -1);
   EXPECT_EQ(Addresses(), "");
 }
