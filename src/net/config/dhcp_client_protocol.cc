@@ -1,12 +1,14 @@
 // The DHCP client's protocol (RFC 2131): discovery, selection with retransmission, the ARP
 // conflict check, binding, renewal and rebinding, and the messages it sends.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "net/config/dhcp_client_internal.h"
 #include "net/config/quv_netconfig.h"
 #include "net/libnet/quv_net_if.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 
 namespace pn = platform::net;
 
@@ -29,6 +31,8 @@ constexpr int64_t kNakFirstWaitMs = 4000;
 constexpr int64_t kNakLongestWaitMs = 64000;
 // After a DECLINE, discovery waits 10 s (RFC 2131 3.1.5).
 constexpr int64_t kDeclineWaitMs = 10000;
+// A line that a server's messages cause is printed once a minute at most.
+constexpr int64_t kRefusedLineIntervalUs = 60 * 1000000LL;
 constexpr uint8_t kRequestedParameters[] = {kOptNetmask, kOptRouter, kOptDomainName, kOptDns};
 
 uint32_t Random() {
@@ -45,6 +49,43 @@ uint32_t get_new_xid(const dhcp_unit* unit) {
     for (const dhcp_unit* u = g_dhcpc.first; u && !taken; u = u->next) taken = u != unit && u->xid == x;
     if (!taken) return x;
   }
+}
+
+// Whether an address can be a host's (RFC 1122 3.2.1.3): not in 0/8 or 127/8, nor 224/4 and above
+// (multicast, reserved, the limited broadcast), and on a subnet of `netmask` (0: unknown) neither
+// its network nor its broadcast address. Subnets of /31 and /32 have neither (RFC 3021).
+bool IsHostAddress(uint32_t address, uint32_t netmask) {
+  const uint32_t top = address >> 24;
+  if (top == 0 || top == 127 || top >= 224) return false;
+  const uint32_t hosts = ~netmask;
+  if (netmask == 0 || hosts < 3) return true;
+  const uint32_t host = address & hosts;
+  return host != 0 && host != hosts;
+}
+
+// The lines about refused addresses: one a minute at most, naming how many were left out.
+struct RefusedLines {
+  bool printed = false;
+  int64_t last_us = 0;
+  unsigned left_out = 0;
+};
+RefusedLines g_refused_lines;  // under the client lock
+
+// `what` (an address) is `done` (refused, left out).
+void LogRefused(const char* what, uint32_t address, uint32_t server, const char* done) {
+  RefusedLines& r = g_refused_lines;
+  const int64_t now = platform::clock::MonotonicUs();
+  if (r.printed && now >= r.last_us && now - r.last_us < kRefusedLineIntervalUs) {
+    ++r.left_out;
+    return;
+  }
+  char more[64] = "";
+  if (r.left_out) std::snprintf(more, sizeof more, " (%u more since the last line)", r.left_out);
+  platform::Printf("[LIBNET] dhcp: %s %u.%u.%u.%u from %u.%u.%u.%u %s: not a host's%s\n", what,
+                   address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF,
+                   server >> 24, (server >> 16) & 0xFF, (server >> 8) & 0xFF, server & 0xFF, done,
+                   more);
+  r = RefusedLines{true, now, 0};
 }
 
 // Discovery on the unit's interface waits at least `ms` from now.
@@ -279,6 +320,11 @@ uint32_t ClassNetmask(uint32_t address) {
 }
 
 void TakeOffer(dhcp_unit* unit, const DhcpHeader& h, const dhcp_lease& offer) {
+  // An address no host can have is refused as if the offer had not come.
+  if (!IsHostAddress(h.yiaddr, offer.netmask)) {
+    LogRefused("offered address", h.yiaddr, offer.server_id, "refused");
+    return;
+  }
   if (unit->work.address && unit->work.address != h.yiaddr) {
     // Not the address asked for: the following discoveries ask for none.
     unit->param.requested_address = 0;
@@ -297,13 +343,28 @@ void TakeOffer(dhcp_unit* unit, const DhcpHeader& h, const dhcp_lease& offer) {
 }
 
 void TakeSelectingAck(dhcp_unit* unit, const dhcp_lease& ack) {
-  if (unit->timer_arp || !ack.server_id || !set_leasetimes(&unit->work, ack)) return;
-  if (!unit->work.netmask) unit->work.netmask = ack.netmask;
-  if (!unit->work.netmask) unit->work.netmask = ClassNetmask(unit->work.address);
-  if (!unit->work.router) unit->work.router = ack.router;
-  if (!unit->work.dns1) unit->work.dns1 = ack.dns1;
-  if (!unit->work.dns2) unit->work.dns2 = ack.dns2;
-  unit->work.server_id = ack.server_id;
+  if (unit->timer_arp || !ack.server_id) return;
+  // A refused ACK leaves the working lease as it was.
+  dhcp_lease w = unit->work;
+  if (!set_leasetimes(&w, ack)) return;
+  if (!w.netmask) w.netmask = ack.netmask;
+  if (!w.netmask) w.netmask = ClassNetmask(w.address);
+  if (!w.router) w.router = ack.router;
+  if (!w.dns1) w.dns1 = ack.dns1;
+  if (!w.dns2) w.dns2 = ack.dns2;
+  w.server_id = ack.server_id;
+  // The netmask known at last may make the address its subnet's network or broadcast address.
+  if (!IsHostAddress(w.address, w.netmask)) {
+    LogRefused("offered address", w.address, w.server_id, "refused");
+    return;
+  }
+  // A router no host can be is left out: the default route would lead nowhere (or to loopback).
+  const bool router_on_subnet = (w.router & w.netmask) == (w.address & w.netmask);
+  if (w.router && !IsHostAddress(w.router, router_on_subnet ? w.netmask : 0)) {
+    LogRefused("offered router", w.router, w.server_id, "left out");
+    w.router = 0;
+  }
+  unit->work = w;
   arp_snd_request(unit, unit->address, unit->work.address);
   unit->timer_arp = dhcp_arm(arp_expired, unit, kConflictCheckMs);
 }

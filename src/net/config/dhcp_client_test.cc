@@ -1,16 +1,18 @@
 // The DHCP client against the scripted server of tests/support in the peer namespace: the
 // messages on the wire, refused starts, selection, binding with the ARP check, renewal,
-// rebinding, lease loss, NAK and its back-off, declines and their pause, the discovery schedule,
-// link-local selection, and stop.
+// rebinding, lease loss, NAK and its back-off, declines and their pause, refused offers, the
+// discovery schedule, link-local selection, and stop.
 // Schedules run on a clock that stands still and moves only when the test moves it, once the
 // client's thread waits: one instant short of each time nothing has happened, at it everything
 // due has, and every event and message carries the very time it came at.
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "net/config/dhcp_client_internal.h"
 #include "net/config/dhcp_test_support.h"
+#include "platform/log.h"
 #include "tests/support/clock_drive.h"
 #include "tests/support/dhcp_server.h"
 
@@ -67,6 +69,7 @@ class DhcpScriptedTest : public DhcpClientFixture {
     ASSERT_TRUE(server_->ok());
   }
   void TearDown() override {
+    platform::SetLogSink(nullptr);
     if (server_) server_->Stop();  // its scripts use this fixture
     server_.reset();
     platform::clock::Reset();  // the stop's release pause passes in real time
@@ -197,6 +200,18 @@ class DhcpScriptedTest : public DhcpClientFixture {
     }
     return false;
   }
+  // The log's lines about refused addresses, from here on.
+  void CaptureRefusedLines() {
+    platform::SetLogSink([this](std::string_view text) {
+      if (text.find("[LIBNET] dhcp: ") == std::string_view::npos) return;
+      std::lock_guard<std::mutex> lock(lines_mutex_);
+      refused_lines_.emplace_back(text);
+    });
+  }
+  std::vector<std::string> RefusedLines() {
+    std::lock_guard<std::mutex> lock(lines_mutex_);
+    return refused_lines_;
+  }
 
   // A message of `type` after a random wait from `from`: one instant short of `earliest` none
   // has gone, and it has gone once the clock reaches `latest`, crossed in steps. The step at which
@@ -273,6 +288,8 @@ class DhcpScriptedTest : public DhcpClientFixture {
   bool done_ = false;
   // What a test changes while the server runs.
   std::atomic<int> phase_{0};
+  std::mutex lines_mutex_;
+  std::vector<std::string> refused_lines_;
 
   int waiters_ = 0;
   int64_t origin_ = 0;
@@ -748,6 +765,108 @@ TEST_F(DhcpScriptedTest, DeclinesComeTenSecondsApart) {
   EXPECT_EQ(OfType(server_->Received(), 1).size(), 7u);
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).event, -1);
   EXPECT_EQ(Addresses(), "");
+}
+
+// Offers of addresses that no host can have (RFC 1122) are refused as if they had not come, also
+// where the netmask known at the ACK makes the address its subnet's network or broadcast address;
+// a router that no host can be is left out and the lease bound without a default route; ordinary
+// offers beside them are bound. The refusals are logged, one line a minute at most.
+TEST_F(DhcpScriptedTest, OffersOfAddressesNoHostCanHaveAreRefused) {
+  CaptureRefusedLines();
+  Freeze();
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* offer_mask;  // null: none
+    const char* ack_mask;
+    const char* router;  // null: none
+    bool requested;      // the offer is taken
+    const char* installed;
+    bool default_route;
+  };
+  const char* const m24 = "255.255.255.0";
+  const Case cases[] = {
+      {"loopback", "127.0.0.1", "255.0.0.0", "255.0.0.0", "127.0.0.1", false, "", false},
+      {"limited broadcast", "255.255.255.255", m24, m24, "10.77.0.1", false, "", false},
+      {"multicast", "224.0.0.1", m24, m24, "10.77.0.1", false, "", false},
+      {"zero", "0.0.0.0", m24, m24, "10.77.0.1", false, "", false},
+      {"this network", "0.77.0.50", m24, m24, "10.77.0.1", false, "", false},
+      {"reserved", "240.0.0.1", m24, m24, "10.77.0.1", false, "", false},
+      {"the subnet's own address", "10.77.0.0", m24, m24, "10.77.0.1", false, "", false},
+      {"the subnet's broadcast address", "10.77.0.255", m24, m24, "10.77.0.1", false, "", false},
+      {"broadcast under the ACK's netmask", "10.77.0.255", nullptr, m24, "10.77.0.1", true, "",
+       false},
+      {"network under the class netmask", "10.0.0.0", nullptr, nullptr, nullptr, true, "", false},
+      {"ordinary", "10.77.0.50", m24, m24, "10.77.0.1", true, "10.77.0.50/24", true},
+      {"ordinary on a /31", "10.77.0.50", "255.255.255.254", nullptr, nullptr, true,
+       "10.77.0.50/31", false},
+      {"loopback router", "10.77.0.50", m24, m24, "127.0.0.1", true, "10.77.0.50/24", false},
+      {"multicast router", "10.77.0.50", m24, m24, "224.0.0.1", true, "10.77.0.50/24", false},
+      {"router at the broadcast address", "10.77.0.50", m24, m24, "10.77.0.255", true,
+       "10.77.0.50/24", false},
+  };
+  auto answer = [this](const DhcpMessage& m, int type, const Case& c) {
+    DhcpMessage r = server_->Reply(m, type, Ipv4(c.address));
+    if (const char* mask = type == 2 ? c.offer_mask : c.ack_mask) r.AddAddress(1, Ipv4(mask));
+    if (c.router) r.AddAddress(3, Ipv4(c.router));
+    r.AddNumber(51, 600);
+    return r;
+  };
+  size_t offers = 0, requests = 0, acks = 0, probes = 0, refused = 0;
+  // Each case on a unit of its own for a second; the offer and the ACK come while the clock stands.
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    server_->SetScript([=](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+      if (m.Type() == 1) return {answer(m, 2, c)};
+      if (m.Type() == 3) return {answer(m, 5, c)};
+      return {};
+    });
+    const size_t events = log_.Events().size();
+    const int64_t at = MonotonicUs();
+    ASSERT_EQ(Start(Param(kQuvNetDhcpFlagNoRelease)), 0);
+    ASSERT_TRUE(Arrived(2, ++offers));
+    const std::string installed = c.installed;
+    if (c.requested) {
+      EXPECT_EQ(Wait(3, ++requests).size(), requests);
+      ASSERT_TRUE(Arrived(5, ++acks));
+    }
+    if (!installed.empty()) {
+      // The ACK is taken once its conflict probe has gone.
+      auto probed = [&] {
+        size_t n = 0;
+        for (const quvtest::ArpFrame& a : SentArp())
+          n += a.sender == 0 && a.target == Ipv4(c.address);
+        return n;
+      };
+      ASSERT_EQ(AtLeast(++probes, probed), probes);
+    }
+    MoveTo(at + kSecond);
+    EXPECT_EQ(OfType(server_->Received(), 3).size(), requests);
+    std::vector<dhcp_test::Event> all = log_.Events();
+    const bool bound = std::any_of(all.begin() + long(events), all.end(),
+                                   [](const auto& e) { return e.event == kQuvNetDhcpEventBound; });
+    EXPECT_EQ(bound, !installed.empty());
+    EXPECT_EQ(Addresses(), installed.empty() ? "" : installed + "\n");
+    EXPECT_EQ(Routes().find("default") != std::string::npos, c.default_route) << Routes();
+    ASSERT_EQ(quvNetDhcpStop(kQuvNetIfEth0), 0);
+    refused += installed.empty() || (c.router && !c.default_route);
+  };
+  const int64_t first = MonotonicUs();
+  for (const Case& c : cases) {
+    run(c);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_EQ(refused, 13u);
+  // All within a minute: one line, for the first.
+  const std::string loopback = "[LIBNET] dhcp: offered address 127.0.0.1 from 10.77.0.2 refused: "
+                               "not a host's";
+  EXPECT_EQ(RefusedLines(), std::vector<std::string>{loopback + "\n"});
+  // A minute after it (taken within the first second) the next one is logged, with the count of
+  // those left out.
+  platform::clock::Advance(first + 61 * kSecond - MonotonicUs());
+  run(cases[0]);
+  EXPECT_EQ(RefusedLines(), (std::vector<std::string>{
+                                loopback + "\n", loopback + " (12 more since the last line)\n"}));
 }
 
 // Without a server: fifteen more discoveries 1.5 to 2.5 s apart, link-local selection with the
