@@ -62,6 +62,7 @@ struct dhcp_unit {
   int t1_repeats;
   int t2_repeats;
   int autoip_probes;
+  int autoip_conflict_count;  // candidates another station held or probed (counted up to ten)
   uint32_t autoip_seed;
   uint32_t flags;            // kUnitMulticastRoute
   uint32_t mroute_address;   // the address the multicast route was added through (host order)

@@ -1,7 +1,7 @@
 // The DHCP client against the scripted server of tests/support in the peer namespace: the
 // messages on the wire, refused starts, selection, binding with the ARP check, renewal,
 // rebinding, lease loss, NAK and its back-off, declines and their pause, refused offers, the
-// discovery schedule, link-local selection, and stop.
+// discovery schedule, link-local selection and its pace under conflicts, and stop.
 // Schedules run on a clock that stands still and moves only when the test moves it, once the
 // client's thread waits: one instant short of each time nothing has happened, at it everything
 // due has, and every event and message carries the very time it came at.
@@ -990,6 +990,72 @@ TEST_F(DhcpScriptedTest, LinkLocalOnlyMovesOnRealConflictsAlone) {
   QuvNetDhcpAutoipInfo info{};
   ASSERT_EQ(quvNetDhcpGetAutoipInfo(kQuvNetIfEth0, &info), 0);
   EXPECT_EQ(info.state, kQuvNetDhcpAutoipInstalled);
+}
+
+// A station that claims every link-local candidate: after ten conflicts, each with a new candidate
+// probed at once, one candidate a minute is probed (RFC 3927), however fast the claims come; one
+// left alone is installed after its three probes.
+TEST_F(DhcpScriptedTest, LinkLocalConflictsSlowToOneCandidateAMinute) {
+  Freeze();
+  quvtest::LinkSocket station(ns_.peer_name(), "p-eth0");
+  ASSERT_TRUE(station.ok());
+  auto is_probe = [](const quvtest::ArpFrame& a) {
+    return a.sender == a.target && (quvNetNtohl(a.sender) >> 16) == 0xA9FE &&
+           a.sender_mac == netif_test::kEth0Mac;
+  };
+  auto probes = [&] {
+    std::vector<int64_t> times;
+    for (const quvtest::ArpFrame& a : SentArp())
+      if (is_probe(a)) times.push_back(a.at_us);
+    return times;
+  };
+  auto candidate = [] {
+    QuvNetDhcpAutoipInfo info{};
+    quvNetDhcpGetAutoipInfo(kQuvNetIfEth0, &info);
+    return quvNetHtonl(info.address);
+  };
+  // Claims the probes that reach the station until `total` are claimed; the client has taken the
+  // last claim (its candidate has moved) before the clock moves.
+  size_t claimed = 0;
+  auto claim = [&](size_t total) {
+    quvtest::ArpFrame a;
+    uint32_t last = 0;
+    while (claimed < total && station.ReceiveArp(&a, 15000)) {
+      if (!is_probe(a)) continue;
+      last = a.target;
+      if (!station.SendArp(2, station.mac(), last, netif_test::kEth0Mac, last,
+                           netif_test::kEth0Mac))
+        return false;
+      ++claimed;
+    }
+    for (int i = 0; i < 3000 && candidate() == last; ++i) usleep(5000);
+    return claimed == total && candidate() != last;
+  };
+  const int64_t start = MonotonicUs();
+  ASSERT_EQ(Start(Param(kQuvNetDhcpFlagLinkLocalOnly)), 0);
+  ASSERT_TRUE(claim(11));
+  // (Probes are read before the clock moves: each carries the time it was read.)
+  std::vector<int64_t> sent = AtLeast(11, probes);
+  ASSERT_EQ(sent.size(), 11u);
+  for (int64_t t : sent) EXPECT_EQ(t, start);
+  for (int64_t minute = 1; minute <= 2; ++minute) {
+    SCOPED_TRACE(minute);
+    MoveTo(start + minute * 60 * kSecond - kJustShort);
+    EXPECT_EQ(probes().size(), size_t(10 + minute));
+    MoveTo(start + minute * 60 * kSecond);
+    ASSERT_EQ(AtLeast(size_t(11 + minute), probes).size(), size_t(11 + minute));
+    EXPECT_EQ(probes().back(), start + minute * 60 * kSecond);
+    if (minute == 1) {
+      ASSERT_TRUE(claim(12));
+    }
+  }
+  for (int64_t n = 1; n <= 2; ++n) {
+    MoveTo(start + (120 + n) * kSecond);
+    EXPECT_EQ(AtLeast(size_t(13 + n), probes).size(), size_t(13 + n));
+  }
+  Expect(start + 123 * kSecond, {kQuvNetDhcpEventAddressChange, kQuvNetDhcpEventBound}, 0, 0, true);
+  EXPECT_EQ(probes().size(), 15u);
+  EXPECT_TRUE(server_->Received().empty());
 }
 
 // A second start leaves the running lease alone. Stop releases the lease (unless told not to),
