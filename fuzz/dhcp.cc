@@ -27,6 +27,7 @@ void Ignore(void*, int, int) {}
 // A unit as a start leaves it, then in the state chosen.
 void ResetUnit(uint8_t choice) {
   dhcp_timefree(&g_dhcpc.timers);
+  dhcp_hold_clear();
   std::memset(g_unit, 0, sizeof *g_unit);
   g_dhcpc.first = g_dhcpc.last = g_unit;
   g_unit->interface = 1;

@@ -1,6 +1,8 @@
 // Link-local address selection (169.254.0.0/16) beside DHCP: a candidate drawn from the hardware
 // address, three ARP requests 1 s apart, then the address is installed; another station that
-// answers for the candidate, or probes for it, makes the unit draw another.
+// answers for the candidate, or probes for it, makes the unit draw another; after ten such
+// conflicts, one candidate a minute (RFC 3927 2.2.1), so that a station claiming every candidate
+// cannot make the unit probe without pause.
 #include "net/config/dhcp_client_internal.h"
 #include "net/config/quv_netconfig.h"
 
@@ -10,6 +12,8 @@ constexpr uint32_t kLinkLocalNet = 0xA9FE0000u;  // 169.254.0.0
 constexpr uint32_t kLinkLocalMask = 0xFFFF0000u;
 constexpr int kProbesAfterFirst = 2;
 constexpr int64_t kProbeIntervalMs = 1000;
+constexpr int kMaxConflicts = 10;
+constexpr int64_t kRateLimitIntervalMs = 60000;
 
 uint32_t Random() {
   unsigned v = 0;
@@ -30,7 +34,10 @@ void generate_autoip_param(dhcp_unit* unit) {
 }
 
 void autoip_retry(dhcp_unit* unit);
+void autoip_send_request(dhcp_unit* unit);
 constexpr dhcp_timer_fn autoip_expired = dhcp_unit_timer<&dhcp_unit::timer_autoip, autoip_retry>;
+constexpr dhcp_timer_fn autoip_paused =
+    dhcp_unit_timer<&dhcp_unit::timer_autoip, autoip_send_request>;
 
 void autoip_send_request(dhcp_unit* unit) {
   if (unit->autoip_state != kQuvNetDhcpAutoipProbing) return;
@@ -87,5 +94,11 @@ void autoip_check_arp_reply(dhcp_unit* unit) {
   unit->timer_autoip = dhcp_timecan(&g_dhcpc.timers, unit->timer_autoip);
   unit->autoip_seed = (unit->autoip_address & 0xFFFF) + Random();
   generate_autoip_param(unit);
-  autoip_send_request(unit);
+  if (unit->autoip_conflict_count < kMaxConflicts) {
+    ++unit->autoip_conflict_count;
+    autoip_send_request(unit);
+    return;
+  }
+  // Past the limit, a minute between candidates.
+  unit->timer_autoip = dhcp_arm(autoip_paused, unit, kRateLimitIntervalMs);
 }

@@ -13,6 +13,11 @@ dhcp_client g_dhcpc;
 std::atomic<uint32_t> g_dhcpc_flags{0};
 
 namespace {
+// One record per library interface and one for any other number; guarded by the client lock.
+dhcp_hold g_holds[kQuvNetIfCount + 1];
+}  // namespace
+
+namespace {
 
 constexpr int kHostNameLimit = 255;  // with its NUL
 constexpr int kVendorClassLimit = 15;
@@ -221,6 +226,14 @@ void dhcp_event(dhcp_unit* unit, int event, int code) {
 }
 
 void dhcp_wake_client() { dhcp_wake(&g_dhcpc.dispatcher); }
+
+dhcp_hold* dhcp_hold_of(int interface) {
+  return &g_holds[interface >= 0 && interface < kQuvNetIfCount ? interface : kQuvNetIfCount];
+}
+
+void dhcp_hold_clear() {
+  for (dhcp_hold& h : g_holds) h = dhcp_hold{};
+}
 
 dhcp_timer* dhcp_arm(dhcp_timer_fn function, void* argument, int64_t milliseconds) {
   return dhcp_timeout(&g_dhcpc.timers, function, argument, milliseconds, dhcp_wake_client);

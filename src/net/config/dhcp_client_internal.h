@@ -62,6 +62,7 @@ struct dhcp_unit {
   int t1_repeats;
   int t2_repeats;
   int autoip_probes;
+  int autoip_conflict_count;  // candidates another station held or probed (counted up to ten)
   uint32_t autoip_seed;
   uint32_t flags;            // kUnitMulticastRoute
   uint32_t mroute_address;   // the address the multicast route was added through (host order)
@@ -70,6 +71,18 @@ struct dhcp_unit {
 inline constexpr uint32_t kUnitMulticastRoute = 0x1;
 inline constexpr int kDiscoverTriesAtStart = 15;
 inline constexpr int kDiscoverTriesAfterLoss = 3;
+
+// What outlives a unit on its interface, so that a unit that connection control starts again
+// keeps the pace: the earliest time of the next DISCOVER after a NAK or a DECLINE, and the wait
+// that the next NAK brings (0 for the first since the interface's last lease).
+struct dhcp_hold {
+  int64_t discover_at_us;  // monotonic
+  int64_t nak_wait_ms;
+};
+// The interface's record (interfaces outside the library's numbers share one).
+dhcp_hold* dhcp_hold_of(int interface);
+// Forgets every interface's record.
+void dhcp_hold_clear();
 
 // The client (one per process).
 struct dhcp_client {

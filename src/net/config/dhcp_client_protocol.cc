@@ -1,10 +1,14 @@
 // The DHCP client's protocol (RFC 2131): discovery, selection with retransmission, the ARP
 // conflict check, binding, renewal and rebinding, and the messages it sends.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "net/config/dhcp_client_internal.h"
 #include "net/config/quv_netconfig.h"
 #include "net/libnet/quv_net_if.h"
+#include "platform/clock.h"
+#include "platform/log.h"
 
 namespace pn = platform::net;
 
@@ -20,6 +24,15 @@ constexpr int kRequestsBeforeRestart = 4;
 constexpr int64_t kShortWaitMs = 1500;
 constexpr uint32_t kShortWaitSpreadMs = 1000;
 constexpr int64_t kLongWaitMs = 20000;
+// After a NAK, discovery starts again at once; after each further NAK before a lease is bound it
+// waits, 4 s first, twice as long each time, 64 s at most (the back-off of RFC 2131 4.1), so that
+// a server that refuses every request hears a few messages a minute.
+constexpr int64_t kNakFirstWaitMs = 4000;
+constexpr int64_t kNakLongestWaitMs = 64000;
+// After a DECLINE, discovery waits 10 s (RFC 2131 3.1.5).
+constexpr int64_t kDeclineWaitMs = 10000;
+// A line that a server's messages cause is printed once a minute at most.
+constexpr int64_t kRefusedLineIntervalUs = 60 * 1000000LL;
 constexpr uint8_t kRequestedParameters[] = {kOptNetmask, kOptRouter, kOptDomainName, kOptDns};
 
 uint32_t Random() {
@@ -36,6 +49,56 @@ uint32_t get_new_xid(const dhcp_unit* unit) {
     for (const dhcp_unit* u = g_dhcpc.first; u && !taken; u = u->next) taken = u != unit && u->xid == x;
     if (!taken) return x;
   }
+}
+
+// Whether an address can be a host's (RFC 1122 3.2.1.3): not in 0/8 or 127/8, nor 224/4 and above
+// (multicast, reserved, the limited broadcast), and on a subnet of `netmask` (0: unknown) neither
+// its network nor its broadcast address. Subnets of /31 and /32 have neither (RFC 3021).
+bool IsHostAddress(uint32_t address, uint32_t netmask) {
+  const uint32_t top = address >> 24;
+  if (top == 0 || top == 127 || top >= 224) return false;
+  const uint32_t hosts = ~netmask;
+  if (netmask == 0 || hosts < 3) return true;
+  const uint32_t host = address & hosts;
+  return host != 0 && host != hosts;
+}
+
+// The lines about refused addresses: one a minute at most, naming how many were left out.
+struct RefusedLines {
+  bool printed = false;
+  int64_t last_us = 0;
+  unsigned left_out = 0;
+};
+RefusedLines g_refused_lines;  // under the client lock
+
+// `what` (an address) is `done` (refused, left out).
+void LogRefused(const char* what, uint32_t address, uint32_t server, const char* done) {
+  RefusedLines& r = g_refused_lines;
+  const int64_t now = platform::clock::MonotonicUs();
+  if (r.printed && now >= r.last_us && now - r.last_us < kRefusedLineIntervalUs) {
+    ++r.left_out;
+    return;
+  }
+  char more[64] = "";
+  if (r.left_out) std::snprintf(more, sizeof more, " (%u more since the last line)", r.left_out);
+  platform::Printf("[LIBNET] dhcp: %s %u.%u.%u.%u from %u.%u.%u.%u %s: not a host's%s\n", what,
+                   address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF,
+                   server >> 24, (server >> 16) & 0xFF, (server >> 8) & 0xFF, server & 0xFF, done,
+                   more);
+  r = RefusedLines{true, now, 0};
+}
+
+// Discovery on the unit's interface waits at least `ms` from now.
+void HoldDiscovery(const dhcp_unit* unit, int64_t ms) {
+  dhcp_hold* h = dhcp_hold_of(unit->interface);
+  h->discover_at_us = std::max(h->discover_at_us, platform::clock::MonotonicUs() + ms * 1000);
+}
+
+// What is left of the interface's wait, in whole milliseconds rounded up (0: none).
+int64_t HeldMs(const dhcp_unit* unit) {
+  const int64_t left =
+      dhcp_hold_of(unit->interface)->discover_at_us - platform::clock::MonotonicUs();
+  return left > 0 ? (left + 999) / 1000 : 0;
 }
 
 // What a message carries besides its type and the identity options.
@@ -84,7 +147,11 @@ void t1_expire(dhcp_unit* unit);
 void t2_expire(dhcp_unit* unit);
 void dhcp_arp_timeout(dhcp_unit* unit);
 
+void dhcp_init_after_pause(dhcp_unit* unit);
+
 constexpr dhcp_timer_fn main_expired = dhcp_unit_timer<&dhcp_unit::timer_main, dhcp_init>;
+constexpr dhcp_timer_fn hold_expired =
+    dhcp_unit_timer<&dhcp_unit::timer_main, dhcp_init_after_pause>;
 constexpr dhcp_timer_fn retransmit_expired =
     dhcp_unit_timer<&dhcp_unit::timer_main, dhcp_retransmit>;
 constexpr dhcp_timer_fn t1_expired = dhcp_unit_timer<&dhcp_unit::timer_t1, t1_expire>;
@@ -202,6 +269,8 @@ void enable_dhcp(dhcp_unit* unit) {
 void dhcp_arp_timeout(dhcp_unit* unit) {
   if (unit->state != kQuvNetDhcpStateRequesting) return;
   unit->state = kQuvNetDhcpStateBound;
+  // A bound lease ends the NAKs' back-off.
+  dhcp_hold_of(unit->interface)->nak_wait_ms = 0;
   unit->address = unit->work.address;
   unit->netmask = unit->work.netmask;
   unit->router = unit->work.router;
@@ -224,8 +293,20 @@ void dhcp_check_arp_reply(dhcp_unit* unit) {
   e.requested = unit->work.address;
   e.server_id = unit->work.server_id;
   dhcp_snd_msg(unit, kDhcpDecline, 0, kBroadcast, e);
+  HoldDiscovery(unit, kDeclineWaitMs);
   dhcp_event(unit, kQuvNetDhcpEventLost, kQuvNetDhcpErrorAddressInUse);
   unit->state = kQuvNetDhcpStateInit;
+  dhcp_init(unit);
+}
+
+// A NAK from the server in use: discovery again, at once after the first since the last lease,
+// later after each further one.
+void dhcp_nak(dhcp_unit* unit) {
+  dhcp_hold* h = dhcp_hold_of(unit->interface);
+  if (h->nak_wait_ms) HoldDiscovery(unit, h->nak_wait_ms);
+  h->nak_wait_ms =
+      h->nak_wait_ms ? std::min(2 * h->nak_wait_ms, kNakLongestWaitMs) : kNakFirstWaitMs;
+  if (unit->state == kQuvNetDhcpStateRequesting) unit->state = kQuvNetDhcpStateInit;
   dhcp_init(unit);
 }
 
@@ -239,6 +320,11 @@ uint32_t ClassNetmask(uint32_t address) {
 }
 
 void TakeOffer(dhcp_unit* unit, const DhcpHeader& h, const dhcp_lease& offer) {
+  // An address no host can have is refused as if the offer had not come.
+  if (!IsHostAddress(h.yiaddr, offer.netmask)) {
+    LogRefused("offered address", h.yiaddr, offer.server_id, "refused");
+    return;
+  }
   if (unit->work.address && unit->work.address != h.yiaddr) {
     // Not the address asked for: the following discoveries ask for none.
     unit->param.requested_address = 0;
@@ -257,13 +343,28 @@ void TakeOffer(dhcp_unit* unit, const DhcpHeader& h, const dhcp_lease& offer) {
 }
 
 void TakeSelectingAck(dhcp_unit* unit, const dhcp_lease& ack) {
-  if (unit->timer_arp || !ack.server_id || !set_leasetimes(&unit->work, ack)) return;
-  if (!unit->work.netmask) unit->work.netmask = ack.netmask;
-  if (!unit->work.netmask) unit->work.netmask = ClassNetmask(unit->work.address);
-  if (!unit->work.router) unit->work.router = ack.router;
-  if (!unit->work.dns1) unit->work.dns1 = ack.dns1;
-  if (!unit->work.dns2) unit->work.dns2 = ack.dns2;
-  unit->work.server_id = ack.server_id;
+  if (unit->timer_arp || !ack.server_id) return;
+  // A refused ACK leaves the working lease as it was.
+  dhcp_lease w = unit->work;
+  if (!set_leasetimes(&w, ack)) return;
+  if (!w.netmask) w.netmask = ack.netmask;
+  if (!w.netmask) w.netmask = ClassNetmask(w.address);
+  if (!w.router) w.router = ack.router;
+  if (!w.dns1) w.dns1 = ack.dns1;
+  if (!w.dns2) w.dns2 = ack.dns2;
+  w.server_id = ack.server_id;
+  // The netmask known at last may make the address its subnet's network or broadcast address.
+  if (!IsHostAddress(w.address, w.netmask)) {
+    LogRefused("offered address", w.address, w.server_id, "refused");
+    return;
+  }
+  // A router no host can be is left out: the default route would lead nowhere (or to loopback).
+  const bool router_on_subnet = (w.router & w.netmask) == (w.address & w.netmask);
+  if (w.router && !IsHostAddress(w.router, router_on_subnet ? w.netmask : 0)) {
+    LogRefused("offered router", w.router, w.server_id, "left out");
+    w.router = 0;
+  }
+  unit->work = w;
   arp_snd_request(unit, unit->address, unit->work.address);
   unit->timer_arp = dhcp_arm(arp_expired, unit, kConflictCheckMs);
 }
@@ -334,7 +435,10 @@ void dhcp_cancel_all(dhcp_unit* unit) {
   unit->timer_autoip = dhcp_timecan(list, unit->timer_autoip);
 }
 
-void dhcp_init(dhcp_unit* unit) {
+namespace {
+
+// `dhcp_init`; `pause_over`: the pause of the interface after a NAK or a DECLINE has ended.
+void Reinit(dhcp_unit* unit, bool pause_over) {
   unit->address = unit->netmask = unit->router = unit->dns1 = unit->dns2 = 0;
   unit->work = dhcp_lease{};
   unit->server_id = unit->lease_time = unit->t1 = unit->t2 = 0;
@@ -358,8 +462,23 @@ void dhcp_init(dhcp_unit* unit) {
   }
   uint32_t flags = unit->param.flags;
   if (flags & (kQuvNetDhcpFlagLinkLocalOnly | kQuvNetDhcpFlagLinkLocalAlso)) start_autoip(unit);
-  if (!(flags & kQuvNetDhcpFlagLinkLocalOnly)) dhcp_discover(unit);
+  if (flags & kQuvNetDhcpFlagLinkLocalOnly) return;
+  // After a NAK or a DECLINE on the interface, also one seen by an earlier unit, the DISCOVER
+  // waits; nothing that comes meanwhile is taken (the init state takes nothing).
+  const int64_t wait = pause_over ? 0 : HeldMs(unit);
+  if (wait > 0) {
+    unit->state = kQuvNetDhcpStateInit;
+    unit->timer_main = dhcp_arm(hold_expired, unit, wait);
+    return;
+  }
+  dhcp_discover(unit);
 }
+
+void dhcp_init_after_pause(dhcp_unit* unit) { Reinit(unit, true); }
+
+}  // namespace
+
+void dhcp_init(dhcp_unit* unit) { Reinit(unit, false); }
 
 void dhcp_discover(dhcp_unit* unit) {
   Extra e;
@@ -394,8 +513,7 @@ void dhcp_recv(uint8_t* data, int length, int ifindex) {
       break;
     case kQuvNetDhcpStateRequesting:
       if (type == kDhcpNak && !unit->timer_arp && FromWorkingServer(unit, h, m)) {
-        unit->state = kQuvNetDhcpStateInit;
-        dhcp_init(unit);
+        dhcp_nak(unit);
       } else if (type == kDhcpAck) {
         TakeSelectingAck(unit, m);
       }
@@ -409,7 +527,7 @@ void dhcp_recv(uint8_t* data, int length, int ifindex) {
         if (rebinding) unit->work.server_id = m.server_id;
         bind_new_times(unit);
       } else if (type == kDhcpNak && FromWorkingServer(unit, h, m)) {
-        dhcp_init(unit);
+        dhcp_nak(unit);
       }
       break;
     }

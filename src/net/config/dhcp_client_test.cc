@@ -1,13 +1,18 @@
 // The DHCP client against the scripted server of tests/support in the peer namespace: the
 // messages on the wire, refused starts, selection, binding with the ARP check, renewal,
-// rebinding, lease loss, NAK, declines, the discovery schedule, link-local selection, and stop.
+// rebinding, lease loss, NAK and its back-off, declines and their pause, refused offers, the
+// discovery schedule, link-local selection and its pace under conflicts, and stop.
 // Schedules run on a clock that stands still and moves only when the test moves it, once the
 // client's thread waits: one instant short of each time nothing has happened, at it everything
 // due has, and every event and message carries the very time it came at.
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 
+#include "net/config/dhcp_client_internal.h"
 #include "net/config/dhcp_test_support.h"
+#include "platform/log.h"
 #include "tests/support/clock_drive.h"
 #include "tests/support/dhcp_server.h"
 
@@ -58,10 +63,13 @@ class DhcpScriptedTest : public DhcpClientFixture {
   void SetUp() override {
     DhcpClientFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // The pauses after NAKs and declines outlive units: none left from another test.
+    dhcp_hold_clear();
     server_ = std::make_unique<ScriptedDhcpServer>(ns_, "p-eth0", Ipv4("10.77.0.2"));
     ASSERT_TRUE(server_->ok());
   }
   void TearDown() override {
+    platform::SetLogSink(nullptr);
     if (server_) server_->Stop();  // its scripts use this fixture
     server_.reset();
     platform::clock::Reset();  // the stop's release pause passes in real time
@@ -168,6 +176,43 @@ class DhcpScriptedTest : public DhcpClientFixture {
     EXPECT_EQ(r.size(), count);
     for (size_t i = before; i < r.size(); ++i) EXPECT_EQ(r[i].frame.at_us, at) << "message " << i;
   }
+  // One instant short of `at` the server has `count - 1` messages of `type`; at `at` it has
+  // `count`, the last one sent at that very time, and no more once the client waits again.
+  void ExpectSent(int64_t at, int type, size_t count) {
+    SCOPED_TRACE(testing::Message() << "type " << type << " at " << Since(at) << " s");
+    MoveTo(at - kJustShort);
+    EXPECT_EQ(OfType(server_->Received(), type).size(), count - 1) << "sent early";
+    platform::clock::Advance(kJustShort);
+    Records r = Wait(type, count);
+    Settle();
+    r = OfType(server_->Received(), type);
+    ASSERT_EQ(r.size(), count);
+    EXPECT_EQ(r.back().frame.at_us, at);
+  }
+  // Waits (real time, the clock standing) until the unit is in `state`: a server's message that
+  // has reached the link is taken at the time the clock stands at only once the client has read
+  // it, which its state shows.
+  bool InState(uint32_t state) {
+    QuvNetDhcpInfo info{};
+    for (int i = 0; i < 3000; ++i) {
+      if (quvNetDhcpGetInfo(kQuvNetIfEth0, &info) == 0 && info.state == state) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+  // The log's lines about refused addresses, from here on.
+  void CaptureRefusedLines() {
+    platform::SetLogSink([this](std::string_view text) {
+      if (text.find("[LIBNET] dhcp: ") == std::string_view::npos) return;
+      std::lock_guard<std::mutex> lock(lines_mutex_);
+      refused_lines_.emplace_back(text);
+    });
+  }
+  std::vector<std::string> RefusedLines() {
+    std::lock_guard<std::mutex> lock(lines_mutex_);
+    return refused_lines_;
+  }
+
   // A message of `type` after a random wait from `from`: one instant short of `earliest` none
   // has gone, and it has gone once the clock reaches `latest`, crossed in steps. The step at which
   // it was seen (the daemon's time of the send).
@@ -241,6 +286,10 @@ class DhcpScriptedTest : public DhcpClientFixture {
   // until the server has ended (scripts may run after a test's body has returned).
   int count_ = 0;
   bool done_ = false;
+  // What a test changes while the server runs.
+  std::atomic<int> phase_{0};
+  std::mutex lines_mutex_;
+  std::vector<std::string> refused_lines_;
 
   int waiters_ = 0;
   int64_t origin_ = 0;
@@ -606,6 +655,54 @@ TEST_F(DhcpScriptedTest, NakFromTheServerInUseRestartsDiscovery) {
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).code, kQuvNetDhcpErrorLeaseLost);
 }
 
+// A server that offers and then refuses every request: after the first NAK discovery starts again
+// at once, after each further one 4, 8, 16 and 32 s later, then every 64 s, so that it hears six
+// DISCOVERs in the first minute; meanwhile the unit waits in the init state. A bound lease ends
+// the back-off: the NAK of its renewal restarts discovery at once, and the next NAK waits 4 s.
+TEST_F(DhcpScriptedTest, NakingServerHearsSixDiscoveriesAMinute) {
+  Freeze();
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+    if (m.Type() == 1) return {Lease(m, 2, "10.77.0.50", 20)};
+    if (m.Type() != 3) return {};
+    if (m.Option(54) && phase_ == 1) return {Lease(m, 5, "10.77.0.50", 20)};
+    return {server_->Reply(m, 6, 0)};
+  });
+  const int64_t start = MonotonicUs();
+  ASSERT_EQ(Start(Param()), 0);
+  // Each DISCOVER brings an offer, its request and the NAK, at the DISCOVER's time; the unit then
+  // waits in the init state.
+  ASSERT_TRUE(Arrived(6, 2));
+  ASSERT_TRUE(InState(kQuvNetDhcpStateInit));
+  Records discovers = OfType(server_->Received(), 1);
+  ASSERT_EQ(discovers.size(), 2u);
+  EXPECT_EQ(discovers[1].frame.at_us, start);
+  size_t count = 2;
+  int64_t at = start;
+  for (int64_t wait : {4, 8, 16, 32, 64}) {
+    at += wait * kSecond;
+    ExpectSent(at, 1, ++count);
+    ASSERT_TRUE(Arrived(6, count));
+    ASSERT_TRUE(InState(kQuvNetDhcpStateInit));
+    if (at == start + 60 * kSecond) {
+      EXPECT_EQ(count, 6u) << "in the first minute";
+    }
+  }
+  EXPECT_EQ(OfType(server_->Received(), 3).size(), count);
+  // The next request is acknowledged: bound, the back-off ends.
+  phase_ = 1;
+  at += 64 * kSecond;
+  ExpectSent(at, 1, ++count);
+  const int64_t bound = BindAfter(at, Ipv4("10.77.0.50"));
+  phase_ = 2;
+  // The renewal at T1 (10 s) is refused: discovery at once, then 4 s after the next NAK.
+  const int64_t renewal = bound + 10 * kSecond;
+  ExpectSent(renewal, 1, ++count);
+  EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).at_us, renewal);
+  ASSERT_TRUE(Arrived(6, count));
+  ASSERT_TRUE(InState(kQuvNetDhcpStateInit));
+  ExpectSent(renewal + 4 * kSecond, 1, ++count);
+}
+
 // Another station answers the ARP check for the offered address within 500 ms: DHCPDECLINE, the
 // loss reported with "address in use", nothing installed, discovery again.
 TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
@@ -632,13 +729,144 @@ TEST_F(DhcpScriptedTest, ConflictWithinTheCheckDeclinesTheAddress) {
   EXPECT_EQ(declines[0].frame.at_us, start);
   ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 15000));
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventLost).code, kQuvNetDhcpErrorAddressInUse);
-  Records discovers = Wait(1, 2);
-  ASSERT_EQ(discovers.size(), 2u);
-  EXPECT_NE(discovers[1].message.xid, discovers[0].message.xid);
   // Past the end the check would have had: nothing is bound.
   MoveTo(start + 500 * kMs);
   EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).event, -1);
   EXPECT_EQ(Addresses(), "");
+  // Discovery again 10 s after the decline, with a new transaction id.
+  ExpectSent(start + 10 * kSecond, 1, 2);
+  Records discovers = OfType(server_->Received(), 1);
+  ASSERT_EQ(discovers.size(), 2u);
+  EXPECT_NE(discovers[1].message.xid, discovers[0].message.xid);
+}
+
+// An offered address that another station holds is declined each time it is offered, and the next
+// DISCOVER waits 10 s, also for a unit stopped and started again meanwhile (as connection control
+// does when it hears of the loss): seven DECLINEs in a minute.
+TEST_F(DhcpScriptedTest, DeclinesComeTenSecondsApart) {
+  ASSERT_EQ(ns_.Shell("ip -n $PEER addr add 10.77.0.66/24 dev p-eth0"), 0);
+  Freeze();
+  server_->SetScript([this](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+    if (m.Type() == 1) return {Lease(m, 2, "10.77.0.66", 600)};
+    if (m.Type() == 3) return {Lease(m, 5, "10.77.0.66", 600)};
+    return {};
+  });
+  const int64_t start = MonotonicUs();
+  ASSERT_EQ(Start(Param(kQuvNetDhcpFlagNoRelease)), 0);
+  ASSERT_EQ(Wait(4, 1).size(), 1u);
+  for (size_t n = 1; n <= 6 && !HasFatalFailure(); ++n) {
+    if (n == 3) {
+      ASSERT_TRUE(log_.WaitFor(kQuvNetDhcpEventLost, 15000, 3));
+      ASSERT_EQ(quvNetDhcpStop(kQuvNetIfEth0), 0);
+      ASSERT_EQ(Start(Param(kQuvNetDhcpFlagNoRelease)), 0);
+    }
+    ExpectSent(start + int64_t(n) * 10 * kSecond, 4, n + 1);
+  }
+  EXPECT_EQ(OfType(server_->Received(), 1).size(), 7u);
+  EXPECT_EQ(log_.Last(kQuvNetDhcpEventBound).event, -1);
+  EXPECT_EQ(Addresses(), "");
+}
+
+// Offers of addresses that no host can have (RFC 1122) are refused as if they had not come, also
+// where the netmask known at the ACK makes the address its subnet's network or broadcast address;
+// a router that no host can be is left out and the lease bound without a default route; ordinary
+// offers beside them are bound. The refusals are logged, one line a minute at most.
+TEST_F(DhcpScriptedTest, OffersOfAddressesNoHostCanHaveAreRefused) {
+  CaptureRefusedLines();
+  Freeze();
+  struct Case {
+    const char* what;
+    const char* address;
+    const char* offer_mask;  // null: none
+    const char* ack_mask;
+    const char* router;  // null: none
+    bool requested;      // the offer is taken
+    const char* installed;
+    bool default_route;
+  };
+  const char* const m24 = "255.255.255.0";
+  const Case cases[] = {
+      {"loopback", "127.0.0.1", "255.0.0.0", "255.0.0.0", "127.0.0.1", false, "", false},
+      {"limited broadcast", "255.255.255.255", m24, m24, "10.77.0.1", false, "", false},
+      {"multicast", "224.0.0.1", m24, m24, "10.77.0.1", false, "", false},
+      {"zero", "0.0.0.0", m24, m24, "10.77.0.1", false, "", false},
+      {"this network", "0.77.0.50", m24, m24, "10.77.0.1", false, "", false},
+      {"reserved", "240.0.0.1", m24, m24, "10.77.0.1", false, "", false},
+      {"the subnet's own address", "10.77.0.0", m24, m24, "10.77.0.1", false, "", false},
+      {"the subnet's broadcast address", "10.77.0.255", m24, m24, "10.77.0.1", false, "", false},
+      {"broadcast under the ACK's netmask", "10.77.0.255", nullptr, m24, "10.77.0.1", true, "",
+       false},
+      {"network under the class netmask", "10.0.0.0", nullptr, nullptr, nullptr, true, "", false},
+      {"ordinary", "10.77.0.50", m24, m24, "10.77.0.1", true, "10.77.0.50/24", true},
+      {"ordinary on a /31", "10.77.0.50", "255.255.255.254", nullptr, nullptr, true,
+       "10.77.0.50/31", false},
+      {"loopback router", "10.77.0.50", m24, m24, "127.0.0.1", true, "10.77.0.50/24", false},
+      {"multicast router", "10.77.0.50", m24, m24, "224.0.0.1", true, "10.77.0.50/24", false},
+      {"router at the broadcast address", "10.77.0.50", m24, m24, "10.77.0.255", true,
+       "10.77.0.50/24", false},
+  };
+  auto answer = [this](const DhcpMessage& m, int type, const Case& c) {
+    DhcpMessage r = server_->Reply(m, type, Ipv4(c.address));
+    if (const char* mask = type == 2 ? c.offer_mask : c.ack_mask) r.AddAddress(1, Ipv4(mask));
+    if (c.router) r.AddAddress(3, Ipv4(c.router));
+    r.AddNumber(51, 600);
+    return r;
+  };
+  size_t offers = 0, requests = 0, acks = 0, probes = 0, refused = 0;
+  // Each case on a unit of its own for a second; the offer and the ACK come while the clock stands.
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    server_->SetScript([=](const DhcpMessage& m) -> std::vector<DhcpMessage> {
+      if (m.Type() == 1) return {answer(m, 2, c)};
+      if (m.Type() == 3) return {answer(m, 5, c)};
+      return {};
+    });
+    const size_t events = log_.Events().size();
+    const int64_t at = MonotonicUs();
+    ASSERT_EQ(Start(Param(kQuvNetDhcpFlagNoRelease)), 0);
+    ASSERT_TRUE(Arrived(2, ++offers));
+    const std::string installed = c.installed;
+    if (c.requested) {
+      EXPECT_EQ(Wait(3, ++requests).size(), requests);
+      ASSERT_TRUE(Arrived(5, ++acks));
+    }
+    if (!installed.empty()) {
+      // The ACK is taken once its conflict probe has gone.
+      auto probed = [&] {
+        size_t n = 0;
+        for (const quvtest::ArpFrame& a : SentArp())
+          n += a.sender == 0 && a.target == Ipv4(c.address);
+        return n;
+      };
+      ASSERT_EQ(AtLeast(++probes, probed), probes);
+    }
+    MoveTo(at + kSecond);
+    EXPECT_EQ(OfType(server_->Received(), 3).size(), requests);
+    std::vector<dhcp_test::Event> all = log_.Events();
+    const bool bound = std::any_of(all.begin() + long(events), all.end(),
+                                   [](const auto& e) { return e.event == kQuvNetDhcpEventBound; });
+    EXPECT_EQ(bound, !installed.empty());
+    EXPECT_EQ(Addresses(), installed.empty() ? "" : installed + "\n");
+    EXPECT_EQ(Routes().find("default") != std::string::npos, c.default_route) << Routes();
+    ASSERT_EQ(quvNetDhcpStop(kQuvNetIfEth0), 0);
+    refused += installed.empty() || (c.router && !c.default_route);
+  };
+  const int64_t first = MonotonicUs();
+  for (const Case& c : cases) {
+    run(c);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_EQ(refused, 13u);
+  // All within a minute: one line, for the first.
+  const std::string loopback = "[LIBNET] dhcp: offered address 127.0.0.1 from 10.77.0.2 refused: "
+                               "not a host's";
+  EXPECT_EQ(RefusedLines(), std::vector<std::string>{loopback + "\n"});
+  // A minute after it (taken within the first second) the next one is logged, with the count of
+  // those left out.
+  platform::clock::Advance(first + 61 * kSecond - MonotonicUs());
+  run(cases[0]);
+  EXPECT_EQ(RefusedLines(), (std::vector<std::string>{
+                                loopback + "\n", loopback + " (12 more since the last line)\n"}));
 }
 
 // Without a server: fifteen more discoveries 1.5 to 2.5 s apart, link-local selection with the
@@ -762,6 +990,72 @@ TEST_F(DhcpScriptedTest, LinkLocalOnlyMovesOnRealConflictsAlone) {
   QuvNetDhcpAutoipInfo info{};
   ASSERT_EQ(quvNetDhcpGetAutoipInfo(kQuvNetIfEth0, &info), 0);
   EXPECT_EQ(info.state, kQuvNetDhcpAutoipInstalled);
+}
+
+// A station that claims every link-local candidate: after ten conflicts, each with a new candidate
+// probed at once, one candidate a minute is probed (RFC 3927), however fast the claims come; one
+// left alone is installed after its three probes.
+TEST_F(DhcpScriptedTest, LinkLocalConflictsSlowToOneCandidateAMinute) {
+  Freeze();
+  quvtest::LinkSocket station(ns_.peer_name(), "p-eth0");
+  ASSERT_TRUE(station.ok());
+  auto is_probe = [](const quvtest::ArpFrame& a) {
+    return a.sender == a.target && (quvNetNtohl(a.sender) >> 16) == 0xA9FE &&
+           a.sender_mac == netif_test::kEth0Mac;
+  };
+  auto probes = [&] {
+    std::vector<int64_t> times;
+    for (const quvtest::ArpFrame& a : SentArp())
+      if (is_probe(a)) times.push_back(a.at_us);
+    return times;
+  };
+  auto candidate = [] {
+    QuvNetDhcpAutoipInfo info{};
+    quvNetDhcpGetAutoipInfo(kQuvNetIfEth0, &info);
+    return quvNetHtonl(info.address);
+  };
+  // Claims the probes that reach the station until `total` are claimed; the client has taken the
+  // last claim (its candidate has moved) before the clock moves.
+  size_t claimed = 0;
+  auto claim = [&](size_t total) {
+    quvtest::ArpFrame a;
+    uint32_t last = 0;
+    while (claimed < total && station.ReceiveArp(&a, 15000)) {
+      if (!is_probe(a)) continue;
+      last = a.target;
+      if (!station.SendArp(2, station.mac(), last, netif_test::kEth0Mac, last,
+                           netif_test::kEth0Mac))
+        return false;
+      ++claimed;
+    }
+    for (int i = 0; i < 3000 && candidate() == last; ++i) usleep(5000);
+    return claimed == total && candidate() != last;
+  };
+  const int64_t start = MonotonicUs();
+  ASSERT_EQ(Start(Param(kQuvNetDhcpFlagLinkLocalOnly)), 0);
+  ASSERT_TRUE(claim(11));
+  // (Probes are read before the clock moves: each carries the time it was read.)
+  std::vector<int64_t> sent = AtLeast(11, probes);
+  ASSERT_EQ(sent.size(), 11u);
+  for (int64_t t : sent) EXPECT_EQ(t, start);
+  for (int64_t minute = 1; minute <= 2; ++minute) {
+    SCOPED_TRACE(minute);
+    MoveTo(start + minute * 60 * kSecond - kJustShort);
+    EXPECT_EQ(probes().size(), size_t(10 + minute));
+    MoveTo(start + minute * 60 * kSecond);
+    ASSERT_EQ(AtLeast(size_t(11 + minute), probes).size(), size_t(11 + minute));
+    EXPECT_EQ(probes().back(), start + minute * 60 * kSecond);
+    if (minute == 1) {
+      ASSERT_TRUE(claim(12));
+    }
+  }
+  for (int64_t n = 1; n <= 2; ++n) {
+    MoveTo(start + (120 + n) * kSecond);
+    EXPECT_EQ(AtLeast(size_t(13 + n), probes).size(), size_t(13 + n));
+  }
+  Expect(start + 123 * kSecond, {kQuvNetDhcpEventAddressChange, kQuvNetDhcpEventBound}, 0, 0, true);
+  EXPECT_EQ(probes().size(), 15u);
+  EXPECT_TRUE(server_->Received().empty());
 }
 
 // A second start leaves the running lease alone. Stop releases the lease (unless told not to),
