@@ -262,19 +262,24 @@ TEST_F(UpdateListTest, RecoveryWithoutImageHoldsItsState) {
 // The list comes over plain HTTP, and the XML core takes its memory from the allocator the
 // process installed last (the transfer service's heap while that service runs). A token the
 // parser would have to keep whole (a start tag, a reference's name, the open elements) ends the
-// parse with the size limit once it passes 8 KiB, whatever the list's size, so the core's blocks
-// stay within a bound while a megabyte of it arrives; a tag whose values fill the records whole
-// is read.
+// parse with the size limit once what it holds passes 8 KiB, whatever the list's size, so the
+// core's blocks stay within a bound while a megabyte of it arrives. A tag whose values fill the
+// records whole is read, and so is one whose names and values come to 8 KiB, or that carries
+// many attributes the reader does not know.
 TEST_F(UpdateListTest, LongTokensEndTheParseWithinABoundOfMemory) {
   constexpr size_t kPeakBound = 64 * 1024;
   const std::string mega(1 << 20, 'x');
-  std::string attributes, nested;
+  std::string attributes, nested, empty;
   for (int i = 0; i < 5000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
   for (int i = 0; i < 100000; ++i) nested += "<x>";
+  for (int i = 0; i < 27; ++i) empty += " e" + std::to_string(i) + "=\"\"";
   const std::string k1(kTextMax, 'v');
-  const std::string fullTag = "<system_ex_dak id=\"" + k1 + "\" version=\"" + k1 + "\" label=\"" +
-                              k1 + "\"><update_data><image size=\"5\">" + k1 +
-                              "</image></update_data></system_ex_dak>";
+  // The names and values of this tag come to 3,099 bytes.
+  const auto exTag = [&](const std::string& more) {
+    return "<system_ex_dak id=\"" + k1 + "\" version=\"" + k1 + "\" label=\"" + k1 + "\"" + more +
+           "><update_data><image size=\"5\">" + k1 + "</image></update_data></system_ex_dak>";
+  };
+  const std::string noteAtTheLimit(8 * 1024 - 3099 - 4, 'n');
   const struct {
     const char* what;
     std::string doc;
@@ -286,7 +291,10 @@ TEST_F(UpdateListTest, LongTokensEndTheParseWithinABoundOfMemory) {
       {"attributes", "<update_data_list><region" + attributes + ">", kSizeLimit},
       {"a reference name", "<update_data_list>&" + mega + ";", kSizeLimit},
       {"open elements", InRegion(nested), kSizeLimit},
-      {"values that fill the records", InRegion(fullTag), 0},
+      {"values that fill the records", InRegion(exTag("")), 0},
+      {"names and values of 8 KiB", InRegion(exTag(" note=\"" + noteAtTheLimit + "\"")), 0},
+      {"one byte more", InRegion(exTag(" note=\"" + noteAtTheLimit + "n\"")), kSizeLimit},
+      {"27 empty attributes", InRegion(exTag(empty)), 0},
   };
   zqle_test::CountingAllocator xml;
   zqle_test::CoreInstance core{&xml};

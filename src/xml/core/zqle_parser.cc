@@ -962,7 +962,7 @@ zQResult zQleParser::scanAttrWait() {
     ++pos_;
     return completeStartTag(false);
   }
-  if (keepTagBytes(kAttrRecordBytes) != kZQOk) return kZQSizeLimit;
+  if (st_.markupLimit != 0 && st_.attrs->Length() >= kLimitedAttributes) return kZQSizeLimit;
   st_.attr = st_.attrs->getAttrObject();
   if (st_.attr == nullptr) return kZQOutOfMemory;
   st_.scanState = kStAttrName;
