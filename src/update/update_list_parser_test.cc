@@ -23,6 +23,7 @@ constexpr int32_t kStopped = quv::zQle::kResultRefused;  // the handler stopped 
 // The SAX parser would have kept too much.
 constexpr int32_t kSizeLimit = quv::zQle::kResultSizeLimit;
 constexpr int32_t kUnexpectedEnd = int32_t(0x800084DAu);
+constexpr int32_t kNotAllowed = int32_t(0x800084E1u);  // a token where none may stand
 
 struct Reading {
   int parse = 0;   // the first failure of the pieces, or 0
@@ -307,6 +308,42 @@ TEST_F(UpdateListTest, LongTokensEndTheParseWithinABoundOfMemory) {
     if (c.parse == 0) {
       EXPECT_EQ(r.result, 0);
       EXPECT_EQ(Line(r.records, "ex"), "ex " + k1 + " " + k1 + " " + k1 + " [1 5 " + k1 + "]");
+    }
+  }
+}
+
+// A byte-order mark is skipped only as the list's first bytes, and however the pieces cut it:
+// a list reads the same at every split. The unfinished tag after a mark was found by fuzzing,
+// when a mark in a first piece of three bytes or fewer was read as text before the root.
+TEST_F(UpdateListTest, AByteOrderMarkReadsTheSameAtEverySplit) {
+  const std::string list = quvtest::ReadHostFile(std::string(QUV_SOURCE_ROOT) +
+                                                 "/src/update/testdata/update-list-us.xml");
+  ASSERT_FALSE(list.empty());
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    const char* what;
+    std::string doc;
+    int parse;
+    std::string records;
+  } cases[] = {
+      {"a list", mark + list, 0, Read(list).records},
+      {"an unfinished tag", mark + std::string("<\xFF\xFF\xFF\x00\x02]", 7), kUnexpectedEnd,
+       Read("").records},
+      {"a mark after white space", " " + mark + list, kNotAllowed, Read("").records},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reading whole = Read(c.doc, c.doc.size() + 1);
+    EXPECT_EQ(whole.parse, c.parse);
+    EXPECT_EQ(whole.records, c.records);
+    for (size_t at = 0; at <= c.doc.size(); ++at) {
+      const Reading split = ReadPieces(c.doc, {at, c.doc.size()});
+      ASSERT_EQ(split.parse, whole.parse) << at;
+      ASSERT_EQ(split.result, whole.result) << at;
+      ASSERT_EQ(split.records, whole.records) << at;
+    }
+    for (size_t piece = 1; piece <= 4; ++piece) {
+      EXPECT_EQ(Read(c.doc, piece).parse, whole.parse) << piece;
     }
   }
 }

@@ -122,6 +122,9 @@ struct zQleParseState {
   zQleAttr* attr;
   zQResult result;
   int32_t consumed;  // bytes of earlier chunks of this document
+  // Bytes of a byte-order mark read at the document's start (0 to 2) while the start may still
+  // be one; negative once decided.
+  int32_t markRead;
 };
 
 class zQleXMLProcessor;
@@ -175,7 +178,9 @@ class zQleParser {
 
   // Feeds one chunk. kZQOk: the document is complete; kZQNeedMoreData: feed the next chunk;
   // anything else: the error that ended the document. The next Parse after a result other than
-  // kZQNeedMoreData starts a new document.
+  // kZQNeedMoreData starts a new document. A UTF-8 byte-order mark (EF BB BF) as the document's
+  // first three bytes is skipped however the chunks cut it; anywhere else its bytes are read as
+  // any others, so the chunks' sizes never change what is read.
   zQResult Parse(const char* data, int length, bool last);
 
   // Parks the document in a free slot and returns it (0 to 15); -1 when every slot is taken,
@@ -240,6 +245,9 @@ class zQleParser {
   bool positions_ = false;
 
  private:
+  // Scans `length` bytes of the document as the current chunk, the start of the document first
+  // when nothing has been read; what is left for the next piece counts as consumed.
+  zQResult scanPiece(const char* data, int32_t length);
   zQResult scan();
   zQResult finishLast() const;
   zQResult legal(int32_t token) const;

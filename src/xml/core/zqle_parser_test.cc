@@ -103,7 +103,8 @@ const std::vector<std::string> kCorpus = {
     "<a><b><c>deep</c></b><b/></a>",
     "<a x=\"&lt;&#x41;&unknown;\" y='\"q\"'>mixed <b>bold</b> tail</a>",
     "<a>--->?>]]]><!-- -- - --->x<?pi ?\?>?>y</a>",
-    "<doc>\xC3\xA9t\xC3\xA9</doc>",  // the byte-order mark depends on the cut: tested alone
+    "<doc>\xC3\xA9t\xC3\xA9</doc>",
+    "\xEF\xBB\xBF<?xml version=\"1.0\"?><a b='\xEF\xBB\xBF'>\xEF\xBB\xBF&amp;</a>",
     "  \n\t<ws>  lead <e/> \n trail  </ws>  \n",
     "<long name-with-dashes.and:colons=\"v\" another = \"w\"\t\n/>",
     "<a>&#;</a>",
@@ -244,7 +245,6 @@ TEST_F(ParserTest, EveryErrorCode) {
       {"<a></b>", kDefault, kZQTagMismatch},
       {"<ab></a>", kDefault, kZQTagMismatch},
       {"x<a/>", kDefault, kZQTokenNotAllowed},
-      {"\xEF\xBB\xBF", kDefault, kZQTokenNotAllowed},
       {"</a>", kDefault, kZQTokenNotAllowed},
       {"<!FOO><a/>", kDefault, kZQTokenNotAllowed},
       {"<a><!FOO></a>", kDefault, kZQTokenNotAllowed},
@@ -360,12 +360,57 @@ TEST_F(ParserTest, DoctypeWithInternalSubsetInPieces) {
   EXPECT_EQ(cut.result, kZQOk);
 }
 
-TEST_F(ParserTest, ByteOrderMarkIsDroppedFromEveryLongChunk) {
-  EXPECT_EQ(Whole("\xEF\xBB\xBF<a/>").result, kZQOk);
-  const Outcome mid = Feed("<a>\xEF\xBB\xBFxy</a>", {3});
-  EXPECT_EQ(mid.events, (std::vector<std::string>{"SD", "SE a", "CH xy", "EE a", "ED"}));
-  const Outcome alone = Feed("\xEF\xBB\xBF<a/>", {3});
-  EXPECT_EQ(alone.result, kZQTokenNotAllowed);
+// A byte-order mark is the document's first three bytes or nothing: skipped however the chunks
+// cut it (a chunk may hold it alone, or end inside it), read as any other bytes elsewhere; bytes
+// that begin a mark and do not finish it are the document's first bytes. Every cut, and every
+// pair of cuts, gives the whole document's result and events (character offsets too).
+TEST_F(ParserTest, ByteOrderMarkOnlyAtTheStartWhateverTheCut) {
+  const std::vector<std::string> refused = {"SD", "FE80850011"};
+  const struct {
+    std::string doc;
+    zQResult result;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"\xEF\xBB\xBF<a>x</a>", kZQOk, {"SD", "SE a", "CH x", "EE a", "ED"}},
+      {"\xEF\xBB\xBF", kZQNoRoot, {"SD", "FE80850027"}},
+      {"\xEF\xBB\xBF  <a/>", kZQOk, {"SD", "SE a", "EE a", "ED"}},
+      {"<a>\xEF\xBB\xBFxy</a>", kZQOk, {"SD", "SE a", "CH \xEF\xBB\xBFxy", "EE a", "ED"}},
+      {"\xEF\xBB<a/>", kZQTokenNotAllowed, refused},
+      {"\xEF<a/>", kZQTokenNotAllowed, refused},
+      {"\xEF\xBB", kZQTokenNotAllowed, refused},
+      {"\xEF\xBB\xBE<a/>", kZQTokenNotAllowed, refused},
+      {" \xEF\xBB\xBF<a/>", kZQTokenNotAllowed, refused},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", kZQTokenNotAllowed, refused},
+      // Found by fuzzing the update-list reader: an unfinished start tag after a mark.
+      {std::string("\xEF\xBB\xBF<\xFF\xFF\xFF\x00\x02]", 10),
+       kZQUnexpectedEnd,
+       {"SD", "FE8085000A"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome whole = Whole(c.doc);
+    SCOPED_TRACE(::testing::PrintToString(c.doc));
+    EXPECT_EQ(whole.result, c.result);
+    EXPECT_EQ(whole.events, c.events);
+    const auto same = [&](const std::vector<size_t>& cuts) {
+      const Outcome cut = Feed(c.doc, cuts, kDefault);
+      EXPECT_EQ(cut.result, c.result) << ::testing::PrintToString(cuts);
+      EXPECT_EQ(Normal(cut.events), c.events) << ::testing::PrintToString(cuts);
+      // Offsets count from after a skipped mark, as the whole document's do.
+      if (c.result == kZQOk && !whole.offsets.empty()) {
+        EXPECT_EQ(cut.offsets.empty() ? -1 : cut.offsets.front(), whole.offsets.front())
+            << ::testing::PrintToString(cuts);
+      }
+    };
+    for (size_t i = 0; i <= c.doc.size(); ++i) {
+      same({i});
+      for (size_t j = i; j <= c.doc.size(); ++j) same({i, j});
+    }
+    same([&] {
+      std::vector<size_t> cuts;
+      for (size_t i = 1; i < c.doc.size(); ++i) cuts.push_back(i);
+      return cuts;
+    }());
+  }
 }
 
 TEST_F(ParserTest, StartDocumentOncePerLeadingWhitespaceChunk) {
