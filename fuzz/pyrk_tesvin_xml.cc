@@ -76,13 +76,11 @@ class Probe : public obr::ObrTesvinXmlDocHandler {
       }
       checkIds(value.data(), unsigned(value.size()));
     }
+    // No attribute of a document is named so: "=" ends a name.
     bool present = true;
     obr::ObrBuffer text;
-    Check(getAttrStrValue(attrs,
-                          "\x01"
-                          "absent",
-                          text, &present) == 0 &&
-          !present && text.size() == 1 && text.begin()[0] == '\0');
+    Check(getAttrStrValue(attrs, "absent=", text, &present) == 0 && !present && text.size() == 1 &&
+          text.begin()[0] == '\0');
     return 0;
   }
   int endElement(const quv::Xml::String*) override { return 0; }

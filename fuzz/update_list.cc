@@ -4,8 +4,7 @@
 // The first byte picks the unit (bit 0: the retail region 388, "us", or the development region
 // 386, "258") and, with the second, seeds the piece sizes; the rest is the list. It is read once
 // whole and once in random pieces of up to 512 bytes (empty ones too), the last marked. Both
-// readings must give the same parse result, the same recorded code and the same records (apart
-// from where a byte-order mark falls: the SAX parser drops one at the start of a piece). Then
+// readings must give the same parse result, the same recorded code and the same records. Then
 // every query of every record runs, and every text handed out is terminated in its buffer.
 #include <stdlib.h>
 
@@ -134,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Records whole, pieces;
   const Reading a = Read(list, nullptr, whole);
   const Reading b = Read(list, &rng, pieces);
-  const bool bom = list.find("\xEF\xBB\xBF", 1) != std::string_view::npos;
-  if (!bom && (a.parse != b.parse || a.result != b.result || a.text != b.text)) abort();
+  if (a.parse != b.parse || a.result != b.result || a.text != b.text) abort();
   Query(whole);
   Query(pieces);
   return 0;

@@ -1,7 +1,6 @@
 // libFuzzer target: the document builder and the text writer. The first four bytes choose the
 // piece sizes and whether the declaration is written; the rest is the document.
-// - Built whole and in random pieces, the document gives the same result and the same tree
-//   (unless it holds a byte-order mark, which is dropped only at a chunk start).
+// - Built whole and in random pieces, the document gives the same result and the same tree.
 // - A document that builds is written; the text must build again to the same tree, but for what
 //   the writer cannot express (below), and be written again the same.
 // - Converted to the writable form (the form the DOM writes), it writes the same text; the only
@@ -71,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::mt19937 rng(seed);
   zQResult piecesResult;
   zQleDoc* pieces = Build(text, length, &rng, &piecesResult);
-  if (compare && std::string(text, length).find("\xEF\xBB\xBF") == std::string::npos) {
+  if (compare) {
     Check(piecesResult == result);
     Check(pieces == nullptr || zqle_test::DumpTree(pieces, pieces->GetRoot()) == tree);
   }

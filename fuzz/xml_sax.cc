@@ -1,7 +1,8 @@
 // libFuzzer target: the first bytes choose the scanner's options and a seed for the piece sizes;
-// the rest is the document. The document is read whole and in random pieces; apart from where a
-// byte-order mark falls (it is dropped only at a chunk start), both readings must give the same
-// result and the same events once adjacent text and skipped-text pieces are joined.
+// the rest is the document. Options: bit 0 skips ignorable white space, bit 1 resolves references
+// in content, bit 2 in attribute values; bit 3 sets a markup limit of 16 to 256 bytes (bits 4-7).
+// The document is read whole and in random pieces; both readings must give the same result and
+// the same events once adjacent text and skipped-text pieces are joined.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,7 @@ Reading Read(const char* doc, size_t size, uint8_t options, uint32_t seed, bool 
   p.SkipIgnorableWhiteSpace(options & 1);
   p.SetResolveEntity(options & 2);
   p.SetResolveAttributeEntity(options & 4);
+  if ((options & 8) != 0) p.SetMarkupLimit(16 * (1 + (options >> 4)));
   Recorder r;
   p.SetHandler(&r, false);
   std::mt19937 rng(seed);
@@ -102,8 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - 4;
   const Reading whole = Read(doc, length, options, seed, true);
   const Reading pieces = Read(doc, length, options, seed, false);
-  const std::string text(doc, length);
-  if (text.find("\xEF\xBB\xBF") != std::string::npos) return 0;
   if (whole.result != pieces.result || whole.events != pieces.events) std::abort();
   return 0;
 }

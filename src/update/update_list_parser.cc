@@ -16,12 +16,13 @@ using quv::zQle::AttributeList;
 constexpr const char* kFallbackRegion = "jp";
 constexpr std::string_view kTrimmed = " \t\r\n";
 
-// What the SAX parser may keep of the list's markup: one start tag, one reference's name, the
-// names of the open elements (zQleParser::SetMarkupLimit). The records keep at most kTextMax
-// bytes of a value and the fullest tag the reader uses carries three, so this holds any list the
-// records take whole, with room to spare. The XML core takes its memory from whatever allocator
-// the process installed last (the transfer service's heap while that service runs), and the list
-// comes over plain HTTP: a longer token ends the parse with the size limit rather than take it.
+// What the SAX parser may keep of the list's markup: the names and values of one start tag, one
+// reference's name, the names of the open elements (zQleParser::SetMarkupLimit). The records
+// keep at most kTextMax bytes of a value and the fullest tag the reader uses carries three, so
+// this holds any list the records take whole, with room to spare. The XML core takes its memory
+// from whatever allocator the process installed last (the transfer service's heap while that
+// service runs), and the list comes over plain HTTP: a longer token ends the parse with the size
+// limit rather than take it.
 constexpr unsigned kMarkupLimit = 8 * kTextMax;
 
 // Positions of the reader in the document.

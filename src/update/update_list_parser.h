@@ -21,10 +21,11 @@
 //         <system_ex_dak id=".." version=".." label=".."/> <image size="..">URL</image>
 //       </recovery_dak>
 //
-// The SAX parser keeps at most 8 KiB of markup at a time (one start tag, one reference's name, the
-// open elements' names): a list that needs more ends the parse with the parser's size limit
-// (quv::zQle::kResultSizeLimit), so a list from the network takes a bounded share of the XML
-// core's memory, whose allocator the transfer service may have installed.
+// The SAX parser keeps at most 8 KiB of markup at a time (the names and values of one start tag,
+// one reference's name, the open elements' names) and at most 128 attributes of a tag: a list
+// that needs more ends the parse with the parser's size limit (quv::zQle::kResultSizeLimit), so
+// a list from the network takes a bounded share of the XML core's memory, whose allocator the
+// transfer service may have installed.
 //
 // Names are compared byte for byte. The reader keeps a state number (0 outside the list to 12 in
 // the recovery image); a document of another shape records an error in the processor and stops

@@ -23,6 +23,7 @@ constexpr int32_t kStopped = quv::zQle::kResultRefused;  // the handler stopped 
 // The SAX parser would have kept too much.
 constexpr int32_t kSizeLimit = quv::zQle::kResultSizeLimit;
 constexpr int32_t kUnexpectedEnd = int32_t(0x800084DAu);
+constexpr int32_t kNotAllowed = int32_t(0x800084E1u);  // a token where none may stand
 
 struct Reading {
   int parse = 0;   // the first failure of the pieces, or 0
@@ -262,19 +263,24 @@ TEST_F(UpdateListTest, RecoveryWithoutImageHoldsItsState) {
 // The list comes over plain HTTP, and the XML core takes its memory from the allocator the
 // process installed last (the transfer service's heap while that service runs). A token the
 // parser would have to keep whole (a start tag, a reference's name, the open elements) ends the
-// parse with the size limit once it passes 8 KiB, whatever the list's size, so the core's blocks
-// stay within a bound while a megabyte of it arrives; a tag whose values fill the records whole
-// is read.
+// parse with the size limit once what it holds passes 8 KiB, whatever the list's size, so the
+// core's blocks stay within a bound while a megabyte of it arrives. A tag whose values fill the
+// records whole is read, and so is one whose names and values come to 8 KiB, or that carries
+// many attributes the reader does not know.
 TEST_F(UpdateListTest, LongTokensEndTheParseWithinABoundOfMemory) {
   constexpr size_t kPeakBound = 64 * 1024;
   const std::string mega(1 << 20, 'x');
-  std::string attributes, nested;
+  std::string attributes, nested, empty;
   for (int i = 0; i < 5000; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
   for (int i = 0; i < 100000; ++i) nested += "<x>";
+  for (int i = 0; i < 27; ++i) empty += " e" + std::to_string(i) + "=\"\"";
   const std::string k1(kTextMax, 'v');
-  const std::string fullTag = "<system_ex_dak id=\"" + k1 + "\" version=\"" + k1 + "\" label=\"" +
-                              k1 + "\"><update_data><image size=\"5\">" + k1 +
-                              "</image></update_data></system_ex_dak>";
+  // The names and values of this tag come to 3,099 bytes.
+  const auto exTag = [&](const std::string& more) {
+    return "<system_ex_dak id=\"" + k1 + "\" version=\"" + k1 + "\" label=\"" + k1 + "\"" + more +
+           "><update_data><image size=\"5\">" + k1 + "</image></update_data></system_ex_dak>";
+  };
+  const std::string noteAtTheLimit(8 * 1024 - 3099 - 4, 'n');
   const struct {
     const char* what;
     std::string doc;
@@ -286,7 +292,10 @@ TEST_F(UpdateListTest, LongTokensEndTheParseWithinABoundOfMemory) {
       {"attributes", "<update_data_list><region" + attributes + ">", kSizeLimit},
       {"a reference name", "<update_data_list>&" + mega + ";", kSizeLimit},
       {"open elements", InRegion(nested), kSizeLimit},
-      {"values that fill the records", InRegion(fullTag), 0},
+      {"values that fill the records", InRegion(exTag("")), 0},
+      {"names and values of 8 KiB", InRegion(exTag(" note=\"" + noteAtTheLimit + "\"")), 0},
+      {"one byte more", InRegion(exTag(" note=\"" + noteAtTheLimit + "n\"")), kSizeLimit},
+      {"27 empty attributes", InRegion(exTag(empty)), 0},
   };
   zqle_test::CountingAllocator xml;
   zqle_test::CoreInstance core{&xml};
@@ -299,6 +308,42 @@ TEST_F(UpdateListTest, LongTokensEndTheParseWithinABoundOfMemory) {
     if (c.parse == 0) {
       EXPECT_EQ(r.result, 0);
       EXPECT_EQ(Line(r.records, "ex"), "ex " + k1 + " " + k1 + " " + k1 + " [1 5 " + k1 + "]");
+    }
+  }
+}
+
+// A byte-order mark is skipped only as the list's first bytes, and however the pieces cut it:
+// a list reads the same at every split. The unfinished tag after a mark was found by fuzzing,
+// when a mark in a first piece of three bytes or fewer was read as text before the root.
+TEST_F(UpdateListTest, AByteOrderMarkReadsTheSameAtEverySplit) {
+  const std::string list = quvtest::ReadHostFile(std::string(QUV_SOURCE_ROOT) +
+                                                 "/src/update/testdata/update-list-us.xml");
+  ASSERT_FALSE(list.empty());
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    const char* what;
+    std::string doc;
+    int parse;
+    std::string records;
+  } cases[] = {
+      {"a list", mark + list, 0, Read(list).records},
+      {"an unfinished tag", mark + std::string("<\xFF\xFF\xFF\x00\x02]", 7), kUnexpectedEnd,
+       Read("").records},
+      {"a mark after white space", " " + mark + list, kNotAllowed, Read("").records},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reading whole = Read(c.doc, c.doc.size() + 1);
+    EXPECT_EQ(whole.parse, c.parse);
+    EXPECT_EQ(whole.records, c.records);
+    for (size_t at = 0; at <= c.doc.size(); ++at) {
+      const Reading split = ReadPieces(c.doc, {at, c.doc.size()});
+      ASSERT_EQ(split.parse, whole.parse) << at;
+      ASSERT_EQ(split.result, whole.result) << at;
+      ASSERT_EQ(split.records, whole.records) << at;
+    }
+    for (size_t piece = 1; piece <= 4; ++piece) {
+      EXPECT_EQ(Read(c.doc, piece).parse, whole.parse) << piece;
     }
   }
 }

@@ -38,6 +38,11 @@ constexpr int kEntityNameLengths[] = {3, 4, 2, 2, 4};
 constexpr char kEntityReplacement[] = {'&', '"', '<', '>', '\''};
 constexpr int kEntityReferenceLengths[] = {5, 6, 4, 4, 6};
 
+// The UTF-8 byte-order mark, and zQleParseState::markRead once the document's start is read.
+constexpr char kMark[] = "\xEF\xBB\xBF";
+constexpr int32_t kMarkLength = 3;
+constexpr int32_t kMarkDecided = -1;
+
 inline bool IsWs(unsigned char c) {
   return zQleUTF8Table[c] == kUtf8ClassWhiteSpace;
 }
@@ -216,7 +221,6 @@ constexpr uint32_t kSurrogateFirst = 0xD800;
 constexpr uint32_t kSurrogateLast = 0xDFFF;
 constexpr uint32_t kNonCharacterFFFE = 0xFFFE;
 constexpr uint32_t kNonCharacterFFFF = 0xFFFF;
-constexpr uint8_t kBom[3] = {0xEF, 0xBB, 0xBF};
 }  // namespace
 
 const uint8_t zQleUTF8Utils::mask_top[5] = {0x00, 0x00, 0xC0, 0xE0, 0xF0};
@@ -318,8 +322,8 @@ bool zQleUTF8Utils::IsValidXMLName(const char* name, unsigned int length) {
 }
 
 bool quv::zQle::util::isUTF8Bom(const char* text) {
-  return text != nullptr && static_cast<uint8_t>(text[0]) == kBom[0] &&
-         static_cast<uint8_t>(text[1]) == kBom[1] && static_cast<uint8_t>(text[2]) == kBom[2];
+  // Byte by byte: a text that differs early is not read further.
+  return text != nullptr && text[0] == kMark[0] && text[1] == kMark[1] && text[2] == kMark[2];
 }
 
 // ---- open-element stack ----
@@ -448,6 +452,7 @@ zQResult zQleParser::Reset() {
   s.rootSeen = s.skipAfterMarkup = s.emptyElement = false;
   s.quote = 0;
   s.tagKept = 0;
+  s.markRead = 0;
   s.result = kZQOk;
   s.consumed = 0;
   return kZQOk;
@@ -535,33 +540,62 @@ zQResult zQleParser::Parse(const char* data, int length, bool last) {
   // An empty piece may come as a null pointer: the scanners of an open construct take a real one.
   static constexpr char kNoBytes[1] = {};
   if (data == nullptr) data = kNoBytes;
-  if (length > 3 && quv::zQle::util::isUTF8Bom(data)) {
-    data += 3;
-    length -= 3;
-  }
-  chunk_ = data;
-  pos_ = 0;
-  len_ = length;
   last_ = last;
   reported_ = false;
-  if (st_.scanState == kStNew) {
-    skipWhiteSpace();
-    r = onStartDocument();
-    if (r == kZQOk && pos_ < len_) st_.scanState = kStBetween;
+  // A byte-order mark is the document's first three bytes or nothing, wherever the pieces cut
+  // it: bytes that may still begin it wait for the next piece, and once a byte (or the end)
+  // shows they do not, they are read first, as the document's first bytes.
+  int32_t held = 0;
+  if (st_.markRead != kMarkDecided) {
+    int32_t matched = st_.markRead;
+    int32_t i = 0;
+    while (i < length && matched < kMarkLength && data[i] == kMark[matched]) {
+      ++i;
+      ++matched;
+    }
+    if (matched == kMarkLength) {
+      data += i;
+      length -= i;
+      st_.markRead = kMarkDecided;
+    } else if (i == length && !last) {
+      st_.markRead = matched;
+      if (matched > 0) {
+        st_.result = kZQNeedMoreData;
+        return kZQNeedMoreData;
+      }
+    } else {
+      held = st_.markRead;
+      st_.markRead = kMarkDecided;
+    }
   }
-  if (r == kZQOk) r = scan();
+  r = held > 0 ? scanPiece(kMark, held) : kZQNeedMoreData;
+  if (r == kZQNeedMoreData) r = scanPiece(data, length);
   if (r == kZQNeedMoreData && last_) {
     r = finishLast();
     if (r == kZQOk) r = st_.rootSeen ? onEndDocument() : kZQNoRoot;
   }
   chunk_ = nullptr;
   if (r == kZQNeedMoreData) {
-    st_.consumed += length;
     st_.result = r;
     return r;
   }
   if (r != kZQOk && !reported_) onFatalError(r);
   st_.result = r;
+  return r;
+}
+
+zQResult zQleParser::scanPiece(const char* data, int32_t length) {
+  chunk_ = data;
+  pos_ = 0;
+  len_ = length;
+  zQResult r = kZQOk;
+  if (st_.scanState == kStNew) {
+    skipWhiteSpace();
+    r = onStartDocument();
+    if (r == kZQOk && pos_ < len_) st_.scanState = kStBetween;
+  }
+  if (r == kZQOk) r = scan();
+  if (r == kZQNeedMoreData) st_.consumed += length;
   return r;
 }
 
@@ -962,7 +996,7 @@ zQResult zQleParser::scanAttrWait() {
     ++pos_;
     return completeStartTag(false);
   }
-  if (keepTagBytes(kAttrRecordBytes) != kZQOk) return kZQSizeLimit;
+  if (st_.markupLimit != 0 && st_.attrs->Length() >= kLimitedAttributes) return kZQSizeLimit;
   st_.attr = st_.attrs->getAttrObject();
   if (st_.attr == nullptr) return kZQOutOfMemory;
   st_.scanState = kStAttrName;

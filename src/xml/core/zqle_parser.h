@@ -122,6 +122,9 @@ struct zQleParseState {
   zQleAttr* attr;
   zQResult result;
   int32_t consumed;  // bytes of earlier chunks of this document
+  // Bytes of a byte-order mark read at the document's start (0 to 2) while the start may still
+  // be one; negative once decided.
+  int32_t markRead;
 };
 
 class zQleXMLProcessor;
@@ -158,20 +161,26 @@ class zQleParser {
   void SetResolveAttributeEntity(bool on) { st_.resolveAttrEntity = on; }
   // Bounds what the parser keeps of a document's markup, for a reader of documents from others
   // whose tokens must not take memory without end (0, the default, sets no bound). The parser
-  // keeps a start tag whole until its ">" (its name, and each attribute's name and value in a
-  // record of kAttrRecordBytes and more), a reference's name until its ";", and the names of the
-  // open elements: each of the three may keep at most `bytes` (a start tag counted as its
-  // name's and attributes' bytes plus kAttrRecordBytes per attribute; the open elements as their
-  // names with a terminator and 4 bytes each). A document that needs more ends with
-  // kZQSizeLimit at the first byte beyond, before an event reports the token. Character data,
-  // comments, processing instructions and CDATA sections are never kept and have no bound.
+  // keeps a start tag whole until its ">" (its name, and each attribute's name and value in an
+  // attribute record), a reference's name until its ";", and the names of the open elements:
+  // each of the three may keep at most `bytes`, counted as the bytes it holds: a start tag as
+  // the bytes of its name and of its attributes' names and values as read (before references
+  // in them are resolved), a reference as its name, the open elements as their names with a
+  // terminator and 4 bytes each. A start tag may also carry at most kLimitedAttributes
+  // attributes: a record takes some 350 bytes of the allocator however short its name and
+  // value, so that count, not the bytes, bounds what the records take. A document that needs
+  // more ends with kZQSizeLimit at the first byte (or attribute) beyond, before an event
+  // reports the token. Character data, comments, processing instructions and CDATA sections are
+  // never kept and have no bound.
   void SetMarkupLimit(int32_t bytes) { st_.markupLimit = bytes > 0 ? bytes : 0; }
-  static constexpr int32_t kAttrRecordBytes =
-      int32_t(sizeof(zQleAttr)) + 2 * zQleAttr::kInitialCapacity;
+  // As many attributes as an element of the document store holds (kZQMaxAttrs).
+  static constexpr int32_t kLimitedAttributes = 128;
 
   // Feeds one chunk. kZQOk: the document is complete; kZQNeedMoreData: feed the next chunk;
   // anything else: the error that ended the document. The next Parse after a result other than
-  // kZQNeedMoreData starts a new document.
+  // kZQNeedMoreData starts a new document. A UTF-8 byte-order mark (EF BB BF) as the document's
+  // first three bytes is skipped however the chunks cut it; anywhere else its bytes are read as
+  // any others, so the chunks' sizes never change what is read.
   zQResult Parse(const char* data, int length, bool last);
 
   // Parks the document in a free slot and returns it (0 to 15); -1 when every slot is taken,
@@ -236,6 +245,9 @@ class zQleParser {
   bool positions_ = false;
 
  private:
+  // Scans `length` bytes of the document as the current chunk, the start of the document first
+  // when nothing has been read; what is left for the next piece counts as consumed.
+  zQResult scanPiece(const char* data, int32_t length);
   zQResult scan();
   zQResult finishLast() const;
   zQResult legal(int32_t token) const;

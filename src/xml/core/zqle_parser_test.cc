@@ -103,7 +103,8 @@ const std::vector<std::string> kCorpus = {
     "<a><b><c>deep</c></b><b/></a>",
     "<a x=\"&lt;&#x41;&unknown;\" y='\"q\"'>mixed <b>bold</b> tail</a>",
     "<a>--->?>]]]><!-- -- - --->x<?pi ?\?>?>y</a>",
-    "<doc>\xC3\xA9t\xC3\xA9</doc>",  // the byte-order mark depends on the cut: tested alone
+    "<doc>\xC3\xA9t\xC3\xA9</doc>",
+    "\xEF\xBB\xBF<?xml version=\"1.0\"?><a b='\xEF\xBB\xBF'>\xEF\xBB\xBF&amp;</a>",
     "  \n\t<ws>  lead <e/> \n trail  </ws>  \n",
     "<long name-with-dashes.and:colons=\"v\" another = \"w\"\t\n/>",
     "<a>&#;</a>",
@@ -244,7 +245,6 @@ TEST_F(ParserTest, EveryErrorCode) {
       {"<a></b>", kDefault, kZQTagMismatch},
       {"<ab></a>", kDefault, kZQTagMismatch},
       {"x<a/>", kDefault, kZQTokenNotAllowed},
-      {"\xEF\xBB\xBF", kDefault, kZQTokenNotAllowed},
       {"</a>", kDefault, kZQTokenNotAllowed},
       {"<!FOO><a/>", kDefault, kZQTokenNotAllowed},
       {"<a><!FOO></a>", kDefault, kZQTokenNotAllowed},
@@ -360,12 +360,57 @@ TEST_F(ParserTest, DoctypeWithInternalSubsetInPieces) {
   EXPECT_EQ(cut.result, kZQOk);
 }
 
-TEST_F(ParserTest, ByteOrderMarkIsDroppedFromEveryLongChunk) {
-  EXPECT_EQ(Whole("\xEF\xBB\xBF<a/>").result, kZQOk);
-  const Outcome mid = Feed("<a>\xEF\xBB\xBFxy</a>", {3});
-  EXPECT_EQ(mid.events, (std::vector<std::string>{"SD", "SE a", "CH xy", "EE a", "ED"}));
-  const Outcome alone = Feed("\xEF\xBB\xBF<a/>", {3});
-  EXPECT_EQ(alone.result, kZQTokenNotAllowed);
+// A byte-order mark is the document's first three bytes or nothing: skipped however the chunks
+// cut it (a chunk may hold it alone, or end inside it), read as any other bytes elsewhere; bytes
+// that begin a mark and do not finish it are the document's first bytes. Every cut, and every
+// pair of cuts, gives the whole document's result and events (character offsets too).
+TEST_F(ParserTest, ByteOrderMarkOnlyAtTheStartWhateverTheCut) {
+  const std::vector<std::string> refused = {"SD", "FE80850011"};
+  const struct {
+    std::string doc;
+    zQResult result;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"\xEF\xBB\xBF<a>x</a>", kZQOk, {"SD", "SE a", "CH x", "EE a", "ED"}},
+      {"\xEF\xBB\xBF", kZQNoRoot, {"SD", "FE80850027"}},
+      {"\xEF\xBB\xBF  <a/>", kZQOk, {"SD", "SE a", "EE a", "ED"}},
+      {"<a>\xEF\xBB\xBFxy</a>", kZQOk, {"SD", "SE a", "CH \xEF\xBB\xBFxy", "EE a", "ED"}},
+      {"\xEF\xBB<a/>", kZQTokenNotAllowed, refused},
+      {"\xEF<a/>", kZQTokenNotAllowed, refused},
+      {"\xEF\xBB", kZQTokenNotAllowed, refused},
+      {"\xEF\xBB\xBE<a/>", kZQTokenNotAllowed, refused},
+      {" \xEF\xBB\xBF<a/>", kZQTokenNotAllowed, refused},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", kZQTokenNotAllowed, refused},
+      // Found by fuzzing the update-list reader: an unfinished start tag after a mark.
+      {std::string("\xEF\xBB\xBF<\xFF\xFF\xFF\x00\x02]", 10),
+       kZQUnexpectedEnd,
+       {"SD", "FE8085000A"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome whole = Whole(c.doc);
+    SCOPED_TRACE(::testing::PrintToString(c.doc));
+    EXPECT_EQ(whole.result, c.result);
+    EXPECT_EQ(whole.events, c.events);
+    const auto same = [&](const std::vector<size_t>& cuts) {
+      const Outcome cut = Feed(c.doc, cuts, kDefault);
+      EXPECT_EQ(cut.result, c.result) << ::testing::PrintToString(cuts);
+      EXPECT_EQ(Normal(cut.events), c.events) << ::testing::PrintToString(cuts);
+      // Offsets count from after a skipped mark, as the whole document's do.
+      if (c.result == kZQOk && !whole.offsets.empty()) {
+        EXPECT_EQ(cut.offsets.empty() ? -1 : cut.offsets.front(), whole.offsets.front())
+            << ::testing::PrintToString(cuts);
+      }
+    };
+    for (size_t i = 0; i <= c.doc.size(); ++i) {
+      same({i});
+      for (size_t j = i; j <= c.doc.size(); ++j) same({i, j});
+    }
+    same([&] {
+      std::vector<size_t> cuts;
+      for (size_t i = 1; i < c.doc.size(); ++i) cuts.push_back(i);
+      return cuts;
+    }());
+  }
 }
 
 TEST_F(ParserTest, StartDocumentOncePerLeadingWhitespaceChunk) {
@@ -429,15 +474,19 @@ TEST_F(ParserTest, MemoryFailureEndsTheParse) {
   p.Destroy();
 }
 
-// The markup limit bounds what the parser keeps: a start tag (its name, attribute names and
-// values, and a record's worth per attribute), a reference's name, and the open elements' names
-// (with a terminator and 4 bytes each) may each reach the limit and not pass it; character data
-// is never kept. A token beyond ends the parse with the size limit before its event, however the
-// document is cut; without a limit the same documents are read.
-TEST_F(ParserTest, MarkupLimitBoundsWhatIsKept) {
+// The markup limit counts what the parser keeps: a start tag as the bytes of its name and of its
+// attributes' names and values (as read, references unresolved), a reference as its name, the
+// open elements as their names with a terminator and 4 bytes each. Each may reach the limit and
+// not pass it, and a start tag keeps at most kLimitedAttributes attributes however short, so a
+// tag of many empty attributes is read while the records a hostile one makes stay few; character
+// data is never kept. A token beyond ends the parse with the size limit before its event, however
+// the document is cut, and the parser's blocks stay within a bound; without a limit the same
+// documents are read.
+TEST_F(ParserTest, MarkupLimitCountsWhatIsKept) {
   constexpr int kLimit = 1024;
-  constexpr int kRecord = zQleParser::kAttrRecordBytes;
-  static_assert(3 * kRecord < kLimit && 4 * kRecord > kLimit && (kLimit - 10) % 6 == 0);
+  constexpr int kAttributes = zQleParser::kLimitedAttributes;
+  constexpr size_t kPeakBound = 64 * 1024;
+  static_assert((kLimit - 10) % 6 == 0);
   // An element of five letters (10 bytes kept) around elements of one (6 bytes each).
   const auto nested = [](int depth) {
     std::string doc = "<aaaaa>";
@@ -445,13 +494,20 @@ TEST_F(ParserTest, MarkupLimitBoundsWhatIsKept) {
     for (int i = 1; i < depth; ++i) doc += "</a>";
     return doc + "</aaaaa>";
   };
-  // Attributes of two-letter names, the last with a value of `last` bytes.
+  // Attributes named x0, x1.. on an element a, the last with a value of `last` bytes.
   const auto attributes = [](int count, int last) {
     std::string doc = "<a";
     for (int i = 0; i < count; ++i) {
       doc += " x" + std::to_string(i) + "='" + std::string(i + 1 == count ? last : 0, 'v') + "'";
     }
     return doc + "/>";
+  };
+  // a, then x0 x1 x2: 7 bytes of names.
+  const int kLastOfThree = kLimit - 7;
+  const auto references = [](int count, const std::string& tail) {
+    std::string value;
+    for (int i = 0; i < count; ++i) value += "&lt;";
+    return "<a v='" + value + tail + "'/>";
   };
   const struct {
     const char* what;
@@ -460,10 +516,18 @@ TEST_F(ParserTest, MarkupLimitBoundsWhatIsKept) {
   } cases[] = {
       {"name at the limit", "<" + std::string(kLimit, 'n') + "/>", kZQOk},
       {"name beyond", "<" + std::string(kLimit + 1, 'n') + "/>", kZQSizeLimit},
-      {"value at the limit", "<a v='" + std::string(kLimit - 2 - kRecord, 'v') + "'/>", kZQOk},
-      {"value beyond", "<a v='" + std::string(kLimit - 1 - kRecord, 'v') + "'/>", kZQSizeLimit},
-      {"attributes at the limit", attributes(3, kLimit - 1 - 3 * (kRecord + 2)), kZQOk},
-      {"attributes beyond", attributes(4, 0), kZQSizeLimit},
+      {"attribute name at the limit", "<a " + std::string(kLimit - 1, 'n') + "=''/>", kZQOk},
+      {"attribute name beyond", "<a " + std::string(kLimit, 'n') + "=''/>", kZQSizeLimit},
+      {"value at the limit", "<a v='" + std::string(kLimit - 2, 'v') + "'/>", kZQOk},
+      {"value beyond", "<a v='" + std::string(kLimit - 1, 'v') + "'/>", kZQSizeLimit},
+      {"values as read at the limit", references((kLimit - 4) / 4, "vv"), kZQOk},
+      {"values as read beyond", references((kLimit - 4) / 4, "vvv"), kZQSizeLimit},
+      {"three attributes at the limit", attributes(3, kLastOfThree), kZQOk},
+      {"three attributes beyond", attributes(3, kLastOfThree + 1), kZQSizeLimit},
+      {"27 empty attributes", attributes(27, 0), kZQOk},
+      {"empty attributes up to the count", attributes(kAttributes, 0), kZQOk},
+      {"one attribute more", attributes(kAttributes + 1, 0), kZQSizeLimit},
+      {"thousands of attributes", attributes(5000, 0), kZQSizeLimit},
       {"reference at the limit", "<a>&" + std::string(kLimit, 'e') + ";</a>", kZQOk},
       {"reference beyond", "<a>&" + std::string(kLimit + 1, 'e') + ";</a>", kZQSizeLimit},
       {"open elements at the limit", nested(1 + (kLimit - 10) / 6), kZQOk},
@@ -474,7 +538,9 @@ TEST_F(ParserTest, MarkupLimitBoundsWhatIsKept) {
   limited.markupLimit = kLimit;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    heap.takePeakBytes();
     const Outcome whole = Whole(c.doc, limited);
+    EXPECT_LT(heap.takePeakBytes(), kPeakBound);
     const Outcome unbounded = Whole(c.doc, kResolve);
     EXPECT_EQ(whole.result, c.result);
     EXPECT_EQ(Bytewise(c.doc, limited).result, c.result);

@@ -158,8 +158,8 @@ class Parser {
   void SetResolveEntity(bool on);
   void SetResolveAttributeEntity(bool on);
   // Bounds what the parser keeps of the markup (zQleParser::SetMarkupLimit; 0 for no bound): a
-  // document whose start tag, reference name or open elements need more ends with
-  // kResultSizeLimit.
+  // document whose start tag, reference name or open elements need more, or whose start tag
+  // carries more than zQleParser::kLimitedAttributes attributes, ends with kResultSizeLimit.
   void SetMarkupLimit(unsigned int bytes);
 
  private:
