@@ -158,6 +158,50 @@ int Rename(const char* from, const char* to) {
               [from, to] { return beneath::MoveOwnFileBeneath(from, to) == 0 ? 0 : errno; });
 }
 
+int CreateExclusive(const char* device_path, unsigned mode) {
+  if (!device_path) return kEFAULT;
+  return Take(Step::kCreate, PathOf(device_path), -1, [device_path, mode] {
+    int fd = beneath::OpenBeneath(device_path, kOpenWriteOnly | kOpenCreate | kOpenExclusive, mode);
+    if (fd < 0) return errno;
+    return Result(::close(fd));
+  });
+}
+
+namespace {
+
+// Whether the entry `name` of `folder` is the file of the identity (a link at the name is not).
+// 0, or the platform's errno: kEFTYPE for anything else.
+int IsJudged(int folder, const char* name, const beneath::Identity& judged) {
+  const int fd = beneath::OpenAt(folder, name, kOpenReadOnly, 0);
+  if (fd < 0) return errno;
+  beneath::Identity found;
+  const bool same = beneath::IdentityOf(fd, &found) == 0 && found == judged;
+  ::close(fd);
+  return same ? 0 : kEFTYPE;
+}
+
+}  // namespace
+
+int MoveJudgedFile(const char* from, const char* to, const beneath::Identity& judged) {
+  if (!from || !to) return kEFAULT;
+  std::string path;
+  if (g_watching.load(std::memory_order_relaxed)) path = std::string(from) + " -> " + to;
+  return Take(Step::kRename, path, -1, [from, to, &judged]() -> int {
+    std::string from_name, to_name;
+    beneath::Folder source(beneath::OpenParent(from, &from_name));
+    if (!source.ok()) return errno;
+    beneath::Folder target(beneath::OpenParent(to, &to_name));
+    if (!target.ok()) return errno;
+    if (int rc = IsJudged(source.fd(), from_name.c_str(), judged); rc != 0) return rc;
+    if (beneath::RenameAt(source.fd(), from_name.c_str(), target.fd(), to_name.c_str()) != 0)
+      return errno;
+    // Swapped in between the look and the rename: it goes back where it came from.
+    if (IsJudged(target.fd(), to_name.c_str(), judged) == 0) return 0;
+    ::renameat2(target.fd(), to_name.c_str(), source.fd(), from_name.c_str(), RENAME_NOREPLACE);
+    return kEFTYPE;
+  });
+}
+
 int SyncOpenDir(int dir_fd) {
   return Take(Step::kSyncDir, PathOf(dir_fd), dir_fd, [dir_fd] { return Result(::fsync(dir_fd)); });
 }

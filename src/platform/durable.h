@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/beneath.h"
+
 namespace platform::durable {
 
 enum class Step { kSyncFile, kClose, kSyncDir, kCreate, kUnlink, kDataSync, kRename, kSyncAll };
@@ -37,6 +39,19 @@ int Unlink(const char* device_path);
 // anything else at `from` is kEFTYPE and stays). Logged with the path "<from> -> <to>". The new
 // name is durable only once its folder is synced.
 int Rename(const char* from_device_path, const char* to_device_path);
+// Creates an empty file of the daemon's own with the mode where nothing stands
+// (beneath::CreateExclusiveAt): an entry already at the name, whoever made it, is kEEXIST and
+// stays. Logged as a "create".
+int CreateExclusive(const char* device_path, unsigned mode);
+// Moves the file at `from`, judged earlier through a descriptor whose identity is `judged`
+// (beneath::IdentityOf), to `to`, replacing what stands there, as beneath::RenameAt moves it (in a
+// shared folder only an entry of the daemon's own is moved or replaced). What was judged holds: a
+// second name given to the file since changes nothing, but anything else at `from` (another
+// file, a link) is not moved: kEFTYPE (kELOOP for a link), `to` untouched. One swapped in between
+// that look and the rename is moved back (kEFTYPE), having replaced what stood at `to`. Logged as
+// Rename.
+int MoveJudgedFile(const char* from_device_path, const char* to_device_path,
+                   const beneath::Identity& judged);
 // The same two steps on an open folder: fsync(2) of its descriptor (logged as a folder sync), and
 // renameat(2) of two names in it, as beneath::RenameAt (logged as "<folder>/<from> ->
 // <folder>/<to>").

@@ -184,4 +184,54 @@ TEST(DurableTest, PathStepsNeverGoThroughALink) {
   EXPECT_EQ(root.ReadFile("/user/b/f"), "mine");
 }
 
+// An exclusive create makes an empty file of the mode only where nothing stands; whatever stands
+// there stays (kEEXIST). A file judged and noted by its identity moves whatever names were added
+// to it since, and is the only one that does: another file or a link put at its name stays there,
+// and what stands at the new name stays too. Both are logged as their steps.
+TEST(DurableTest, AnExclusiveCreateAndAMoveOfTheFileJudged) {
+  namespace fs = std::filesystem;
+  quvtest::TempRoot root;
+  root.MakeDir("/user/a");
+  root.WriteFile("/user/a/taken", "bytes");
+  root.WriteFile("/user/a/w", "the working file");
+  root.WriteFile("/user/a/x", "judged");
+  root.WriteFile("/user/a/y", "put in its place");
+  const auto identity = [&](const std::string& device_path) {
+    platform::beneath::Identity id;
+    const int fd = platform::beneath::OpenBeneath(device_path, platform::kOpenReadOnly, 0);
+    EXPECT_GE(fd, 0) << device_path;
+    EXPECT_EQ(platform::beneath::IdentityOf(fd, &id), 0);
+    ::close(fd);
+    return id;
+  };
+  const platform::beneath::Identity w = identity("/user/a/w"), x = identity("/user/a/x");
+  ASSERT_EQ(::link(root.Path("/user/a/w").c_str(), root.Path("/user/a/w.2").c_str()), 0);
+
+  platform::durable::StartLog();
+  EXPECT_EQ(platform::durable::CreateExclusive("/user/a/held", 0), 0);
+  EXPECT_EQ(platform::durable::CreateExclusive("/user/a/held", 0), platform::kEEXIST);
+  EXPECT_EQ(platform::durable::CreateExclusive("/user/a/taken", 0), platform::kEEXIST);
+  EXPECT_EQ(platform::durable::MoveJudgedFile("/user/a/w", "/user/a/held", w), 0);
+  ASSERT_EQ(::rename(root.Path("/user/a/y").c_str(), root.Path("/user/a/x").c_str()), 0);
+  EXPECT_EQ(platform::durable::MoveJudgedFile("/user/a/x", "/user/a/taken", x), platform::kEFTYPE);
+  quvtest::PlantLink(root.Path("/user/a/l"), root.Path("/user/a/held"));
+  EXPECT_EQ(platform::durable::MoveJudgedFile("/user/a/l", "/user/a/taken", w), platform::kELOOP);
+  const std::vector<Call> log = platform::durable::StopLog();
+
+  const std::vector<Call> expected = {
+      {Step::kCreate, "/user/a/held", 0},
+      {Step::kCreate, "/user/a/held", platform::kEEXIST},
+      {Step::kCreate, "/user/a/taken", platform::kEEXIST},
+      {Step::kRename, "/user/a/w -> /user/a/held", 0},
+      {Step::kRename, "/user/a/x -> /user/a/taken", platform::kEFTYPE},
+      {Step::kRename, "/user/a/l -> /user/a/taken", platform::kELOOP},
+  };
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(root.ReadFile("/user/a/held"), "the working file");
+  EXPECT_FALSE(fs::exists(root.Path("/user/a/w")));
+  EXPECT_EQ(root.ReadFile("/user/a/x"), "put in its place");
+  EXPECT_EQ(root.ReadFile("/user/a/taken"), "bytes");
+  EXPECT_TRUE(fs::is_symlink(root.Path("/user/a/l")));
+}
+
 }  // namespace

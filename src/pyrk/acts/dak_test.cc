@@ -24,6 +24,7 @@
 #include "pyrk/acts/act_test_support.h"
 #include "pyrk/acts/obr_store_helper.h"
 #include "pyrk/base/obr_param.h"
+#include "pyrk/tasks/obr_task_path_util.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/other_user.h"
@@ -77,6 +78,45 @@ std::string NginxETag(size_t size) {
 std::string Logged(std::string value) {
   for (size_t at; (at = value.find('"')) != std::string::npos;) value.replace(at, 1, "\\x22");
   return value;
+}
+
+// Something done once between two steps of the move into place: right before (or right after) the
+// first step of a kind on a path in "/update".
+struct Between {
+  platform::durable::Step step;
+  bool after;
+  std::function<void()> act;
+  bool done = false;
+};
+Between* g_between = nullptr;
+
+void ActBetween(platform::durable::Step step, const std::string& path, bool done, int) {
+  Between* b = g_between;
+  if (b == nullptr || b->done || step != b->step || done != b->after ||
+      path.rfind("/update/", 0) != 0) {
+    return;
+  }
+  b->done = true;
+  b->act();
+}
+
+// Makes the file at a host path as `user`, exclusively, with "the user's bytes": 0, or the errno
+// of the refusal.
+int MakeAFileAs(uid_t user, const std::string& host_path) {
+  return quvtest::RunAs(user, [&] {
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return errno;
+    const bool wrote = ::write(fd, "the user's bytes", 16) == 16;
+    ::close(fd);
+    return wrote ? 0 : EIO;
+  });
+}
+
+// The descriptors this process holds open.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+  return n;
 }
 
 class DakTest : public ActFixture {
@@ -135,6 +175,37 @@ class DakTest : public ActFixture {
     obr::ObrParamTransaction t(id);
     bool ok = t.open() == 0 && t.set(109, 2) == 0 && t.set(501, 1) == 0 && t.set(5003, 4ULL) == 0 &&
               t.set(5035, 6ULL) == 0 && t.set(122, 10ULL) == 0 && t.commit() == 0;
+    EXPECT_TRUE(ok) << "the items' keys";
+    return ok ? id : 0;
+  }
+  // The names of "/update" held by an empty file without permission bits.
+  std::vector<std::string> HeldNames() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_.Path("/update"))) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+          (st.st_mode & 07777) == 0) {
+        out.push_back(e.path().filename());
+      }
+    }
+    return out;
+  }
+  // An image task of USB items whose working files hold the given bytes, every item transferred
+  // and the last one current, as a run that stopped before its renames leaves it: its id, 0 on
+  // failure (reported).
+  int AllTransferred(const std::vector<ImageItem>& items, const std::vector<std::string>& bytes) {
+    int id = RegisterImage(items, kUsb);
+    if (id == 0) return 0;
+    obr::ObrParamTransaction t(id);
+    bool ok = t.open() == 0 && t.set(109, 2) == 0 && t.set(501, int(items.size()) - 1) == 0;
+    unsigned long long total = 0;
+    for (size_t i = 0; i < items.size() && ok; ++i) {
+      root_.WriteFile(items[i].destination + ".bd.temp", bytes[i]);
+      const unsigned long long size = bytes[i].size();
+      ok = t.set(obr::ObrParamItemTransferred(unsigned(i)), size) == 0;
+      total += bytes[i].size();
+    }
+    ok = ok && t.set(122, total) == 0 && t.commit() == 0;
     EXPECT_TRUE(ok) << "the items' keys";
     return ok ? id : 0;
   }
@@ -304,6 +375,275 @@ TEST_F(DakTest, AnotherUsersFileInTheUpdateFolderIsNeverTakenNorReplaced) {
   EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(st.st_mode & 07777, 0770u);
   EXPECT_EQ(quvtest::WriteOpenAs(kUser, root_.Path("/update/x.img")), EACCES);
+}
+
+// A set of 32 images moved into place in the shared update folder (root's, 01777, as "/tmp"), two
+// of its names held by earlier images of the daemon's, while someone acts between two steps of
+// the move: every image ends in place, or none does and the earlier images stay as they were, as
+// the run's answer and the task's state say; no name stays held and no descriptor open. Once the
+// first image is in place, another user can no longer take the last item's name, by making a file
+// there or renaming one of theirs to it, also when a failed rename (a working file lost) leaves
+// the rest to the next run, and a second name given to the last working file (as a user may
+// where fs.protected_hardlinks is 0) refuses nothing. A user who takes the name before it is held
+// refuses the set (0x80020001, a line naming the file), the user's file kept; a working file
+// with a second name before it is judged refuses it too (0x8002004F).
+TEST_F(DakTest, AnImageSetGoesIntoPlaceWholeOrNotAtAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUser = quvtest::kOtherUser;
+  constexpr int kRefused = int(0x80020001u);
+  constexpr int kItems = 32;
+  constexpr int kEarlier[] = {0, 20};
+  platform::clock::SetScale(1e6);  // a waiting task's pause passes at once
+  fs::permissions(root_.dir(), fs::perms::others_exec, fs::perm_options::add);
+  ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 01777), 0);
+  std::vector<std::string> data;
+  for (int i = 0; i < kItems; ++i) {
+    data.push_back(Words(4096 + 8 * i, 200 + i));
+    root_.WriteFile("/mnt/usb/s" + std::to_string(i), data.back());
+  }
+  using Step = platform::durable::Step;
+  enum What { kNobody, kMakesAFile, kRenamesAFile, kSecondName, kLosesAWorkingFile };
+  constexpr int kNotOwnFile = int(0x8002004Fu);
+  struct Case {
+    const char* what;
+    What who;
+    Step step;
+    bool after;
+    int userAnswer;  // the errno of the user's try, 0 when it took the name
+    int answer;      // of the (last) run: every image in place when it stops quietly, else none
+  };
+  const Case cases[] = {
+      {"nobody acts", kNobody, Step::kRename, true, 0, kStopQuietly},
+      {"a user makes a file at the last name once the first image is in place", kMakesAFile,
+       Step::kRename, true, EEXIST, kStopQuietly},
+      {"a user renames a file of theirs to the last name once the first image is in place",
+       kRenamesAFile, Step::kRename, true, EPERM, kStopQuietly},
+      {"a second name given to the last working file once the first image is in place", kSecondName,
+       Step::kRename, true, 0, kStopQuietly},
+      // The second rename fails (the task waits); before the next run a user tries the last name.
+      {"a working file lost once the first image is in place, then a user makes a file at the last "
+       "name",
+       kLosesAWorkingFile, Step::kRename, true, EEXIST, kStopQuietly},
+      {"a user makes a file at the last name before it is held", kMakesAFile, Step::kCreate, false,
+       0, kRefused},
+      {"a second name given to the last working file before it is judged", kSecondName,
+       Step::kCreate, false, 0, kNotOwnFile},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    std::vector<ImageItem> items;
+    std::vector<std::string> names;
+    for (int i = 0; i < kItems; ++i) {
+      names.push_back("/update/set" + std::to_string(n) + "." + std::to_string(i) + ".img");
+      items.push_back({"/mnt/usb/s" + std::to_string(i), names.back(), data[i].size()});
+    }
+    const int id = AllTransferred(items, data);
+    ASSERT_NE(id, 0);
+    for (int i : kEarlier) {
+      root_.WriteFile(names[i], "the earlier image " + std::to_string(i), 0770);
+    }
+    const std::string last = root_.Path(names.back());
+    const std::string working = root_.Path(names.back() + ".bd.temp");
+    const std::string second = root_.Path("/update/second" + std::to_string(n));
+    const auto makeAFile = [&] { return MakeAFileAs(kUser, last); };
+    int userAnswer = -1;
+    Between between{c.step, c.after, [&] {
+                      switch (c.who) {
+                        case kNobody:
+                          userAnswer = 0;
+                          break;
+                        case kMakesAFile:
+                          userAnswer = makeAFile();
+                          break;
+                        case kRenamesAFile:
+                          userAnswer = quvtest::RunAs(kUser, [&] {
+                            const std::string mine = last + ".mine";
+                            const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                            if (fd < 0) return 100;
+                            ::close(fd);
+                            return ::rename(mine.c_str(), last.c_str()) == 0 ? 0 : errno;
+                          });
+                          break;
+                        case kSecondName:
+                          userAnswer = ::link(working.c_str(), second.c_str()) == 0 ? 0 : errno;
+                          break;
+                        case kLosesAWorkingFile:
+                          ::unlink(root_.Path(names[1] + ".bd.temp").c_str());
+                          break;
+                      }
+                    }};
+    const int descriptors = OpenDescriptors();
+    quvtest::LogCapture log;
+    g_between = &between;
+    platform::durable::SetStepHook(&ActBetween);
+    auto task = Load(id);
+    int answer = Run(*task);
+    platform::durable::SetStepHook(nullptr);
+    g_between = nullptr;
+    EXPECT_TRUE(between.done) << "the step was never reached";
+    if (c.who == kLosesAWorkingFile) {
+      EXPECT_EQ(answer, int(0x80020002u));
+      EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_WAITING);
+      userAnswer = makeAFile();
+      answer = Run(*task);
+    }
+    EXPECT_EQ(userAnswer, c.userAnswer);
+
+    const bool whole = c.answer == kStopQuietly;
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(task->getState(), QUV_PYRK_TASK_STATE_STOPPED);
+    EXPECT_EQ(task->getErrorResult(), whole ? 0 : c.answer);
+    const int runStatus =
+        whole ? QUV_PYRK_TASK_RUN_STATE_TRANSFERRED : QUV_PYRK_TASK_RUN_STATE_TRANSFERRING;
+    EXPECT_EQ(Int(id, 109), runStatus);
+    int placed = 0, earlier = 0;
+    for (int i = 0; i < kItems; ++i) {
+      const std::string image = Exists(names[i]) ? root_.ReadFile(names[i]) : "";
+      placed += image == data[i] && !Exists(names[i] + ".bd.temp");
+      earlier += image == "the earlier image " + std::to_string(i);
+    }
+    EXPECT_EQ(placed, whole ? kItems : 0);
+    EXPECT_EQ(earlier, whole ? 0 : 2);
+    if (!whole) {
+      for (int i = 0; i < kItems; ++i) {
+        EXPECT_TRUE(root_.ReadFile(names[i] + ".bd.temp") == data[i]) << i;
+        if (i != kEarlier[0] && i != kEarlier[1] && (i + 1 < kItems || c.who != kMakesAFile)) {
+          EXPECT_FALSE(Exists(names[i])) << i;
+        }
+      }
+    }
+    if (c.answer == kRefused) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(last.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUser);
+      EXPECT_EQ(root_.ReadFile(names.back()), "the user's bytes");
+      EXPECT_TRUE(log.Contains("file " + names.back() + " refused: another user owns it"))
+          << log.Text();
+    }
+    if (c.who == kSecondName) {
+      EXPECT_TRUE(root_.ReadFile("/update/second" + std::to_string(n)) == data.back());
+    }
+    EXPECT_EQ(HeldNames(), std::vector<std::string>{});
+    task.reset();
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
+}
+
+// The steps of the move into place on the update folder as named points: before and after each.
+void PointAtMoveSteps(platform::durable::Step step, const std::string& path, bool done, int rc) {
+  using platform::durable::Step;
+  if (path != "/update" && path.rfind("/update/", 0) != 0) return;
+  if (step != Step::kCreate && step != Step::kRename && step != Step::kSyncDir &&
+      step != Step::kUnlink) {
+    return;
+  }
+  ActBetween(step, path, done, rc);  // the user's act, when the case has one, comes first
+  quvtest::CrashChild::Point("move");
+}
+
+// A set of three images in the shared update folder, the first name held by an earlier image of
+// the daemon's, its move into place killed before and after each of its steps on the folder
+// (names held, images moved, the folder synced; names released when a user took the last one
+// before it was held): the run again after the kill ends as the whole run would, every image in
+// place, or none (the user's file and the earlier image kept) and the task refused, no name left
+// held, also when a working file whose name was held is lost after the kill (the item is
+// fetched again). An unregistration after a kill leaves no name held and no working file either.
+TEST_F(DakTest, KillsInEveryWindowOfTheMoveIntoPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUser = quvtest::kOtherUser;
+  constexpr int kRefused = int(0x80020001u);
+  constexpr int kItems = 3;
+  fs::permissions(root_.dir(), fs::perms::others_exec, fs::perm_options::add);
+  ASSERT_EQ(::chmod(root_.Path("/update").c_str(), 01777), 0);
+  std::vector<std::string> data;
+  std::vector<ImageItem> items;
+  for (int i = 0; i < kItems; ++i) {
+    data.push_back(Words(3000 + i, 300 + i));
+    root_.WriteFile("/mnt/usb/k" + std::to_string(i), data.back());
+    items.push_back({"/mnt/usb/k" + std::to_string(i), "/update/k" + std::to_string(i) + ".img",
+                     data.back().size()});
+  }
+  const std::string last = root_.Path(items.back().destination);
+  struct Flow {
+    const char* what;
+    bool refused;     // a user takes the last name before it is held
+    bool unregister;  // the task is unregistered after the kill instead of run again
+    bool lose;        // the second working file is lost after the kill
+    int minimum;      // points the move passes at least
+    int last;         // the last point killed at (0: every one)
+  };
+  // The unregistrations and the losses follow kills while names are held, up to the first
+  // rename: a held name whose working file is lost is never taken for a moved image.
+  const Flow flows[] = {{"honest", false, false, false, 10, 0},
+                        {"honest, then unregistered", false, true, false, 6, 6},
+                        {"honest, then a working file lost", false, false, true, 6, 6},
+                        {"a user takes the last name", true, false, false, 6, 0}};
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(flow.what);
+    int kills = 0;
+    for (int nth = 1; flow.last == 0 || nth <= flow.last; ++nth) {
+      SCOPED_TRACE("killed at point " + std::to_string(nth));
+      for (const auto& e : fs::directory_iterator(root_.Path("/update"))) fs::remove(e.path());
+      const int id = AllTransferred(items, data);
+      ASSERT_NE(id, 0);
+      root_.WriteFile(items[0].destination, "the earlier image", 0770);
+      Between between{platform::durable::Step::kCreate, false, [&] {
+                        if (MakeAFileAs(kUser, last) != 0) quvtest::CrashChild::Fail("not taken");
+                      }};
+      g_between = flow.refused ? &between : nullptr;
+      const quvtest::CrashResult r = quvtest::CrashChild::KillAt(
+          [&] {
+            platform::durable::SetStepHook(&PointAtMoveSteps);
+            auto task = Load(id);
+            Run(*task);
+          },
+          "move", nth);
+      g_between = nullptr;
+      ASSERT_TRUE(r.failure.empty()) << r.failure;
+      if (!r.reached) {
+        EXPECT_TRUE(r.finished);
+        break;
+      }
+      ASSERT_TRUE(r.Crashed());
+      ++kills;
+      if (flow.unregister) {
+        obr::ObrTaskWorkDirectory::removeWorkingFiles(id);
+        EXPECT_EQ(Temps(), std::vector<std::string>{});
+        EXPECT_EQ(HeldNames(), std::vector<std::string>{});
+        const std::string first = root_.ReadFile(items[0].destination);
+        EXPECT_TRUE(first == "the earlier image" || first == data[0]);
+        continue;
+      }
+      if (flow.lose) fs::remove(root_.Path(items[1].destination + ".bd.temp"));
+      auto task = Load(id);
+      const int answer = Run(*task);
+      EXPECT_EQ(answer, flow.refused ? kRefused : kStopQuietly);
+      EXPECT_EQ(task->getErrorResult(), flow.refused ? kRefused : 0);
+      for (int i = 0; i < kItems; ++i) {
+        const std::string& name = items[i].destination;
+        if (!flow.refused) {
+          EXPECT_TRUE(root_.ReadFile(name) == data[i]) << name;
+        } else {
+          EXPECT_TRUE(root_.ReadFile(name + ".bd.temp") == data[i]) << name;
+        }
+      }
+      if (flow.refused) {
+        EXPECT_EQ(root_.ReadFile(items[0].destination), "the earlier image");
+        EXPECT_FALSE(Exists(items[1].destination));
+        struct stat st {};
+        EXPECT_EQ(::lstat(last.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_EQ(root_.ReadFile(items.back().destination), "the user's bytes");
+      } else {
+        EXPECT_EQ(Temps(), std::vector<std::string>{});
+      }
+      EXPECT_EQ(HeldNames(), std::vector<std::string>{});
+    }
+    EXPECT_GE(kills, flow.minimum);
+    std::printf("%s: %d kills\n", flow.what, kills);
+  }
 }
 
 // What root (or a power cut) may leave at a working name in a folder of the daemon's own is

@@ -1,9 +1,12 @@
 #include "pyrk/acts/obr_act_dl_dak.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "core/quv_kernel.h"
 #include "mox/file.h"
+#include "platform/beneath.h"
 #include "platform/durable.h"
 #include "platform/errno.h"
 #include "pyrk/base/obr_file.h"
@@ -12,6 +15,7 @@
 #include "pyrk/base/obr_param.h"
 #include "pyrk/base/obr_param_key.h"
 #include "pyrk/base/obr_result.h"
+#include "pyrk/base/obr_ut.h"
 #include "pyrk/tasks/obr_task_path_util.h"
 
 namespace obr {
@@ -80,10 +84,10 @@ int ObrActDlDak::getDstUri(const ObrParamExtraction& ex, obrstring& out, unsigne
   obrstring working = destination + WorkingSuffix(sourceType);
   // A complete item whose working file an earlier run already moved (the daemon stopped between
   // the renames and run status 3) is its destination now: opened there, nothing read, the
-  // renames find it in place.
+  // renames find it in place. A name held by a killed run is never taken for one: it is empty,
+  // so the item is found short there and fetched again into its working file.
   unsigned long long length = 0, transferred = 0;
-  if (!mox::LocalFile::Exists(working.c_str()) && mox::LocalFile::Exists(destination.c_str()) &&
-      ex.get(ObrParamItemSize(index), length) == 0 &&
+  if (movedBefore(destination, working) && ex.get(ObrParamItemSize(index), length) == 0 &&
       ex.get(ObrParamItemTransferred(index), transferred) == 0 && transferred == length) {
     out = destination;
     return 0;
@@ -113,10 +117,6 @@ int ObrActDlDak::mainProcess() {
 }
 
 int ObrActDlDak::renameFiles() {
-  struct Item {
-    obrstring destination;
-    obrstring working;
-  };
   obrvector<Item> items;
   {
     ObrParamExtraction ex(m_task.getTaskId());
@@ -144,34 +144,93 @@ int ObrActDlDak::renameFiles() {
       items.push_back(item);
     }
   }
-  // In a shared folder no other user's file is ever taken for an item moved by an earlier run,
-  // nor replaced by the image: every item is judged before anything moves.
+  // The set goes into place whole or not at all. In a shared folder no other user's file is
+  // ever taken for an item moved by an earlier run, nor replaced by the image: every item is
+  // judged before anything moves. Then each item still to move has its working file judged the
+  // daemon's own and noted, and its destination's name, when free, held by a file of the
+  // daemon's own: in a sticky folder nobody else may take, remove or rename it, nor move or swap
+  // the working file, so no other user can refuse a rename once the first one is made. A run
+  // that refuses (or fails) before any item is in place leaves no held name behind; one that
+  // fails later (a disk error) keeps them for the run that completes the set.
+  auto fail = [&](int rc) {
+    releaseHeld(items);
+    return rc;
+  };
   for (const Item& item : items) {
-    if (int rc = checkFolderOf(item.destination); rc < 0) return rc;
-    if (int rc = checkEntry(item.destination); rc < 0) return rc;
-    if (int rc = checkEntry(item.working); rc < 0) return rc;
+    if (int rc = checkFolderOf(item.destination); rc < 0) return fail(rc);
+    if (int rc = checkEntry(item.destination); rc < 0) return fail(rc);
+    if (int rc = checkEntry(item.working); rc < 0) return fail(rc);
   }
-  for (const Item& item : items) {
-    // A destination without its working file was moved by an earlier run.
-    if (mox::LocalFile::Exists(item.destination.c_str()) &&
-        !mox::LocalFile::Exists(item.working.c_str())) {
-      continue;
-    }
-    int rc = platform::durable::Rename(item.working.c_str(), item.destination.c_str());
+  for (Item& item : items) {
+    item.moved = movedBefore(item.destination, item.working);
+    if (item.moved) continue;
+    if (int rc = judgeWorking(item); rc < 0) return fail(rc);
+    if (int rc = holdDestination(item.destination); rc < 0) return fail(rc);
+  }
+  for (Item& item : items) {
+    if (item.moved) continue;
+    int rc = platform::durable::MoveJudgedFile(item.working.c_str(), item.destination.c_str(),
+                                               item.judged);
     if (rc == platform::kEFTYPE || rc == platform::kELOOP || rc == platform::kEPERM) {
-      // What stands at the working name is not the daemon's file (a user put it there), or a
-      // user's file took the destination's name meanwhile: it is never moved into place, nor
-      // replaced, and trying again would find it again.
+      // Only root (or a disk that fails) gets here: what stands at a name is not what was
+      // judged. Trying again would find it again.
       m_pending = false;
     }
-    if (rc == platform::kEPERM) return ObrFileUT::EntryRefused(item.destination.c_str());
-    if (rc != 0) return quvKernelError(rc);
+    if (rc == platform::kEPERM) return fail(ObrFileUT::EntryRefused(item.destination.c_str()));
+    if (rc != 0) return fail(quvKernelError(rc));
+    item.moved = true;
   }
   // The new names are on the disk before the run status says so.
   for (const Item& item : items) {
     if (int rc = syncFolderOf(item.destination); rc < 0) return rc;
   }
   return 0;
+}
+
+bool ObrActDlDak::movedBefore(const obrstring& destination, const obrstring& working) {
+  return !mox::LocalFile::Exists(working.c_str()) && mox::LocalFile::Exists(destination.c_str());
+}
+
+int ObrActDlDak::judgeWorking(Item& item) {
+  // Opened as its writer would, nothing written: the daemon's own regular file of one link.
+  const int fd = ObrOpenBeneath(item.working.c_str(), kObrOpenReadWrite, 0);
+  if (fd == quvKernelError(platform::kEFTYPE) || fd == quvKernelError(platform::kELOOP) ||
+      fd == kQuvKernelErrorPerm) {
+    // Not the daemon's file (a user put it there); trying again would find it again.
+    m_pending = false;
+  }
+  if (fd < 0) return fd;
+  const int rc = platform::beneath::IdentityOf(fd, &item.judged) == 0 ? 0 : quvKernelError(errno);
+  quvKernelClose(fd);
+  return rc;
+}
+
+int ObrActDlDak::holdDestination(const obrstring& destination) {
+  // Someone may have made an entry at a free name since it was judged: judged again, another
+  // user's refuses the set (theirs, first come), the daemon's own is replaced as any earlier file.
+  if (mox::LocalFile::Exists(destination.c_str())) return checkEntry(destination);
+  const int rc = ObrTaskWorkDirectory::holdDestination(destination.c_str());
+  if (rc == quvKernelError(platform::kEEXIST)) return checkEntry(destination);
+  return rc;
+}
+
+void ObrActDlDak::releaseHeld(const obrvector<Item>& items) {
+  // A set partly in place keeps its names for the run that completes it.
+  for (const Item& item : items) {
+    if (item.moved || movedBefore(item.destination, item.working)) return;
+  }
+  obrvector<obrstring> folders;
+  for (const Item& item : items) {
+    if (!ObrTaskWorkDirectory::releaseDestination(item.destination.c_str())) continue;
+    obrstring folder = ObrUT::getDirName(item.destination.c_str());
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+  }
+  // A refused task is never run again: its held names must not come back with a power cut.
+  for (const obrstring& folder : folders) {
+    platform::durable::SyncDir(folder.empty() ? "/" : folder.c_str());
+  }
 }
 
 int ObrActDlDak::checkFolders() {

@@ -20,15 +20,29 @@
 // afresh and its item fetched again.
 // The renames move nothing unless every item is whole: its stored offset equals its length, and
 // its file (the working file, or the destination once moved) has that length (else 0x8099003A,
-// final). A failing rename leaves the pending flag set: the task waits and a later run, finding
-// the last item complete, repeats the renames; the items already moved stay moved. The new names
-// are synced into their folders before run status 3 is stored.
+// final). The set goes into place whole or not at all. Before the first rename every item is
+// judged (in a shared folder no other user's destination or working file: 0x80020001, final),
+// each working file still to move is judged the daemon's own regular file of one link and noted
+// by its identity, and each free destination name in a sticky folder (the only kind of the
+// daemon's own that others may write) is held by an empty file of the daemon's own without
+// permission bits (ObrTaskWorkDirectory::holdDestination). A user who took a name first refuses
+// the set there, nothing moved. From then on nobody but root can refuse a rename: no other user
+// may take, remove or rename the held names, the earlier files of the daemon's at the other
+// names or the working files, and a second name given to a working file meanwhile does not
+// matter (platform::durable::MoveJudgedFile moves the file judged, whatever its links). A run
+// that fails before any item is in place releases the names it finds held (its own and a killed
+// run's) and syncs their folders. A failing rename (a disk error) leaves the pending flag set
+// and the names held: the task waits and a later run, finding the last item complete, repeats
+// the renames; the items already moved stay moved. A destination without its working file was
+// moved by an earlier run; a held name never passes for one, as it is empty and no item is. The
+// new names are synced into their folders before run status 3 is stored.
 //
 // The image is kept only in folders of the daemon's own (ObrAct::checkFolderOf): before a
 // transfer and before the renames, a destination's folder that another user owns or others can
 // write (without the sticky bit) stops the task with 0x80020001 and a line naming the folder.
 #pragma once
 
+#include "platform/beneath.h"
 #include "pyrk/acts/obr_act_dl_basic.h"
 
 namespace obr {
@@ -50,8 +64,27 @@ class ObrActDlDak : public ObrActDlBasic {
   // (moved by an earlier run) gives the destination.
   int getDstUri(const ObrParamExtraction& extraction, obrstring& out, unsigned index) override;
 
+  // One item of the move into place.
+  struct Item {
+    obrstring destination;
+    obrstring working;
+    bool moved = false;                  // the image stands at its destination
+    platform::beneath::Identity judged;  // the working file, once judged
+  };
+
   // Every working file to its destination (see above).
   int renameFiles();
+  // Whether an earlier run moved the item: its destination stands without its working file.
+  static bool movedBefore(const obrstring& destination, const obrstring& working);
+  // Judges the item's working file the daemon's own regular file of one link and notes its
+  // identity; a file that is not clears the pending flag.
+  int judgeWorking(Item& item);
+  // Holds the destination's name when nothing stands there (ObrTaskWorkDirectory); an entry
+  // made there since it was judged is judged again (checkEntry).
+  int holdDestination(const obrstring& destination);
+  // Releases the held names of the items, and syncs their folders, unless an item is in place
+  // (moved by this run or an earlier one).
+  static void releaseHeld(const obrvector<Item>& items);
   // The folder of every item's destination (checkFolderOf); a key that cannot be read is left to
   // the transfer that reads it.
   int checkFolders();

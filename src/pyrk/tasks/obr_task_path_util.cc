@@ -1,9 +1,15 @@
 #include "pyrk/tasks/obr_task_path_util.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "core/quv_kernel.h"
 #include "mox/file.h"
+#include "platform/beneath.h"
+#include "platform/durable.h"
 #include "platform/log.h"
 #include "pyrk/base/obr_buffer.h"
 #include "pyrk/base/obr_file_ut.h"
@@ -189,28 +195,83 @@ bool ObrTaskWorkDirectory::isWorkingFileName(const char* name) {
          (EndsWith(name, kNetworkWorkingSuffix) || EndsWith(name, kStorageWorkingSuffix));
 }
 
-void ObrTaskWorkDirectory::getWorkingFiles(int taskId, obrvector<obrstring>& out) {
+namespace {
+
+// The destinations of the items of an image task's database, and their working files' suffix:
+// false (out untouched) when the database names no system-software image download.
+bool ImageDestinations(int taskId, obrvector<obrstring>& out, const char*& suffix) {
   ObrParamExtraction ex(taskId);
   int kind = 0, subType = 0, sourceType = 0;
   unsigned count = 0;
   if (ex.open() != 0 || ex.get(kObrParamKind, kind) != 0 || kind != ObrTask::kTypeDownload ||
       ex.get(kObrParamSubType, subType) != 0 || subType != QUV_PYRK_TASK_SUB_TYPE_DAK ||
       ex.get(kObrParamSourceType, sourceType) != 0 || ex.get(kObrParamItemCount, count) != 0) {
-    return;
+    return false;
   }
+  suffix = ObrTaskWorkDirectory::getWorkingFileSuffix(sourceType);
   for (unsigned i = 0; i < count; ++i) {
     obrstring destination;
     if (ex.get(ObrParamItemDestination(i), destination) != 0) continue;
-    out.push_back(destination + getWorkingFileSuffix(sourceType));
+    out.push_back(destination);
   }
+  return true;
+}
+
+// The mode of a file that holds a destination's name: no permission bits at all.
+constexpr unsigned kHeldMode = 0;
+
+}  // namespace
+
+void ObrTaskWorkDirectory::getWorkingFiles(int taskId, obrvector<obrstring>& out) {
+  obrvector<obrstring> destinations;
+  const char* suffix = nullptr;
+  if (!ImageDestinations(taskId, destinations, suffix)) return;
+  for (const obrstring& destination : destinations) out.push_back(destination + suffix);
 }
 
 void ObrTaskWorkDirectory::removeWorkingFiles(int taskId) {
-  obrvector<obrstring> files;
-  getWorkingFiles(taskId, files);
-  for (const obrstring& working : files) {
+  obrvector<obrstring> destinations;
+  const char* suffix = nullptr;
+  if (!ImageDestinations(taskId, destinations, suffix)) return;
+  // The held names first: a working file that a crash leaves after them is a stray the next start
+  // removes, a held name is not.
+  for (const obrstring& destination : destinations) releaseDestination(destination.c_str());
+  for (const obrstring& destination : destinations) {
+    const obrstring working = destination + suffix;
     if (mox::LocalFile::Exists(working.c_str())) ObrFileUT::remove(working.c_str());
   }
+}
+
+int ObrTaskWorkDirectory::holdDestination(const char* destination) {
+  if (destination == nullptr) return kObrErrInvalidArgument;
+  // The folders an image is kept in are the daemon's own (ObrFileUT::CheckOwnFolder): others may
+  // make entries there only when its sticky bit lets them. Elsewhere no name needs holding. A
+  // folder that cannot be looked at counts as one where others may.
+  const obrstring folder = ObrUT::getDirName(destination);
+  unsigned mode = 0;
+  if (platform::beneath::StatBeneath(folder.empty() ? "/" : folder.c_str(), &mode, nullptr,
+                                     nullptr) == 0 &&
+      (mode & S_ISVTX) == 0) {
+    return 0;
+  }
+  const int rc = platform::durable::CreateExclusive(destination, kHeldMode);
+  return rc == 0 ? 0 : quvKernelError(rc);
+}
+
+bool ObrTaskWorkDirectory::isHeldDestination(const char* destination) {
+  if (destination == nullptr) return false;
+  std::string name;
+  platform::beneath::Folder folder(platform::beneath::OpenParent(destination, &name));
+  unsigned mode = 0, links = 0;
+  unsigned long long size = 0;
+  return folder.ok() &&
+         platform::beneath::StatAt(folder.fd(), name.c_str(), &mode, &size, &links) == 0 &&
+         S_ISREG(mode) && (mode & 07777) == kHeldMode && size == 0 && links == 1 &&
+         platform::beneath::CheckOwnEntryAt(folder.fd(), name.c_str()) == 0;
+}
+
+bool ObrTaskWorkDirectory::releaseDestination(const char* destination) {
+  return isHeldDestination(destination) && platform::durable::Unlink(destination) == 0;
 }
 
 }  // namespace obr

@@ -72,8 +72,25 @@ class ObrTaskWorkDirectory {
   // Appends the working file of every item of the task's database to out, when the task is a
   // system-software image download; nothing for a database that cannot be read.
   static void getWorkingFiles(int taskId, obrvector<obrstring>& out);
-  // Unlinks those files; a file that is not there is no failure.
+  // Releases the items' held destinations (below), then unlinks those files; a file that is not
+  // there is no failure.
   static void removeWorkingFiles(int taskId);
+
+  // A destination's name held for its image while the working files move into place, where
+  // others may make entries (a sticky folder, the only kind of the daemon's own others may
+  // write): an empty file of the daemon's own without permission bits, made only where nothing
+  // stands. Nobody else may then take, remove or rename it, so the rename of the working file
+  // onto it cannot be refused. It is never an image: an item has a length, and its working file
+  // the service's mode (0770). 0 (also in a folder where nobody else makes entries, where nothing
+  // is made); 0x80020011 when something stands at the name already, whoever's (left as it
+  // stands); or the error.
+  static int holdDestination(const char* destination);
+  // Whether a file so made holds the destination's name: a regular file of one link, empty,
+  // without permission bits, the daemon's own.
+  static bool isHeldDestination(const char* destination);
+  // Removes the file that holds the destination's name, when one does (its folder not synced):
+  // true when it removed one.
+  static bool releaseDestination(const char* destination);
 };
 
 }  // namespace obr

@@ -1,11 +1,17 @@
-// Task folder and file names.
+// Task folder and file names, and the names an image's move into place holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "pyrk/base/obr_heap.h"
 #include "pyrk/base/obr_result.h"
 #include "pyrk/tasks/obr_task_path_util.h"
+#include "tests/support/other_user.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -133,6 +139,78 @@ TEST_F(PathUtilTest, NamesStayInTheirFolder) {
     }
     obrstring out;
     EXPECT_EQ(build("..x", out), 0);  // a name that only begins with dots is a name
+  }
+}
+
+// A destination's name is held only where others may make entries (a sticky folder), by an empty
+// file of the daemon's own without permission bits made where nothing stands; something there
+// already is 0x80020011 and stays. Only such a file is ever released: an empty file of the
+// daemon's with permission bits, one without them that is not empty, another user's, a second
+// name of a held file, a link to one, a folder and a FIFO stay.
+TEST_F(PathUtilTest, AHeldNameIsAnEmptyFileOfTheDaemonsWithoutPermissionBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  using W = obr::ObrTaskWorkDirectory;
+  namespace fs = std::filesystem;
+  quvtest::TempRoot root;
+  root.MakeDir("/update");
+  root.MakeDir("/private");
+  ASSERT_EQ(::chmod(root.Path("/update").c_str(), 01777), 0);
+  const auto mode = [&](const std::string& path) {
+    struct stat st {};
+    return ::lstat(root.Path(path).c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+  };
+
+  EXPECT_EQ(W::holdDestination("/update/free.img"), 0);
+  EXPECT_EQ(mode("/update/free.img"), 0);
+  EXPECT_TRUE(W::isHeldDestination("/update/free.img"));
+  EXPECT_EQ(W::holdDestination("/private/free.img"), 0);
+  EXPECT_FALSE(fs::exists(root.Path("/private/free.img"))) << "nobody else makes entries there";
+  root.WriteFile("/update/taken.img", "bytes", 0644);
+  EXPECT_EQ(W::holdDestination("/update/taken.img"), int(0x80020011u));
+  EXPECT_EQ(root.ReadFile("/update/taken.img"), "bytes");
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& host)> make;
+    bool held;
+  };
+  const Case cases[] = {
+      {"held", [](const std::string&) {}, true},
+      {"with permission bits", [](const std::string& h) { ::chmod(h.c_str(), 0770); }, false},
+      {"not empty", [](const std::string& h) { ::truncate(h.c_str(), 1); }, false},
+      {"another user's",
+       [](const std::string& h) { ::chown(h.c_str(), quvtest::kOtherUser, quvtest::kOtherUser); },
+       false},
+      {"with a second name", [](const std::string& h) { ::link(h.c_str(), (h + ".2").c_str()); },
+       false},
+      {"a link to a held file",
+       [](const std::string& h) {
+         ::rename(h.c_str(), (h + ".held").c_str());
+         ::symlink((h + ".held").c_str(), h.c_str());
+       },
+       false},
+      {"a folder",
+       [](const std::string& h) {
+         ::unlink(h.c_str());
+         ::mkdir(h.c_str(), 0);
+       },
+       false},
+      {"a FIFO",
+       [](const std::string& h) {
+         ::unlink(h.c_str());
+         ::mkfifo(h.c_str(), 0);
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "/update/case" + std::to_string(++n) + ".img";
+    ASSERT_EQ(W::holdDestination(name.c_str()), 0);
+    c.make(root.Path(name));
+    EXPECT_EQ(W::isHeldDestination(name.c_str()), c.held);
+    EXPECT_EQ(W::releaseDestination(name.c_str()), c.held);
+    EXPECT_EQ(fs::exists(fs::symlink_status(root.Path(name))), !c.held);
   }
 }
 
