@@ -75,6 +75,12 @@ int Resolve(const char* device_path, std::string* out) {
   return 0;
 }
 
+// The same check for a call that reaches the path through platform/beneath, which resolves it.
+int Named(const char* device_path) {
+  if (device_path == nullptr) return platform::kEFAULT;
+  return *device_path == '\0' ? platform::kENOENT : 0;
+}
+
 timespec TimespecFromUs(int64_t us) {
   timespec ts;
   ts.tv_sec = static_cast<time_t>(us / kUsPerSecond);
@@ -131,8 +137,7 @@ int32_t quvKernelClose(int fd) {
 }
 
 int32_t quvKernelUnlink(const char* path) {
-  std::string host;
-  if (int e = Resolve(path, &host); e != 0) return Failure(e);
+  if (int e = Named(path); e != 0) return Failure(e);
   return Beneath(platform::beneath::RemoveBeneath(path));
 }
 
@@ -187,9 +192,8 @@ int32_t quvKernelFchmod(int fd, int mode) {
 }
 
 int32_t quvKernelRename(const char* old_path, const char* new_path) {
-  std::string from, to;
-  if (int e = Resolve(old_path, &from); e != 0) return Failure(e);
-  if (int e = Resolve(new_path, &to); e != 0) return Failure(e);
+  if (int e = Named(old_path); e != 0) return Failure(e);
+  if (int e = Named(new_path); e != 0) return Failure(e);
   return Beneath(platform::beneath::RenameBeneath(old_path, new_path));
 }
 
@@ -205,8 +209,7 @@ int32_t quvKernelMkdir(const char* path, int mode) {
 }
 
 int32_t quvKernelRmdir(const char* path) {
-  std::string host;
-  if (int e = Resolve(path, &host); e != 0) return Failure(e);
+  if (int e = Named(path); e != 0) return Failure(e);
   std::string name;
   platform::beneath::Folder folder(platform::beneath::OpenParent(path, &name));
   if (!folder.ok()) return Failure(errno);

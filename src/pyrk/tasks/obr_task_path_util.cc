@@ -244,16 +244,12 @@ void ObrTaskWorkDirectory::removeWorkingFiles(int taskId) {
 
 int ObrTaskWorkDirectory::holdDestination(const char* destination) {
   if (destination == nullptr) return kObrErrInvalidArgument;
-  // The folders an image is kept in are the daemon's own (ObrFileUT::CheckOwnFolder): others may
-  // make entries there only when its sticky bit lets them. Elsewhere no name needs holding. A
-  // folder that cannot be looked at counts as one where others may.
-  const obrstring folder = ObrUT::getDirName(destination);
-  unsigned mode = 0;
-  if (platform::beneath::StatBeneath(folder.empty() ? "/" : folder.c_str(), &mode, nullptr,
-                                     nullptr) == 0 &&
-      (mode & S_ISVTX) == 0) {
-    return 0;
-  }
+  // Only where others may make entries (a shared folder, platform/beneath.h) can a free name be
+  // taken meanwhile; elsewhere no name needs holding. A folder that cannot be reached or judged
+  // counts as shared: the exclusive create below answers for it.
+  std::string name;
+  platform::beneath::Folder folder(platform::beneath::OpenParent(destination, &name));
+  if (folder.ok() && !platform::beneath::SharedFolder(folder.fd())) return 0;
   const int rc = platform::durable::CreateExclusive(destination, kHeldMode);
   return rc == 0 ? 0 : quvKernelError(rc);
 }

@@ -77,13 +77,13 @@ class ObrTaskWorkDirectory {
   static void removeWorkingFiles(int taskId);
 
   // A destination's name held for its image while the working files move into place, where
-  // others may make entries (a sticky folder, the only kind of the daemon's own others may
-  // write): an empty file of the daemon's own without permission bits, made only where nothing
-  // stands. Nobody else may then take, remove or rename it, so the rename of the working file
-  // onto it cannot be refused. It is never an image: an item has a length, and its working file
-  // the service's mode (0770). 0 (also in a folder where nobody else makes entries, where nothing
-  // is made); 0x80020011 when something stands at the name already, whoever's (left as it
-  // stands); or the error.
+  // others may make entries (a shared folder, platform/beneath.h; of the folders the daemon keeps
+  // images in, only a sticky one): an empty file of the daemon's own without permission bits, made
+  // only where nothing stands. Nobody else may then take, remove or rename it, so the rename of the
+  // working file onto it cannot be refused. It is never an image: an item has a length, and its
+  // working file the service's mode (0770). 0 (also in a folder where nobody else makes entries,
+  // where nothing is made); 0x80020011 when something stands at the name already, whoever's (left
+  // as it stands); or the error.
   static int holdDestination(const char* destination);
   // Whether a file so made holds the destination's name: a regular file of one link, empty,
   // without permission bits, the daemon's own.
